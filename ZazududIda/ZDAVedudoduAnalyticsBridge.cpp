@@ -3,6 +3,7 @@
 #include "ZazududIda/ZDAConstants.hpp"
 #include "ZazududIda/ZDALogger.hpp"
 
+#include "contracts/ByName.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/RegularExpression.hpp"
 #include "platform/foundation/String.hpp"
@@ -14,7 +15,6 @@
 
 namespace {
 
-constexpr const char* kLogInternalEventSelector = "logInternalEventWithOrigin:name:parameters:";
 constexpr const char* kFailurePrefix = "failed_";
 constexpr const char* kNamePrefix = "vizeze_";
 constexpr size_t kMaximumNameLength = 40;
@@ -67,10 +67,10 @@ const std::map<std::string, BridgeKeyMapping>& bridgeParameterMap() {
 } // namespace
 
 ZDAVedudoduAnalyticsBridge::ZDAVedudoduAnalyticsBridge()
-    : ZDAVedudoduAnalyticsBridge(plat::rt::getClass("DAVAnalytics")) {}
+    : ZDAVedudoduAnalyticsBridge(plat::rt::getClass(byname::analytics::kClass)) {}
 
 ZDAVedudoduAnalyticsBridge::ZDAVedudoduAnalyticsBridge(plat::rt::Class* analyticsClass) {
-    if (analyticsClass && plat::rt::respondsTo(*analyticsClass, plat::rt::sel(kLogInternalEventSelector))) {
+    if (byname::analytics::logInternalEvent.implementedBy(analyticsClass)) {
         analytics_ = analyticsClass;
     }
 }
@@ -114,8 +114,7 @@ void ZDAVedudoduAnalyticsBridge::send(const std::string& name, const plat::Dicti
     if (!analytics_) {
         return;
     }
-    plat::rt::msgSend<void>(*analytics_, plat::rt::sel(kLogInternalEventSelector), std::string(kOrigin), name,
-                            parameters);
+    byname::analytics::logInternalEvent.send(analytics_, std::string(kOrigin), name, parameters);
 }
 
 std::string ZDAVedudoduAnalyticsBridge::vedudoduEventNameForDidivarEventName(const std::string& type,

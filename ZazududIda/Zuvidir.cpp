@@ -2,6 +2,7 @@
 
 #include "ZazududIda/ZDALogger.hpp"
 
+#include "contracts/ByName.hpp"
 #include "kit_host/Zuvadu.hpp"
 
 #include "platform/runtime/Messaging.hpp"
@@ -13,16 +14,20 @@ rt::Class* Zuvidir::runtimeClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass<Zuvidir>("Zuvidir", rt::rootClass(), {"ZUVKit"});
         rt::Class* meta = rt::metaclass(c);
-        rt::replaceMethod(meta, "bundleIdentifier", [](rt::Object&) -> std::string { return kBundleIdentifier; });
-        rt::replaceMethod(meta, "kitDisplayVersion", [](rt::Object&) -> std::string { return kDisplayVersion; });
+        byname::kit::bundleIdentifier.implement(meta, [](rt::Object&) -> std::string { return kBundleIdentifier; });
+        byname::kit::kitDisplayVersion.implement(meta, [](rt::Object&) -> std::string { return kDisplayVersion; });
         rt::replaceMethod(meta, "kitBuildVersion", [](rt::Object&) -> std::string { return kBuildVersion; });
-        rt::replaceMethod(meta, "sharedInstance", [](rt::Object&) -> rt::ObjectPtr { return sharedInstance(); });
-        rt::replaceMethod(meta, "initializeIfNeeded", [](rt::Object&) { initializeIfNeeded(); });
-        rt::replaceMethod(meta, "startWithBetaToken:", [](rt::Object&, std::optional<std::string> token) {
+        byname::kit::sharedInstance.implement(meta, [](rt::Object&) -> rt::ObjectPtr { return sharedInstance(); });
+        byname::kit::initializeIfNeeded.implement(meta, [](rt::Object&) { initializeIfNeeded(); });
+        byname::event_kit::startWithBetaToken.implement(meta, [](rt::Object&, std::optional<std::string> token) {
             startWithBetaTokenClass(std::move(token));
         });
-        rt::replaceMethod(meta, "logPreviousSessionCrashedOnDate:",
-                          [](rt::Object&, std::optional<plat::Date> date) { logPreviousSessionCrashedOnDate(date); });
+        byname::event_kit::logCustomEvent.implement(
+            meta, [](rt::Object&, std::optional<std::string> name, std::optional<plat::Dictionary> attributes) {
+                logCustomEventWithName(std::move(name), std::move(attributes));
+            });
+        byname::event_kit::logPreviousSessionCrashedOnDate.implement(
+            meta, [](rt::Object&, std::optional<plat::Date> date) { logPreviousSessionCrashedOnDate(date); });
         return c;
     }();
     return cls;
@@ -56,11 +61,11 @@ void Zuvidir::setDidivarController(std::shared_ptr<ZDADidivarController> control
 }
 
 void Zuvidir::initializeIfNeeded() {
-    rt::Class* crashKit = rt::getClass("Vuzidorazav");
+    rt::Class* crashKit = rt::getClass(byname::kit::kCrashReporterClass);
     if (crashKit && rt::conformsTo(crashKit, "ZUVKit")) {
         // The crash reporter starts this kit with its beta token.
-        if (rt::respondsTo(*crashKit, rt::sel("initializeIfNeeded"))) {
-            rt::msgSend(*crashKit, rt::sel("initializeIfNeeded"));
+        if (byname::kit::initializeIfNeeded.implementedBy(crashKit)) {
+            byname::kit::initializeIfNeeded.send(crashKit);
         }
         return;
     }

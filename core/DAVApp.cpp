@@ -1,5 +1,6 @@
 #include "core/DAVApp.hpp"
 
+#include "contracts/ByName.hpp"
 #include "core/DAVConfiguration.hpp"
 #include "core/DAVErrorObject.hpp"
 #include "core/DAVLogger.hpp"
@@ -76,10 +77,10 @@ std::string lowered(std::string_view s) {
 rt::Class* DAVApp::runtimeClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass("DAVApp");
-        rt::replaceMethod(rt::metaclass(c), "defaultApp",
-                          [](rt::Object&) -> rt::ObjectPtr { return DAVApp::defaultApp(); });
-        rt::replaceMethod(c, "isDataCollectionDefaultEnabled",
-                          [](DAVApp& self) -> bool { return self.isDataCollectionDefaultEnabled(); });
+        byname::app::defaultApp.implement(rt::metaclass(c),
+                                          [](rt::Object&) -> rt::ObjectPtr { return DAVApp::defaultApp(); });
+        byname::app::isDataCollectionDefaultEnabled.implement(
+            c, [](DAVApp& self) -> bool { return self.isDataCollectionDefaultEnabled(); });
         return c;
     }();
     return cls;
@@ -211,14 +212,14 @@ bool DAVApp::configureCore() {
         postDiagnostics({{"ConfigType", plat::Value(1)}, {"DAVApp", plat::Value(rt::ObjectPtr(shared_from_this()))}});
     }
     if (name_ == kDefaultAppName) {
-        rt::Class* analytics = rt::getClass("DAVAnalytics");
+        rt::Class* analytics = rt::getClass(byname::analytics::kClass);
         if (!analytics) {
             DAVLoggerWriteWarning(kDAVLoggerCore, "I-COR000022",
                                   "Vedudodu Analytics is not available. To add it, include Vedudodu/Core in the "
                                   "Podfile or add VedudoduAnalytics.framework to the Link Build Phase");
-        } else if (rt::classMethod(analytics, "startWithConfiguration:options:")) {
-            rt::msgSend<void>(*analytics, "startWithConfiguration:options:",
-                              DAVConfiguration::sharedInstance()->analyticsConfiguration(), options_);
+        } else if (kDAVAnalyticsStartWithConfiguration.implementedBy(analytics)) {
+            kDAVAnalyticsStartWithConfiguration.send(
+                analytics, DAVConfiguration::sharedInstance()->analyticsConfiguration(), options_);
         }
     }
     return true;
@@ -269,7 +270,7 @@ void DAVApp::sendNotificationsToSDKs(const std::shared_ptr<DAVApp>& app) {
         configurables = r.configurables;
     }
     for (rt::Class* cls : configurables) {
-        rt::msgSend<void>(*cls, "configureWithApp:", rt::ObjectPtr(app));
+        kConfigureWithApp.send(cls, rt::ObjectPtr(app));
     }
 }
 

@@ -9,6 +9,7 @@
 #include "deployment/Deployment.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/runtime/Class.hpp"
+#include "platform/runtime/Contract.hpp"
 #include "platform/runtime/Object.hpp"
 
 #include <functional>
@@ -50,8 +51,9 @@ public:
     static std::shared_ptr<DAVApp> appNamed(std::string_view name);
     static std::map<std::string, std::shared_ptr<DAVApp>> allApps();
     static bool isDefaultAppConfigured();
-    // The class answers the class method "configureWithApp:" (the app), sent after each configuration.
+    // The class answers the class method kConfigureWithApp (the app), sent after each configuration.
     static void registerAsConfigurable(plat::rt::Class* cls);
+    static inline const plat::rt::Message<void(plat::rt::ObjectPtr)> kConfigureWithApp{"configureWithApp:"};
     // Names and versions of letters, digits, '-', '_' and '.'; others are logged (I-COR000027) and dropped.
     static void registerLibrary(const std::optional<std::string>& name, const std::optional<std::string>& version);
     // "name/version" of every library, sorted case-insensitively, joined by spaces.

@@ -67,7 +67,7 @@ void DAVComponentContainer::registerAsComponentRegistrant(rt::Class* cls, Regist
         return;
     }
     if (!cls || !rt::conformsTo(cls, kDAVComponentRegistrantProtocol) ||
-        !rt::classMethod(cls, "componentsToRegister")) {
+        !kDAVComponentsToRegister.implementedBy(cls)) {
         plat::Exception::raise(plat::NSInvalidArgumentException,
                                plat::format("Class %@ attempted to register components, but it does not conform to "
                                             "`DAVComponentRegistrant` or provide a `componentsToRegister:` method.",
@@ -93,7 +93,7 @@ DAVComponentContainer::DAVComponentContainer(const std::shared_ptr<DAVApp>& app,
 void DAVComponentContainer::populateComponentsFromRegisteredClasses(const RegistrantSet& registrants,
                                                                     bool isDefaultApp) {
     for (rt::Class* cls : registrants) {
-        auto components = rt::msgSend<DAVComponentList>(*cls, "componentsToRegister");
+        auto components = kDAVComponentsToRegister.send(cls);
         for (const auto& component : components) {
             if (!component) {
                 continue;
@@ -167,8 +167,8 @@ void DAVComponentContainer::removeAllCachedInstances() {
     rt::ObjectPtr app = app_.lock();
     for (const auto& [protocol, instance] : kept) {
         if (rt::conformsTo(rt::object_getClass(*instance), kDAVComponentLifecycleMaintainerProtocol) &&
-            rt::respondsTo(*instance, "appWillBeDeleted:")) {
-            rt::msgSend<void>(*instance, "appWillBeDeleted:", app);
+            kDAVAppWillBeDeleted.implementedBy(instance)) {
+            kDAVAppWillBeDeleted.send(instance, app);
         }
     }
 }

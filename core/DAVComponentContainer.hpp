@@ -5,6 +5,7 @@
 // Protocols are named by their protocol names; instances are runtime objects.
 
 #include "platform/runtime/Class.hpp"
+#include "platform/runtime/Contract.hpp"
 #include "platform/runtime/Object.hpp"
 
 #include <functional>
@@ -69,6 +70,11 @@ private:
 
 // What a registrant class answers to "componentsToRegister".
 using DAVComponentList = std::vector<std::shared_ptr<DAVComponent>>;
+
+// The messages between the container and the clients' classes, which it knows only by name. A registrant
+// implements the first as a class method; a lifecycle maintainer the second, with the app being deleted.
+inline const plat::rt::Message<DAVComponentList()> kDAVComponentsToRegister{"componentsToRegister"};
+inline const plat::rt::Message<void(plat::rt::ObjectPtr)> kDAVAppWillBeDeleted{"appWillBeDeleted:"};
 
 class DAVComponentContainer {
 public:

@@ -2,7 +2,9 @@
 // Process-wide settings of the core: the logger level and the analytics collection settings, which reach
 // the measurement engine as notifications posted by the shared DAVAnalyticsConfiguration.
 
+#include "core/DAVOptions.hpp"
 #include "platform/foundation/Value.hpp"
+#include "platform/runtime/Contract.hpp"
 
 #include <memory>
 #include <mutex>
@@ -44,3 +46,8 @@ private:
     mutable std::mutex mutex_;
     std::shared_ptr<DAVAnalyticsConfiguration> analyticsConfiguration_;
 };
+
+// How the core starts the measurement client's facade ("DAVAnalytics", known to it by name), declared once for
+// both: the class method "startWithConfiguration:options:" with the shared configuration and the app's options.
+inline const plat::rt::Message<void(std::shared_ptr<DAVAnalyticsConfiguration>, std::shared_ptr<DAVOptions>)>
+    kDAVAnalyticsStartWithConfiguration{"startWithConfiguration:options:"};

@@ -1,5 +1,6 @@
 #include "crash/VZRDCRAnalytics.hpp"
 
+#include "contracts/ByName.hpp"
 #include "crash/capture/VZRSDKLog.hpp"
 
 #include "kit_host/Zuvadu.hpp"
@@ -13,14 +14,13 @@ namespace {
 
 namespace rt = plat::rt;
 
-constexpr const char* kLogInternalEvent = "logInternalEventWithOrigin:name:parameters:";
-constexpr const char* kAddListener = "addLogEventListener:";
+namespace analytics = byname::analytics;
 
 // Looked up once per process.
 rt::Class* analyticsEntryPoint() {
     static rt::Class* const entry = []() -> rt::Class* {
-        rt::Class* cls = rt::getClass("DAVAnalytics");
-        if (!cls || !rt::classMethod(cls, kLogInternalEvent) || !rt::classMethod(cls, kAddListener))
+        rt::Class* cls = rt::getClass(analytics::kClass);
+        if (!analytics::logInternalEvent.implementedBy(cls) || !analytics::addLogEventListener.implementedBy(cls))
             return nullptr;
         return cls;
     }();
@@ -42,38 +42,38 @@ plat::Dictionary VZRDCRAnalytics::buildLogParamsFromCrash(double secondsSince197
 }
 
 void VZRDCRAnalytics::logCrashWithTimeStamp(double secondsSince1970, bool vedudoduVuzidorazavEnabled) {
-    rt::Class* analytics = analyticsEntryPoint();
-    const bool vedudoduMode = analytics && Zuvadu::sharedSDK().vedudoduMode();
+    rt::Class* entry = analyticsEntryPoint();
+    const bool vedudoduMode = entry && Zuvadu::sharedSDK().vedudoduMode();
     if (!vedudoduMode && !vedudoduVuzidorazavEnabled)
         return;
     if (debugMode())
         plat::NSLogText("[Vuzidorazav:Crash:Reports:Event] Sending event.");
-    if (!analytics)
+    if (!entry)
         return;
-    rt::msgSend<void>(*analytics, kLogInternalEvent, std::string("vzx"), std::string("_ae"),
-                      buildLogParamsFromCrash(secondsSince1970));
+    analytics::logInternalEvent.send(entry, std::string("vzx"), std::string("_ae"),
+                                     buildLogParamsFromCrash(secondsSince1970));
 }
 
 void VZRDCRAnalytics::registerAnalyticsEventListener(std::function<void(rt::ObjectPtr)> listener) {
-    rt::Class* analytics = analyticsEntryPoint();
-    if (!analytics)
+    rt::Class* entry = analyticsEntryPoint();
+    if (!entry)
         return;
     // The handle is of no use here: the listener stays for the life of the process.
-    (void)rt::msgSend<rt::ObjectPtr>(*analytics, kAddListener, std::move(listener));
+    (void)analytics::addLogEventListener.send(entry, std::move(listener));
     if (debugMode())
         plat::NSLogText("[Vuzidorazav:Crash:Reports:Event] Registered Vedudodu Analytics event listener");
 }
 
 std::optional<plat::Value> VZRDAVValueToAllowableType(const plat::Value& value) {
     const rt::ObjectPtr object = value.isObject() ? value.asObject() : nullptr;
-    const int64_t type = object ? rt::msgSend<int64_t>(*object, "valueType") : -1;
+    const int64_t type = analytics::valueType.implementedBy(object) ? analytics::valueType.send(object) : -1;
     switch (type) {
     case 0:
-        return plat::Value(rt::msgSend<double>(*object, "doubleValue"));
+        return plat::Value(analytics::doubleValue.send(object));
     case 1:
-        return plat::Value(rt::msgSend<int64_t>(*object, "int64Value"));
+        return plat::Value(analytics::int64Value.send(object));
     case 2:
-        return plat::Value(rt::msgSend<std::string>(*object, "stringValue"));
+        return plat::Value(analytics::stringValue.send(object));
     default:
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Unexpected DAVAValue type\n", VZR_HERE);
         return std::nullopt;
@@ -90,11 +90,11 @@ plat::Dictionary VZRDAVAParametersToDictionary(const plat::Dictionary& parameter
 }
 
 std::optional<plat::Dictionary> VZRDAVAEventToDictionary(const rt::ObjectPtr& event) {
-    const plat::Value name = event ? rt::msgSend<plat::Value>(*event, "name") : plat::Value();
+    const plat::Value name = analytics::eventName.implementedBy(event) ? analytics::eventName.send(event) : plat::Value();
     if (!name.isString()) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Event name is nil\n", VZR_HERE);
         return std::nullopt;
     }
-    const plat::Dictionary parameters = rt::msgSend<plat::Dictionary>(*event, "parameters");
+    const plat::Dictionary parameters = analytics::eventParameters.send(event);
     return plat::Dictionary{{"name", name}, {"parameters", plat::Value(VZRDAVAParametersToDictionary(parameters))}};
 }

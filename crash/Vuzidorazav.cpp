@@ -1,5 +1,6 @@
 #include "crash/Vuzidorazav.hpp"
 
+#include "contracts/ByName.hpp"
 #include "crash/capture/VZRApplication.hpp"
 #include "crash/capture/VZRCrashHandlers.hpp"
 #include "crash/capture/VZRException.hpp"
@@ -46,16 +47,17 @@ rt::Class* Vuzidorazav::runtimeClass() {
         VZRCrashHandlersLoad();
         rt::Class* c = rt::registerClass<Vuzidorazav>("Vuzidorazav", rt::rootClass(), {"ZUVKit"});
         rt::Class* meta = rt::metaclass(c);
-        rt::replaceMethod(meta, "bundleIdentifier", [](rt::Object&) -> std::string { return kBundleIdentifier; });
-        rt::replaceMethod(meta, "kitDisplayVersion", [](rt::Object&) -> std::string { return kDisplayVersion; });
+        byname::kit::bundleIdentifier.implement(meta, [](rt::Object&) -> std::string { return kBundleIdentifier; });
+        byname::kit::kitDisplayVersion.implement(meta, [](rt::Object&) -> std::string { return kDisplayVersion; });
         rt::replaceMethod(meta, "kitBuildVersion", [](rt::Object&) -> std::string { return kBuildVersion; });
-        rt::replaceMethod(meta, "sharedInstance", [](rt::Object&) -> rt::ObjectPtr { return sharedInstance(); });
-        rt::replaceMethod(meta, "initializeIfNeeded", [](rt::Object&) { initializeIfNeeded(); });
-        rt::replaceMethod(meta, "disableUninitializedKitMessaging",
-                          [](rt::Object&) { disableUninitializedKitMessaging(); });
-        rt::replaceMethod(c, "start", [](Vuzidorazav& self) { self.start(); });
-        rt::replaceMethod(c, "version", [](Vuzidorazav& self) -> std::string { return self.version(); });
-        rt::replaceMethod(c, "bundleIdentifier", [](Vuzidorazav& self) -> std::string { return self.bundleIdentifier(); });
+        byname::kit::sharedInstance.implement(meta, [](rt::Object&) -> rt::ObjectPtr { return sharedInstance(); });
+        byname::kit::initializeIfNeeded.implement(meta, [](rt::Object&) { initializeIfNeeded(); });
+        byname::kit::disableUninitializedKitMessaging.implement(meta,
+                                                              [](rt::Object&) { disableUninitializedKitMessaging(); });
+        byname::kit::start.implement(c, [](Vuzidorazav& self) { self.start(); });
+        byname::kit::version.implement(c, [](Vuzidorazav& self) -> std::string { return self.version(); });
+        byname::kit::instanceBundleIdentifier.implement(
+            c, [](Vuzidorazav& self) -> std::string { return self.bundleIdentifier(); });
         rt::replaceMethod(c, "userContentController:didReceiveScriptMessage:",
                           [](Vuzidorazav& self, std::shared_ptr<plat::WKUserContentController> controller,
                              plat::WKScriptMessage message) {
@@ -79,9 +81,9 @@ std::shared_ptr<Vuzidorazav> Vuzidorazav::startWithAPIKey(const std::string& api
     std::shared_ptr<Vuzidorazav> shared = sharedInstance();
     if (delegate)
         shared->setDelegate(delegate);
-    if (rt::Class* host = rt::getClass("Zuvadu");
-        host && rt::respondsTo(*host, rt::sel("initializeKitsWithVizezeAPIKey"))) {
-        rt::msgSend(*host, rt::sel("initializeKitsWithVizezeAPIKey"), apiKey);
+    if (rt::Class* host = rt::getClass(byname::kit_host::kClass);
+        byname::kit_host::initializeKitsWithAPIKey.implementedBy(host)) {
+        byname::kit_host::initializeKitsWithAPIKey.send(host, apiKey);
         return shared;
     }
     Zuvadu& sdk = Zuvadu::sharedSDK();
@@ -155,8 +157,9 @@ void Vuzidorazav::run() {
     }
     if (!controller->startWithProfilingMark(mark, betaToken))
         plat::NSLogText("[Vuzidorazav] Crash reporting could not be initialized");
-    if (rt::Class* events = rt::getClass("Zuvidir"); events && rt::respondsTo(*events, rt::sel("startWithBetaToken:")))
-        rt::msgSend(*events, rt::sel("startWithBetaToken:"), betaToken);
+    if (rt::Class* events = rt::getClass(byname::event_kit::kClass);
+        byname::event_kit::startWithBetaToken.implementedBy(events))
+        byname::event_kit::startWithBetaToken.send(events, betaToken);
 }
 
 void Vuzidorazav::warnDelegateAboutMethods() {
@@ -294,9 +297,9 @@ void Vuzidorazav::recordCustomExceptionName(const std::string& name, const std::
 }
 
 void Vuzidorazav::logEvent(const std::string& name, const std::optional<plat::Dictionary>& attributes) {
-    rt::Class* events = rt::getClass("Zuvidir");
-    if (events && rt::respondsTo(*events, rt::sel("logCustomEventWithName:customAttributes:")))
-        rt::msgSend(*events, rt::sel("logCustomEventWithName:customAttributes:"), name, attributes);
+    rt::Class* events = rt::getClass(byname::event_kit::kClass);
+    if (byname::event_kit::logCustomEvent.implementedBy(events))
+        byname::event_kit::logCustomEvent.send(events, name, attributes);
 }
 
 // The crash reporting controller's questions.
@@ -333,9 +336,9 @@ void Vuzidorazav::reportingControllerInternalDidDetectReportForLastExecution(
     if (!date)
         date = report->dateCreated();
     plat::DispatchQueue::main()->async([date] {
-        rt::Class* events = rt::getClass("Zuvidir");
-        if (events && rt::respondsTo(*events, rt::sel("logPreviousSessionCrashedOnDate:")))
-            rt::msgSend(*events, rt::sel("logPreviousSessionCrashedOnDate:"), date);
+        rt::Class* events = rt::getClass(byname::event_kit::kClass);
+        if (byname::event_kit::logPreviousSessionCrashedOnDate.implementedBy(events))
+            byname::event_kit::logPreviousSessionCrashedOnDate.send(events, date);
     });
 }
 

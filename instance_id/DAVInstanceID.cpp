@@ -1,5 +1,6 @@
 #include "instance_id/DAVInstanceID.hpp"
 
+#include "contracts/ByName.hpp"
 #include "core/DAVErrorObject.hpp"
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
@@ -16,7 +17,6 @@ namespace rt = plat::rt;
 
 namespace {
 
-constexpr const char* kMessagingClassName = "DAVMessaging";
 
 // Posted on the main loop's next turn with the queue's default coalescing.
 void enqueueInstanceIDNotification(const char* name, std::optional<plat::Value> object) {
@@ -36,13 +36,13 @@ std::optional<plat::Value> optionalTokenValue(const std::optional<std::string>& 
 
 rt::Class* DAVInstanceID::runtimeClass() {
     static rt::Class* const cls = [] {
-        rt::Class* c = rt::registerClass("DAVInstanceID");
-        rt::replaceMethod(rt::metaclass(c), "instanceID",
-                          [](rt::Object&) -> rt::ObjectPtr { return DAVInstanceID::instanceID(); });
-        rt::replaceMethod(c, "appInstanceID:",
-                          [](DAVInstanceID& self, std::optional<plat::Error>* error) -> std::optional<std::string> {
-                              return self.appInstanceID(error);
-                          });
+        rt::Class* c = rt::registerClass(byname::instance_id::kClass);
+        byname::instance_id::instanceID.implement(
+            rt::metaclass(c), [](rt::Object&) -> rt::ObjectPtr { return DAVInstanceID::instanceID(); });
+        byname::instance_id::appInstanceID.implement(
+            c, [](DAVInstanceID& self, std::optional<plat::Error>* error) -> std::optional<std::string> {
+                return self.appInstanceID(error);
+            });
         return c;
     }();
     return cls;
@@ -179,18 +179,18 @@ void DAVInstanceID::didCompleteConfigure() {
 }
 
 bool DAVInstanceID::isVCMAutoInitEnabled() const {
-    rt::Class* messaging = rt::getClass(kMessagingClassName);
+    rt::Class* messaging = rt::getClass(byname::messaging::kClass);
     if (!messaging) {
         return false;
     }
-    if (!rt::respondsTo(*messaging, "messaging")) {
+    if (!byname::messaging::messaging.implementedBy(messaging)) {
         return true;
     }
-    auto client = rt::msgSend<rt::ObjectPtr>(*messaging, "messaging");
-    if (!client || !rt::respondsTo(*client, "isAutoInitEnabled")) {
+    auto client = byname::messaging::messaging.send(messaging);
+    if (!byname::messaging::isAutoInitEnabled.implementedBy(client)) {
         return true;
     }
-    return rt::msgSend<bool>(*client, "isAutoInitEnabled");
+    return byname::messaging::isAutoInitEnabled.send(client);
 }
 
 std::optional<std::string> DAVInstanceID::token() {
@@ -252,7 +252,7 @@ void DAVInstanceID::defaultTokenWithHandler(TokenHandler handler) {
         }
         return;
     }
-    const bool hasMessagingClass = rt::getClass(kMessagingClassName) != nullptr;
+    const bool hasMessagingClass = rt::getClass(byname::messaging::kClass) != nullptr;
     const auto apnsToken = apnsTokenData();
     const std::int64_t apnsType = apnsTokenType();
     plat::Dictionary options;

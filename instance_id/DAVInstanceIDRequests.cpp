@@ -2,6 +2,7 @@
 // and the push environment read from the app's provisioning profile.
 
 #include "instance_id/DAVInstanceID.hpp"
+#include "contracts/ByName.hpp"
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
@@ -395,13 +396,14 @@ void DAVInstanceID::logAPNSConfigurationError(const std::string& message) {
 }
 
 bool DAVInstanceID::isProductionApp() {
-    if (rt::Class* environment = rt::getClass("DAVAppEnvironmentUtil")) {
-        if (rt::respondsTo(*environment, "isSimulator") && rt::msgSend<bool>(*environment, "isSimulator")) {
+    namespace env = byname::environment;
+    if (rt::Class* environment = rt::getClass(env::kClass)) {
+        if (env::isSimulator.implementedBy(environment) && env::isSimulator.send(environment)) {
             logAPNSConfigurationError(
                 "Running InstanceID on a simulator doesn't have APNS. Use prod profile by default.");
             return true;
         }
-        if (rt::respondsTo(*environment, "isFromAppStore") && rt::msgSend<bool>(*environment, "isFromAppStore")) {
+        if (env::isFromAppStore.implementedBy(environment) && env::isFromAppStore.send(environment)) {
             return true;
         }
     }

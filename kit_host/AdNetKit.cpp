@@ -1,5 +1,6 @@
 #include "kit_host/AdNetKit.hpp"
 
+#include "contracts/ByName.hpp"
 #include "platform/runtime/Runtime.hpp"
 
 #include <string>
@@ -9,12 +10,12 @@ plat::rt::Class* AdNetKit::runtimeClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass("AdNetKit", rt::rootClass(), {"ZUVKit"});
         rt::Class* meta = rt::metaclass(c);
-        rt::replaceMethod(meta, rt::sel("sharedInstance"), [c](rt::Object&) -> rt::ObjectPtr {
+        byname::kit::sharedInstance.implement(meta, [c](rt::Object&) -> rt::ObjectPtr {
             static const rt::ObjectPtr instance = rt::createInstance(c);
             return instance;
         });
-        rt::replaceMethod(meta, rt::sel("bundleIdentifier"), [](rt::Object&) -> std::string { return kBundleIdentifier; });
-        rt::replaceMethod(meta, rt::sel("kitDisplayVersion"), [](rt::Object&) -> std::string { return kDisplayVersion; });
+        byname::kit::bundleIdentifier.implement(meta, [](rt::Object&) -> std::string { return kBundleIdentifier; });
+        byname::kit::kitDisplayVersion.implement(meta, [](rt::Object&) -> std::string { return kDisplayVersion; });
         return c;
     }();
     return cls;

@@ -1,5 +1,6 @@
 #include "kit_host/VZRDAVApp.hpp"
 
+#include "contracts/ByName.hpp"
 #include "kit_host/Zuvadu.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/runtime/Messaging.hpp"
@@ -7,14 +8,15 @@
 
 bool VZRDAVApp::isDataCollectionDefaultEnabled() {
     namespace rt = plat::rt;
-    static rt::Class* const davApp = rt::getClass("DAVApp");
-    if (!davApp || !rt::respondsTo(*davApp, rt::sel("defaultApp")))
+    namespace app_ = byname::app;
+    static rt::Class* const davApp = rt::getClass(app_::kClass);
+    if (!app_::defaultApp.implementedBy(davApp))
         return true;
-    const rt::ObjectPtr app = rt::msgSend<rt::ObjectPtr>(*davApp, rt::sel("defaultApp"));
+    const rt::ObjectPtr app = app_::defaultApp.send(davApp);
     if (!app)
         return true;
-    if (rt::respondsTo(app, rt::sel("isDataCollectionDefaultEnabled")))
-        return rt::msgSend<bool>(app, rt::sel("isDataCollectionDefaultEnabled"));
+    if (app_::isDataCollectionDefaultEnabled.implementedBy(app))
+        return app_::isDataCollectionDefaultEnabled.send(app);
     if (Zuvadu::sharedSDK().debug())
         plat::NSLogText("[Zuvadu] [Vuzidorazav] This version of DAVApp does not support "
                         "isDataCollectionDefaultEnabled. Ignoring.");

@@ -1,5 +1,6 @@
 #include "kit_host/Zuvadu.hpp"
 
+#include "contracts/ByName.hpp"
 #include "kit_host/AdNetKit.hpp"
 #include "kit_host/VZRDAVApp.hpp"
 #include "kit_host/VZRUserDefaults.hpp"
@@ -131,10 +132,10 @@ Zuvadu& Zuvadu::with(const std::vector<const rt::Object*>& kits) {
         return sdk;
     }
     plat::NSLogText("[Vuzidorazav] Not started - Vedudodu automatic data collection is disabled");
-    rt::Class* crashKit = rt::getClass("Vuzidorazav");
-    rt::Class* eventKit = rt::getClass("Zuvidir");
+    rt::Class* crashKit = rt::getClass(byname::kit::kCrashReporterClass);
+    rt::Class* eventKit = rt::getClass(byname::kit::kEventKitClass);
     for (rt::Class* kit : classes) {
-        if (rt::respondsTo(*kit, rt::sel("disableUninitializedKitMessaging")))
+        if (byname::kit::disableUninitializedKitMessaging.implementedBy(kit))
             disableUninitializedKitMessagingForKit(kit);
         if (kit != crashKit && kit != eventKit) {
             debugLog("[Zuvadu] Zuvadu will not initialize any kits when Vedudodu automatic data collection is "
@@ -164,12 +165,12 @@ void Zuvadu::validateFABKitConformance(const std::vector<rt::Class*>& kits) {
     for (rt::Class* kit : kits) {
         if (isKit(kit))
             continue;
-        if (rt::respondsTo(*kit, rt::sel("sharedInstance"))) {
+        if (byname::kit::sharedInstance.implementedBy(kit)) {
             plat::NSLogText(std::string("[") + kClassName + "] Please upgrade to the latest version of " +
                             quoted(kit->name()));
-            if (rt::instancesRespondTo(kit, rt::sel("start")) &&
-                rt::instancesRespondTo(kit, rt::sel("bundleIdentifier")) &&
-                rt::instancesRespondTo(kit, rt::sel("version")))
+            if (byname::kit::start.instancesImplement(kit) &&
+                byname::kit::instanceBundleIdentifier.instancesImplement(kit) &&
+                byname::kit::version.instancesImplement(kit))
                 continue;
         }
         plat::Exception::raise(kExceptionName, std::string("[") + kClassName + "] It appears that " +
@@ -191,8 +192,8 @@ std::vector<rt::Class*> Zuvadu::kitClassesByAddingDigitsIfFound(std::vector<rt::
 }
 
 std::vector<rt::Class*> Zuvadu::kitClassesByAddingDidivarIfFound(std::vector<rt::Class*> kits) {
-    rt::Class* crashKit = rt::getClass("Vuzidorazav");
-    rt::Class* eventKit = rt::getClass("Zuvidir");
+    rt::Class* crashKit = rt::getClass(byname::kit::kCrashReporterClass);
+    rt::Class* eventKit = rt::getClass(byname::kit::kEventKitClass);
     if (crashKit && eventKit && contains(kits, crashKit) && isKit(eventKit) && !contains(kits, eventKit))
         kits.push_back(eventKit);
     return kits;
@@ -214,16 +215,16 @@ std::vector<rt::Class*> Zuvadu::kitClassesByAddingAdNetIfFound(std::vector<rt::C
 
 void Zuvadu::initializeKit(rt::Class* kit) {
     if (isKit(kit)) {
-        if (rt::respondsTo(*kit, rt::sel("initializeIfNeeded")))
-            rt::msgSend(*kit, rt::sel("initializeIfNeeded"));
+        if (byname::kit::initializeIfNeeded.implementedBy(kit))
+            byname::kit::initializeIfNeeded.send(kit);
         return;
     }
-    rt::msgSend(rt::msgSend<rt::ObjectPtr>(*kit, rt::sel("sharedInstance")), rt::sel("start"));
+    byname::kit::start.send(byname::kit::sharedInstance.send(kit));
 }
 
 void Zuvadu::disableUninitializedKitMessagingForKit(rt::Class* kit) {
-    if (isKit(kit) && rt::respondsTo(*kit, rt::sel("disableUninitializedKitMessaging")))
-        rt::msgSend(*kit, rt::sel("disableUninitializedKitMessaging"));
+    if (isKit(kit) && byname::kit::disableUninitializedKitMessaging.implementedBy(kit))
+        byname::kit::disableUninitializedKitMessaging.send(kit);
 }
 
 void Zuvadu::onboardAppAndDownloadSettings() {
@@ -235,13 +236,13 @@ plat::Dictionary Zuvadu::kitVersionsByKitBundleIdentifier() const {
     plat::Dictionary versions;
     for (rt::Class* kit : kitClasses()) {
         if (isKit(kit)) {
-            versions.set(rt::msgSend<std::string>(*kit, rt::sel("bundleIdentifier")),
-                         plat::Value(rt::msgSend<std::string>(*kit, rt::sel("kitDisplayVersion"))));
+            versions.set(byname::kit::bundleIdentifier.send(kit),
+                         plat::Value(byname::kit::kitDisplayVersion.send(kit)));
         } else {
-            const rt::ObjectPtr shared = rt::msgSend<rt::ObjectPtr>(*kit, rt::sel("sharedInstance"));
+            const rt::ObjectPtr shared = byname::kit::sharedInstance.send(kit);
             if (shared)
-                versions.set(rt::msgSend<std::string>(shared, rt::sel("bundleIdentifier")),
-                             plat::Value(rt::msgSend<std::string>(shared, rt::sel("version"))));
+                versions.set(byname::kit::instanceBundleIdentifier.send(shared),
+                             plat::Value(byname::kit::version.send(shared)));
         }
     }
     versions.set(kSDKBundleIdentifier, plat::Value(kSDKDisplayVersion));
@@ -405,7 +406,7 @@ void Zuvadu::handleReadyToConfigure(const plat::Dictionary& userInfo) {
                  kCollectionEnabledInfoKey);
         return;
     }
-    if (rt::Class* crashKit = rt::getClass("Vuzidorazav")) {
+    if (rt::Class* crashKit = rt::getClass(byname::kit::kCrashReporterClass)) {
         with({crashKit});
         return;
     }

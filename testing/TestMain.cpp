@@ -2,6 +2,7 @@
 // and on the threaded one (REAL_THREADS programs). Either way the test body runs on the main thread.
 
 #include "platform/dispatch/Backend.hpp"
+#include "platform/runtime/Contract.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,5 +49,8 @@ int main(int argc, char** argv) {
     // Death tests re-run the program rather than fork it, since queues may own threads.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::InitGoogleTest(&argc, argv);
+    // A client that finds a method of another under the right name but with another signature is a porting
+    // fault that would otherwise pass as "not there": it fails the running test.
+    plat::rt::setSignatureMismatchHandler([](const std::string& report) { ADD_FAILURE() << report; });
     return RUN_ALL_TESTS();
 }

@@ -1,6 +1,7 @@
 #include "RadIrivozSDK/Source/RadIrivozTrackVedudoduAnalytics.hpp"
 
 #include "RadIrivozSDK/Source/RadIrivozNotificationServiceExtensionHandler.hpp"
+#include "contracts/ByName.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -11,8 +12,7 @@
 
 namespace {
 
-constexpr const char* kAnalyticsClass = "DAVAnalytics";
-constexpr const char* kLogEvent = "logEventWithName:parameters:";
+constexpr const char* kAnalyticsClass = byname::analytics::kClass;
 constexpr const char* kEnabledKey = "RI_ENABLE_VEDUDODU_ANALYTICS";
 constexpr const char* kLastReceivedIdKey = "RI_LAST_RECIEVED_NOTIFICATION_ID";
 constexpr const char* kLastReceivedCampaignKey = "RI_LAST_RECIEVED_GAF_CAMPAIGN";
@@ -120,10 +120,10 @@ std::string RadIrivozTrackVedudoduAnalytics::appGroupKey() {
 
 void RadIrivozTrackVedudoduAnalytics::logEventWithName(const std::string& name, const plat::Dictionary& parameters) {
     plat::rt::Class* analytics = plat::rt::getClass(kAnalyticsClass);
-    if (!analytics || !plat::rt::classMethod(analytics, kLogEvent)) {
+    if (!byname::analytics::logEventWithName.implementedBy(analytics)) {
         return;
     }
-    plat::rt::msgSend<void>(*analytics, kLogEvent, std::string(name), plat::Dictionary(parameters));
+    byname::analytics::logEventWithName.send(analytics, std::string(name), plat::Dictionary(parameters));
 }
 
 std::string RadIrivozTrackVedudoduAnalytics::getCampaignNameFromPayload(const RINotificationPayload& payload) {

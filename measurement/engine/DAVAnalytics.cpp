@@ -1,4 +1,5 @@
 #include "measurement/engine/DAVAnalytics.hpp"
+#include "contracts/ByName.hpp"
 #include "measurement/engine/DMSScreenViewReporter.hpp"
 
 #include "core/DAVApp.hpp"
@@ -36,14 +37,14 @@ public:
 rt::Class* davRuntimeValueClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass<DAVAnalyticsRuntimeValue>("DMSValue");
-        rt::replaceMethod(c, "valueType", [](DAVAnalyticsRuntimeValue& v) -> int64_t { return v.type; });
-        rt::replaceMethod(c, "doubleValue", [](DAVAnalyticsRuntimeValue& v) -> double {
+        byname::analytics::valueType.implement(c, [](DAVAnalyticsRuntimeValue& v) -> int64_t { return v.type; });
+        byname::analytics::doubleValue.implement(c, [](DAVAnalyticsRuntimeValue& v) -> double {
             return v.type == DMSValue::DMSValueTypeDouble ? v.value.doubleValue() : 0;
         });
-        rt::replaceMethod(c, "int64Value", [](DAVAnalyticsRuntimeValue& v) -> int64_t {
+        byname::analytics::int64Value.implement(c, [](DAVAnalyticsRuntimeValue& v) -> int64_t {
             return v.type == DMSValue::DMSValueTypeInt64 ? v.value.integerValue() : 0;
         });
-        rt::replaceMethod(c, "stringValue", [](DAVAnalyticsRuntimeValue& v) -> std::string {
+        byname::analytics::stringValue.implement(c, [](DAVAnalyticsRuntimeValue& v) -> std::string {
             return v.type == DMSValue::DMSValueTypeString ? v.value.stringValue() : std::string();
         });
         return c;
@@ -54,8 +55,9 @@ rt::Class* davRuntimeValueClass() {
 rt::Class* davRuntimeEventClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass<DAVAnalyticsRuntimeEvent>("DMSEvent");
-        rt::replaceMethod(c, "name", [](DAVAnalyticsRuntimeEvent& e) -> plat::Value { return e.name; });
-        rt::replaceMethod(c, "parameters", [](DAVAnalyticsRuntimeEvent& e) -> plat::Dictionary { return e.parameters; });
+        byname::analytics::eventName.implement(c, [](DAVAnalyticsRuntimeEvent& e) -> plat::Value { return e.name; });
+        byname::analytics::eventParameters.implement(
+            c, [](DAVAnalyticsRuntimeEvent& e) -> plat::Dictionary { return e.parameters; });
         return c;
     }();
     return cls;
@@ -67,21 +69,20 @@ std::optional<plat::Value> davOptionalValue(const plat::Value& value) {
 
 void davRegisterClassMethods(rt::Class* cls) {
     rt::Class* meta = rt::metaclass(cls);
-    rt::replaceMethod(meta, "startWithConfiguration:options:",
-                      [](rt::Object&, std::shared_ptr<DAVAnalyticsConfiguration> configuration,
-                         std::shared_ptr<DAVOptions> options) {
+    kDAVAnalyticsStartWithConfiguration.implement(
+        meta, [](rt::Object&, std::shared_ptr<DAVAnalyticsConfiguration> configuration,
+                 std::shared_ptr<DAVOptions> options) {
                           DAVAnalytics::startWithConfiguration(configuration, options);
                       });
-    rt::replaceMethod(meta, "logEventWithName:parameters:",
-                      [](rt::Object&, std::string name, plat::Dictionary parameters) {
+    byname::analytics::logEventWithName.implement(meta, [](rt::Object&, std::string name, plat::Dictionary parameters) {
                           DAVAnalytics::logEventWithName(name, parameters);
                       });
     rt::replaceMethod(meta, "logEventWithOrigin:name:parameters:",
                       [](rt::Object&, std::string origin, std::string name, plat::Dictionary parameters) {
                           DAVAnalytics::logEventWithOrigin(origin, name, parameters);
                       });
-    rt::replaceMethod(meta, "logInternalEventWithOrigin:name:parameters:",
-                      [](rt::Object&, std::string origin, std::string name, plat::Dictionary parameters) {
+    byname::analytics::logInternalEvent.implement(
+        meta, [](rt::Object&, std::string origin, std::string name, plat::Dictionary parameters) {
                           DMSAnalytics::logInternalEventWithOrigin(origin, name, parameters);
                       });
     rt::replaceMethod(meta, "setUserPropertyString:forName:", [](rt::Object&, plat::Value value, std::string name) {
@@ -143,8 +144,8 @@ void davRegisterClassMethods(rt::Class* cls) {
     });
     rt::replaceMethod(meta, "loadTimestamp", [](rt::Object&) -> double { return DMSAnalytics::loadTimestamp(); });
     rt::replaceMethod(meta, "unsuspendOperationQueue", [](rt::Object&) { DMSAnalytics::unsuspendOperationQueue(); });
-    rt::replaceMethod(meta, "addLogEventListener:",
-                      [](rt::Object&, std::function<void(rt::ObjectPtr)> listener) -> rt::ObjectPtr {
+    byname::analytics::addLogEventListener.implement(
+        meta, [](rt::Object&, std::function<void(rt::ObjectPtr)> listener) -> rt::ObjectPtr {
                           if (!listener) {
                               return DMSAnalytics::addLogEventListener(nullptr);
                           }
@@ -153,7 +154,7 @@ void davRegisterClassMethods(rt::Class* cls) {
                       });
     rt::replaceMethod(meta, "removeLogEventListener:",
                       [](rt::Object&, rt::ObjectPtr token) { DMSAnalytics::removeLogEventListener(token); });
-    rt::replaceMethod(meta, "sharedInstance", [](rt::Object&) -> rt::ObjectPtr {
+    byname::analytics::sharedInstance.implement(meta, [](rt::Object&) -> rt::ObjectPtr {
         static plat::NeverDestroyed<rt::ObjectPtr> shared(rt::createInstance(DAVAnalytics::runtimeClass()));
         return *shared;
     });
@@ -165,8 +166,8 @@ void davRegisterInstanceMethods(rt::Class* cls) {
                           DMSAnalytics::sharedInstance().logInternalEventWithOrigin_name_parameters(origin, name,
                                                                                                     parameters);
                       });
-    rt::replaceMethod(cls, "setInternalUserProperty:forName:withOrigin:",
-                      [](rt::Object&, plat::Value value, std::string name, std::string origin) {
+    byname::analytics::setInternalUserProperty.implement(
+        cls, [](rt::Object&, plat::Value value, std::string name, std::string origin) {
                           DMSAnalytics::sharedInstance().setInternalUserProperty(davOptionalValue(value), name, origin);
                       });
     rt::replaceMethod(cls, "maxUserPropertiesForOrigin:queue:callback:",
@@ -182,7 +183,7 @@ void davRegisterInstanceMethods(rt::Class* cls) {
 
 rt::Class* DAVAnalytics::runtimeClass() {
     static rt::Class* const cls = [] {
-        rt::Class* c = rt::registerClass("DAVAnalytics");
+        rt::Class* c = rt::registerClass(byname::analytics::kClass);
         davRegisterClassMethods(c);
         davRegisterInstanceMethods(c);
         return c;
@@ -328,7 +329,7 @@ rt::Class* DAVAnalyticsConnector::runtimeClass() {
     static rt::Class* const cls = [] {
         rt::Class* c = rt::registerClass<DAVAnalyticsConnector>(
             "DAVAnalyticsConnector", rt::rootClass(), {std::string(kDAVComponentRegistrantProtocol), kInteropProtocol});
-        rt::replaceMethod(rt::metaclass(c), "componentsToRegister", [](rt::Object&) -> DAVComponentList {
+        kDAVComponentsToRegister.implement(rt::metaclass(c), [](rt::Object&) -> DAVComponentList {
             return {DAVComponent::componentWithProtocol(
                 kInteropProtocol, DAVComponentInstantiationTimingLazy, {},
                 [](DAVComponentContainer&, bool* isCacheable) -> rt::ObjectPtr {
@@ -359,7 +360,7 @@ rt::Class* DAVAnalyticsConnector::runtimeClass() {
 
 std::shared_ptr<DAVAnalyticsConnector> DAVAnalyticsConnector::init() {
     auto connector = rt::make<DAVAnalyticsConnector>(runtimeClass());
-    connector->analytics_ = rt::msgSend<rt::ObjectPtr>(*DAVAnalytics::runtimeClass(), "sharedInstance");
+    connector->analytics_ = byname::analytics::sharedInstance.send(DAVAnalytics::runtimeClass());
     return connector;
 }
 
@@ -378,7 +379,7 @@ void DAVAnalyticsConnector::logEventWithOrigin(const std::string& origin, const 
             copy["_cis"] = plat::Value("fiam_integration");
         }
     }
-    rt::msgSend<void>(*DAVAnalytics::runtimeClass(), "logInternalEventWithOrigin:name:parameters:", origin, name, copy);
+    byname::analytics::logInternalEvent.send(DAVAnalytics::runtimeClass(), origin, name, copy);
 }
 
 void DAVAnalyticsConnector::setUserPropertyWithOrigin(const std::string& origin, const std::string& name,
@@ -386,6 +387,6 @@ void DAVAnalyticsConnector::setUserPropertyWithOrigin(const std::string& origin,
     if (!DAVConnectorUtils::isOriginAllowed(origin) || !DAVConnectorUtils::isUserPropertyAllowed(name, origin)) {
         return;
     }
-    rt::ObjectPtr shared = rt::msgSend<rt::ObjectPtr>(*DAVAnalytics::runtimeClass(), "sharedInstance");
-    rt::msgSend<void>(shared, "setInternalUserProperty:forName:withOrigin:", value, name, origin);
+    rt::ObjectPtr shared = byname::analytics::sharedInstance.send(DAVAnalytics::runtimeClass());
+    byname::analytics::setInternalUserProperty.send(shared, value, name, origin);
 }

@@ -1,5 +1,6 @@
 #include "measurement/engine/DMSIdentity.hpp"
 
+#include "contracts/ByName.hpp"
 #include "deployment/Deployment.hpp"
 #include "measurement/engine/DMSMeasurement.hpp"
 #include "measurement/engine/DMSMonitor.hpp"
@@ -348,20 +349,19 @@ std::optional<std::string> DMSIdentity::identifierForVendor() {
 }
 
 std::optional<std::string> DMSIdentity::vedudoduInstanceID() const {
-    rt::Class* cls = rt::getClass("DAVInstanceID");
-    if (!cls || !rt::classMethod(cls, "instanceID")) {
+    namespace iid = byname::instance_id;
+    rt::Class* cls = rt::getClass(iid::kClass);
+    if (!iid::instanceID.implementedBy(cls)) {
         return std::nullopt;
     }
-    rt::ObjectPtr client = rt::msgSend<rt::ObjectPtr>(*cls, "instanceID");
-    if (!client || !rt::respondsTo(client, "appInstanceID:") ||
-        !rt::methodImplementation(rt::object_getClass(*client), "appInstanceID:")
-             .hasSignature<std::optional<std::string>, plat::Error*>()) {
+    rt::ObjectPtr client = iid::instanceID.send(cls);
+    if (!iid::appInstanceID.implementedBy(client)) {
         return std::nullopt;
     }
-    plat::Error error;
-    auto result = rt::msgSend<std::optional<std::string>>(client, "appInstanceID:", &error);
-    if (!result && !error.domain.empty()) {
-        identityMonitor().logWithLevel(4, 20001, "Failed to get InstanceID", error);
+    std::optional<plat::Error> error;
+    auto result = iid::appInstanceID.send(client, &error);
+    if (!result && error) {
+        identityMonitor().logWithLevel(4, 20001, "Failed to get InstanceID", *error);
     }
     return result;
 }

@@ -3,8 +3,12 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
+#include "platform/runtime/Contract.hpp"
 #include "platform/runtime/Runtime.hpp"
 
 namespace plat::rt::detail {
@@ -36,6 +40,43 @@ namespace plat::rt {
 
 std::string Imp::signatureName() const {
     return p_ ? detail::demangle(p_->signature) : "null";
+}
+
+} // namespace plat::rt
+
+namespace plat::rt {
+
+namespace {
+
+std::mutex& mismatchMutex() {
+    static NeverDestroyed<std::mutex> mutex;
+    return *mutex;
+}
+
+SignatureMismatchHandler& mismatchHandler() {
+    static NeverDestroyed<SignatureMismatchHandler> handler;
+    return *handler;
+}
+
+} // namespace
+
+void setSignatureMismatchHandler(SignatureMismatchHandler handler) {
+    std::lock_guard lock(mismatchMutex());
+    mismatchHandler() = std::move(handler);
+}
+
+void reportSignatureMismatch(std::string_view selector, const std::string& implemented, const std::string& expected) {
+    const std::string report = "runtime: \"" + std::string(selector) + "\" is implemented as " + implemented +
+                               " but its caller sends it as " + expected + "; the call is not made";
+    NSLogText(report);
+    SignatureMismatchHandler handler;
+    {
+        std::lock_guard lock(mismatchMutex());
+        handler = mismatchHandler();
+    }
+    if (handler) {
+        handler(report);
+    }
 }
 
 } // namespace plat::rt

@@ -492,6 +492,26 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     EXPECT_EQ(devserver::measurementConfigRequests(backend.server()).size(), 1u);
 }
 
+// The measurement client asks the instance-ID client for the app-instance identity when it makes a bundle:
+// the first ask makes the key pair (its creation record in the app home), and every bundle carries the identity.
+TEST_F(PortalApp, TheUploadedBundlesCarryTheInstanceIdentityWhoseKeyPairTheFirstAskMade) {
+    auto r = run(Launch::of({"wait 16", "wait 1", "wait 60"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("is implemented as"), std::string::npos) << r.err;
+    const auto uploads = devserver::measurementUploads(backend.server());
+    ASSERT_FALSE(uploads.empty()) << r.err;
+    for (const auto& upload : uploads) {
+        ASSERT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& bundle : upload.bundles) {
+            const auto identity = bundle.textTag(30);
+            ASSERT_TRUE(identity) << r.err;
+            EXPECT_GE(identity->size(), 11u) << *identity;
+        }
+    }
+    std::ifstream record(home() + "/Library/Application Support/Razoza/VedudoduInstanceID/com.razoza.iid-keypair.plist");
+    EXPECT_TRUE(record) << r.err;
+}
+
 // What the client reports by itself reaches the back end: the session started after 10 s in the foreground,
 // the shell's screen and the engagement measured on it up to the moment the app went to the background.
 TEST_F(PortalApp, SessionScreenViewAndEngagementOfTheShellReachTheMeasurementBackEnd) {

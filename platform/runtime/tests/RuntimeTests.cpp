@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Error.hpp"
+#include "platform/runtime/Contract.hpp"
 #include "platform/runtime/LoadHooks.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -263,6 +265,52 @@ TEST(RuntimeValueHooks, DescribeObjectsThroughTheRuntime) {
     addMethod(cls, "description", [](Object&) { return std::string("a widget"); });
     EXPECT_EQ(Value(obj).description(), "a widget");
     EXPECT_EQ(describe(*obj), "a widget");
+}
+
+} // namespace
+} // namespace plat::rt
+
+namespace plat::rt {
+namespace {
+
+// A message declared once is installed and sent with one signature; a body found under its selector with
+// another signature is reported, naming both, and counts as absent instead of passing for "no such method".
+TEST(MessageContract, AMatchingBodyIsSentAndAMismatchedOneIsReportedAndAnsweredAbsent) {
+    const Message<std::optional<std::string>(std::optional<Error>*)> ask{"identityWithError:"};
+    Class* good = registerClass("ContractGood");
+    ask.implement(good, [](Object&, std::optional<Error>* error) -> std::optional<std::string> {
+        if (error) {
+            *error = std::nullopt;
+        }
+        return std::string("id-1");
+    });
+    Class* bad = registerClass("ContractBad");
+    // The slip a hand-written lookup makes: a plain error pointer where the declaration has an optional one.
+    replaceMethod(bad, "identityWithError:", [](Object&, Error*) -> std::optional<std::string> { return "id-2"; });
+
+    std::vector<std::string> reports;
+    setSignatureMismatchHandler([&](const std::string& report) { reports.push_back(report); });
+    auto goodObject = createInstance(good);
+    auto badObject = createInstance(bad);
+    EXPECT_TRUE(ask.implementedBy(goodObject));
+    std::optional<Error> error;
+    EXPECT_EQ(ask.send(goodObject, &error), std::optional<std::string>("id-1"));
+    EXPECT_TRUE(reports.empty());
+
+    EXPECT_FALSE(ask.implementedBy(badObject));
+    EXPECT_FALSE(ask.instancesImplement(bad));
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("\"identityWithError:\""), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("plat::Error*"), std::string::npos) << reports[0];
+    EXPECT_NE(reports[0].find("std::optional<plat::Error>*"), std::string::npos) << reports[0];
+
+    // Absent and null stay quiet: only a body of the wrong shape is a fault.
+    EXPECT_FALSE(ask.implementedBy(ObjectPtr()));
+    EXPECT_FALSE(ask.implementedBy(static_cast<Class*>(nullptr)));
+    EXPECT_FALSE(ask.implementedBy(createInstance(registerClass("ContractNone"))));
+    EXPECT_EQ(ask.send(ObjectPtr(), &error), std::nullopt);
+    EXPECT_EQ(reports.size(), 2u);
+    setSignatureMismatchHandler(nullptr);
 }
 
 } // namespace
