@@ -759,9 +759,15 @@ std::optional<std::string> DVUNetwork::startFetcher(bool post, const plat::URL& 
             }
         });
     };
+    // Recorded before it starts: a request that fails at once completes on the caller's queue, maybe before
+    // the start call returns here, and its completion must find the record to remove it. Recorded after,
+    // the finished request would stay in the table for good and count as an upload in progress.
+    const std::string recordedID = fetcher->sessionID();
+    requests_.setObject(plat::Value(plat::rt::ObjectPtr(fetcher)), recordedID);
     auto sessionID = post ? fetcher->sessionIDFromAsyncPOSTRequest(request, std::move(done))
                           : fetcher->sessionIDFromAsyncGETRequest(request, std::move(done));
     if (!sessionID) {
+        requests_.removeObjectForKey(recordedID);
         // The fetcher has already reported its failure through the completion: one report per request.
         handleErrorWithCode(4, std::move(queue), nullptr);
         return std::nullopt;
@@ -769,7 +775,6 @@ std::optional<std::string> DVUNetwork::startFetcher(bool post, const plat::URL& 
     DVUNetwork_logWithLevel(kDVUNetworkLogLevelDebug, post ? 900000 : 900001,
                             post ? "Uploading data. Host" : "Downloading data. Host",
                             plat::Value(url.absoluteString()));
-    requests_.setObject(plat::Value(plat::rt::ObjectPtr(fetcher)), *sessionID);
     return sessionID;
 }
 

@@ -4,11 +4,21 @@
 #include "core/DAVApp.hpp"
 #include "core/DAVLogger.hpp"
 #include "core/DVUMutableDictionary.hpp"
+#include "core/DVUNetwork.hpp"
+#include "devserver/Server.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/MainLoop.hpp"
+#include "platform/foundation/AppHome.hpp"
+#include "platform/net/SimNetwork.hpp"
+#include "platform/net/URL.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,3 +79,71 @@ TEST(CoreConcurrencyTest, TheRegistryIsReadWhileAppsComeAndGo) {
 }
 
 } // namespace
+
+namespace {
+
+// Holds the front end's "Uploading data" line until the request it announces has completed, so the request's
+// completion runs on its queue before the start call returns, as a fast failure on another thread may.
+struct LineHoldingLogger : DVUNetworkLoggerDelegate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool completed = false;
+
+    void markCompleted() {
+        std::lock_guard lock(mutex);
+        completed = true;
+        changed.notify_all();
+    }
+    void DVUNetwork_logWithLevel(long, long code, const std::optional<std::string>&,
+                                 const std::vector<plat::Value>&) override {
+        if (code == 900000) {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return completed; });
+        }
+    }
+    void DVUNetwork_logWithLevel(long level, long code, const std::optional<std::string>& message,
+                                 const plat::Value& context) override {
+        DVUNetwork_logWithLevel(level, code, message, std::vector<plat::Value>{context});
+    }
+    void DVUNetwork_logWithLevel(long level, long code, const std::optional<std::string>& message) override {
+        DVUNetwork_logWithLevel(level, code, message, std::vector<plat::Value>{});
+    }
+};
+
+} // namespace
+
+// A request that fails before its start call has returned leaves no record behind: an upload that stayed
+// "in progress" for good would make the log client and the measurement uploader refuse every later upload.
+TEST(CoreConcurrencyTest, ARequestThatFailsBeforeItsStartReturnsIsNotLeftInProgress) {
+    plat::test::TempAppHome home;
+    devserver::Server server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string ca = plat::AppHome::tmp() + "/dvu-test-ca.pem";
+    ASSERT_TRUE(server.writeCa(ca));
+    plat::sim::Network::setCAFile(ca);
+    plat::sim::Network::setResolve(server.resolveEntry("measurement.example.test"));
+    plat::sim::Network::setReachability(2);
+    server.stop(); // every connection is refused at once
+
+    auto network = DVUNetwork::initWithReachabilityHost("measurement.example.test");
+    ASSERT_TRUE(network);
+    auto logger = std::make_shared<LineHoldingLogger>();
+    network->setLoggerDelegate(logger);
+    // The caller works on a queue of its own and is answered on a background queue; the main loop runs
+    // meanwhile, as in the app, to carry the session's answers.
+    auto queue = plat::DispatchQueue::makeSerial("test.dvu.callers");
+    std::atomic<bool> failed{false};
+    std::atomic<bool> started{false};
+    queue->async([&] {
+        auto id = network->postURL(plat::URL::parse("https://measurement.example.test/upload"), plat::Data{'x'},
+                                   plat::DispatchQueue::global(), false, [&](auto, auto, std::optional<plat::Error> error) {
+                                       failed = error.has_value();
+                                       logger->markCompleted();
+                                   });
+        EXPECT_TRUE(id);
+        started = true;
+    });
+    ASSERT_TRUE(plat::MainLoop::runUntil([&] { return started.load(); }, 20));
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(network->hasUploadInProgress());
+}
