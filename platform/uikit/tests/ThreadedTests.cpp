@@ -69,5 +69,17 @@ TEST(UIKitThreaded, BackgroundTasksAreBegunEndedAndExpiredFromAnyThread) {
     EXPECT_EQ(expiredHandlers.load(), expired);
 }
 
+// What belongs to the main thread is checked: in a test program a call from another thread ends the process
+// with the checker's message, as it ends a test on virtual time, instead of a warning that nobody reads.
+TEST(UIKitThreadedDeathTest, AMainThreadOnlyCallFromAnotherThreadEndsTheTestProgram) {
+    auto app = UIApplication::sharedApplication();
+    ASSERT_TRUE(app);
+    EXPECT_DEATH(std::thread([&] { app->setApplicationIconBadgeNumber(3); }).join(),
+                 "Main Thread Checker: UI API called on a background thread: "
+                 "-\\[UIApplication setApplicationIconBadgeNumber:\\]");
+    app->setApplicationIconBadgeNumber(2); // the main thread may
+    EXPECT_EQ(app->applicationIconBadgeNumber(), 2);
+}
+
 } // namespace
 } // namespace plat
