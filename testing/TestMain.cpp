@@ -44,6 +44,8 @@ private:
 
 int main(int argc, char** argv) {
     ScratchHome home;
+    // A UI call off the main thread ends the test (and any program the test starts) instead of a warning.
+    ::setenv("PORTAL_MAIN_THREAD_CHECKER", "fatal", 1);
     plat::Backend::select(PORTAL_TEST_BACKEND_VIRTUAL ? plat::BackendKind::virtualTime
                                                       : plat::BackendKind::threaded);
     // Death tests re-run the program rather than fork it, since queues may own threads.

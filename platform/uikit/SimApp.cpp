@@ -378,8 +378,11 @@ void App::expireBackgroundTasks() {
     if (!a) {
         return;
     }
-    auto handlers = std::move(a->expirationHandlers_);
-    a->expirationHandlers_.clear();
+    std::map<UIBackgroundTaskIdentifier, std::function<void()>> handlers;
+    {
+        std::lock_guard lock(a->tasksMutex_);
+        handlers.swap(a->expirationHandlers_);
+    }
     for (auto& [id, handler] : handlers) {
         UIRecorder::shared().expiredTask(id);
         if (handler) {

@@ -254,6 +254,9 @@ void UIApplication::deliverOpenURL(const std::string& url, Dictionary options) {
 
 UIBackgroundTaskIdentifier
 UIApplication::beginBackgroundTaskWithName(const std::string& name, std::function<void()> expirationHandler) {
+    // The identifier and its handler are made under one lock, so an expiry running at the same time either
+    // takes the new task with it or does not see it at all.
+    std::lock_guard lock(tasksMutex_);
     const UIBackgroundTaskIdentifier id = sim::UIRecorder::shared().beginTask(name);
     expirationHandlers_[id] = std::move(expirationHandler);
     return id;
@@ -265,8 +268,13 @@ UIApplication::beginBackgroundTaskWithExpirationHandler(std::function<void()> ha
 }
 
 void UIApplication::endBackgroundTask(UIBackgroundTaskIdentifier identifier) {
-    expirationHandlers_.erase(identifier);
-    if (!sim::UIRecorder::shared().endTask(identifier)) {
+    bool ended = false;
+    {
+        std::lock_guard lock(tasksMutex_);
+        expirationHandlers_.erase(identifier);
+        ended = sim::UIRecorder::shared().endTask(identifier);
+    }
+    if (!ended) {
         printDevice("Can't end BackgroundTask: no background task exists with identifier " +
                     std::to_string(identifier) + ", or it may have already been ended.");
     }

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -117,6 +118,7 @@ public:
     void openURL(const std::string& url, Dictionary options, std::function<void(bool)> completion);
     bool canOpenURL(const std::string& url);
 
+    // Background tasks may be begun and ended from any thread, as on the device.
     UIBackgroundTaskIdentifier beginBackgroundTaskWithName(const std::string& name,
                                                            std::function<void()> expirationHandler);
     UIBackgroundTaskIdentifier
@@ -155,6 +157,8 @@ private:
     UIInterfaceOrientation orientation_ = UIInterfaceOrientation::portrait;
     std::weak_ptr<UIWindow> keyWindow_;
     std::vector<std::shared_ptr<UIWindow>> windows_;
+    // Guards expirationHandlers_: tasks are begun and ended from any thread.
+    mutable std::mutex tasksMutex_;
     std::map<UIBackgroundTaskIdentifier, std::function<void()>> expirationHandlers_;
     UIUserNotificationSettings currentSettings_;
     std::vector<UILocalNotification> scheduled_;

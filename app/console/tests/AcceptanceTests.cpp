@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -47,6 +48,7 @@ protected:
         std::optional<std::string> stdinText;                 // none: the script goes through --script
         std::optional<std::string> home;                      // none: the test's own
         std::vector<std::pair<std::string, std::string>> env; // replaces the variable of that name
+        std::chrono::seconds limit{60};                       // the child is killed after it
 
         static Launch of(std::vector<std::string> lines) {
             Launch l;
@@ -103,7 +105,7 @@ protected:
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
             env.push_back(name + "=" + value);
         }
-        return spawnAndCollect(argv, env, input, std::chrono::seconds(60));
+        return spawnAndCollect(argv, env, input, launch.limit);
     }
 
     std::string home() const { return backend.folder() + "/home"; }
@@ -333,6 +335,48 @@ TEST_F(PortalApp, APushAndATapReachTheShellsHandlersAndEachOpenIsReportedOnce) {
             << "a notification only received is not reported";
     }
     EXPECT_EQ(opened, 1u) << r.err;
+}
+
+// Hundreds of trips to the background and back with the core's debug mode on, pushes, taps and universal links in
+// between: the clients begin and end their background activities on their own queues while the main thread does
+// too. The program ends normally, without a sanitizer's report, and each tapped notification is reported opened once.
+TEST_F(PortalApp, HundredsOfBackgroundTripsWithPushesTapsAndLinksEndCleanly) {
+    seedPlayerId();
+    constexpr int kCycles = 300;
+    std::vector<std::string> script;
+    std::vector<std::string> tapped;
+    for (int i = 0; i < kCycles; ++i) {
+        script.push_back("background");
+        if (i % 3 == 0)
+            script.push_back(R"(push {"aps":{"alert":"In the background"},"custom":{"i":"b-)" + std::to_string(i) +
+                             "\"}}");
+        if (i % 10 == 5) {
+            tapped.push_back("t-" + std::to_string(i));
+            script.push_back(R"(tap {"aps":{"alert":"Open"},"custom":{"i":")" + tapped.back() + "\"}}");
+        }
+        script.push_back("foreground");
+        if (i % 7 == 0)
+            script.push_back("link https://portal.example.test/help");
+        if (i % 11 == 0)
+            script.push_back(R"(push {"aps":{"alert":"In front"},"custom":{"i":"f-)" + std::to_string(i) + "\"}}");
+        if (i % 50 == 0)
+            script.push_back("wait 40");
+    }
+    auto launch = Launch::of(script);
+    launch.extraArgs = {"--", "-DAVDebugEnabled"};
+    launch.limit = std::chrono::seconds(600);
+    auto r = run(launch);
+    ASSERT_EQ(r.status, 0) << r.err.substr(r.err.size() > 20000 ? r.err.size() - 20000 : 0);
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    std::map<std::string, int> opened;
+    for (const auto& request : backend.requestsTo(devserver::kPushHost)) {
+        const std::string prefix = std::string(devserver::kPushApiPrefix) + "notifications/";
+        if (request.method == "PUT" && request.path.rfind(prefix, 0) == 0)
+            ++opened[request.path.substr(prefix.size())];
+    }
+    for (const auto& id : tapped)
+        EXPECT_EQ(opened[id], 1) << id;
+    EXPECT_EQ(opened.size(), tapped.size()) << "only tapped notifications are reported opened";
 }
 
 // Half a minute in front is reported to the push service when the app goes to the background.

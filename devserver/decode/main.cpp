@@ -1,0 +1,123 @@
+// devserver-decode: reads a request log that devserver wrote with --log (one JSON object per request, from
+// standard input) and reads every upload of the service clients again with the back ends' own decoders. Prints
+// one JSON object per upload on standard output:
+//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...]}
+//   {"seq":N,"kind":"log","ok":bool}
+//   {"seq":N,"kind":"events","ok":bool,"records":["app_launched",...]}
+//   {"seq":N,"kind":"report","ok":bool,"problem":"...","report_id":"..."}
+// "ok" is false for an upload the back end could not read whole. Exit status 2 for a line that is no JSON.
+
+#include "devserver/CrashReportRoutes.hpp"
+#include "devserver/EventRoutes.hpp"
+#include "devserver/Gzip.hpp"
+#include "devserver/LogRoutes.hpp"
+#include "devserver/MeasurementRoutes.hpp"
+#include "devserver/Route.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <iostream>
+#include <string>
+
+namespace {
+
+std::string decodeBase64(const std::string& text) {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (n < 0) {
+        return {};
+    }
+    size_t size = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && size > 0; --i) {
+        --size;
+    }
+    out.resize(size);
+    return out;
+}
+
+devserver::RecordedRequest requestOf(const nlohmann::json& line) {
+    devserver::RecordedRequest request;
+    request.seq = line.value("seq", uint64_t{0});
+    request.method = line.value("method", std::string());
+    request.host = line.value("host", std::string());
+    request.path = line.value("path", std::string());
+    request.query = line.value("query", std::string());
+    if (line.contains("headers") && line["headers"].is_object()) {
+        for (const auto& [name, value] : line["headers"].items()) {
+            request.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+        }
+    }
+    if (line.contains("body_base64")) {
+        request.body = decodeBase64(line["body_base64"].get<std::string>());
+    } else {
+        request.body = line.value("body", std::string());
+    }
+    request.bodySize = request.body.size();
+    return request;
+}
+
+} // namespace
+
+int main() {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+        if (text.empty()) {
+            continue;
+        }
+        nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_discarded() || !line.is_object()) {
+            std::cerr << "devserver-decode: a line that is no JSON object: " << text.substr(0, 80) << "\n";
+            return 2;
+        }
+        const auto request = requestOf(line);
+        if (request.method != "POST") {
+            continue;
+        }
+        nlohmann::json out;
+        out["seq"] = request.seq;
+        if (request.host == devserver::kMeasurementHost && request.path == "/a") {
+            const auto upload = devserver::decodeMeasurementUpload(request);
+            out["kind"] = "measurement";
+            out["ok"] = upload.problem.empty() && !upload.bundles.empty();
+            out["problem"] = upload.problem;
+            auto events = nlohmann::json::array();
+            for (const auto& bundle : upload.bundles) {
+                for (const auto& name : bundle.eventNames()) {
+                    events.push_back(name);
+                }
+            }
+            out["events"] = std::move(events);
+        } else if (request.host == devserver::kLogHost) {
+            const auto plain = devserver::gunzip(request.body);
+            out["kind"] = "log";
+            out["ok"] = plain && devserver::LogService::decode(*plain).decoded;
+        } else if (request.host == devserver::kEventsHost) {
+            const auto upload = devserver::EventService::decode(request);
+            bool whole = upload.decoded && !upload.records.empty();
+            auto records = nlohmann::json::array();
+            for (const auto& record : upload.records) {
+                whole = whole && record.lengthMatches;
+                records.push_back(record.name);
+            }
+            out["kind"] = "events";
+            out["ok"] = whole;
+            out["records"] = std::move(records);
+        } else if (request.host == devserver::kCrashReportsHost &&
+                   request.path.rfind(devserver::kCrashReportsPathPrefix, 0) == 0) {
+            devserver::CrashReportService service;
+            service.receive(request);
+            const auto reports = service.reports();
+            out["kind"] = "report";
+            out["ok"] = !reports.empty() && reports[0].status == 200;
+            out["problem"] = reports.empty() ? "" : reports[0].problem;
+            out["report_id"] = reports.empty() ? "" : reports[0].reportId.value_or("");
+        } else {
+            continue;
+        }
+        std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    }
+    return 0;
+}
