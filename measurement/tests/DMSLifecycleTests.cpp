@@ -1,6 +1,7 @@
 // The controller and the application's life: the background task of a resign, the launch deep link and the
 // campaign events made from links, app-update events, the first-open time and the network log bridge.
 
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
@@ -68,6 +69,27 @@ TEST_F(DMSLifecycleTest, NoBackgroundTaskOutlivesAnUploadThatPostsNothing) {
     auto tasks = plat::sim::UIRecorder::shared().backgroundTasks();
     ASSERT_EQ(tasks.size(), 1u);
     EXPECT_TRUE(tasks[0].ended);
+    EXPECT_EQ(controller().backgroundUpdateTask(), plat::UIBackgroundTaskInvalid);
+}
+
+// An upload that finds nothing queued posts nothing, and so ends the background task it runs under.
+TEST_F(DMSLifecycleTest, AnUploadThatFindsNothingQueuedEndsTheResignsTask) {
+    plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::sim::App::launch("MeasurementLifecycleDelegate");
+    start();
+    advance(120);
+    ASSERT_TRUE(queued().empty());
+    monitor.clear();
+    onWorker([] {
+        auto application = DMSAEU::sharedApplication();
+        ASSERT_TRUE(application);
+        controller().swapBackgroundTaskWithNewTaskID(application->beginBackgroundTaskWithName("upload", {}));
+        controller().uploadData();
+    });
+    EXPECT_EQ(countOf(23037), 1u);
+    auto tasks = plat::sim::UIRecorder::shared().backgroundTasks();
+    ASSERT_FALSE(tasks.empty());
+    EXPECT_TRUE(tasks.back().ended);
     EXPECT_EQ(controller().backgroundUpdateTask(), plat::UIBackgroundTaskInvalid);
 }
 
