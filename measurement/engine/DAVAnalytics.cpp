@@ -32,6 +32,8 @@ public:
     using rt::Object::Object;
     plat::Value name;
     plat::Dictionary parameters;
+    // The event it shows, handed back whole when a client passes the object on to the listeners.
+    std::shared_ptr<const DMSEvent> source;
 };
 
 rt::Class* davRuntimeValueClass() {
@@ -154,6 +156,12 @@ void davRegisterClassMethods(rt::Class* cls) {
                       });
     rt::replaceMethod(meta, "removeLogEventListener:",
                       [](rt::Object&, rt::ObjectPtr token) { DMSAnalytics::removeLogEventListener(token); });
+    rt::replaceMethod(meta, "notifyEventListeners:", [](rt::Object&, rt::ObjectPtr event) {
+        auto shown = std::dynamic_pointer_cast<DAVAnalyticsRuntimeEvent>(event);
+        if (shown && shown->source) {
+            DMSAnalytics::notifyEventListeners(*shown->source);
+        }
+    });
     byname::analytics::sharedInstance.implement(meta, [](rt::Object&) -> rt::ObjectPtr {
         static plat::NeverDestroyed<rt::ObjectPtr> shared(rt::createInstance(DAVAnalytics::runtimeClass()));
         return *shared;
@@ -244,6 +252,7 @@ void DAVAnalytics::setUserPropertyString(const std::optional<plat::Value>& value
 rt::ObjectPtr DAVAnalytics::runtimeEvent(const DMSEvent& event) {
     auto object = rt::make<DAVAnalyticsRuntimeEvent>(davRuntimeEventClass());
     object->name = plat::Value(event.name());
+    object->source = std::make_shared<const DMSEvent>(event);
     for (const auto& [name, value] : event.parameters()) {
         auto typed = rt::make<DAVAnalyticsRuntimeValue>(davRuntimeValueClass());
         typed->type = value.valueType();

@@ -435,9 +435,6 @@ void DMSAnalytics::handleOpenURL(const std::string& url) {
         if (auto& listener = analyticsState().openURLListener) {
             listener(url);
         }
-        if (DMSMeasurement* controller = DMSMeasurement::sharedInstance()) {
-            controller->handleOpenURL(url, std::nullopt, plat::Clock::now());
-        }
     });
 }
 
@@ -509,8 +506,12 @@ void DMSAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEv
     if (!analyticsOSSupported()) {
         return;
     }
-    // Read here, on the caller's thread: the screen the user saw when the event happened.
-    plat::Dictionary screenParameters = DMSScreenViewReporter::sharedInstance().screenParameters();
+    // Read here, on the caller's thread: the screen the user saw when the event happened. An event that names
+    // its own screen keeps it.
+    plat::Dictionary screenParameters;
+    if (!DMSHasScreenParameters(parameters)) {
+        screenParameters = DMSScreenViewReporter::sharedInstance().screenParameters();
+    }
     analyticsState().timestampQueue->sync([&] {
         const double timestamp = plat::Clock::now();
         queueOperationWithBlock([origin, isPublicEvent, name, parameters, timestamp,

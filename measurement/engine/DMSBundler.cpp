@@ -291,12 +291,10 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
             return false;
         }
         if (aggregates) {
+            // A copy keeps every parameter, the conversion and real-time flags among them; re-applying the
+            // flags would mark each plain event with the conversion-limit error.
             if (auto withPrevious = event.copyWithPreviousTimestamp(aggregates->lastFireTimestamp())) {
-                const bool conversion = event.isConversion();
-                const bool realtime = event.isRealtime();
                 event = std::move(*withPrevious);
-                event.setConversion(conversion);
-                event.setRealtime(realtime);
             }
             aggregates->incrementCurrentBundleCount();
             aggregates->incrementLifetimeCount();
@@ -315,11 +313,7 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
                 parameters.set("sandbox", DMSValue::initWithInt64(1));
             }
             if (auto copy = event.copyWithParameters(parameters)) {
-                const bool conversion = event.isConversion();
-                const bool realtime = event.isRealtime();
                 event = std::move(*copy);
-                event.setConversion(conversion);
-                event.setRealtime(realtime);
             }
         }
         if (name == "_e") {

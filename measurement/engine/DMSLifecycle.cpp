@@ -103,10 +103,17 @@ void DMSMeasurement::handleAppWillResignActiveEvent() {
         });
     swapBackgroundTaskWithNewTaskID(task);
     log.logWithLevel(7, 23145, "Background task started. Task ID", plat::Value(static_cast<int64_t>(task)));
-    scheduler_->scheduleOnWorkerQueueBlockID("DMSMeasurement:4128", [this, bridge] {
-        if (bridge.lock()) {
-            uploadData();
+    // Through the facade's serial queue, behind the events the resign itself logged (the engagement "_e"),
+    // so the upload cannot overtake them.
+    DMSAnalytics::dispatchAsyncOnSerialQueue([this, bridge] {
+        if (!bridge.lock()) {
+            return;
         }
+        scheduler_->scheduleOnWorkerQueueBlockID("DMSMeasurement:4128", [this, bridge] {
+            if (bridge.lock()) {
+                uploadData();
+            }
+        });
     });
 }
 

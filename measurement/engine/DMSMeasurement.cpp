@@ -221,7 +221,6 @@ std::unique_ptr<DMSMeasurement> DMSMeasurement::initWithDatabaseName(
     if (controller->network_) {
         controller->network_->setLoggerDelegate(controller->networkBridge());
     }
-    controller->registerLifecycleObservers();
     return controller;
 }
 
@@ -367,6 +366,9 @@ bool DMSMeasurement::initializeComponentsOnWorkerQueue() {
         log.logWithLevel(4, 23018, "Unable to delete stale data. Error", staleError);
     }
     backfillSessionNumber();
+    // Only a controller whose components run answers the application's lifecycle: before that (collection
+    // off) a resign would begin a background task nothing ends.
+    registerLifecycleObservers();
     return true;
 }
 
@@ -441,7 +443,9 @@ void DMSMeasurement::resetAnalyticsData() {
         if (persistedConfig_) {
             persistedConfig_->setLoadTimestampValue(plat::Value(loadTimestamp));
         }
-        if (!enabled_.load()) {
+        if (enabled_.load()) {
+            reportFirstOpenOnWorkerQueue();
+        } else {
             needFirstOpenAfterReset_ = true;
         }
     });

@@ -1,5 +1,6 @@
 #include "measurement/engine/DMSRemoteConfig.hpp"
 
+#include "measurement/engine/DMSIdentity.hpp"
 #include "measurement/engine/DMSMeasurement.hpp"
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/engine/DMSScheduler.hpp"
@@ -123,8 +124,11 @@ bool DMSRemoteConfig::updateMeasurementConfig(const std::optional<DMSMeasurement
         remoteConfigMonitor().logWithLevel(4, 29003, "Cannot set empty measurement config to database");
         return false;
     }
-    // The "am" origin's extra check on the ad-network app ID waits for the identifiers' data-collection
-    // origin; until then no origin is "am".
+    // Started by the ad client, the configuration must name this app in its ad-network app ID as well.
+    if (DMSIdentifiers::sharedInstance().origin() == "am" && config->adnetAppID.value_or("") != appID_) {
+        remoteConfigMonitor().logWithLevel(1, 29022, "Cannot set measurement config when AdNet App ID does not match");
+        return false;
+    }
     if (config->appID.value_or("") != appID_) {
         remoteConfigMonitor().logWithLevel(1, 29004, "Cannot set measurement config when Razoza App ID does not match");
         return false;
@@ -256,7 +260,7 @@ double DMSRemoteConfig::timeIntervalInSecondsFromCacheWithKey(std::string_view k
     auto number = numberFromCacheWithKey(key, plat::Value(defaultValue), plat::Value(maxValue), plat::Value(minValue),
                                          [](const plat::Value& millis) {
                                              return std::optional<plat::Value>(
-                                                 plat::Value(static_cast<double>(millis.longLongValue() / 1000)));
+                                                 plat::Value(static_cast<double>(millis.longLongValue()) / 1000.0));
                                          });
     return number ? number->doubleValue() : defaultValue;
 }

@@ -25,7 +25,9 @@ DMSSessionReporter::DMSSessionReporter(DMSPersistedConfig* persistedConfig) : pe
     minimumSessionInterval_ = config.sessionDefaultMinimumInterval();
     timeoutSessionInterval_ = config.sessionDefaultTimeoutInterval();
     engagementStartUptime_ = currentUptime();
-    if (persistedConfig_) {
+    // A session start still pending from an earlier launch keeps its foreground time: launches each shorter
+    // than the minimum interval add up to one session start instead of none.
+    if (persistedConfig_ && !persistedConfig_->startNewSession()) {
         persistedConfig_->setStartNewSession(shouldStartNewSession());
         persistedConfig_->setEngagementTimeBeforeSessionStart(0);
     }

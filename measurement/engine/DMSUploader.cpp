@@ -336,6 +336,18 @@ bool DMSMeasurement::setUploadInProgressWithBundleIDs(const std::vector<int64_t>
 void DMSMeasurement::uploadData() {
     auto& log = monitor();
     auto& config = remoteConfig();
+    // The background task a resign began ends on every way out that leaves no request in flight; a request's
+    // reply goes through the schedule, which ends it once nothing is left.
+    bool requestInFlight = false;
+    struct BackgroundTaskEnd {
+        DMSMeasurement& controller;
+        const bool& requestInFlight;
+        ~BackgroundTaskEnd() {
+            if (!requestInFlight && controller.backgroundUpdateTask_.load() != plat::UIBackgroundTaskInvalid) {
+                controller.terminateBackgroundTask();
+            }
+        }
+    } backgroundTaskEnd{*this, requestInFlight};
     if (!database_) {
         return;
     }
@@ -346,6 +358,7 @@ void DMSMeasurement::uploadData() {
     log.logWithLevel(7, 23033, "Starting data upload");
     if (!isNetworkReadyForRequest()) {
         log.logWithLevel(7, 23034, "Network operation is pending. Ignoring upload request");
+        requestInFlight = true;
         return;
     }
     if (!network_ || !network_->isNetworkConnected()) {
@@ -412,7 +425,9 @@ void DMSMeasurement::uploadData() {
     if (!sessionID || sessionID->empty()) {
         log.logWithLevel(1, 23040, "Unable to create network session.");
         uploadingBundleIDs_.clear();
+        return;
     }
+    requestInFlight = true;
 }
 
 void DMSMeasurement::networkUploadCompletionHandlerWithResponse(

@@ -167,12 +167,24 @@ std::string conditionalStoreEscapedLikeText(std::string_view text) {
 std::optional<DMSConditionalUserProperty> DMSDatabase::conditionalUserPropertyWithName(std::string_view name,
                                                                                        plat::Error* error) {
     std::optional<DMSConditionalUserProperty> found;
+    bool unreadable = false;
     dataTypesFromTable(kConditionalStoreTable, "name", plat::Value(std::string(name)), error,
                        [&](const DMSRecord& row) {
                            found = conditionalStorePropertyFromRow(row);
+                           unreadable = !found;
                            return found.has_value();
                        });
+    if (unreadable) {
+        dropUnreadableConditionalUserProperty(name);
+    }
     return found;
+}
+
+void DMSDatabase::dropUnreadableConditionalUserProperty(std::string_view name) {
+    // A row that cannot be read would stay for ever, never trigger nor expire, and count toward the limit.
+    if (sqliteStore_) {
+        sqliteStore_->deleteRecord(kConditionalStoreTable, "name", plat::Value(std::string(name)), nullptr);
+    }
 }
 
 bool DMSDatabase::updateConditionalUserProperty(const DMSConditionalUserProperty* property, plat::Error* error) {
@@ -208,6 +220,8 @@ DMSDatabase::conditionalUserPropertiesWithCondition(std::string_view condition, 
     for (const DMSRecord& row : *rows) {
         if (auto property = conditionalStorePropertyFromRow(row)) {
             properties.push_back(std::move(*property));
+        } else if (const plat::Value* name = row.find("name"); name && name->isString()) {
+            dropUnreadableConditionalUserProperty(name->asString());
         }
     }
     return properties;

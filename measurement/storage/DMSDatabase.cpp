@@ -15,6 +15,8 @@
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/FileManager.hpp"
 
+#include <sqlite3.h>
+
 #include <cmath>
 #include <limits>
 #include <set>
@@ -210,14 +212,25 @@ bool DMSDatabase::initializeDatabaseResources(std::string_view context, const st
     }
     if (!ensureAllTables()) {
         databaseMonitor().logWithLevel(1, 12002, "Failed to create or validate required database tables (" + word + ")");
+        // Tables that could not be read or written because the file was busy, briefly unreadable or the disk
+        // full say nothing about the file: it is kept for the next open.
+        const int failure = sqlite3_errcode(sqliteStore_->sqliteHandle()) & 0xff;
+        const bool transient = failure == SQLITE_BUSY || failure == SQLITE_LOCKED || failure == SQLITE_IOERR ||
+                               failure == SQLITE_FULL || failure == SQLITE_NOMEM || failure == SQLITE_READONLY ||
+                               failure == SQLITE_CANTOPEN || failure == SQLITE_PERM;
         // Closed before deleting: writes through a connection to an unlinked file would vanish, and a journal
         // left behind could be rolled back into the next file.
         sqliteStore_->closeDatabase();
+        if (transient) {
+            return false;
+        }
         plat::Error deleteError;
         if (!DMSDeleteFileAtPath(databasePath, &deleteError)) {
             databaseMonitor().logWithLevel(
                 4, 12003, "Failed to delete old database file after failed validation. Error (" + word + ")",
                 deleteError);
+        } else {
+            DMSReportDiscardedDatabase(databasePath, "its tables could not be created or validated");
         }
         auto& files = plat::FileManager::defaultManager();
         for (const char* suffix : kDatabaseCompanionSuffixes) {
@@ -1181,6 +1194,18 @@ bool DMSDatabase::incrementRetryCounterForBundlesWithIDs(const plat::Array& rowI
     if (!condition) {
         return false;
     }
+    // Rows queued before the counter column existed hold NULL there, which neither compares nor counts up.
+    const std::string unset = "UPDATE queue SET retry_count = 0 WHERE retry_count IS NULL AND " + *condition;
+    sqlite3_stmt* statement = sqliteStore_->statementForQuery(unset, rowIDs, error);
+    if (!statement) {
+        return false;
+    }
+    const int stepped = sqlite3_step(statement);
+    sqliteStore_->cleanUpStatement(statement, unset);
+    if (stepped != SQLITE_DONE) {
+        sqliteStore_->setDatabaseError(error, "increase records value");
+        return false;
+    }
     plat::Array parameters = rowIDs;
     parameters.push_back(plat::Value(kDatabaseRetryLimit));
     return sqliteStore_->increaseColumn("retry_count", 1, "queue", *condition + " AND retry_count < ?", parameters,
@@ -1211,11 +1236,15 @@ std::optional<bool> DMSDatabase::maybeDeleteStaleData(plat::Error* error) {
     if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error) || !deleteStaleBundlesOlderThanMaxAge(maxAge, error)) {
         return std::nullopt;
     }
-    if (persistedConfig_) {
-        persistedConfig_->setLastDeleteStaleBundlesTimestamp(now);
-    } else {
-        lastDeleteStaleDataTimestamp_ = now;
-    }
+    // Inside a transaction the purge counts only once committed: a rollback brings the rows back, and they
+    // must not wait a whole interval for the next purge.
+    sqliteStore_->runAfterCommit([this, now] {
+        if (persistedConfig_) {
+            persistedConfig_->setLastDeleteStaleBundlesTimestamp(now);
+        } else {
+            lastDeleteStaleDataTimestamp_ = now;
+        }
+    });
     return true;
 }
 

@@ -288,6 +288,8 @@ public:
         std::string_view prefix, std::string_view origin, plat::Error* error);
     std::optional<std::vector<DMSConditionalUserProperty>> conditionalUserPropertiesWithCondition(
         std::string_view condition, const plat::Array& parameterValues, plat::Error* error);
+    // Deletes the row of a property that could not be read back (its reason is already logged).
+    void dropUnreadableConditionalUserProperty(std::string_view name);
 
     // Complex events kept for audience evaluation until their last extra-parameter event. None with the error
     // unset when nothing is stored for the ID.

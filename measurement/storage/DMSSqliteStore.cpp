@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <set>
 
 namespace {
@@ -85,10 +86,18 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     if (store->openAndValidateDatabase(&openError)) {
         return store;
     }
+    // Only a file SQLite calls damaged or no database at all is thrown away; a file that is busy, briefly
+    // unreadable or not reachable keeps its data for the next open.
+    if (store->unusableReason_.empty()) {
+        storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
+        return nullptr;
+    }
+    const std::string reason = store->unusableReason_;
     if (!store->closeAndDeleteDatabase()) {
         storeMonitor().logWithLevel(1, 34001, "Failed to delete existing database file. Error", openError);
         return nullptr;
     }
+    DMSReportDiscardedDatabase(store->databasePath_, reason);
     plat::Error secondError;
     if (!store->openAndValidateDatabase(&secondError)) {
         storeMonitor().logWithLevel(1, 34002, "Failed to recreate database file. Error", secondError);
@@ -97,7 +106,22 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     return store;
 }
 
+int DMSSqliteStore::busyTimeoutMilliseconds_ = kDMSSqliteBusyTimeoutMilliseconds;
+
+void DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(int milliseconds) {
+    busyTimeoutMilliseconds_ = milliseconds < 0 ? kDMSSqliteBusyTimeoutMilliseconds : milliseconds;
+}
+
+void DMSSqliteStore::noteUnusableIfDamaged(int sqliteCode, std::string_view what) {
+    const int primary = sqliteCode & 0xff;
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
+        unusableReason_ = std::string(what) + ": " + sqlite3_errstr(sqliteCode) + " (sqlite code " +
+                          std::to_string(sqliteCode) + ")";
+    }
+}
+
 bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
+    unusableReason_.clear();
     auto& files = plat::FileManager::defaultManager();
     if (files.fileExists(databasePath_)) {
         auto attributes = files.attributesOfItem(databasePath_);
@@ -129,12 +153,17 @@ bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
             }
         }
     }
-    if (sqlite3_open_v2(databasePath_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (const int opened =
+            sqlite3_open_v2(databasePath_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
+        noteUnusableIfDamaged(opened, "open");
         closeDatabase();
         return false;
     }
+    // Another connection holding a lock (another process on the same file) is waited for, within the time-out,
+    // by every statement of this connection.
+    sqlite3_busy_timeout(handle_, busyTimeoutMilliseconds_);
     noteAllTablesChanged();
     // Every row change of the connection, by table; a rollback may undo any of them. Emptying a table
     // without a condition is not reported by SQLite and is noted by deleteAllRecords.
@@ -164,15 +193,26 @@ bool DMSSqliteStore::validateDatabase(plat::Error* error) {
     }
     sqlite3_stmt* statement = nullptr;
     bool passed = false;
-    if (sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_count(statement) == 1) {
-        const unsigned char* text = sqlite3_column_text(statement, 0);
-        passed = text && std::string_view(reinterpret_cast<const char*>(text)) == "ok";
+    int result = sqlite3_prepare_v2(handle_, "PRAGMA integrity_check", -1, &statement, nullptr);
+    if (result == SQLITE_OK) {
+        result = sqlite3_step(statement);
     }
-    sqlite3_finalize(statement);
+    if (result == SQLITE_ROW) {
+        // The check ran: anything but a single "ok" is what it found wrong with the file.
+        const unsigned char* text = sqlite3_column_count(statement) == 1 ? sqlite3_column_text(statement, 0) : nullptr;
+        const std::string found = text ? reinterpret_cast<const char*>(text) : "";
+        passed = found == "ok";
+        if (!passed) {
+            unusableReason_ = "integrity check failed: " + (found.empty() ? std::string("no result") : found);
+        }
+    } else {
+        // The check could not run (the file is locked, unreadable, or not a database at all).
+        noteUnusableIfDamaged(result, "integrity check");
+    }
     if (!passed) {
         setDatabaseError(error, "validate database");
     }
+    sqlite3_finalize(statement);
     return passed;
 }
 
@@ -819,18 +859,25 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
         return false;
     }
+    // SQLite rolls a transaction back by itself after some failures (a full disk, an I/O error): then there
+    // is nothing left to roll back, and a ROLLBACK would fail and be reported for nothing.
+    auto rollBackIfOpen = [this] {
+        afterCommit_.clear();
+        return !handle_ || sqlite3_get_autocommit(handle_) || rollbackTransaction();
+    };
+    afterCommit_.clear();
     bool commit = false;
     try {
         commit = block();
     } catch (...) {
-        if (!rollbackTransaction()) {
+        if (!rollBackIfOpen()) {
             storeMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception");
         }
         throw;
     }
     if (!commit) {
         storeMonitor().logWithLevel(0, 34010, "Transaction failed");
-        if (!rollbackTransaction()) {
+        if (!rollBackIfOpen()) {
             storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
         }
         return false;
@@ -838,12 +885,28 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     if (!endTransaction()) {
         storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
         // A transaction left open would make every later BEGIN fail, so nothing would be written again.
-        if (handle_ && !sqlite3_get_autocommit(handle_) && !rollbackTransaction()) {
+        if (!rollBackIfOpen()) {
             storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
         }
         return false;
     }
+    auto committed = std::move(afterCommit_);
+    afterCommit_.clear();
+    for (auto& action : committed) {
+        action();
+    }
     return true;
+}
+
+void DMSSqliteStore::runAfterCommit(std::function<void()> action) {
+    if (!action) {
+        return;
+    }
+    if (!handle_ || sqlite3_get_autocommit(handle_)) {
+        action();
+        return;
+    }
+    afterCommit_.push_back(std::move(action));
 }
 
 bool DMSSqliteStore::beginTransaction() {
@@ -1097,4 +1160,11 @@ void DMSSqliteStore::setDatabaseError(plat::Error* error, std::string_view opera
                            description.value_or("Database operation \"" + std::string(operation) +
                                                 "\" failed: database not open"),
                            monitorContextForDatabaseOperation(operation));
+}
+
+void DMSReportDiscardedDatabase(const std::string& path, const std::string& reason) {
+    storeMonitor().logWithLevel(1, 34024, "Deleted unusable database file. Path, reason", plat::Value(path),
+                                plat::Value(reason));
+    std::fprintf(stderr, "[measurement] discarded database file %s: %s\n", path.c_str(), reason.c_str());
+    std::fflush(stderr);
 }

@@ -35,12 +35,23 @@ using DMSRecords = std::vector<DMSRecord>;
 using DMSRecordFilter = std::function<bool(uint32_t, const DMSRecord&)>;
 
 inline constexpr const char* kDMSPrimaryKeyColumn = "PRIMARY KEY";
+// How long a statement waits for another connection's lock by default.
+inline constexpr int kDMSSqliteBusyTimeoutMilliseconds = 5000;
+
+// Says that a database file was thrown away and why: on the monitor and, whatever its level, one line on
+// standard error naming the file, so no data is ever dropped without a word.
+void DMSReportDiscardedDatabase(const std::string& path, const std::string& reason);
 
 class DMSSqliteStore {
 public:
-    // Opens (creating the file and its folder) and validates; an unusable file is deleted and created anew
-    // once. Null when the path is empty or the second open fails too.
+    // Opens (creating the file and its folder) and validates. A file SQLite finds damaged or not a database
+    // (or whose integrity check ran and failed) is deleted, reported, and created anew once; any other failure
+    // (a lock held past the busy time-out, an I/O error, an unreachable folder) keeps the file and gives null.
+    // Null too when the path is empty or the second open fails.
     static std::unique_ptr<DMSSqliteStore> initWithDatabasePath(std::string_view path);
+    // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY, for stores
+    // opened afterwards; a negative value restores the default.
+    static void setBusyTimeoutMillisecondsForTesting(int milliseconds);
     ~DMSSqliteStore();
     DMSSqliteStore(const DMSSqliteStore&) = delete;
     DMSSqliteStore& operator=(const DMSSqliteStore&) = delete;
@@ -110,6 +121,9 @@ public:
     // Transactions: one exclusive transaction; the block answers true to commit. A throwing block is rolled
     // back and its exception travels on.
     bool performTransaction(const std::function<bool()>& block);
+    // Runs `action` at once outside a transaction; inside one of performTransaction, once it has committed
+    // (never when it rolls back).
+    void runAfterCommit(std::function<void()> action);
     bool beginTransaction();
     bool endTransaction();
     bool rollbackTransaction();
@@ -133,6 +147,8 @@ private:
     void noteTableChanged(std::string_view table);
     void noteAllTablesChanged();
     void finalizeAndClearStatements();
+    // Records why the file cannot be used when the SQLite code says it is damaged or no database.
+    void noteUnusableIfDamaged(int sqliteCode, std::string_view what);
     // Steps a prepared statement to its end, collecting every row; a step error is a code-3 error of
     // `operation`. Cleans the statement up.
     std::optional<DMSRecords> collectRows(sqlite3_stmt* statement, std::string_view query,
@@ -141,6 +157,10 @@ private:
 
     sqlite3* handle_ = nullptr;
     std::string databasePath_;
+    std::vector<std::function<void()>> afterCommit_;
+    // Why the last open found the file unusable; empty when it may still be good.
+    std::string unusableReason_;
+    static int busyTimeoutMilliseconds_;
     // Looked up by the query's text without copying it.
     struct StatementTextHash {
         using is_transparent = void;

@@ -217,6 +217,29 @@ TEST_F(DMSAnalyticsStartTest, OpenedLinksReachTheListenerThroughTheAppDelegate) 
 }
 
 // Other libraries reach the facade's calls by name only.
+// An event a listener received by name can be handed back to every listener by name.
+TEST_F(DMSAnalyticsStartTest, AnEventPassedBackByNameReachesTheListenersAgain) {
+    makeBundle();
+    DAVApp::configure();
+    settle();
+    rt::Class* analytics = rt::getClass("DAVAnalytics");
+    ASSERT_TRUE(analytics);
+    std::vector<rt::ObjectPtr> heard;
+    rt::msgSend<rt::ObjectPtr>(*analytics, "addLogEventListener:",
+                               std::function<void(rt::ObjectPtr)>([&](rt::ObjectPtr event) { heard.push_back(event); }));
+    settle();
+    rt::msgSend<void>(*analytics, "logInternalEventWithOrigin:name:parameters:", std::string("vzx"),
+                      std::string("_ae"), plat::Dictionary{{"_o", plat::Value("vzx")}});
+    settle();
+    ASSERT_EQ(heard.size(), 1u);
+    rt::msgSend<void>(*analytics, "notifyEventListeners:", heard[0]);
+    settle();
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(rt::msgSend<plat::Value>(*heard[1], "name").stringValue(), "_ae");
+    EXPECT_EQ(rt::msgSend<plat::Dictionary>(*heard[1], "parameters").size(),
+              rt::msgSend<plat::Dictionary>(*heard[0], "parameters").size());
+}
+
 TEST_F(DMSAnalyticsStartTest, TheFacadesCallsAnswerByName) {
     makeBundle();
     DAVApp::configure();

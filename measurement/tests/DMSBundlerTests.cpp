@@ -2,11 +2,14 @@
 // count and size budgets), the raw events that could stall the queue for good, the blacklist, "_lte", and
 // sampling with a seeded random source.
 
+#include "measurement/messages/DMSError.hpp"
 #include "measurement/storage/DMSCategories.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
 #include "platform/foundation/Random.hpp"
 
 #include <gtest/gtest.h>
+
+#include <map>
 
 namespace {
 
@@ -194,6 +197,57 @@ TEST_F(DMSBundlerTest, BundlesCarryTheSequenceAndThePreviousBundlesTimes) {
     EXPECT_EQ(NANOGetInt64(last, B::kPreviousBundleStartTimestampMillis), (kUploadT0 + 10) * 1000);
     EXPECT_EQ(NANOGetInt64(last, B::kPreviousBundleEndTimestampMillis), (kUploadT0 + 10) * 1000);
     EXPECT_EQ(NANOGetInt64(last, B::kStartTimestampMillis), (kUploadT0 + 3620) * 1000);
+}
+
+// The parameters each bundled event carries, by event in bundle order: name -> integer value (other kinds
+// as -1), so a flag that bundling adds or drops shows.
+static std::vector<std::pair<std::string, std::map<std::string, int64_t>>> bundledParameters(
+    const std::shared_ptr<B>& bundle) {
+    std::vector<std::pair<std::string, std::map<std::string, int64_t>>> result;
+    auto events = NANOGetArray(bundle, B::kEvents, &DMSPBEvent::messageClass()).value_or(plat::Array{});
+    for (const auto& element : events) {
+        auto fields = DMSEventFieldsFromMessage(std::static_pointer_cast<NANOMessage>(element.asObject()));
+        std::map<std::string, int64_t> parameters;
+        for (const auto& param : fields.params) {
+            parameters[param.name.value_or("")] = param.intValue.value_or(-1);
+        }
+        result.emplace_back(fields.name.value_or(""), parameters);
+    }
+    return result;
+}
+
+TEST_F(DMSBundlerTest, OnlyAConversionOverTheDailyLimitCarriesTheLimitError) {
+    std::shared_ptr<DMSRemoteConfig> config = DMSRemoteConfig::initWithAppID(dms::test::kEngineAppID, &configStorage);
+    DMSMeasurementConfigFields fields;
+    fields.appID = dms::test::kEngineAppID;
+    fields.settings = std::vector<DMSConfigSetting>{{"measurement.upload.max_conversions_per_day", std::string("1")}};
+    fields.eventConfigs = {DMSEventConfigFields{"buy", std::nullopt, true, std::nullopt}};
+    config->parseRemoteConfigFromMeasurementConfig(fields);
+    DMSMeasurement::setRemoteConfigForTesting(config);
+    startOffline();
+    auto h = header("a");
+    // "a" twice and "_e" twice: the second of each is rebuilt with its previous time from the aggregates.
+    storeRaw(h, "a", kUploadT0 + 1);
+    storeRaw(h, "a", kUploadT0 + 2);
+    storeRaw(h, "_e", kUploadT0 + 3, {{"_et", plat::Value(int64_t{10})}});
+    storeRaw(h, "_e", kUploadT0 + 4, {{"_et", plat::Value(int64_t{20})}});
+    storeRaw(h, "buy", kUploadT0 + 5);
+    storeRaw(h, "buy", kUploadT0 + 6);
+    ASSERT_EQ(bundleAll().size(), 1u);
+    const auto events = bundledParameters(queued().back().bundle);
+    ASSERT_EQ(events.size(), 6u);
+    for (size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(events[i].first + " #" + std::to_string(i));
+        EXPECT_FALSE(events[i].second.count("_err"));
+        EXPECT_FALSE(events[i].second.count("_c"));
+    }
+    EXPECT_EQ(events[2].second.at("_et"), 10);
+    EXPECT_EQ(events[3].second.at("_et"), 20);
+    // The first conversion of the day is marked as one; the second is over the limit of 1.
+    EXPECT_EQ(events[4].second.at("_c"), 1);
+    EXPECT_FALSE(events[4].second.count("_err"));
+    EXPECT_FALSE(events[5].second.count("_c"));
+    EXPECT_EQ(events[5].second.at("_err"), DMSErrorCodeConversionEventLimitReached);
 }
 
 // ---- sampling ---------------------------------------------------------------------------------------------

@@ -216,7 +216,8 @@ TEST_F(DMSConditionalPropertiesStoreTest, CorruptEventBlobHidesItsRowFromEveryQu
     EXPECT_TRUE(database->triggeredConditionalUserPropertiesWithEventName("buy", nullptr)->empty());
     auto codes = monitor.codes();
     EXPECT_NE(std::find(codes.begin(), codes.end(), 12036), codes.end());
-    // The row stays until it is deleted by name.
+    // The unreadable row is dropped once met, so it no longer counts toward the limit.
+    EXPECT_EQ(columnText("SELECT count(1) FROM conditional_properties"), "1");
     EXPECT_TRUE(database->deleteConditionalUserPropertyWithName("broken", nullptr));
     EXPECT_EQ(columnText("SELECT count(1) FROM conditional_properties"), "1");
 }

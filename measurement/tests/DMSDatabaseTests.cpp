@@ -643,6 +643,25 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)), std::vector<int64_t>{3});
 }
 
+// A purge undone by its transaction's rollback is due again at once; its time counts only when committed.
+TEST_F(DMSDatabaseTest, APurgeRolledBackWithItsTransactionIsStillDue) {
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    const double now = plat::Clock::now();
+    auto old = databaseTestEvent("old", now - DMSMeasurement::remoteConfig().maxQueueTime() - 100);
+    ASSERT_TRUE(database->insertRawEvent(&old, 1, false, &error));
+    EXPECT_FALSE(database->performTransaction([&] {
+        EXPECT_TRUE(database->insertBundle(databaseTestBundle(now), false, &error));
+        EXPECT_EQ(database->isRawEventsTableEmpty(&error), true);
+        return false;
+    }));
+    EXPECT_EQ(database->isRawEventsTableEmpty(&error), false);
+    EXPECT_EQ(database->maybeDeleteStaleData(&error), true);
+    EXPECT_EQ(database->isRawEventsTableEmpty(&error), true);
+    EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
+}
+
 TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
@@ -654,19 +673,22 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 1), false, &error));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now), false, &error));
     ASSERT_TRUE(database->sqliteStore()->executeSQL("UPDATE queue SET retry_count = 2147483647 WHERE rowid = 3", &error));
+    // A row queued before the counter column existed counts from 0.
+    ASSERT_TRUE(database->insertBundle(databaseTestBundle(now + 1), false, &error));
+    ASSERT_TRUE(database->sqliteStore()->executeSQL("UPDATE queue SET retry_count = NULL WHERE rowid = 4", &error));
 
-    ASSERT_TRUE(database->incrementRetryCounterForBundlesWithIDs({plat::Value(1), plat::Value(2), plat::Value(3)},
-                                                                 &error))
+    ASSERT_TRUE(database->incrementRetryCounterForBundlesWithIDs(
+        {plat::Value(1), plat::Value(2), plat::Value(3), plat::Value(4)}, &error))
         << error.description();
     EXPECT_EQ(countOf({12054}), std::vector<int64_t>{12054});
     auto bundles = database->queryBundlesWithCountLimit(10, 100000, &error);
     ASSERT_TRUE(bundles);
-    ASSERT_EQ(bundles->size(), 3u);
+    ASSERT_EQ(bundles->size(), 4u);
     std::vector<int32_t> counts;
     for (const auto& queued : *bundles) {
         counts.push_back(NANOGetInt32(queued.bundle, DMSPBMeasurementBundle::kRetryCount));
     }
-    EXPECT_EQ(counts, (std::vector<int32_t>{5, 1, 2147483647}));
+    EXPECT_EQ(counts, (std::vector<int32_t>{5, 1, 2147483647, 1}));
 
     struct Refusal {
         plat::Array rowIDs;
@@ -685,7 +707,7 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     plat::Error refused;
     EXPECT_FALSE(database->incrementRetryCounterForBundlesWithIDs({}, &refused));
     EXPECT_EQ(refused.localizedDescription(), "Failed to increment retry counter");
-    EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 3);
+    EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 4);
 }
 
 TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRest) {

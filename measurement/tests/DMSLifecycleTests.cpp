@@ -1,6 +1,7 @@
 // The controller and the application's life: the background task of a resign, the launch deep link and the
 // campaign events made from links, app-update events, the first-open time and the network log bridge.
 
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
@@ -37,6 +38,10 @@ protected:
 TEST_F(DMSLifecycleTest, ASecondResignEndsTheFirstBackgroundTaskAndForegroundEndsTheLast) {
     plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
     plat::sim::App::launch("MeasurementLifecycleDelegate");
+    // An upload still waiting for its reply keeps the task it runs under.
+    auto held = plat::ScriptedReply::text(204, "");
+    held.delay = 3600;
+    batchReplies.push_back(held);
     start();
     post(plat::UIApplicationWillResignActiveNotification);
     post(plat::UIApplicationWillResignActiveNotification);
@@ -52,6 +57,71 @@ TEST_F(DMSLifecycleTest, ASecondResignEndsTheFirstBackgroundTaskAndForegroundEnd
     post(plat::UIApplicationWillEnterForegroundNotification);
     EXPECT_TRUE(plat::sim::UIRecorder::shared().backgroundTasks()[1].ended);
     EXPECT_EQ(controller().backgroundUpdateTask(), plat::UIBackgroundTaskInvalid);
+}
+
+// A resign's task ends as soon as the upload it asked for has nothing to post; with collection off the
+// controller does not answer the application's lifecycle at all.
+TEST_F(DMSLifecycleTest, NoBackgroundTaskOutlivesAnUploadThatPostsNothing) {
+    plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::sim::App::launch("MeasurementLifecycleDelegate");
+    start({}, false);
+    post(plat::UIApplicationWillResignActiveNotification);
+    auto tasks = plat::sim::UIRecorder::shared().backgroundTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_TRUE(tasks[0].ended);
+    EXPECT_EQ(controller().backgroundUpdateTask(), plat::UIBackgroundTaskInvalid);
+}
+
+// An upload that finds nothing queued posts nothing, and so ends the background task it runs under.
+TEST_F(DMSLifecycleTest, AnUploadThatFindsNothingQueuedEndsTheResignsTask) {
+    plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::sim::App::launch("MeasurementLifecycleDelegate");
+    start();
+    advance(120);
+    ASSERT_TRUE(queued().empty());
+    monitor.clear();
+    onWorker([] {
+        auto application = DMSAEU::sharedApplication();
+        ASSERT_TRUE(application);
+        controller().swapBackgroundTaskWithNewTaskID(application->beginBackgroundTaskWithName("upload", {}));
+        controller().uploadData();
+    });
+    EXPECT_EQ(countOf(23037), 1u);
+    auto tasks = plat::sim::UIRecorder::shared().backgroundTasks();
+    ASSERT_FALSE(tasks.empty());
+    EXPECT_TRUE(tasks.back().ended);
+    EXPECT_EQ(controller().backgroundUpdateTask(), plat::UIBackgroundTaskInvalid);
+}
+
+TEST_F(DMSLifecycleTest, WithCollectionOffAResignBeginsNoBackgroundTask) {
+    plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::sim::App::launch("MeasurementLifecycleDelegate");
+    start({{DMSAnalytics::kOptionCollectionEnabled, plat::Value(false)}});
+    post(plat::UIApplicationWillResignActiveNotification);
+    EXPECT_TRUE(plat::sim::UIRecorder::shared().backgroundTasks().empty());
+    EXPECT_EQ(countOf(23144), 0u);
+}
+
+// The upload a resign asks for carries the engagement event that same resign logged.
+TEST_F(DMSLifecycleTest, TheResignUploadCarriesTheResignsEngagement) {
+    plat::rt::registerClass("MeasurementLifecycleDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::sim::App::launch("MeasurementLifecycleDelegate");
+    start();
+    advance(30);
+    const size_t before = uploads().size();
+    post(plat::UIApplicationWillResignActiveNotification);
+    const auto batches = uploads();
+    ASSERT_GT(batches.size(), before);
+    std::vector<int64_t> engagement;
+    for (const auto& bundle : batches[before]) {
+        for (const auto& event : bundle.events) {
+            if (event.name == "_e") {
+                engagement.push_back(dms::test::uploadEventInt(event, "_et").value_or(-1));
+            }
+        }
+    }
+    ASSERT_EQ(engagement.size(), 1u);
+    EXPECT_GE(engagement[0], 30000);
 }
 
 TEST_F(DMSLifecycleTest, WithBackgroundUploadsOffAResignOnlyFlushes) {
@@ -99,6 +169,22 @@ TEST_F(DMSLifecycleTest, WithoutAUserActivityTheLaunchURLIsRecorded) {
     EXPECT_DOUBLE_EQ(DMSUserDefaults::standardUserDefaults().doubleForKey(
                          plat::Value("/razoza/measurement/deep_link_timestamp_seconds")),
                      plat::Clock::now());
+}
+
+// An opened URL and a continued user activity each give one campaign event, whichever way they come in.
+TEST_F(DMSLifecycleTest, OneOpenedLinkGivesOneCampaign) {
+    start({}, false);
+    DMSAnalytics::handleOpenURL("portal://open?utm_source=url");
+    settle();
+    ASSERT_EQ(stored("_cmp").size(), 1u);
+    EXPECT_EQ(stored("_cmp")[0].stringParameter("source"), "url");
+    auto activity = plat::NSUserActivity::make(plat::NSUserActivityTypeBrowsingWeb);
+    activity->setWebpageURL("https://portal.example.test/x?utm_source=web");
+    DMSAnalytics::handleUserActivity(plat::rt::ObjectPtr(activity));
+    settle();
+    const auto campaigns = stored("_cmp");
+    ASSERT_EQ(campaigns.size(), 2u);
+    EXPECT_EQ(campaigns[1].stringParameter("source"), "web");
 }
 
 TEST_F(DMSLifecycleTest, CampaignLinksMapTheirQueryKeys) {

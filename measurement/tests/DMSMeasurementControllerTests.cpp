@@ -12,6 +12,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace {
 
 using dms::test::EngineFixture;
@@ -164,6 +166,23 @@ TEST_F(DMSMeasurementControllerTest, AResetGivesANewInstanceIDAndWaitsForCollect
     EXPECT_EQ(countOf(23168), 1u);
     EXPECT_NE(DMSIdentity::sharedInstance()->appInstanceID(), before);
     EXPECT_TRUE(measurement->needFirstOpenAfterReset());
+}
+
+// With collection on, a reset starts the new first-open cycle at once.
+TEST_F(DMSMeasurementControllerTest, AResetWithCollectionOnReportsTheNewFirstOpenAtOnce) {
+    makeBundle();
+    auto measurement = controller(true, false);
+    settle();
+    auto firstOpens = [this] {
+        const auto names = storedNames();
+        return std::count(names.begin(), names.end(), std::string("_f"));
+    };
+    ASSERT_EQ(firstOpens(), 1);
+    measurement->resetAnalyticsData();
+    settle();
+    // The old first open went with the wiped data; the new one is stored.
+    EXPECT_EQ(firstOpens(), 1);
+    EXPECT_FALSE(measurement->needFirstOpenAfterReset());
 }
 
 TEST_F(DMSMeasurementControllerTest, PublicPropertiesAndEachOriginsAreLimitedToTwentyFive) {

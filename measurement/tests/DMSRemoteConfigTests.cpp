@@ -2,6 +2,7 @@
 // and the configuration object's life over its storage.
 
 #include "measurement/engine/DMSRemoteConfig.hpp"
+#include "measurement/engine/DMSIdentity.hpp"
 #include "measurement/tests/MeasurementTestSupport.hpp"
 #include "platform/dispatch/Clock.hpp"
 
@@ -90,7 +91,14 @@ TEST_F(DMSRemoteConfigTest, SettingsAreReadWithTheirUnitsRangesAndDefaults) {
     const std::vector<RemoteSettingCase> cases = {
         {"measurement.upload.interval", "60000", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 60},
         {"measurement.upload.interval", "500", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 3600},
-        {"measurement.upload.interval", "60999.9", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 60},
+        // Whole milliseconds count, fractions of a second among them.
+        {"measurement.upload.interval", "60999.9", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 60.999},
+        {"measurement.session.default_minimum_interval", "1500",
+         [](DMSRemoteConfig& c) { return c.sessionDefaultMinimumInterval(); }, 1.5},
+        {"measurement.upload.debug_upload_interval", "1999",
+         [](DMSRemoteConfig& c) { return c.uploadingDebugModeInterval(); }, 1.999},
+        {"measurement.upload.debug_upload_interval", "999",
+         [](DMSRemoteConfig& c) { return c.uploadingDebugModeInterval(); }, 1},
         {"measurement.upload.interval", "1,5", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 3600},
         {"measurement.upload.interval", "soon", [](DMSRemoteConfig& c) { return c.uploadingInterval(); }, 3600},
         {"measurement.upload.interval", "600000000000000000000000000000000000000000000000000000000000000000000",
@@ -98,6 +106,8 @@ TEST_F(DMSRemoteConfigTest, SettingsAreReadWithTheirUnitsRangesAndDefaults) {
         {"measurement.upload.max_bundles_created_per_iteration", "50",
          [](DMSRemoteConfig& c) { return double(c.maxBundlesCreatedPerIteration()); }, 100},
         {"measurement.upload.max_bundles_created_per_iteration", "5000",
+         [](DMSRemoteConfig& c) { return double(c.maxBundlesCreatedPerIteration()); }, 5},
+        {"measurement.upload.max_bundles_created_per_iteration", "5900",
          [](DMSRemoteConfig& c) { return double(c.maxBundlesCreatedPerIteration()); }, 5},
         {"measurement.upload.max_realtime_events_per_day", "20",
          [](DMSRemoteConfig& c) { return double(c.maxRealtimeEventCountPerDay()); }, 10},
@@ -234,6 +244,32 @@ TEST_F(DMSRemoteConfigTest, TheObjectLoadsStoresExpiresAndResets) {
     EXPECT_EQ(shared.lastRemoteConfigUpdateTimestamp(), 0);
     EXPECT_FALSE(shared.measurementConfigFromDatabase());
     EXPECT_EQ(remoteTestCodes(monitor), (std::vector<int64_t>{29017, 29016, 29002, 29007, 29008, 29015}));
+}
+
+// Started by the ad client, a configuration is applied only when both of its app IDs name this app.
+TEST_F(DMSRemoteConfigTest, UnderTheAdClientsOriginBothAppIDsMustMatch) {
+    DMSIdentifiers::sharedInstance().setOrigin("am");
+    auto config = DMSRemoteConfig::initWithAppID("1:app", &storage);
+    ASSERT_TRUE(config);
+    struct Case {
+        std::optional<std::string> adnet;
+        std::string rmp;
+        bool applied;
+        std::vector<int64_t> codes;
+    } cases[] = {
+        {std::nullopt, "1:app", false, {29022}},
+        {std::string("1:other"), "1:app", false, {29022}},
+        {std::string("1:app"), "1:other", false, {29004}},
+        {std::string("1:app"), "1:app", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.adnet.value_or("<none>") + " / " + c.rmp);
+        monitor.clear();
+        auto next = remoteTestConfig({}, c.rmp);
+        next.adnetAppID = c.adnet;
+        EXPECT_EQ(config->updateMeasurementConfig(next), c.applied);
+        EXPECT_EQ(remoteTestCodes(monitor), c.codes);
+    }
 }
 
 } // namespace

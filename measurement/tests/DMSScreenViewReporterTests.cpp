@@ -73,6 +73,31 @@ TEST_F(DMSScreenViewReporterTest, TheRootScreenIsViewedAndAppEventsCarryItThroug
     EXPECT_FALSE(tap->stringParameter("_sn"));
 }
 
+// The interceptor sees the current screen only on an event that names no screen of its own.
+TEST_F(DMSScreenViewReporterTest, TheInterceptorGetsTheCurrentScreenOnlyWhenTheEventNamesNone) {
+    launch({}, false);
+    show(controller("Portal.HomeViewController"));
+    std::vector<plat::Dictionary> intercepted;
+    DMSAnalytics::setLogEventInterceptor(
+        [&](const std::string&, const std::string&, const plat::Dictionary& parameters, double) {
+            intercepted.push_back(parameters);
+        });
+    DMSAnalytics::logEventWithName("plain", {});
+    DMSAnalytics::logEventWithName("own", {{"_sc", plat::Value("OwnScreen")}});
+    DMSAnalytics::logEventWithName("named", {{"_sn", plat::Value("Named")}});
+    settle();
+    ASSERT_EQ(intercepted.size(), 3u);
+    EXPECT_EQ(text(intercepted[0], "_sc"), "HomeViewController");
+    EXPECT_TRUE(intercepted[0].find("_si"));
+    EXPECT_EQ(text(intercepted[1], "_sc"), "OwnScreen");
+    EXPECT_FALSE(intercepted[1].find("_si"));
+    EXPECT_EQ(text(intercepted[2], "_sn"), "Named");
+    EXPECT_FALSE(intercepted[2].find("_sc"));
+    EXPECT_FALSE(intercepted[2].find("_si"));
+    DMSAnalytics::setLogEventInterceptor(nullptr);
+    settle();
+}
+
 TEST_F(DMSScreenViewReporterTest, ManualScreenNamesFollowTheTopControllerAndDuplicatesAreIgnored) {
     launch();
     DMSAnalytics::setScreenName(std::string("Early"), std::nullopt);

@@ -66,6 +66,26 @@ TEST_F(DMSSessionReporterTest, ResigningWhileAStartIsPendingKeepsTheForegroundTi
     EXPECT_EQ(sessionStarts(), 1u);
 }
 
+// The next launch's reporter keeps a pending session start and its foreground time, so short launches add up
+// to a session; without one pending, the start-up rule decides afresh.
+TEST_F(DMSSessionReporterTest, APendingSessionStartAndItsForegroundTimeSurviveARelaunch) {
+    launch();
+    plat::Virtual::advanceBy(4);
+    plat::sim::App::resignActive();
+    settle();
+    DMSPersistedConfig* persisted = DMSPersistedConfig::sharedInstance();
+    ASSERT_TRUE(persisted->startNewSession());
+    auto relaunched = DMSSessionReporter::initWithPersistedConfig(persisted);
+    EXPECT_TRUE(persisted->startNewSession());
+    EXPECT_NEAR(persisted->engagementTimeBeforeSessionStart(), 4, 1e-6);
+
+    persisted->setStartNewSession(false);
+    persisted->setEngagementTimeBeforeSessionStart(7);
+    auto fresh = DMSSessionReporter::initWithPersistedConfig(persisted);
+    EXPECT_FALSE(persisted->startNewSession());
+    EXPECT_EQ(persisted->engagementTimeBeforeSessionStart(), 0);
+}
+
 TEST_F(DMSSessionReporterTest, SessionNumbersGrowByOneAndTheStartCarriesThemWithTheSessionID) {
     launch({{"measurement.sessions.session_number_enabled", "1"}, {"measurement.sessions.session_id_enabled", "1"},
             {"measurement.sessions.immediate_start_enabled", "1"}});

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -245,6 +246,76 @@ TEST_F(DMSSqliteStoreTest, AFileThatIsNoDatabaseIsRecreatedQuietly) {
     EXPECT_EQ(std::count(codes.begin(), codes.end(), 34002), 0);
 }
 
+// A file that is locked by another connection or briefly unreadable is not a damaged file: the open fails (or
+// waits the lock out) and every row is still there afterwards; nothing is reported as discarded.
+TEST_F(DMSSqliteStoreTest, ABusyOrUnreadableFileFailsTheOpenAndKeepsItsRows) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        plat::Error error;
+        ASSERT_TRUE(store->ensureTable("t", kStoreTestEvents, {}, &error));
+        ASSERT_TRUE(store->performTransaction([&] {
+            for (int i = 0; i < 50; ++i) {
+                if (!store->upsertRecord({{"name", "e" + std::to_string(i)}, {"timestamp", i}}, "t", &error)) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+    }
+    auto rowsLeft = [&] {
+        auto store = DMSSqliteStore::initWithDatabasePath(path);
+        plat::Error error;
+        return store ? store->rowCount("t", &error).value_or(-1) : -2;
+    };
+    DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(50);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+    monitor.clear();
+    EXPECT_EQ(DMSSqliteStore::initWithDatabasePath(path), nullptr);
+    EXPECT_EQ(monitor.codes(), std::vector<int64_t>{34023});
+
+    // A lock let go within the time-out is waited for.
+    DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(10000);
+    std::thread release([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    EXPECT_EQ(rowsLeft(), 50);
+    release.join();
+    sqlite3_close(other);
+    DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(-1);
+
+    monitor.clear();
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Read, SQLITE_IOERR_READ, 3, "store.sql");
+    EXPECT_EQ(DMSSqliteStore::initWithDatabasePath(path), nullptr);
+    EXPECT_GT(SqliteFaultVfs::firedCount(), 0);
+    SqliteFaultVfs::reset();
+    EXPECT_EQ(rowsLeft(), 50);
+    auto codes = monitor.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 34024), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 34023), 1);
+}
+
+// Throwing a file away is said on the monitor and on standard error, with the file and the reason.
+TEST_F(DMSSqliteStoreTest, ADiscardedFileIsReportedWithItsReason) {
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true).ok());
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string junk(4096, '\x5A');
+        out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    ::testing::internal::CaptureStderr();
+    auto store = DMSSqliteStore::initWithDatabasePath(path);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store);
+    EXPECT_NE(said.find("discarded database file " + path + ": "), std::string::npos) << said;
+    EXPECT_NE(said.find("not a database"), std::string::npos) << said;
+    auto codes = monitor.codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 34024), 1);
+}
+
 TEST_F(DMSSqliteStoreTest, DiskFullBecomesACodeThreeErrorWithItsContext) {
     auto store = open();
     ASSERT_TRUE(store);
@@ -319,6 +390,31 @@ TEST_F(DMSSqliteStoreTest, TransactionsCommitRollBackAndPassExceptionsOn) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0]["name"].asString(), "a");
     EXPECT_TRUE(store->performTransaction([&] { return insert("d"); }));
+}
+
+// A statement SQLite answers by rolling the whole transaction back (a full disk may) leaves nothing to roll
+// back: the failed block is reported, a rollback failure is not.
+TEST_F(DMSSqliteStoreTest, ATransactionSQLiteAlreadyRolledBackIsNoFailedRollback) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    plat::Error error;
+    ASSERT_TRUE(store->ensureTable("t", kStoreTestEvents, {}, &error));
+    monitor.clear();
+    EXPECT_FALSE(store->performTransaction([&] {
+        store->upsertRecord({{"name", "lost"}, {"timestamp", 1}}, "t", &error);
+        return sqlite3_exec(store->sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && false;
+    }));
+    EXPECT_EQ(monitor.codes(), std::vector<int64_t>{34010});
+    EXPECT_THROW(store->performTransaction([&]() -> bool {
+        sqlite3_exec(store->sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
+        throw std::runtime_error("inside");
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(monitor.codes(), std::vector<int64_t>{34010});
+    EXPECT_EQ(store->rowCount("t", &error), 0);
+    EXPECT_TRUE(store->performTransaction(
+        [&] { return store->upsertRecord({{"name", "kept"}, {"timestamp", 2}}, "t", &error); }));
+    EXPECT_EQ(store->rowCount("t", &error), 1);
 }
 
 // Readers keep decoded rows while a table's change generation stays the same, so every way its rows can

@@ -593,6 +593,131 @@ TEST_F(PortalApp, SessionScreenViewAndEngagementOfTheShellReachTheMeasurementBac
     EXPECT_LT(*engaged->intValue, 20000);
 }
 
+// Two launches of one install, as the back end receives them: every event the client reports by itself, with
+// each parameter it carries. The first launch opens the app, stays 12 s in the foreground (session start and
+// the shell's screen), follows a campaign link and goes to the background; the second runs a newer version.
+TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) {
+    const std::string bundle = backend.folder() + "/Bundle";
+    std::filesystem::copy(PORTAL_DEMO_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
+    auto r = run(Launch::of({"wait 12", "link https://portal.example.test/news?utm_source=mail&utm_campaign=spring",
+                             "wait 2", "background", "wait 5", "foreground", "wait 80"})
+                     .inBundle(bundle));
+    ASSERT_EQ(r.status, 0) << r.err;
+    {
+        std::ifstream in(bundle + "/Info.plist");
+        std::string info((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string from = "<key>CFBundleShortVersionString</key>\n\t<string>1.0</string>";
+        const size_t at = info.find(from);
+        ASSERT_NE(at, std::string::npos);
+        info.replace(at, from.size(), "<key>CFBundleShortVersionString</key>\n\t<string>1.1</string>");
+        writeFile(bundle + "/Info.plist", info);
+    }
+    auto second = run(Launch::of({"wait 12", "background", "wait 80"}).inBundle(bundle));
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    using Params = std::map<std::string, std::string>;
+    std::vector<std::pair<std::string, Params>> events;
+    std::string all;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        ASSERT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& bundleSent : upload.bundles) {
+            for (const auto& event : bundleSent.events) {
+                Params params;
+                all += event.name + ":";
+                for (const auto& p : event.params) {
+                    std::string value = p.stringValue  ? "'" + *p.stringValue + "'"
+                                        : p.intValue   ? std::to_string(*p.intValue)
+                                        : p.doubleValue ? std::to_string(*p.doubleValue)
+                                                        : std::string("?");
+                    params[p.name] = value;
+                    all += " " + p.name + "=" + value;
+                }
+                all += "\n";
+                events.emplace_back(event.name, params);
+            }
+        }
+    }
+    SCOPED_TRACE(all);
+    auto named = [&](const std::string& name) {
+        std::vector<Params> found;
+        for (const auto& [n, params] : events)
+            if (n == name)
+                found.push_back(params);
+        return found;
+    };
+    auto keys = [](const Params& params) {
+        std::set<std::string> found;
+        for (const auto& [key, value] : params)
+            found.insert(key);
+        return found;
+    };
+    const std::set<std::string> screen = {"_o", "_sc", "_si"};
+    auto with = [](std::set<std::string> base, std::initializer_list<const char*> more) {
+        base.insert(more.begin(), more.end());
+        return base;
+    };
+    // What each event carries by itself: the parameters it must hold, and the most it may hold.
+    struct Shape {
+        std::string name;
+        size_t count; // 0: at least one
+        std::set<std::string> required;
+        std::set<std::string> allowed;
+    };
+    const std::vector<Shape> shapes = {
+        {"_f", 1, with(screen, {"_pfo", "_uwa", "_c", "_r"}), with(screen, {"_pfo", "_uwa", "_c", "_r"})},
+        {"_e", 0, {"_o", "_et"}, with(screen, {"_et"})},
+        {"_vs", 0, screen, with(screen, {"_pc", "_pi"})},
+        {"_s", 1, {"_o"}, screen},
+        {"_cmp", 1, {"_o", "campaign", "source"}, {"_o", "campaign", "source"}},
+        // Logged at start-up, possibly before the first screen is shown.
+        {"_au", 1, {"_o", "_pv"}, with(screen, {"_pv"})},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const auto found = named(shape.name);
+        if (shape.count) {
+            EXPECT_EQ(found.size(), shape.count);
+        } else {
+            EXPECT_FALSE(found.empty());
+        }
+        for (const auto& params : found) {
+            const auto present = keys(params);
+            EXPECT_TRUE(std::includes(present.begin(), present.end(), shape.required.begin(), shape.required.end()));
+            EXPECT_TRUE(std::includes(shape.allowed.begin(), shape.allowed.end(), present.begin(), present.end()));
+        }
+    }
+    // Every event is the client's own, none carries an error, only the first open is a real-time conversion,
+    // and every screen named is the shell's.
+    for (const auto& [name, params] : events) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.name == name; }));
+        EXPECT_EQ(params.count("_o") ? params.at("_o") : "", "'auto'");
+        EXPECT_EQ(params.count("_err"), 0u);
+        if (name != "_f") {
+            EXPECT_EQ(params.count("_c") + params.count("_r"), 0u);
+        }
+        if (params.count("_sc")) {
+            EXPECT_EQ(params.at("_sc"), "'ViewController'");
+        }
+    }
+    const auto firstOpen = named("_f").at(0);
+    EXPECT_EQ(firstOpen.at("_c"), "1");
+    EXPECT_EQ(firstOpen.at("_r"), "1");
+    EXPECT_EQ(firstOpen.at("_pfo"), "0");
+    EXPECT_EQ(firstOpen.at("_uwa"), "0");
+    const auto engagements = named("_e");
+    EXPECT_EQ(engagements.at(0).at("_et"), "1");
+    // The 14 s of the first launch's foreground (less the moment before the first screen), cut by the background.
+    EXPECT_TRUE(std::any_of(engagements.begin(), engagements.end(), [](const Params& p) {
+        const long long ms = std::stoll(p.at("_et"));
+        return ms >= 13000 && ms < 20000;
+    }));
+    const auto campaign = named("_cmp").at(0);
+    EXPECT_EQ(campaign.at("source"), "'mail'");
+    EXPECT_EQ(campaign.at("campaign"), "'spring'");
+    EXPECT_EQ(named("_au").at(0).at("_pv"), "'1.0'");
+}
+
 // The launch starts the measurement client from the bundle's service options: its database is made in the app
 // home at once, and its lines go to standard error only.
 TEST_F(PortalApp, TheLaunchStartsTheMeasurementClientWithItsDatabaseInTheAppHome) {
