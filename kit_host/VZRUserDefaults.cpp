@@ -7,6 +7,8 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
+#include <algorithm>
+
 VZRUserDefaults& VZRUserDefaults::standardUserDefaults() {
     static plat::NeverDestroyed<VZRUserDefaults> instance;
     return *instance;
@@ -48,6 +50,7 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
             line += "; could not set it aside (" + moved.error().description() + ")";
         auto previous = readDictionary(previousFileURL());
         line += previous ? "; values restored from " + previousFileURL() : std::string("; starting empty");
+        std::replace(line.begin(), line.end(), '\n', ' '); // one line, whatever the error's text holds
         plat::NSLogText(line);
         if (!previous)
             return std::nullopt;

@@ -3,6 +3,8 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 
+#include <algorithm>
+
 namespace plat {
 
 Result<std::string> setAsideDamagedFile(std::string_view path) {
@@ -26,6 +28,8 @@ bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path,
     } else {
         line += "; could not set it aside (" + moved.error().description() + ")";
     }
+    // One line, whatever the reason's text holds (error descriptions may run over several).
+    std::replace(line.begin(), line.end(), '\n', ' ');
     printStandardError(line);
     return static_cast<bool>(moved);
 }
