@@ -1,5 +1,7 @@
 #include "core/DAVDiagnostics.hpp"
 
+#include <algorithm>
+
 #include "core/DAVApp.hpp"
 #include "core/DAVErrorObject.hpp"
 #include "core/DAVLogger.hpp"
@@ -233,14 +235,29 @@ void DAVDiagnostics::populateLogProtoWithNumberOfLinkedFrameworks(
         provider = diagnosticsHooks().imageNames;
     }
     const std::vector<std::string> names = provider ? provider() : diagnosticsDynamicLoaderImages();
+    // The count is of the app's own libraries. On Linux the system's are those the distribution installs:
+    // under /lib, /lib32, /lib64, /libx32 or /usr (the C and C++ runtimes, the loader, the sanitizer runtimes)
+    // and images without a path (the kernel's vDSO); the device's System/Library and Developer/Library count
+    // as the system's too. The program itself, first in the list, is not a linked library either.
+    const auto isSystemImage = [](std::string_view name) {
+        if (!name.starts_with('/')) {
+            return true;
+        }
+        for (std::string_view root : {"/lib/", "/lib32/", "/lib64/", "/libx32/", "/usr/"}) {
+            if (name.starts_with(root)) {
+                return true;
+            }
+        }
+        return name.find("System/Library") != std::string_view::npos ||
+               name.find("Developer/Library") != std::string_view::npos;
+    };
     int32_t count = 0;
     for (const auto& name : names) {
-        if (name.find("System/Library") == std::string::npos && name.find("Developer/Library") == std::string::npos &&
-            name.find("usr/lib") == std::string::npos) {
+        if (!isSystemImage(name)) {
             ++count;
         }
     }
-    NANOSetInt32(config, DAVPBICoreConfiguration::kLinkedFrameworkCount, count - 1);
+    NANOSetInt32(config, DAVPBICoreConfiguration::kLinkedFrameworkCount, std::max(count - 1, 0));
 }
 
 void DAVDiagnostics::populateLogProtoWithInfoPlistValues(const std::shared_ptr<DAVPBICoreConfiguration>& config) {

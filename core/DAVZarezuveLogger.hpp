@@ -131,6 +131,9 @@ public:
     void setApplicationBuild(std::string build);
     void setInstallIdentifier(std::optional<std::string> identifier);
     void setZwiebackCookie(std::optional<std::string> cookie);
+    // Kept for the client that sets it; nothing here reads it.
+    int64_t fetcherCookieStorageMethod() const { return fetcherCookieStorageMethod_.load(); }
+    void setFetcherCookieStorageMethod(int64_t method) { fetcherCookieStorageMethod_.store(method); }
     void setDelegate(std::weak_ptr<DAVZarezuveLoggerDelegate> delegate);
 
     // The folder files the service refused for good are moved to.
@@ -160,5 +163,6 @@ private:
     std::string applicationBuild_ = "0";
     std::optional<std::string> installIdentifier_;
     std::optional<std::string> zwiebackCookie_;
+    std::atomic<int64_t> fetcherCookieStorageMethod_{0};
     std::weak_ptr<DAVZarezuveLoggerDelegate> delegate_;
 };

@@ -3,6 +3,7 @@
 #include "core/DVUGzip.hpp"
 #include "core/DVULogger.hpp"
 #include "deployment/Deployment.hpp"
+#include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/AppHome.hpp"
@@ -214,9 +215,13 @@ std::string DVUNetworkURLSession::temporaryFilePathWithSessionID(const std::stri
 
 bool DVUNetworkURLSession::ensureTemporaryDirectoryExists() {
     auto& fm = plat::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (fm.fileExists(networkDirectoryURL_, &isDirectory) && isDirectory) {
+    auto reachable = fm.contentsOfDirectory(networkDirectoryURL_);
+    if (reachable) {
         return true;
+    }
+    if (reachable.error().code != kNetworkNoSuchFileReadError) {
+        log(kDVUNetworkLogLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
+            {netErrorContext(reachable.error())});
     }
     auto created = fm.createDirectory(networkDirectoryURL_, true,
                                       plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(int64_t(0700))}});
@@ -248,7 +253,9 @@ void DVUNetworkURLSession::maybeRemoveTempFilesAtURL(const std::string& director
         }
         return;
     }
-    const double now = plat::Clock::now();
+    // Creation dates come from the file system's clock, which a skip of the device clock (the app's `wait`)
+    // does not move: the age is measured on that clock, or a file written a moment ago looks an hour old.
+    const double now = plat::Clock::now() - plat::ClockSkip::skipped();
     for (const auto& name : *names) {
         const std::string path = directory + "/" + name;
         auto attributes = fm.attributesOfItem(path);

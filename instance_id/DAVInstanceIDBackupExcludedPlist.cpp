@@ -1,6 +1,7 @@
 #include "instance_id/DAVInstanceIDBackupExcludedPlist.hpp"
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Format.hpp"
 #include "platform/foundation/PropertyList.hpp"
@@ -124,11 +125,18 @@ bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error)
 
 std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDictionary() {
     if (!cachedPlistContents_ && doesFileExist()) {
-        const auto data = plat::readData(plistPathInDirectory(plistDirectory()));
+        const std::string path = plistPathInDirectory(plistDirectory());
+        const auto data = plat::readData(path);
         if (data) {
             auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*data));
             if (dict) {
                 cachedPlistContents_ = std::move(*dict);
+            } else {
+                // Bytes that never parse are moved out of the way, so the owner's next write starts a sound
+                // file and this read is not failed again at every launch.
+                (void)plat::setAsideDamagedFileReporting(
+                    DAVInstanceIDLogger::kService, path,
+                    "is not a property list dictionary (" + dict.error().description() + ")");
             }
         }
     }

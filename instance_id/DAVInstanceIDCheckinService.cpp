@@ -6,6 +6,7 @@
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/Random.hpp"
 #include "platform/foundation/TimeZone.hpp"
 #include "platform/net/URL.hpp"
@@ -203,9 +204,18 @@ DAVInstanceIDCheckinService::checkinFromReply(const std::optional<plat::Data>& d
         for (const auto& entry : settings->asArray()) {
             const auto* name = entry.find("name");
             const auto* value = entry.find("value");
-            if (name && value && name->isString()) {
-                servicesData.set(name->asString(), *value);
+            if (!name || !value || !name->isString()) {
+                continue;
             }
+            // The services data is saved in the check-in plist; one value it cannot hold (a JSON null, say)
+            // would fail that save, and with it every check-in from now on. Such a value is left out.
+            if (!plat::PropertyListSerialization::propertyListIsValidForFormat(
+                    *value, plat::PropertyListSerialization::Format::XML)) {
+                DAVInstanceIDLoggerWarning(7007, "Check-in setting %@ has a value that cannot be stored; skipped.",
+                                           name->asString());
+                continue;
+            }
+            servicesData.set(name->asString(), *value);
         }
     }
     auto preferences = std::make_shared<DAVInstanceIDCheckinPreferences>(deviceID, secret);

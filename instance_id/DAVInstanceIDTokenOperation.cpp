@@ -215,19 +215,6 @@ TokenFetchRetryState& tokenFetchRetryState() {
 
 constexpr int kTokenFetchMaxRegistrationRetries = 10;
 
-std::vector<std::string> tokenSplit(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t at = text.find(separator, start);
-        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) {
-            return parts;
-        }
-        start = at + 1;
-    }
-}
-
 } // namespace
 
 DAVInstanceIDTokenFetchOperation::DAVInstanceIDTokenFetchOperation(
@@ -271,8 +258,8 @@ void DAVInstanceIDTokenFetchOperation::performTokenOperation() {
 
 plat::Dictionary DAVInstanceIDTokenFetchOperation::parseFetchTokenResponse(const std::string& response) {
     plat::Dictionary parsed;
-    for (const auto& line : tokenSplit(response, '\n')) {
-        const auto parts = tokenSplit(line, '=');
+    for (const auto& line : plat::String::componentsSeparatedBy(response, "\n")) {
+        const auto parts = plat::String::componentsSeparatedBy(line, "=");
         if (parts.size() >= 2) {
             parsed.set(parts[0], plat::Value(parts[1]));
         }
@@ -302,7 +289,7 @@ void DAVInstanceIDTokenFetchOperation::handleResponseWithData(std::optional<plat
     }
     const auto* serverError = parsed.find("Error");
     if (serverError && !serverError->asString().empty()) {
-        const auto parts = tokenSplit(serverError->asString(), ':');
+        const auto parts = plat::String::componentsSeparatedBy(serverError->asString(), ":");
         const auto has = [&parts](const char* word) {
             return std::find(parts.begin(), parts.end(), word) != parts.end();
         };

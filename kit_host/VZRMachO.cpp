@@ -113,7 +113,7 @@ void VZRMachOFileUnmap(VZRMachOFile* file) {
         return;
     if (file->mappedFile && file->mappedSize != 0)
         ::munmap(const_cast<void*>(file->mappedFile), file->mappedSize);
-    if (file->fd > 0)
+    if (file->fd >= 0)
         ::close(file->fd);
     *file = VZRMachOFile{};
 }

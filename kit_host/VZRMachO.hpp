@@ -15,7 +15,7 @@
 inline constexpr uint64_t kVZRMachOUnbounded = UINT64_MAX;
 
 struct VZRMachOFile {
-    int32_t fd = 0;
+    int32_t fd = -1; // -1 while nothing is mapped; 0 is a descriptor like any other
     uint64_t mappedSize = 0;
     const void* mappedFile = nullptr;
 };

@@ -1,10 +1,13 @@
 #include "kit_host/VZRUserDefaults.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+
+#include <algorithm>
 
 VZRUserDefaults& VZRUserDefaults::standardUserDefaults() {
     static plat::NeverDestroyed<VZRUserDefaults> instance;
@@ -35,13 +38,38 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
                         removed.error().description());
         return std::nullopt;
     }
-    auto bytes = plat::readData(fileURL_);
-    auto dictionary = bytes ? plat::PropertyListSerialization::dictionary(*bytes) : plat::Result<plat::Dictionary>(bytes.error());
+    auto dictionary = readDictionary(fileURL_);
     if (!dictionary) {
-        plat::NSLogText("[Zuvadu:UserDefaults] failed to read existing UserDefaults file");
-        return std::nullopt;
+        // Set aside rather than left to be overwritten by the next write, and the values taken from the copy
+        // of the last good write: the install identifier survives, so a damaged file is no new install.
+        std::string line = "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + fileURL_ + " (" +
+                           dictionary.error().description() + ")";
+        if (auto moved = plat::setAsideDamagedFile(fileURL_))
+            line += "; set aside as " + *moved;
+        else
+            line += "; could not set it aside (" + moved.error().description() + ")";
+        auto previous = readDictionary(previousFileURL());
+        line += previous ? "; values restored from " + previousFileURL() : std::string("; starting empty");
+        std::replace(line.begin(), line.end(), '\n', ' '); // one line, whatever the error's text holds
+        plat::NSLogText(line);
+        if (!previous)
+            return std::nullopt;
+        // In place again at once: the next launch must find the file even when nothing changes here.
+        (void)writeSnapshot(*previous);
+        return std::move(*previous);
     }
     return std::move(*dictionary);
+}
+
+plat::Result<plat::Dictionary> VZRUserDefaults::readDictionary(const std::string& path) {
+    auto bytes = plat::readData(path);
+    if (!bytes)
+        return bytes.error();
+    return plat::PropertyListSerialization::dictionary(*bytes);
+}
+
+std::string VZRUserDefaults::previousFileURL() const {
+    return fileURL_ + ".previous";
 }
 
 std::optional<plat::Value> VZRUserDefaults::objectForKey(std::string_view key) const {
@@ -100,11 +128,11 @@ bool VZRUserDefaults::synchronizeWroteToDisk() const {
     return serialDictionaryQueue_->sync([this] { return synchronizeWroteToDisk_; });
 }
 
-void VZRUserDefaults::synchronize() {
+bool VZRUserDefaults::synchronize() {
     // Snapshot, write and bookkeeping are one step on the io queue: two callers can then never leave an
     // older snapshot in the file while memory counts a newer one as persisted. Values are only ever read
     // briefly on their own queue from inside it, never the other way round once the store exists.
-    synchronizationQueue_->sync([this] {
+    return synchronizationQueue_->sync([this] {
         auto snapshot = serialDictionaryQueue_->sync([this]() -> std::optional<plat::Dictionary> {
             const bool changed = !(persistedDataDictionary_ == dataDictionary_);
             synchronizeWroteToDisk_ = changed;
@@ -112,9 +140,12 @@ void VZRUserDefaults::synchronize() {
                 return std::nullopt;
             return dataDictionary_;
         });
-        if (!snapshot || !writeSnapshot(*snapshot))
-            return;
+        if (!snapshot)
+            return true;
+        if (!writeSnapshot(*snapshot))
+            return false;
         serialDictionaryQueue_->sync([&] { persistedDataDictionary_ = std::move(*snapshot); });
+        return true;
     });
 }
 
@@ -131,6 +162,10 @@ bool VZRUserDefaults::writeSnapshot(const plat::Dictionary& snapshot) const {
     }
     if (auto protectedFile = fm.setFileProtection(fileURL_, plat::NSFileProtectionNone); !protectedFile)
         plat::NSLog("[Zuvadu:UserDefaults] Error setting NSFileProtection %@", protectedFile.error().description());
+    // The copy a damaged file is restored from. Only a complete write replaces it; failing to write it costs
+    // nothing but that fallback.
+    if (plat::writeData(previousFileURL(), *bytes, plat::WriteOptions().setAtomic()))
+        (void)fm.setFileProtection(previousFileURL(), plat::NSFileProtectionNone);
     return true;
 }
 
@@ -143,9 +178,10 @@ void VZRUserDefaults::migrateFromNSUserDefaults(const std::vector<std::string>& 
             moved = true;
         }
     }
-    if (!moved)
+    // The platform's copies go only once the values are on disk here: a failed write would otherwise lose
+    // them (a new install ID and a repeated first install at the next launch).
+    if (!moved || !synchronize())
         return;
-    synchronize();
     for (const std::string& key : keys)
         platform.remove(key);
     platform.synchronize();
@@ -159,7 +195,8 @@ std::optional<plat::Value> VZRUserDefaults::objectForKeyByMigratingFromNSUserDef
     if (!value)
         return std::nullopt;
     setObject(*value, key);
-    synchronize();
+    if (!synchronize())
+        return value;
     platform.remove(key);
     platform.synchronize();
     return value;

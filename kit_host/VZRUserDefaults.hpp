@@ -5,6 +5,7 @@
 // any thread: the values live on one serial queue, the file on another.
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Error.hpp"
 #include "platform/foundation/Value.hpp"
 
 #include <optional>
@@ -42,8 +43,8 @@ public:
     plat::Dictionary persistedDataDictionary() const;
 
     // Writes the values when they differ from those last persisted. A failed write leaves them counted as
-    // unwritten, so the next call tries again.
-    void synchronize();
+    // unwritten, so the next call tries again. Answers whether the file now holds the values.
+    bool synchronize();
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
@@ -61,6 +62,9 @@ private:
     VZRUserDefaults();
 
     std::optional<plat::Dictionary> loadDefaults() const;
+    static plat::Result<plat::Dictionary> readDictionary(const std::string& path);
+    // Beside the file: the same content, written after each successful write of the file.
+    std::string previousFileURL() const;
     bool writeSnapshot(const plat::Dictionary& snapshot) const;
 
     plat::DispatchQueuePtr serialDictionaryQueue_;

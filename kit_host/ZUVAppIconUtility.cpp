@@ -40,10 +40,12 @@ std::shared_ptr<ZUVIcon> ZUVIcon::initWithPNGImageAtPath(const std::string& path
     if (!file.ok() || file->empty())
         return nullptr;
     std::string hash = ZUVSHA1HexOfData(*file);
+    // Decoded whole and encoded again, so a file cut inside its image data is never sent as the icon.
     auto image = plat::UIImage::imageWithContentsOfFile(path);
-    if (!image || image->pngRepresentation().empty())
+    auto png = image ? plat::UIImagePNGRepresentation(*image) : std::nullopt;
+    if (!png)
         return nullptr;
-    return std::make_shared<ZUVIcon>(image->pngRepresentation(), std::move(hash), size, prerendered);
+    return std::make_shared<ZUVIcon>(std::move(*png), std::move(hash), size, prerendered);
 }
 
 bool ZUVIcon::isWithinMaxSurfaceAreaWithImage(const plat::UIImage& image) {

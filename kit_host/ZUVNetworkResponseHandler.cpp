@@ -1,29 +1,13 @@
 #include "kit_host/ZUVNetworkResponseHandler.hpp"
 
+#include "platform/foundation/String.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 
 namespace {
-
-std::string lowerASCII(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lowerASCII(a) == lowerASCII(b);
-}
-
-std::string_view trimOWS(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool isTokenChar(unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -73,7 +57,7 @@ constexpr int64_t kNotRetriedURLErrors[] = {-1022, -1013, -1012, -1010, -1007, -
 
 std::optional<ZUVMediaType> ZUVMediaType::parse(std::string_view text) {
     auto pieces = splitParameters(text);
-    std::string_view essence = trimOWS(pieces[0]);
+    std::string_view essence = plat::String::trimmingSpacesAndTabs(pieces[0]);
     const auto slash = essence.find('/');
     if (slash == std::string_view::npos)
         return std::nullopt;
@@ -81,22 +65,22 @@ std::optional<ZUVMediaType> ZUVMediaType::parse(std::string_view text) {
     const std::string_view subtype = essence.substr(slash + 1);
     if (!isToken(type) || !isToken(subtype))
         return std::nullopt;
-    ZUVMediaType out{lowerASCII(type), lowerASCII(subtype), {}};
+    ZUVMediaType out{plat::String::lowercasedASCII(type), plat::String::lowercasedASCII(subtype), {}};
     for (std::size_t i = 1; i < pieces.size(); ++i) {
-        std::string_view p = trimOWS(pieces[i]);
+        std::string_view p = plat::String::trimmingSpacesAndTabs(pieces[i]);
         const auto eq = p.find('=');
         if (eq == std::string_view::npos)
             continue;
-        const std::string_view name = trimOWS(p.substr(0, eq));
+        const std::string_view name = plat::String::trimmingSpacesAndTabs(p.substr(0, eq));
         if (!isToken(name))
             continue;
-        out.parameters.emplace_back(lowerASCII(name), unquote(trimOWS(p.substr(eq + 1))));
+        out.parameters.emplace_back(plat::String::lowercasedASCII(name), unquote(plat::String::trimmingSpacesAndTabs(p.substr(eq + 1))));
     }
     return out;
 }
 
 std::optional<std::string> ZUVMediaType::parameter(std::string_view name) const {
-    const std::string key = lowerASCII(name);
+    const std::string key = plat::String::lowercasedASCII(name);
     for (const auto& [n, v] : parameters)
         if (n == key)
             return v;
@@ -233,12 +217,12 @@ bool ZUVNetworkResponseHandler::contentTypeForResponse(const plat::HTTPURLRespon
     if (wanted) {
         if (got->type != wanted->type || got->subtype != wanted->subtype)
             return false;
-    } else if (!equalsIgnoringCase(got->type + "/" + got->subtype, trimOWS(*accept))) {
+    } else if (!plat::String::equalsIgnoringASCIICase(got->type + "/" + got->subtype, plat::String::trimmingSpacesAndTabs(*accept))) {
         return false;
     }
     const auto acceptCharset = request.value("Accept-Charset");
     const auto charset = got->parameter("charset");
-    if (acceptCharset && charset && !equalsIgnoringCase(*charset, trimOWS(*acceptCharset)))
+    if (acceptCharset && charset && !plat::String::equalsIgnoringASCIICase(*charset, plat::String::trimmingSpacesAndTabs(*acceptCharset)))
         return false;
     return true;
 }

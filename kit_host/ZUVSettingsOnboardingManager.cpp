@@ -16,24 +16,19 @@ namespace {
 
 std::atomic<int> openSettingsSessions{0};
 
-bool launchedWithDebugArgument() {
-    const auto arguments = plat::ProcessInfo::processInfo().arguments();
-    return std::find(arguments.begin(), arguments.end(), Zuvadu::kDebugLaunchArgument) != arguments.end();
-}
-
 } // namespace
 
 ZUVSettingsOnboardingManager::ZUVSettingsOnboardingManager(std::shared_ptr<ZUVApplicationIdentiferModel> model)
-    : model_(std::move(model)), networkClient_(ZUVNetworkClient::initWithQueue(nullptr, ZUVPinnedCertificates())),
-      debug_(launchedWithDebugArgument()) {}
+    : model_(std::move(model)), networkClient_(ZUVNetworkClient::initWithQueue(nullptr, ZUVPinnedCertificates())) {}
 
 std::shared_ptr<ZUVSettingsOnboardingManager> ZUVSettingsOnboardingManager::initWithApplicationIdentifierModel(
     std::shared_ptr<ZUVApplicationIdentiferModel> model) {
     return std::make_shared<ZUVSettingsOnboardingManager>(std::move(model));
 }
 
+// The kit host's one debug switch, read at each line: a later switch (the crash reporter's) counts.
 void ZUVSettingsOnboardingManager::debugLog(const std::string& text) const {
-    if (debug_)
+    if (Zuvadu::sharedSDK().debug())
         plat::NSLogText(text);
 }
 

@@ -85,7 +85,6 @@ private:
 
     const std::shared_ptr<ZUVApplicationIdentiferModel> model_;
     const std::shared_ptr<ZUVNetworkClient> networkClient_;
-    const bool debug_;
 
     mutable std::mutex mutex_;
     bool hasAttemptedAppConfigure_ = false;

@@ -369,6 +369,29 @@ TEST_F(ZarezuveLoggerTest, EachDiagnosticsNotificationBecomesOneReportUploadedUn
 }
 
 
+// Only the app's own libraries count: the distribution's (under /lib, /lib64, /usr), the vDSO and the
+// program itself do not.
+TEST(DiagnosticsLinkedFrameworksTest, OnlyTheAppsOwnLibrariesCount) {
+    const struct {
+        std::vector<std::string> images;
+        int32_t count;
+    } cases[] = {
+        {{"/opt/portal/portal-app", "linux-vdso.so.1", "/lib/x86_64-linux-gnu/libc.so.6",
+          "/lib64/ld-linux-x86-64.so.2", "/usr/lib/x86_64-linux-gnu/libasan.so.8", "/lib/x86_64-linux-gnu/libpng16.so.16"},
+         0},
+        {{"/opt/portal/portal-app", "/opt/portal/lib/libkit.so", "/home/u/lib/libcore.so", "/lib/libz.so.1"}, 2},
+        {{}, 0},
+    };
+    for (const auto& c : cases) {
+        DAVDiagnostics::setLoadedImageNamesProvider([&] { return c.images; });
+        auto config = DAVPBICoreConfiguration::init();
+        DAVDiagnostics::populateLogProtoWithNumberOfLinkedFrameworks(config);
+        EXPECT_EQ(NANOGetInt32(config, DAVPBICoreConfiguration::kLinkedFrameworkCount), c.count)
+            << (c.images.empty() ? "none" : c.images[1]);
+    }
+    DAVDiagnostics::setLoadedImageNamesProvider(nullptr);
+}
+
 // devserver's log service reads what the client posts with nanopb alone, a rolled-over file past the
 // client's own 1 MiB field limit included, and its scripted refusals keep the file for later.
 TEST_F(ZarezuveLoggerTest, TheLogServiceReadsARolledOverFile) {

@@ -299,6 +299,21 @@ TEST_F(NetworkClientTest, AnUnwritableTempFolderFallsBackToTheForeground) {
     EXPECT_EQ(gunzipped(server.requests().at(0).body), "fallback");
 }
 
+// A file standing where the temp folder should be: the access error is reported before the folder cannot be
+// made, and the upload goes out in the foreground.
+TEST_F(NetworkClientTest, AFileInPlaceOfTheTempFolderIsReportedAndTheUploadStillGoes) {
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(plat::AppHome::applicationSupport() + "/DVU/Network", true));
+    ASSERT_TRUE(plat::writeData(tempDir(), plat::Data{1}));
+    auto logger = std::make_shared<RecordingNetworkLogger>();
+    network->setLoggerDelegate(logger);
+    server.route("POST", "/fg", Reply::text(200, "ok"));
+    auto out = post("/fg", "fallback", true);
+    ASSERT_TRUE(waitFor([&] { return out->called; }));
+    EXPECT_EQ(out->response->statusCode(), 200);
+    EXPECT_TRUE(logger->has(901014));
+    EXPECT_TRUE(logger->has(901015));
+}
+
 TEST_F(NetworkClientTest, AGetReplacesTheHeadersAndBringsBackTheBody) {
     server.route("GET", "/config", Reply::json(200, R"({"a":1})"));
     for (bool background : {false, true}) {

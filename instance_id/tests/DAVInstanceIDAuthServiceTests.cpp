@@ -287,6 +287,35 @@ TEST_F(DAVInstanceIDAuthServiceTest, AFailedSaveFailsNewCredentialsButNotTheStor
     EXPECT_EQ(stored->deviceID(), second.checkin->deviceID());
 }
 
+// Settings whose values a property list cannot hold are left out, so the check-in is still saved; before,
+// the failed save answered code 6 and every later fetch checked in, and failed, again.
+TEST_F(DAVInstanceIDAuthServiceTest, SettingsThatCannotBeStoredAreSkippedAndTheCheckinIsSaved) {
+    server.route("POST", "/checkin",
+                 Reply::json(200, json{{"android_id", 77},
+                                       {"security_token", 88},
+                                       {"setting", json::array({json{{"name", "kept"}, {"value", "1"}},
+                                                                json{{"name", "null"}, {"value", nullptr}},
+                                                                json{{"name", "inner"}, {"value", json::array({1, nullptr})}},
+                                                                json{{"name", "list"}, {"value", json::array({1, 2})}}})}}
+                                      .dump()));
+    auto auth = newAuthService();
+    CheckinOutcome first;
+    fetch(*auth, first);
+    ASSERT_TRUE(first.checkin) << (first.error ? first.error->description() : "");
+    EXPECT_TRUE(loggedCode(7007));
+    const auto stored = store->cachedCheckinPreferences();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->deviceID(), "77");
+    EXPECT_EQ(stored->gServicesData(),
+              (plat::Dictionary{{"kept", plat::Value("1")},
+                                {"list", plat::Value(plat::Array{plat::Value(1), plat::Value(2)})}}));
+
+    CheckinOutcome second;
+    fetch(*auth, second);
+    ASSERT_TRUE(second.checkin);
+    EXPECT_EQ(requestsTo("/checkin").size(), 1u) << "the saved check-in serves the next fetch";
+}
+
 TEST_F(DAVInstanceIDAuthServiceTest, AfterTheRequestWasStoppedEveryFetchIsAnsweredAsCancelled) {
     auto auth = newAuthService();
     auth->stopCheckinRequest();

@@ -5,9 +5,11 @@
 #include "instance_id/tests/InstanceIDTestSupport.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -138,14 +140,29 @@ TEST_F(DAVInstanceIDBackupExcludedPlistTest, FailuresOfWriteExclusionAndDelete) 
     EXPECT_FALSE(plist.contentAsDictionary() == std::nullopt); // the file is still there and read again
 }
 
-TEST_F(DAVInstanceIDBackupExcludedPlistTest, UnreadableOrNonDictionaryFilesReadAsAbsent) {
+// A file that is no property-list dictionary reads as absent and is set aside with one line on standard
+// error, so the check-in is written afresh instead of failing to read at every launch.
+TEST_F(DAVInstanceIDBackupExcludedPlistTest, ADamagedFileReadsAsAbsentAndIsSetAside) {
     makeSubDirectory();
     for (std::string_view content : {std::string_view("not a plist"),
                                      std::string_view("<?xml version=\"1.0\"?><plist><array/></plist>")}) {
         ASSERT_TRUE(plat::writeData(supportPath(), plat::Data(content.begin(), content.end())));
+        (void)plat::FileManager::defaultManager().removeItem(supportPath() + ".damaged");
         DAVInstanceIDBackupExcludedPlist plist("g-checkin", kPlistSubDirectory);
         EXPECT_TRUE(plist.doesFileExist());
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
         EXPECT_FALSE(plist.contentAsDictionary()) << content;
+        EXPECT_FALSE(plist.doesFileExist());
+        EXPECT_EQ(plat::readData(supportPath() + ".damaged").value(), plat::Data(content.begin(), content.end()));
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + supportPath() + " is not a property list dictionary (", 0),
+                  0u) << err;
+        EXPECT_NE(err.find("; set aside as " + supportPath() + ".damaged, starting empty\n"), std::string::npos);
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+        ASSERT_TRUE(plist.writeDictionary({{"k", "v"}}, nullptr));
+        EXPECT_EQ(readPlistFile(supportPath()), (plat::Dictionary{{"k", "v"}}));
     }
 }
 

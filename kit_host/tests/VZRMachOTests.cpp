@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 
 namespace {
@@ -114,6 +117,23 @@ TEST_F(VZRMachOTest, FilesThatCannotBeMapped) {
     EXPECT_EQ(zeros->slices()[0]->architectureName(), "unknown");
     EXPECT_FALSE(zeros->slices()[0]->uuid());
     EXPECT_TRUE(zeros->slices()[0]->linkedDylibs().empty());
+}
+
+// A file mapped on descriptor 0 (standard input closed) is closed again by the unmap like any other.
+TEST_F(VZRMachOTest, UnmapClosesDescriptorZeroToo) {
+    const std::string path = write("zeros", Bytes(16, 0));
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    VZRMachOFile file;
+    ASSERT_TRUE(VZRMachOFileMap(&file, path.c_str()));
+    EXPECT_EQ(file.fd, 0);
+    VZRMachOFileUnmap(&file);
+    const bool stillOpen = ::fcntl(0, F_GETFD) != -1;
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    EXPECT_FALSE(stillOpen);
+    EXPECT_EQ(file.fd, -1);
 }
 
 TEST(VZRMachO, ArchitectureNames) {

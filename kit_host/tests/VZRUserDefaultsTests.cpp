@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -108,15 +109,20 @@ TEST_F(VZRUserDefaultsTest, AnExistingFileIsLoaded) {
     EXPECT_FALSE(d.synchronizeWroteToDisk());
 }
 
-TEST_F(VZRUserDefaultsTest, ACorruptFileReadsAsEmpty) {
+TEST_F(VZRUserDefaultsTest, ACorruptFileIsSetAsideAndReadsAsEmpty) {
     ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(home.home() + "/Library/Application Support/com.vuzidorazav", true));
     ASSERT_TRUE(plat::writeData(file(), plat::Data{'<', 'p', 'l', 'i'}));
     auto& d = VZRUserDefaults::standardUserDefaults();
     EXPECT_TRUE(d.dictionaryRepresentation().empty());
-    EXPECT_NE(console.nslog().find("[Zuvadu:UserDefaults] failed to read existing UserDefaults file"), std::string::npos);
+    const std::string log = console.nslog();
+    EXPECT_NE(log.find("[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + file() + " ("),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("; set aside as " + file() + ".damaged; starting empty\n"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(plat::readData(file() + ".damaged").value(), (plat::Data{'<', 'p', 'l', 'i'})) << "bytes kept";
     d.setString("x", "k");
     d.synchronize();
-    EXPECT_EQ(onDisk(), (plat::Dictionary{{"k", Value("x")}})) << "overwritten at the next write";
+    EXPECT_EQ(onDisk(), (plat::Dictionary{{"k", Value("x")}}));
 }
 
 TEST_F(VZRUserDefaultsTest, ADirectoryInPlaceOfTheFileIsRemoved) {
@@ -151,6 +157,59 @@ TEST_F(VZRUserDefaultsTest, ValuesMoveOverFromThePlatformDefaults) {
     platform.set("old", Value("stale"));
     EXPECT_EQ(d.objectForKeyByMigratingFromNSUserDefaults("old"), Value("value"));
     EXPECT_TRUE(platform.object("old"));
+}
+
+// A damaged file is set aside and the values come back from the copy of the last good write, in the file
+// again at once: the install identifier survives.
+TEST_F(VZRUserDefaultsTest, ADamagedFileIsRestoredFromTheLastGoodWrite) {
+    const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}};
+    {
+        auto bytes = plat::PropertyListSerialization::data(Value(values), plat::PropertyListSerialization::Format::XML);
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(home.home() + "/Library/Application Support/com.vuzidorazav", true));
+        ASSERT_TRUE(plat::writeData(file() + ".previous", *bytes));
+        ASSERT_TRUE(plat::writeData(file(), plat::Data{'<', 'p', 'l', 'i'}));
+    }
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_EQ(d.dictionaryRepresentation(), values);
+    EXPECT_EQ(onDisk(), values);
+    const std::string log = console.nslog();
+    EXPECT_NE(log.find("; set aside as " + file() + ".damaged; values restored from " + file() + ".previous\n"),
+              std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line";
+
+    // Each write keeps the copy up to date.
+    d.setString("C-D", "com.vuzidorazav.iuuid");
+    d.synchronize();
+    auto previous = plat::readData(file() + ".previous");
+    ASSERT_TRUE(previous);
+    EXPECT_EQ(plat::PropertyListSerialization::dictionary(*previous).value(), d.dictionaryRepresentation());
+}
+
+// A value leaves the platform's defaults only once it is in this store's file: after a failed write it is
+// still there to be taken over at the next launch.
+TEST_F(VZRUserDefaultsTest, AFailedWriteKeepsTheValueInThePlatformDefaults) {
+    auto& platform = plat::UserDefaults::standardUserDefaults();
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    platform.set("install", Value("ID-1"));
+    platform.set("device", Value("D-1"));
+
+    plat::sim::Faults::fail("file.write", "VZRUserDefaults.plist", EIO);
+    EXPECT_EQ(d.objectForKeyByMigratingFromNSUserDefaults("install"), Value("ID-1"));
+    EXPECT_FALSE(onDisk());
+    EXPECT_EQ(platform.object("install"), Value("ID-1"));
+
+    d.removeObjectForKey("install");
+    plat::sim::Faults::fail("file.write", "VZRUserDefaults.plist", EIO);
+    d.migrateFromNSUserDefaults({"install", "device"});
+    EXPECT_FALSE(onDisk());
+    EXPECT_EQ(platform.object("install"), Value("ID-1"));
+    EXPECT_EQ(platform.object("device"), Value("D-1"));
+
+    d.migrateFromNSUserDefaults({"install", "device"});
+    ASSERT_TRUE(onDisk());
+    EXPECT_EQ(onDisk()->find("install")->stringValue(), "ID-1");
+    EXPECT_FALSE(platform.object("install"));
+    EXPECT_FALSE(platform.object("device"));
 }
 
 } // namespace

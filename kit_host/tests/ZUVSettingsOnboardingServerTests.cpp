@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit_host/Zuvadu.hpp"
+
 #include <atomic>
 #include <mutex>
 
@@ -185,6 +187,17 @@ TEST_F(SettingsOnboardingServerTest, ANewAppIsCreatedThenItsSettingsDownloadedAg
         ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
         ++at;
     }
+}
+
+// The manager's debug lines follow the kit host's one switch, not a scan of the launch arguments of its own:
+// switched on in code (as the crash reporter does) without the argument, the run writes them.
+TEST_F(SettingsOnboardingServerTest, DebugLinesFollowTheKitHostsSwitch) {
+    plat::sim::Process::setArguments({"portal-app"});
+    Zuvadu::sharedSDK().setDebug(true);
+    auto manager = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*manager));
+    EXPECT_NE(console.nslog().find("[Zuvadu] settings downloaded successfully\n"), std::string::npos)
+        << console.nslog();
 }
 
 TEST_F(SettingsOnboardingServerTest, TheOnboardingFormAsTheServerParsedIt) {

@@ -1,6 +1,7 @@
 #include "platform/security/Keychain.hpp"
 
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -80,7 +81,17 @@ std::shared_ptr<const Items> noItems() {
     return std::make_shared<const Items>();
 }
 
-// A damaged file is reported (nullptr), never silently replaced: writing over it would lose every item.
+// A file that cannot be read is reported (nullptr): it may be readable again later. One that reads but does
+// not parse as a list of items never will be; it is set aside (one line on standard error names it) and the
+// keychain starts empty, rather than refusing every call from now on.
+std::shared_ptr<const Items> startAfresh(const char* reason) {
+    if (!setAsideDamagedFileReporting("keychain", keychainPath(), reason)) {
+        return nullptr;
+    }
+    parsedKeychain() = {};
+    return noItems();
+}
+
 std::shared_ptr<const Items> load() {
     const auto data = readData(keychainPath());
     if (!data) {
@@ -97,13 +108,16 @@ std::shared_ptr<const Items> load() {
         return cache.items;
     }
     const auto parsed = PropertyListSerialization::propertyList(std::span<const uint8_t>(*data));
-    if (!parsed || !parsed->value.isArray()) {
-        return nullptr;
+    if (!parsed) {
+        return startAfresh("is not a property list");
+    }
+    if (!parsed->value.isArray()) {
+        return startAfresh("does not hold a list of items");
     }
     auto items = std::make_shared<Items>();
     for (const auto& item : parsed->value.asArray()) {
         if (!item.isDictionary()) {
-            return nullptr;
+            return startAfresh("holds an item that is not a dictionary");
         }
         items->push_back(item.asDictionary());
     }

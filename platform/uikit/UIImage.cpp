@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/foundation/FileManager.hpp"
@@ -64,6 +65,60 @@ std::shared_ptr<const UIImage> UIImage::imageWithContentsOfFile(std::string_view
         pixels = CGSize{static_cast<double>(header.width()), static_cast<double>(header.height())};
     }
     return std::make_shared<const UIImage>(std::move(*bytes), pixels, imageScaleForPath(path));
+}
+
+namespace {
+
+// Decoded pixels above this are refused rather than allocated: a header can claim any size.
+constexpr std::size_t kMaxDecodedBytes = 64 * 1024 * 1024;
+
+struct PngImage {
+    png_image image{};
+    PngImage() { image.version = PNG_IMAGE_VERSION; }
+    ~PngImage() { png_image_free(&image); }
+    PngImage(const PngImage&) = delete;
+    PngImage& operator=(const PngImage&) = delete;
+};
+
+} // namespace
+
+std::optional<Data> UIImagePNGRepresentation(const UIImage& image) {
+    const Data& bytes = image.pngRepresentation();
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    {
+        PngImage in;
+        if (bytes.empty() || png_image_begin_read_from_memory(&in.image, bytes.data(), bytes.size()) == 0) {
+            return std::nullopt;
+        }
+        in.image.format = PNG_FORMAT_RGBA;
+        const std::size_t size = PNG_IMAGE_SIZE(in.image);
+        if (size == 0 || size > kMaxDecodedBytes) {
+            return std::nullopt;
+        }
+        pixels.resize(size);
+        // Fails on a stream cut short or damaged anywhere in its image data, not only in the header.
+        if (png_image_finish_read(&in.image, nullptr, pixels.data(), 0, nullptr) == 0) {
+            return std::nullopt;
+        }
+        width = in.image.width;
+        height = in.image.height;
+    }
+    PngImage out;
+    out.image.width = width;
+    out.image.height = height;
+    out.image.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t size = 0;
+    if (png_image_write_to_memory(&out.image, nullptr, &size, 0, pixels.data(), 0, nullptr) == 0 || size == 0) {
+        return std::nullopt;
+    }
+    Data encoded(size);
+    if (png_image_write_to_memory(&out.image, encoded.data(), &size, 0, pixels.data(), 0, nullptr) == 0) {
+        return std::nullopt;
+    }
+    encoded.resize(size);
+    return encoded;
 }
 
 } // namespace plat

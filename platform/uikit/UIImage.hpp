@@ -3,6 +3,7 @@
 // header and the scale from an "@2x"/"@3x" suffix of the file name, as the device reads it.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/foundation/Value.hpp"
@@ -28,6 +29,10 @@ private:
     CGSize size_;
     double scale_;
 };
+
+// The image decoded whole and encoded again as PNG (8-bit RGBA); none when any part of the file's image data
+// cannot be decoded, a stream cut short included. The header alone is all imageWithContentsOfFile checks.
+std::optional<Data> UIImagePNGRepresentation(const UIImage& image);
 
 // The scale a file name stands for: 2 or 3 for "name@2x.png" or "name@3x~ipad.png", else 1.
 double imageScaleForPath(std::string_view path);

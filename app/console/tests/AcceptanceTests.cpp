@@ -13,6 +13,8 @@
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
+#include "platform/foundation/PropertyList.hpp"
+#include "platform/security/Keychain.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -1041,6 +1043,76 @@ TEST_F(PortalApp, WithoutTheDebugArgumentThePinnedKitHostReachesNoBackEnd) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{});
     EXPECT_NE(r.err.find("[Zuvadu] failed to download settings"), std::string::npos) << r.err;
+}
+
+// The install identifier the kit host sent with each settings download, in order.
+std::vector<std::string> kitInstallIdentifiers(Backend& backend) {
+    std::vector<std::string> ids;
+    for (const auto& r : backend.requestsTo(devserver::kKitSettingsHost))
+        ids.push_back(r.header("x-vuzidorazav-installation-id"));
+    return ids;
+}
+
+// Damaged state files on one app home: each is set aside with one line on standard error naming it, its client
+// goes on, and the kit host keeps its install identifier (no new install, no second registration).
+TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands) {
+    const std::string settings = "GET settings.example.test/spi/v2/platforms/ios/apps/test.example.portal/settings";
+    const std::string support = home() + "/Library/Application Support";
+    const std::string kitDefaults = support + "/com.vuzidorazav/VZRUserDefaults.plist";
+    const std::string keychain = home() + ".device/keychain.plist";
+    const std::string checkin = support + "/Razoza/VedudoduInstanceID/g-checkin.plist";
+    auto launch = Launch::of({"quit"});
+    launch.extraArgs = {"--", "-DAVDebugEnabled"};
+
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_TRUE(std::filesystem::exists(kitDefaults));
+    const auto firstIDs = kitInstallIdentifiers(backend);
+    ASSERT_FALSE(firstIDs.empty());
+    ASSERT_FALSE(firstIDs.front().empty());
+
+    writeFile(kitDefaults, "<?xml version=\"1.0\"?><plist><dict><key>cut");
+    writeFile(keychain, "not a keychain");
+    backend.server().clearRequests();
+    const auto second = run(launch);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(occurrences(second.err, "keychain: " + keychain + " is not a property list; set aside as " + keychain +
+                                          ".damaged, starting empty\n"),
+              1u)
+        << second.err;
+    EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + kitDefaults),
+              1u)
+        << second.err;
+    EXPECT_NE(second.err.find("; set aside as " + kitDefaults + ".damaged; values restored from " + kitDefaults +
+                              ".previous\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{settings}) << second.err;
+    const auto secondIDs = kitInstallIdentifiers(backend);
+    ASSERT_FALSE(secondIDs.empty());
+    EXPECT_EQ(secondIDs.front(), firstIDs.front()) << "the same install";
+
+    // A stored check-in whose plist is damaged: its credentials stand in the keychain, the plist is set aside.
+    plat::Dictionary item{{plat::kSecClass, plat::Value(plat::kSecClassGenericPassword)},
+                          {plat::kSecAttrGeneric, plat::Value("com.razoza.iid")},
+                          {plat::kSecAttrService, plat::Value("com.razoza.iid.checkin")},
+                          {plat::kSecAttrAccount, plat::Value("test.example.portal")},
+                          {plat::kSecValueData, plat::Value(plat::Data{'1', '2', '|', '3', '4'})}};
+    const auto keychainBytes = plat::PropertyListSerialization::data(plat::Value(plat::Array{plat::Value(item)}),
+                                                                     plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(keychainBytes);
+    writeFile(keychain, std::string(keychainBytes->begin(), keychainBytes->end()));
+    writeFile(checkin, "not a property list");
+    const auto third = run(launch);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(occurrences(third.err, "[Vedudodu/InstanceID]: " + checkin + " is not a property list dictionary ("),
+              1u)
+        << third.err;
+    EXPECT_NE(third.err.find("; set aside as " + checkin + ".damaged, starting empty\n"), std::string::npos)
+        << third.err;
+    EXPECT_TRUE(std::filesystem::exists(checkin + ".damaged"));
+    EXPECT_EQ(third.err.find("keychain: "), std::string::npos) << "the keychain written here is sound";
+    EXPECT_EQ(third.err.find("uncaught exception"), std::string::npos) << third.err;
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "platform/security/Keychain.hpp"
 
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -137,13 +139,53 @@ TEST_F(KeychainTest, SurvivesReinstallIsPrivateAndAtomic) {
     EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecItemNotFound);
 }
 
-TEST_F(KeychainTest, ADamagedFileIsNeverOverwritten) {
-    ASSERT_EQ(SecItemAdd(password("svc", "a")), errSecSuccess);
-    std::ofstream(sim::Keychain::path(), std::ios::trunc) << "garbage";
-    EXPECT_EQ(SecItemAdd(password("svc", "b")), errSecInteractionNotAllowed);
-    EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecInteractionNotAllowed);
-    std::ifstream in(sim::Keychain::path());
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "garbage");
+// A file that does not parse is moved aside with its bytes intact, one line on standard error names it, and
+// the keychain works again from empty instead of refusing every call for good.
+TEST_F(KeychainTest, ADamagedFileIsSetAsideAndTheKeychainStartsEmpty) {
+    const auto plistOf = [](const Value& root) {
+        const auto data = PropertyListSerialization::data(root, PropertyListSerialization::Format::Binary);
+        return std::string(data->begin(), data->end());
+    };
+    const struct {
+        const char* name;
+        std::string content;
+        const char* reason;
+    } cases[] = {
+        {"not a property list", "garbage", "is not a property list"},
+        {"a dictionary at the top", plistOf(Value(Dictionary{{"a", "b"}})), "does not hold a list of items"},
+        {"an item that is no dictionary", plistOf(Value(Array{Value("x")})), "holds an item that is not a dictionary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Keychain::wipe();
+        std::filesystem::remove(sim::Keychain::path() + ".damaged");
+        ASSERT_EQ(SecItemAdd(password("svc", "a")), errSecSuccess);
+        std::ofstream(sim::Keychain::path(), std::ios::trunc | std::ios::binary) << c.content;
+
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecItemNotFound);
+        EXPECT_EQ(SecItemAdd(password("svc", "b")), errSecSuccess);
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "b")).status, errSecSuccess);
+        EXPECT_EQ(console.err(), "keychain: " + sim::Keychain::path() + " " + c.reason + "; set aside as " +
+                                     sim::Keychain::path() + ".damaged, starting empty\n");
+
+        std::ifstream in(sim::Keychain::path() + ".damaged", std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    }
+}
+
+// A second damaged file does not replace the first one set aside.
+TEST_F(KeychainTest, EachDamagedFileKeepsItsOwnName) {
+    for (const char* content : {"first", "second"}) {
+        std::ofstream(sim::Keychain::path(), std::ios::trunc) << content;
+        sim::ConsoleCapture quiet;
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecItemNotFound);
+    }
+    std::ifstream first(sim::Keychain::path() + ".damaged");
+    std::ifstream second(sim::Keychain::path() + ".damaged-2");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "first");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "second");
 }
 
 // Another process (an extension) may write the file between two calls of this one, even within one tick of
