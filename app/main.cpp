@@ -11,6 +11,8 @@
 #include "deployment/Deployment.hpp"
 #include "platform/device/Boot.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 
@@ -90,29 +92,37 @@ bool parseArguments(int argc, char** argv, Options& options) {
 
 // The whole script is checked before the device boots, so a typo on its last line costs no run.
 std::unique_ptr<console::CommandSource> scriptSource(const std::string& path) {
-    auto lines = console::ScriptSource::readLines(path);
-    if (!lines) {
+    auto script = console::ScriptSource::readLines(path);
+    if (!script) {
         std::fprintf(stderr, "portal-app: cannot read the script %s: %s\n", path.c_str(),
-                     lines.error().displayText().c_str());
+                     script.error().displayText().c_str());
         return nullptr;
     }
-    for (size_t i = 0; i < lines->size(); ++i) {
-        auto parsed = console::parseCommand((*lines)[i]);
+    if (script->problem) {
+        std::fprintf(stderr, "portal-app: %s\n", script->problem->c_str());
+        return nullptr;
+    }
+    const auto& lines = script->lines;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        auto parsed = console::parseCommand(lines[i]);
         if (parsed.error) {
             std::fprintf(stderr, "portal-app: %s:%zu: %s\n", path.c_str(), i + 1, parsed.error->c_str());
             return nullptr;
         }
     }
-    return std::make_unique<console::ScriptSource>(std::move(*lines));
+    return std::make_unique<console::ScriptSource>(std::move(script->lines));
+}
+
+// --home, else the platform's default (PORTAL_APP_HOME, else the user's data folder).
+std::string homeOf(const Options& options) {
+    return options.home.empty() ? plat::AppHome::path() : options.home;
 }
 
 // Everything the device would refuse or crash on later, said now with the path or entry at fault.
 bool checkLaunch(const Options& options) {
     std::optional<std::string> problem = console::checkBundle(options.bundle);
     if (!problem) {
-        const char* envHome = std::getenv("PORTAL_APP_HOME");
-        const std::string home = !options.home.empty() ? options.home : envHome ? envHome : "";
-        problem = home.empty() ? std::nullopt : console::checkHome(home);
+        problem = console::checkHome(homeOf(options));
     }
     if (const char* resolve = std::getenv("PORTAL_APP_RESOLVE"); !problem && resolve) {
         problem = console::checkResolveMap(resolve);
@@ -177,6 +187,13 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Last of the checks, so that a launch refused for another reason leaves no home behind; before the boot,
+    // so that a second portal-app on the same home touches none of its files.
+    if (auto problem = console::claimHome(homeOf(options))) {
+        std::fprintf(stderr, "portal-app: %s\n", problem->c_str());
+        return 2;
+    }
+
     plat::DeviceConfig device;
     device.backend = plat::BackendKind::threaded;
     device.osVersion = options.osVersion;
@@ -197,6 +214,10 @@ int main(int argc, char** argv) {
     }
     if (!source) {
         source = std::make_unique<console::StreamSource>(0);
+    }
+    // The shell reads its configuration silently and shows a blank screen without one: the device says why.
+    if (auto problem = console::configurationProblem(options.bundle)) {
+        plat::printDevice(*problem + "; the app starts without a configuration");
     }
     auto console = console::DeviceConsole::make(std::move(source));
     console->start();

@@ -8,6 +8,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <optional>
+
 namespace devserver {
 namespace {
 
@@ -49,13 +52,38 @@ public:
                      std::chrono::milliseconds writeTimeout)
         : fd_(fd), ssl_(ssl), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
 
-    bool is_readable() const override { return buffered() || waitFor(fd_, POLLIN, readTimeout_); }
+    bool is_readable() const override {
+        if (buffered() || waitFor(fd_, POLLIN, readWait())) {
+            return true;
+        }
+        dropIfHeaderOverdue();
+        return false;
+    }
+
+    // Until the header's blank line has been read, reads wait no later than `timeout` from now.
+    void expectHeader(std::chrono::milliseconds timeout) {
+        headerDeadline_ = std::chrono::steady_clock::now() + timeout;
+        lineBreaks_ = 0;
+    }
 
     bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (dropIfHeaderOverdue()) {
+            return -1; // however fast the bytes still come
+        }
+        const ssize_t n = readSome(ptr, size);
+        if (n > 0 && headerDeadline_) {
+            watchHeader(ptr, static_cast<size_t>(n));
+        } else if (n < 0) {
+            dropIfHeaderOverdue(); // the wait for the header's next byte ran into its deadline
+        }
+        return n;
+    }
+
+    ssize_t readSome(char* ptr, size_t size) {
         if (ssl_) {
-            if (SSL_pending(ssl_) <= 0 && !waitFor(fd_, POLLIN, readTimeout_)) {
+            if (SSL_pending(ssl_) <= 0 && !waitFor(fd_, POLLIN, readWait())) {
                 return -1;
             }
             const int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
@@ -63,7 +91,7 @@ public:
         }
         // The library reads request lines a byte at a time; serve those from a buffer.
         if (bufferStart_ == bufferEnd_) {
-            if (!waitFor(fd_, POLLIN, readTimeout_)) {
+            if (!waitFor(fd_, POLLIN, readWait())) {
                 return -1;
             }
             ssize_t n = 0;
@@ -107,6 +135,40 @@ public:
     bool buffered() const { return ssl_ ? SSL_pending(ssl_) > 0 : bufferStart_ < bufferEnd_; }
 
 private:
+    // A client whose header is overdue is dropped without the library's "400", which would keep the
+    // connection open for the rest of the trickle.
+    bool dropIfHeaderOverdue() const {
+        if (!headerDeadline_ || std::chrono::steady_clock::now() < *headerDeadline_) {
+            return false;
+        }
+        ::shutdown(fd_, SHUT_RDWR);
+        return true;
+    }
+
+    // The read timeout, or less while a header is due sooner; zero once it is overdue.
+    std::chrono::milliseconds readWait() const {
+        if (!headerDeadline_) {
+            return readTimeout_;
+        }
+        // Rounded up, so that a wait that ends finds the deadline passed, not a fraction of a millisecond away.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline_ -
+                                                                       std::chrono::steady_clock::now());
+        return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
+    }
+
+    // The header ends at its blank line ("\r\n\r\n", or "\n\n" as the library also reads it).
+    void watchHeader(const char* data, size_t size) {
+        for (size_t i = 0; i < size && headerDeadline_; ++i) {
+            if (data[i] == '\n') {
+                if (++lineBreaks_ == 2) {
+                    headerDeadline_.reset();
+                }
+            } else if (data[i] != '\r') {
+                lineBreaks_ = 0;
+            }
+        }
+    }
+
     int fd_;
     SSL* ssl_;
     std::chrono::milliseconds readTimeout_;
@@ -114,6 +176,8 @@ private:
     char buffer_[4096];
     size_t bufferStart_ = 0;
     size_t bufferEnd_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
+    int lineBreaks_ = 0;
 };
 
 struct SslFree {
@@ -124,7 +188,7 @@ struct SslFree {
 
 bool ConnectionRegistry::add(int fd) {
     std::lock_guard lock(mutex_);
-    if (stopping_) {
+    if (stopping_ || open_.size() >= limit_) {
         return false;
     }
     open_[std::this_thread::get_id()] = fd;
@@ -153,6 +217,11 @@ void ConnectionRegistry::shutdownAll() {
     for (const auto& [thread, fd] : open_) {
         ::shutdown(fd, SHUT_RDWR);
     }
+}
+
+void ConnectionRegistry::setLimit(size_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
 }
 
 void ConnectionRegistry::reset() {
@@ -198,8 +267,9 @@ void ConnectionThreads::reapFinished() {
     }
 }
 
-Listener::Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout)
-    : tls_(tls), registry_(registry), keepAliveTimeout_(keepAliveTimeout) {}
+Listener::Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout,
+                   std::chrono::milliseconds headerTimeout)
+    : tls_(tls), registry_(registry), keepAliveTimeout_(keepAliveTimeout), headerTimeout_(headerTimeout) {}
 
 bool Listener::process_and_close_socket(socket_t sock) {
     if (!registry_.add(sock)) {
@@ -237,6 +307,8 @@ bool Listener::process_and_close_socket(socket_t sock) {
     while (remaining > 0 && svr_sock_ != INVALID_SOCKET &&
            (stream.buffered() || waitFor(sock, POLLIN, keepAliveTimeout_))) {
         --remaining;
+        // From the first byte of the request on, its header must arrive whole within the header timeout.
+        stream.expectHeader(headerTimeout_);
         bool closed = false;
         ok = process_request(stream, remaining == 0, closed, [&](httplib::Request& req) {
             req.ssl = ssl.get();

@@ -19,8 +19,9 @@ namespace devserver {
 // a descriptor is never shut down after it was closed and perhaps reused.
 class ConnectionRegistry {
 public:
-    // False once stopping: the connection is closed at once.
+    // False once stopping, or when `limit` connections are open: the connection is closed at once.
     bool add(int fd);
+    void setLimit(size_t limit);
     void close(int fd);
     // Shuts down the connection served by the calling thread, if any.
     void shutdownCurrent();
@@ -32,6 +33,7 @@ private:
     std::mutex mutex_;
     std::map<std::thread::id, int> open_;
     bool stopping_ = false;
+    size_t limit_ = 256;
 };
 
 // One thread per connection, so slow, stalled or kept-alive connections never keep a
@@ -56,7 +58,8 @@ private:
 // encrypts (when given a TLS context) and closes itself.
 class Listener final : public httplib::Server {
 public:
-    Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout);
+    Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout,
+             std::chrono::milliseconds headerTimeout);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
@@ -64,6 +67,7 @@ private:
     SSL_CTX* tls_;
     ConnectionRegistry& registry_;
     std::chrono::seconds keepAliveTimeout_;
+    std::chrono::milliseconds headerTimeout_;
 };
 
 } // namespace devserver

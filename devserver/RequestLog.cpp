@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace devserver {
@@ -56,13 +60,14 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::string logLine(const RecordedRequest& request) {
+std::string logLine(const RecordedRequest& request, std::optional<int> status) {
     nlohmann::ordered_json line;
     line["seq"] = request.seq;
     line["method"] = request.method;
     line["host"] = request.host;
     line["path"] = request.path;
     line["query"] = request.query;
+    line["status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
     auto headers = nlohmann::ordered_json::object();
     for (const auto& [name, value] : request.headers) {
         // A repeated request header means the same as one with the values comma-joined.
@@ -90,26 +95,51 @@ std::string logLine(const RecordedRequest& request) {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+RequestLog::~RequestLog() {
+    close();
+}
+
 bool RequestLog::open(const std::string& path, std::string& error) {
-    out_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!out_) {
+    close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
         error = "cannot open log file " + path + ": " + std::strerror(errno);
         return false;
     }
+    // Writes block again (a pipe with a reader, a slow disk); only the open must not wait.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    fd_ = fd;
+    path_ = path;
+    failed_ = false;
     return true;
 }
 
-void RequestLog::append(const RecordedRequest& request) {
-    if (!out_.is_open()) {
+void RequestLog::append(const RecordedRequest& request, std::optional<int> status) {
+    if (fd_ < 0 || failed_) {
         return;
     }
-    // Flushed per line: readers tail the file while the server runs.
-    out_ << logLine(request) << '\n' << std::flush;
+    // One write per line: readers tail the file while the server runs.
+    const std::string line = logLine(request, status) + '\n';
+    size_t written = 0;
+    while (written < line.size()) {
+        const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failed_ = true;
+            std::fprintf(stderr, "devserver: the log file %s cannot be written: %s; requests are no longer logged\n",
+                         path_.c_str(), n < 0 ? std::strerror(errno) : "nothing was written");
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
 }
 
 void RequestLog::close() {
-    if (out_.is_open()) {
-        out_.close();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 

@@ -4,7 +4,7 @@
 
 #include "devserver/Route.hpp"
 
-#include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,22 +15,31 @@ bool isValidUtf8(std::string_view text);
 
 std::string base64Encode(std::string_view bytes);
 
-// {"seq":..,"method":..,"host":..,"path":..,"query":..,"headers":{..},"body":..} on one line,
+// {"seq":..,"method":..,"host":..,"path":..,"query":..,"status":..,"headers":{..},"body":..} on one line,
 // with "body_base64" for a body that is not UTF-8, and "body_size" (plus "body_sha256")
-// in place of the body when the route did not record it.
-std::string logLine(const RecordedRequest& request);
+// in place of the body when the route did not record it. "status" is the answer's status, null for a
+// connection dropped without an answer.
+std::string logLine(const RecordedRequest& request, std::optional<int> status = std::nullopt);
 
 // Not thread-safe: the server appends under its recording lock.
 class RequestLog {
 public:
-    // Opens `path` for appending; on failure returns false and sets `error`.
+    RequestLog() = default;
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+    ~RequestLog();
+    // Opens `path` for appending; on failure returns false and sets `error`. A FIFO without a reader is a
+    // failure, not a wait.
     bool open(const std::string& path, std::string& error);
-    bool isOpen() const { return out_.is_open(); }
-    void append(const RecordedRequest& request);
+    bool isOpen() const { return fd_ >= 0; }
+    // Appends the request's line; the first write that fails is said on standard error, once.
+    void append(const RecordedRequest& request, std::optional<int> status);
     void close();
 
 private:
-    std::ofstream out_;
+    int fd_ = -1;
+    std::string path_;
+    bool failed_ = false;
 };
 
 } // namespace devserver

@@ -213,7 +213,9 @@ bool Server::Impl::start(const Options& options) {
     } else {
         tlsContext.reset();
     }
-    http = std::make_unique<Listener>(tlsContext.get(), connections, options.keepAliveTimeout);
+    http = std::make_unique<Listener>(tlsContext.get(), connections, options.keepAliveTimeout,
+                                      options.headerTimeout);
+    connections.setLimit(options.maxConnections);
     if (!options.logFile.empty()) {
         std::lock_guard lock(stateMutex);
         if (!log.open(options.logFile, error)) {
@@ -357,7 +359,6 @@ std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest requ
         request.seq = nextSeq++;
         stored = std::make_shared<const RecordedRequest>(std::move(request));
         recorded.push_back(stored);
-        log.append(*stored);
     }
     recordedChanged.notify_all();
     return stored;
@@ -432,6 +433,11 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
         } catch (const std::exception& e) {
             reply = Reply::text(500, std::string("devserver: handler failed: ") + e.what() + "\n");
         }
+    }
+    {
+        // Logged once the answer is known, so the log says how each request was answered.
+        std::lock_guard lock(stateMutex);
+        log.append(*stored, reply.kind == Reply::Kind::Drop ? std::nullopt : std::optional<int>(reply.status));
     }
     if (reply.kind == Reply::Kind::Respond && reply.body.size() < kSmallestCompressedReply) {
         // The library picks the reply's coding from the request's Accept-Encoding once the handler is done.

@@ -26,6 +26,11 @@ struct Options {
     std::string logFile;                             // appends one JSON line per request when set
     // How long an idle kept-alive connection stays open (stop() ends it at once).
     std::chrono::seconds keepAliveTimeout{5};
+    // How long a client has to send a request's whole header once its first byte arrived; a client that
+    // trickles it slower is dropped, so it cannot hold a connection forever.
+    std::chrono::milliseconds headerTimeout{10000};
+    // Connections open at once; one more is closed as soon as it is accepted.
+    size_t maxConnections = 256;
 };
 
 class Server {

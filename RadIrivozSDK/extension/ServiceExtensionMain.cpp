@@ -34,6 +34,7 @@ namespace {
 constexpr const char* kServiceUsage =
     "usage: radirivoz-service-extension --bundle APPEX --home DIR [--os-version X.Y[.Z]] [--repeat N] [--expire]\n"
     "                                   [PAYLOAD]\n"
+    "       radirivoz-service-extension --help | --version\n"
     "Runs the app's notification service extension on a push: the device boots with the extension bundle APPEX\n"
     "(a folder ending in \".appex\" inside the app bundle, e.g. Portal.app/PlugIns/Service.appex) and hands the\n"
     "extension the push PAYLOAD (a JSON object; read from standard input when not given) N times. Each content the\n"
@@ -43,6 +44,7 @@ constexpr const char* kServiceUsage =
     "  --repeat N         hands the push over N times, one after the other (default: 1)\n"
     "  --expire           tells the extension that its time is up as soon as it has the push\n"
     "The network: PORTAL_APP_RESOLVE=host:port:address:port[,...], PORTAL_APP_CA_FILE=FILE (PEM).\n"
+    "A payload is at most 65536 bytes.\n"
     "Exit status: 0 when the extension answered every push; 1 when it did not start or left a push unanswered;\n"
     "2 for bad arguments or a payload that is no JSON object.\n";
 
@@ -120,6 +122,9 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     return std::nullopt;
 }
 
+// A push payload is a few KiB on the device; standard input that goes on past this is no payload.
+constexpr size_t kLargestPayload = 64 * 1024;
+
 std::optional<std::string> readStandardInput() {
     std::string text;
     char chunk[4096];
@@ -135,6 +140,9 @@ std::optional<std::string> readStandardInput() {
             return std::nullopt;
         }
         text.append(chunk, static_cast<size_t>(n));
+        if (text.size() > kLargestPayload) {
+            return std::nullopt;
+        }
     }
 }
 
@@ -224,6 +232,17 @@ plat::Value describeContent(const plat::sim::ServiceDelivery& delivery) {
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kServiceUsage, stdout);
+            return 0;
+        }
+        if (arg == "--version") {
+            std::puts("radirivoz-service-extension 1.0");
+            return 0;
+        }
+    }
     auto options = parseServiceOptions(argc, argv);
     if (!options) {
         std::fputs(kServiceUsage, stderr);
@@ -233,9 +252,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "radirivoz-service-extension: %s\n", problem->c_str());
         return 2;
     }
+    if (options->payload && options->payload->size() > kLargestPayload) {
+        std::fprintf(stderr, "radirivoz-service-extension: the push payload is larger than %zu bytes\n",
+                     kLargestPayload);
+        return 2;
+    }
     const auto text = options->payload ? options->payload : readStandardInput();
     if (!text) {
-        std::fprintf(stderr, "radirivoz-service-extension: cannot read the push payload from standard input\n");
+        std::fprintf(stderr,
+                     "radirivoz-service-extension: cannot read the push payload from standard input (it cannot be "
+                     "read, or it is larger than %zu bytes)\n",
+                     kLargestPayload);
         return 2;
     }
     auto parsed = plat::JSONSerialization::jsonObject(*text);

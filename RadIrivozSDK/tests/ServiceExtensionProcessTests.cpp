@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -195,6 +197,8 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         {{"--repeat", "0", push}, 2},
         {{"--bundle", home_.root() + "/Portal.app", push}, 2},
         {{"--unknown", push}, 2},
+        // A payload is a few KiB on the device: one past 64 KiB is refused, not read on and on.
+        {{std::string(70000, ' ') + push}, 2},
         // An extension bundle that names no service class: nothing to run the push.
         {{"--bundle", home_.root() + "/Other.appex", push}, 1},
     };
@@ -206,6 +210,20 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         ExtensionRun run = runToEnd(c.args);
         EXPECT_EQ(run.status, c.status);
         EXPECT_TRUE(run.lines.empty());
+    }
+}
+
+// The program answers like the other programs of the project, whatever else is on its command line.
+TEST_F(ServiceExtensionProcess, HelpAndVersionAnswerWithoutStarting) {
+    for (const auto& [arg, start] : {std::pair<std::string, std::string>{"--help", "usage: radirivoz-service-extension "},
+                                     {"--version", "radirivoz-service-extension 1.0\n"}}) {
+        ExtensionRun run = this->start({arg});
+        int status = 0;
+        ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << arg;
+        std::ifstream in(run.outFile);
+        const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(out.rfind(start, 0), 0u) << out;
     }
 }
 

@@ -4,8 +4,10 @@
 #include "platform/foundation/FileError.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -13,47 +15,81 @@ namespace console {
 
 ScriptSource::ScriptSource(std::vector<std::string> lines) : lines_(std::move(lines)) {}
 
-plat::Result<std::vector<std::string>> ScriptSource::readLines(const std::string& path) {
+plat::Result<ScriptLines> ScriptSource::readLines(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         return plat::fileError(plat::FileOperation::Read, errno, path);
     }
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(std::move(line));
-    }
+    // One byte past the limit tells a script that is too large (or a device without end) from one that fits.
+    std::string text(kLargestScript + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
     if (in.bad()) {
         return plat::fileError(plat::FileOperation::Read, errno, path);
     }
-    return lines;
+    text.resize(static_cast<size_t>(in.gcount()));
+    ScriptLines script;
+    if (text.size() > kLargestScript) {
+        script.problem = "the script " + path + " is larger than " + std::to_string(kLargestScript) +
+                         " bytes, the most a script may hold";
+        return script;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        if (end - start > kLongestLine) {
+            script.problem = path + ":" + std::to_string(script.lines.size() + 1) + ": the line is longer than " +
+                             std::to_string(kLongestLine) + " bytes, the most a line may hold";
+            return script;
+        }
+        script.lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return script;
 }
 
 void ScriptSource::next(Deliver deliver) {
     std::optional<SourceLine> line;
     if (position_ < lines_.size()) {
-        line = SourceLine{position_ + 1, lines_[position_]};
+        line = SourceLine{position_ + 1, lines_[position_], std::nullopt};
         ++position_;
     }
     plat::DispatchQueue::main()->async(
         [deliver = std::move(deliver), line = std::move(line)]() mutable { deliver(std::move(line)); });
 }
 
-// Main-queue state: lines that arrived and the request waiting for one. Only the main queue touches it;
-// the reader thread reaches it by posting.
+// Lines that arrived and the request waiting for one. The reader thread adds lines and waits while
+// kLinesReadAhead are unplayed; the main queue hands them out.
 struct StreamSource::Shared {
+    std::mutex mutex;
+    std::condition_variable taken;
     std::deque<std::optional<SourceLine>> arrived;
-    Deliver waiting;
-    bool ended = false;
+    Deliver waiting; // main queue only
 
-    void arrive(std::optional<SourceLine> line) {
-        if (waiting) {
-            auto deliver = std::move(waiting);
-            waiting = nullptr;
-            deliver(std::move(line));
-        } else {
-            arrived.push_back(std::move(line));
+    // Reader thread: queues the line, after waiting for room.
+    void add(std::optional<SourceLine> line) {
+        std::unique_lock lock(mutex);
+        taken.wait(lock, [this] { return arrived.size() < kLinesReadAhead; });
+        arrived.push_back(std::move(line));
+    }
+
+    // Main queue: hands the oldest line to the waiting request, if both are there.
+    void handOut() {
+        std::optional<SourceLine> line;
+        {
+            std::lock_guard lock(mutex);
+            if (!waiting || arrived.empty()) {
+                return;
+            }
+            line = std::move(arrived.front());
+            arrived.pop_front();
         }
+        taken.notify_one();
+        auto deliver = std::move(waiting);
+        waiting = nullptr;
+        deliver(std::move(line));
     }
 };
 
@@ -63,9 +99,10 @@ StreamSource::StreamSource(int fd) : shared_(std::make_shared<Shared>()) {
         size_t number = 0;
         char buffer[4096];
         auto post = [&shared](std::optional<SourceLine> line) {
-            plat::DispatchQueue::main()->async(
-                [shared, line = std::move(line)]() mutable { shared->arrive(std::move(line)); });
+            shared->add(std::move(line));
+            plat::DispatchQueue::main()->async([shared] { shared->handOut(); });
         };
+        bool tooLong = false;
         for (;;) {
             ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) {
@@ -75,14 +112,26 @@ StreamSource::StreamSource(int fd) : shared_(std::make_shared<Shared>()) {
                 break;
             }
             pending.append(buffer, static_cast<size_t>(n));
-            size_t newline;
-            while ((newline = pending.find('\n')) != std::string::npos) {
-                post(SourceLine{++number, pending.substr(0, newline)});
-                pending.erase(0, newline + 1);
+            size_t start = 0;
+            for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
+                if (newline - start > kLongestLine) {
+                    tooLong = true;
+                    break;
+                }
+                post(SourceLine{++number, pending.substr(start, newline - start), std::nullopt});
+            }
+            pending.erase(0, start);
+            if (tooLong || pending.size() > kLongestLine) {
+                tooLong = true;
+                break;
             }
         }
-        if (!pending.empty()) {
-            post(SourceLine{++number, pending});
+        if (tooLong) {
+            post(SourceLine{++number, std::string(),
+                            "the line is longer than " + std::to_string(kLongestLine) +
+                                " bytes, the most a line may hold; standard input is not read further"});
+        } else if (!pending.empty()) {
+            post(SourceLine{++number, pending, std::nullopt});
         }
         post(std::nullopt);
     }).detach();
@@ -92,13 +141,8 @@ StreamSource::~StreamSource() = default;
 
 void StreamSource::next(Deliver deliver) {
     plat::DispatchQueue::main()->async([shared = shared_, deliver = std::move(deliver)]() mutable {
-        if (!shared->arrived.empty()) {
-            auto line = std::move(shared->arrived.front());
-            shared->arrived.pop_front();
-            deliver(std::move(line));
-        } else {
-            shared->waiting = std::move(deliver);
-        }
+        shared->waiting = std::move(deliver);
+        shared->handOut();
     });
 }
 

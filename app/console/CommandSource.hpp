@@ -14,9 +14,24 @@
 
 namespace console {
 
+// What a script or a typed line may hold: far more than any session needs (a push payload is at most a few
+// KiB), and little enough that reading it costs no memory worth mentioning.
+inline constexpr size_t kLongestLine = 64 * 1024;
+inline constexpr size_t kLargestScript = 1024 * 1024;
+// Lines read ahead of the one being played; the reader waits beyond that, so endless input costs no memory.
+inline constexpr size_t kLinesReadAhead = 64;
+
 struct SourceLine {
     size_t number = 0; // 1-based
     std::string text;
+    // Set for a line that could not be handed out (too long): why. The input ends after it.
+    std::optional<std::string> problem;
+};
+
+// The lines of a script, or what is wrong with it.
+struct ScriptLines {
+    std::vector<std::string> lines;
+    std::optional<std::string> problem; // too large, or a line too long
 };
 
 class CommandSource {
@@ -32,8 +47,8 @@ public:
 class ScriptSource : public CommandSource {
 public:
     explicit ScriptSource(std::vector<std::string> lines);
-    // The lines of a script file; an error when it cannot be read.
-    static plat::Result<std::vector<std::string>> readLines(const std::string& path);
+    // The lines of a script file; an error when it cannot be read. At most kLargestScript bytes are read.
+    static plat::Result<ScriptLines> readLines(const std::string& path);
     void next(Deliver deliver) override;
 
 private:
@@ -41,8 +56,9 @@ private:
     size_t position_ = 0;
 };
 
-// Lines typed or piped into a file descriptor. The reader thread only reads and posts; it is left blocked
-// in read() when the app ends first, which is harmless at process exit.
+// Lines typed or piped into a file descriptor. The reader thread only reads and posts, and stays at most
+// kLinesReadAhead lines ahead of the player; it is left blocked in read() (or waiting for the player) when
+// the app ends first, which is harmless at process exit. A line longer than kLongestLine ends the input.
 class StreamSource : public CommandSource {
 public:
     explicit StreamSource(int fd);

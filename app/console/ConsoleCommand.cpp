@@ -25,15 +25,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string_view stripComment(std::string_view line) {
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '#' && (i == 0 || isSpace(line[i - 1]))) {
-            return line.substr(0, i);
-        }
-    }
-    return line;
-}
-
 std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     size_t i = 0;
@@ -98,20 +89,54 @@ std::optional<size_t> jsonValueLength(std::string_view text) {
     return std::nullopt;
 }
 
+// A `#` at the start of a word starts a comment, except inside the JSON object of a `push` or `tap`, where
+// it is the payload's own text (`{"title": "#1 news"}`, `{"a": 1, "b": #x}`).
+std::string_view stripComment(std::string_view line) {
+    size_t from = 0;
+    const std::string_view body = trim(line);
+    for (std::string_view word : {std::string_view("push"), std::string_view("tap")}) {
+        if (body.size() > word.size() && body.substr(0, word.size()) == word && isSpace(body[word.size()])) {
+            const size_t json = body.find_first_not_of(" \t\r\n\v\f", word.size());
+            if (json != std::string_view::npos && (body[json] == '{' || body[json] == '[')) {
+                if (auto length = jsonValueLength(body.substr(json))) {
+                    from = static_cast<size_t>(body.data() - line.data()) + json + *length;
+                }
+            }
+        }
+    }
+    for (size_t i = from; i < line.size(); ++i) {
+        if (line[i] == '#' && (i == 0 || isSpace(line[i - 1]))) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 // A payload that is no JSON object does not stop the script: the device says why when the line is played.
 void parsePayload(std::string_view json, ConsoleCommand& command) {
     auto parsed = plat::JSONSerialization::jsonObject(json);
     if (!parsed) {
         command.payloadProblem = "the JSON does not parse: " + parsed.error().displayText();
     } else if (!parsed->isDictionary()) {
-        command.payloadProblem = "the JSON is no object: " + printable(json);
+        command.payloadProblem = "the JSON is no object: " + shortened(json);
     } else {
         command.payload = std::move(*parsed);
     }
 }
 
+// Plain decimal seconds ("16", "0.5", "2."): strtod alone would also take "0x10", "1e3" and "inf".
 std::optional<double> parseSeconds(const std::string& text) {
-    if (text.empty()) {
+    size_t digits = 0, points = 0;
+    for (char c : text) {
+        if (c >= '0' && c <= '9') {
+            ++digits;
+        } else if (c == '.') {
+            ++points;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0 || points > 1) {
         return std::nullopt;
     }
     char* end = nullptr;
@@ -161,38 +186,15 @@ ParsedLine fail(std::string message) {
 
 } // namespace
 
-std::string printable(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            // A whole UTF-8 sequence passes; a byte that starts none is escaped on its own.
-            const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-            if (length > 1 && i + length <= text.size() &&
-                plat::String::isValidUTF8(text.substr(i, length))) {
-                out.append(text.substr(i, length));
-                i += length;
-                continue;
-            }
-        }
-        if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c < 0x20 || c == 0x7f || c >= 0x80) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-        ++i;
+std::string shortened(std::string_view text) {
+    if (text.size() <= kLongestEcho) {
+        return printable(text);
     }
-    return out;
+    size_t cut = kLongestEcho;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        --cut; // not inside a UTF-8 sequence
+    }
+    return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 ParsedLine parseCommand(std::string_view line) {

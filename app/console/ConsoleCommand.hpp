@@ -2,6 +2,7 @@
 // One line of the portal-app console, parsed: what the user, the page or the OS does next. Parsing checks
 // every argument up front, so a script with a typo fails before the app starts.
 
+#include "platform/foundation/String.hpp"
 #include "platform/foundation/Value.hpp"
 
 #include <optional>
@@ -57,7 +58,8 @@ struct ParsedLine {
     std::optional<std::string> error;
 };
 
-// A `#` at the start of a word starts a comment, so URLs with fragments stay whole.
+// A `#` at the start of a word starts a comment, so URLs with fragments stay whole; inside the JSON object of
+// a `push` or `tap` it is the payload's own.
 ParsedLine parseCommand(std::string_view line);
 
 // The longest `wait`: a year of skipped time is more than any scenario needs.
@@ -65,7 +67,13 @@ inline constexpr double kLongestWaitSeconds = 365.0 * 24 * 3600;
 
 // Text as it can be shown on one line: control characters and bytes that are not UTF-8 as escapes
 // (\t, \n, \r, \xNN), everything else as it is.
-std::string printable(std::string_view text);
+using plat::String::printable;
+
+// The longest text an echo or a report line shows of a command before it is cut.
+inline constexpr size_t kLongestEcho = 200;
+// printable(text), cut after kLongestEcho bytes (never inside a character) with the whole length said:
+// "push {\"aps\": ... (70001 bytes)".
+std::string shortened(std::string_view text);
 
 // The activity type a universal link gets when the line names none.
 inline constexpr const char* kBrowsingWebActivityType = "NSUserActivityTypeBrowsingWeb";

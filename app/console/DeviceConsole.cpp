@@ -90,7 +90,7 @@ bool isURL(const ConsoleCommand& command, bool absolute) {
     if (url && (!absolute || url->scheme())) {
         return true;
     }
-    plat::printDevice("'" + command.name + "' ignored: \"" + printable(command.target) +
+    plat::printDevice("'" + command.name + "' ignored: \"" + shortened(command.target) +
                       (absolute ? "\" is no absolute URL" : "\" is no URL"));
     return false;
 }
@@ -161,7 +161,7 @@ void DeviceConsole::playNext() {
 }
 
 void DeviceConsole::play(const SourceLine& line) {
-    auto parsed = parseCommand(line.text);
+    auto parsed = line.problem ? ParsedLine{std::nullopt, line.problem} : parseCommand(line.text);
     if (parsed.error) {
         // A typed line that is wrong is said and skipped, as a shell would; the session goes on and ends
         // with status 2. (A script is checked whole before the device boots.)
@@ -205,7 +205,7 @@ void DeviceConsole::play(const SourceLine& line) {
 
 void DeviceConsole::execute(const ConsoleCommand& command, std::function<void()> done) {
     if (options_.echo) {
-        plat::printDevice("> " + printable(command.text));
+        plat::printDevice("> " + shortened(command.text));
     }
     using plat::sim::App;
     switch (command.kind) {

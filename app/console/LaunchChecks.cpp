@@ -1,6 +1,9 @@
 #include "app/console/LaunchChecks.hpp"
 
 #include "platform/foundation/FileError.hpp"
+#include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/net/ConnectTo.hpp"
 
@@ -8,7 +11,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +33,66 @@ namespace fs = std::filesystem;
 
 std::string why(int err, const std::string& path) {
     return plat::fileError(plat::FileOperation::Read, err, path).displayText();
+}
+
+// The file's bytes when it holds at most `limit`; none when it holds more (or never ends, as /dev/zero).
+std::optional<std::string> readAtMost(std::ifstream& in, size_t limit) {
+    std::string bytes(limit + 1, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    if (bytes.size() > limit) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+std::string tooLarge(const std::string& what) {
+    return what + " is larger than " + std::to_string(kLargestCheckedFile) + " bytes, the most read of it";
+}
+
+// The process holding a whole-file lock on the file (device and inode), from the kernel's list of locks.
+std::optional<long> lockHolder(const struct stat& st) {
+    std::ifstream locks("/proc/locks");
+    char id[64];
+    std::snprintf(id, sizeof id, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, mode, pid, file;
+        fields >> number >> kind;
+        if (kind == "->") {
+            continue; // a process waiting for the lock, not holding it
+        }
+        fields >> advisory >> mode >> pid >> file;
+        if (kind == "FLOCK" && file == id) {
+            try {
+                return std::stol(pid);
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The address of a well-formed host:port:address:port entry: what stands before its last port.
+std::string_view addressOf(std::string_view entry) {
+    std::string_view rest = entry.substr(0, entry.rfind(':'));
+    if (!rest.empty() && rest.back() == ']') {
+        const size_t open = rest.rfind('[');
+        return open == std::string_view::npos ? rest : rest.substr(open);
+    }
+    return rest.substr(rest.rfind(':') + 1);
+}
+
+// An IPv4 address, or an IPv6 one in brackets: a name here would be looked up nowhere and fail every request.
+bool isIPAddress(std::string_view address) {
+    unsigned char bytes[16];
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        const std::string inner(address.substr(1, address.size() - 2));
+        return ::inet_pton(AF_INET6, inner.c_str(), bytes) == 1;
+    }
+    return ::inet_pton(AF_INET, std::string(address).c_str(), bytes) == 1;
 }
 
 } // namespace
@@ -47,7 +118,36 @@ std::optional<std::string> checkBundle(const std::string& path) {
     if (!fs::is_regular_file(info, ec)) {
         return "the bundle " + path + " has no Info.plist";
     }
+    // The device would read it at launch and the app end with a message that no longer names the file.
+    std::ifstream in(info, std::ios::binary);
+    if (!in) {
+        return "the bundle's Info.plist cannot be read: " + why(errno, info);
+    }
+    const auto bytes = readAtMost(in, kLargestCheckedFile);
+    if (!bytes) {
+        return tooLarge("the bundle's Info.plist " + info);
+    }
+    const auto parsed = plat::PropertyListSerialization::propertyList(*bytes);
+    if (!parsed) {
+        return "the bundle's Info.plist " + info + " does not parse: " + parsed.error().displayText();
+    }
+    if (!parsed->value.isDictionary()) {
+        return "the bundle's Info.plist " + info + " holds no dictionary";
+    }
+    if (const plat::Value* id = parsed->value.asDictionary().find("CFBundleIdentifier")) {
+        if (id->isString() && !isSafeFileName(id->asString())) {
+            return "the bundle's Info.plist " + info + " has the bundle identifier \"" +
+                   plat::String::printable(id->asString()) +
+                   "\", which names the app's files and so must hold no '/' and no '..'";
+        }
+    }
     return std::nullopt;
+}
+
+bool isSafeFileName(std::string_view name) {
+    return !name.empty() && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+           name != ".";
 }
 
 std::optional<std::string> checkHome(const std::string& path) {
@@ -69,6 +169,70 @@ std::optional<std::string> checkHome(const std::string& path) {
     return std::nullopt;
 }
 
+std::optional<std::string> configurationProblem(const std::string& bundle) {
+    const std::string path = bundle + "/Config.json";
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "the app's configuration cannot be read: " + why(errno, path);
+    }
+    const auto bytes = readAtMost(in, kLargestCheckedFile);
+    if (!bytes) {
+        return tooLarge("the app's configuration " + path);
+    }
+    const auto parsed = plat::JSONSerialization::jsonObject(*bytes);
+    if (!parsed) {
+        return "the app's configuration " + path + " does not parse: " + parsed.error().displayText();
+    }
+    if (!parsed->isDictionary()) {
+        return "the app's configuration " + path + " holds no JSON object";
+    }
+    for (const auto& [key, value] : parsed->asDictionary()) {
+        if (!value.isString()) {
+            return "the app's configuration " + path + " gives \"" + plat::String::printable(key) +
+                   "\" a value that is no string, so the app reads none of it";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> claimHome(const std::string& path) {
+    auto& files = plat::FileManager::defaultManager();
+    if (auto made = files.createDirectory(path, true, plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(0700)}});
+        !made) {
+        return "the app home " + path + " cannot be made: " + made.error().displayText();
+    }
+    // The lock lives as long as the process: the descriptor is never closed. It is taken on the folder itself,
+    // so no lock file is left behind.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return "the app home " + path + " cannot be opened: " + why(errno, path);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        struct stat st {};
+        std::optional<long> holder;
+        if (err == EWOULDBLOCK && ::fstat(fd, &st) == 0) {
+            holder = lockHolder(st);
+        }
+        ::close(fd);
+        if (err != EWOULDBLOCK) {
+            return "the app home " + path + " cannot be locked: " + why(err, path);
+        }
+        return "the app home " + path + " is in use by " +
+               (holder ? "process " + std::to_string(*holder) : std::string("another process"));
+    }
+    // A read-only or foreign folder shows here, named, rather than as a bare error code from deep in the boot.
+    std::string probe = path + "/.portal-app-write-check-XXXXXX";
+    const int probeFd = ::mkstemp(probe.data());
+    if (probeFd < 0) {
+        return "the app home " + path + " cannot be written: " +
+               plat::fileError(plat::FileOperation::Write, errno, probe).displayText();
+    }
+    ::close(probeFd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
 std::optional<std::string> checkResolveMap(const std::string& value) {
     size_t start = 0;
     while (start <= value.size()) {
@@ -82,6 +246,10 @@ std::optional<std::string> checkResolveMap(const std::string& value) {
             return "PORTAL_APP_RESOLVE: the entry \"" + std::string(entry) +
                    "\" is not host:port:address:port (ports 0-65535)";
         }
+        if (!entry.empty() && !isIPAddress(addressOf(entry))) {
+            return "PORTAL_APP_RESOLVE: the entry \"" + std::string(entry) + "\" has the address \"" +
+                   std::string(addressOf(entry)) + "\", which is no IP address";
+        }
         start = comma + 1;
     }
     return std::nullopt;
@@ -92,9 +260,11 @@ std::optional<std::string> checkCaFile(const std::string& path) {
     if (!in) {
         return "PORTAL_APP_CA_FILE: " + why(errno, path);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
+    const auto read = readAtMost(in, kLargestCheckedFile);
+    if (!read) {
+        return tooLarge("PORTAL_APP_CA_FILE: " + path);
+    }
+    const std::string& pem = *read;
     struct BioFree {
         void operator()(BIO* b) const { BIO_free(b); }
     };

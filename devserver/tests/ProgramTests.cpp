@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,6 +211,33 @@ TEST_F(ProgramTest, APortInUseIsRefusedWithTheSystemsReason) {
     EXPECT_NE(second.errText().find("cannot listen on 127.0.0.1:" + port + ": Address already in use"),
               std::string::npos)
         << second.errText();
+}
+
+// A log that cannot be opened (a folder, a pipe nobody reads, which would block the start for good) ends the
+// start with status 1; one that fails later, as a full disk does, is said once and serving goes on.
+TEST_F(ProgramTest, ALogFileThatFailsIsReported) {
+    const auto fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& log : {dir_, fifo, dir_ / "missing" / "log.jsonl"}) {
+        Program program({"--port", "0", "--log", log.string()});
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.waitExit(10000), 1) << log;
+        EXPECT_NE(program.errText().find("cannot open log file " + log.string() + ": "), std::string::npos)
+            << program.errText();
+    }
+
+    Program full({"--port", "0", "--ca-out", (dir_ / "ca.pem").string(), "--log", "/dev/full"});
+    ASSERT_TRUE(full.started());
+    const std::string line = full.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    testing::Client client({"portal.example.test:443:127.0.0.1:" + line.substr(line.rfind(':') + 1)},
+                           (dir_ / "ca.pem").string());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(client.perform(Call::to("GET", "https://portal.example.test/")).status, 200);
+    full.signal(SIGTERM);
+    EXPECT_EQ(full.waitExit(10000), 0);
+    EXPECT_EQ(full.errText(), "devserver: the log file /dev/full cannot be written: No space left on device; "
+                              "requests are no longer logged\n");
 }
 
 TEST_F(ProgramTest, UnwritableCaFileIsAnError) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -507,6 +508,13 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
              .send(std::string("\x00\xff\x80", 3))
              .header("Content-Type: application/octet-stream"));
     send(Call::to("PUT", std::string(kPortal) + "/hashed").send("abc"));
+    // How each request was answered: a scripted status, no route, no answer at all.
+    server_.route(route("GET", "/busy", Reply::text(503, "later")));
+    server_.route(route("GET", "/drop", Reply::dropped()));
+    send(Call::to("GET", std::string(kPortal) + "/busy"));
+    send(Call::to("GET", std::string(kPortal) + "/nothing-here"));
+    // On a connection of its own: on a kept-alive one the client would send it a second time.
+    EXPECT_NE(client().perform(Call::to("GET", std::string(kPortal) + "/drop").header("Accept:")).code, CURLE_OK);
     server_.stop();
 
     std::ifstream in(logPath);
@@ -514,12 +522,15 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
     for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
     }
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(nlohmann::json::parse(lines[4])["status"], 503);
+    EXPECT_EQ(nlohmann::json::parse(lines[5])["status"], 404);
+    EXPECT_TRUE(nlohmann::json::parse(lines[6])["status"].is_null()) << lines[6];
     EXPECT_EQ(lines[0], "earlier line");
     EXPECT_EQ(
         lines[1],
         R"({"seq":1,"method":"POST","host":"portal.example.test","path":"/api/radirivoz/register","query":"",)"
-        R"("headers":{"content-length":"10","content-type":"application/json","host":"portal.example.test"},)"
+        R"("status":200,"headers":{"content-length":"10","content-type":"application/json","host":"portal.example.test"},)"
         R"("body":"{\"a\":\"é\"}"})");
     const auto binary = nlohmann::json::parse(lines[2]);
     EXPECT_EQ(binary["seq"], 2);
@@ -578,6 +589,100 @@ TEST_F(ServerTest, StartFailuresAreReportedNotHidden) {
     EXPECT_FALSE(server_.writeCa((dir_ / "missing" / "ca.pem").string()));
     Server neverStarted;
     EXPECT_FALSE(neverStarted.writeCa((dir_ / "none.pem").string())) << "no CA before a TLS start";
+}
+
+// A plain TCP connection to the server, for clients that misbehave below HTTP.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const timeval limit{5, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
+    // Up to `size` bytes, as they arrive within the receive limit.
+    std::string receive(size_t size) {
+        std::string text(size, '\0');
+        size_t got = 0;
+        for (ssize_t n; got < size && (n = ::recv(fd_, text.data() + got, size - got, 0)) > 0;)
+            got += static_cast<size_t>(n);
+        text.resize(got);
+        return text;
+    }
+    // True when the server closed the connection (end of stream or reset) within the 5 s receive limit.
+    bool closedByServer() {
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A client that trickles its header, a line at a time forever, would hold a connection (and its thread)
+// for good: once the header is overdue it is dropped, and other clients are served as before.
+TEST_F(ServerTest, AClientThatSendsNoCompleteHeaderInTimeIsDropped) {
+    Options options = plainOr(false);
+    options.headerTimeout = 300ms;
+    start(options);
+    server_.route("GET", "/", Reply::text(200, "fine"));
+
+    RawConnection slow(server_.port());
+    ASSERT_TRUE(slow.connected());
+    const auto begin = std::chrono::steady_clock::now();
+    bool stillSending = slow.send("GET / HTTP/1.1\r\nHost: portal.example.test\r\n");
+    for (int i = 0; stillSending && i < 40; ++i) {
+        std::this_thread::sleep_for(50ms);
+        stillSending = slow.send("X-Line-" + std::to_string(i) + ": more\r\n");
+    }
+    EXPECT_TRUE(slow.closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1900ms) << "dropped before the client finished";
+    EXPECT_EQ(server_.requestCount(), 0u);
+
+    // A header sent at a human pace within the limit, and one sent at once, are answered.
+    RawConnection typed(server_.port());
+    ASSERT_TRUE(typed.send("GET / HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(typed.send("Host: portal.example.test\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(typed.receive(12), "HTTP/1.1 200");
+    EXPECT_EQ(get("http://portal.example.test/").body, "fine");
+    EXPECT_EQ(server_.requestCount(), 2u);
+}
+
+// Connections past the cap are closed as soon as they are accepted; a place freed is taken again.
+TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
+    Options options = plainOr(false);
+    options.maxConnections = 2;
+    start(options);
+    server_.route("GET", "/", Reply::text(200, "fine"));
+
+    auto first = std::make_unique<RawConnection>(server_.port());
+    RawConnection second(server_.port());
+    ASSERT_TRUE(first->connected() && second.connected());
+    // The server takes a connection as its thread starts; give both a moment to be taken.
+    for (int i = 0; i < 100 && !(first->send("G") && second.send("G")); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    RawConnection third(server_.port());
+    ASSERT_TRUE(third.connected()) << "the kernel accepts; the server closes it";
+    EXPECT_TRUE(third.closedByServer());
+
+    first.reset();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        served = get("http://portal.example.test/").body == "fine";
+        if (!served)
+            std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served) << "the place the first connection left is taken again";
 }
 
 TEST_F(ServerTest, PlainHttpServesThroughPort80Entries) {

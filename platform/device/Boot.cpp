@@ -14,8 +14,6 @@
 #include "platform/uikit/SimApp.hpp"
 #include "platform/uikit/UIDevice.hpp"
 
-#include <sys/stat.h>
-
 namespace plat {
 
 namespace {
@@ -36,14 +34,6 @@ std::vector<std::string> declaredAppGroups() {
             groups.push_back(*name);
     }
     return groups;
-}
-
-// An existing folder keeps its mode through createFolders; folders that hold the app's private files and
-// the keychain are tightened to 0700 all the same.
-Result<void> makePrivate(const std::string& path) {
-    if (::chmod(path.c_str(), 0700) != 0)
-        return Error::posix(errno);
-    return {};
 }
 
 } // namespace
@@ -74,12 +64,10 @@ Result<void> boot(const DeviceConfig& config, std::span<const rt::LoadHook> load
 
     if (!config.appHome.empty())
         AppHome::configure(config.appHome);
+    // Folders that hold the app's private files and the keychain are made 0700; folders that exist keep their
+    // mode (a home given on the command line may be any folder of the user's).
     if (auto created = AppHome::createFolders(); !created)
         return created.error();
-    for (const std::string& folder : {AppHome::path(), AppHome::tmp(), AppHome::deviceFolder()}) {
-        if (auto r = makePrivate(folder); !r)
-            return r.error();
-    }
 
     if (!config.bundlePath.empty())
         Bundle::setMain(config.bundlePath);

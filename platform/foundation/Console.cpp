@@ -134,8 +134,10 @@ void printStandardError(std::string_view text) {
 }
 
 void printDevice(std::string_view text) {
+    // One report, one line: text from a page or a push (an alert's message, a title) may hold line breaks
+    // and terminal control bytes.
     std::string line = "[device] ";
-    line += text;
+    line += String::printable(text);
     line += '\n';
     emit(Target::Err, line);
 }

@@ -8,6 +8,7 @@
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/PropertyList.hpp"
+#include "platform/foundation/String.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -60,6 +61,8 @@ std::string parentOf(const std::string& p) {
 class FileLock {
 public:
     explicit FileLock(const std::string& path) {
+        if (path.empty())
+            return; // a domain kept in memory only
         fd_ = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ >= 0)
             while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -105,16 +108,21 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
         return;
     Dictionary fromFile;
     if (now.exists) {
-        bool readable = false;
+        // What the file could not give is said once, with why: the next write replaces it.
+        std::string problem;
         if (auto bytes = readData(path)) {
-            if (auto parsed = PropertyListSerialization::propertyList(*bytes);
-                parsed && parsed->value.isDictionary()) {
+            if (auto parsed = PropertyListSerialization::propertyList(*bytes); !parsed)
+                problem = "it does not parse: " + parsed.error().description();
+            else if (!parsed->value.isDictionary())
+                problem = "it holds no dictionary";
+            else
                 fromFile = parsed->value.asDictionary();
-                readable = true;
-            }
+        } else {
+            problem = "it cannot be read: " + bytes.error().description();
         }
-        if (!readable)
-            printDevice("preferences file " + path + " is corrupt or unreadable; reading it as empty");
+        if (!problem.empty())
+            printDevice("preferences file " + path + " is read as empty and replaced at the next write: " +
+                        problem);
     }
     for (const auto& key : s.changed) {
         if (const Value* mine = s.values.find(key))
@@ -231,7 +239,7 @@ bool writeLocked(PreferenceStore::Domain::State& s, const std::string& name, con
 bool PreferenceStore::Domain::synchronize() {
     std::lock_guard lock(state_->mutex);
     state_->synchronizeCalls += 1;
-    if (sim::Faults::check("defaults.synchronize", name_))
+    if (filePath_.empty() || sim::Faults::check("defaults.synchronize", name_))
         return false;
     if (!makeFolderOf(filePath_))
         return false;
@@ -245,7 +253,7 @@ bool PreferenceStore::Domain::synchronize() {
 
 bool PreferenceStore::Domain::update(std::string_view key, const Change& change) {
     std::lock_guard lock(state_->mutex);
-    const bool canWrite = makeFolderOf(filePath_);
+    const bool canWrite = !filePath_.empty() && makeFolderOf(filePath_);
     FileLock fileLock(filePath_);
     refresh(*state_, filePath_, true);
     std::optional<Value> current;
@@ -287,7 +295,8 @@ int PreferenceStore::Domain::fileWriteCount() {
 void PreferenceStore::Domain::wipe() {
     std::lock_guard lock(state_->mutex);
     FileLock fileLock(filePath_);
-    ::unlink(filePath_.c_str());
+    if (!filePath_.empty())
+        ::unlink(filePath_.c_str());
     state_->values.clear();
     state_->changed.clear();
     state_->seen = {};
@@ -299,10 +308,18 @@ PreferenceStore::DomainPtr PreferenceStore::domain(std::string_view name) {
     std::lock_guard lock(r.mutex);
     if (auto it = r.domains.find(name); it != r.domains.end())
         return it->second;
-    std::string file = std::string(name) + ".plist";
-    std::string path = r.appGroups.count(name)
-                           ? AppHome::appGroupContainer(name) + "/Library/Preferences/" + file
-                           : AppHome::preferences() + "/" + file;
+    // The name comes from outside (a bundle identifier, a suite a client names) and becomes a file name: one
+    // that would leave the preferences folder is kept in memory only.
+    std::string path;
+    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+        name.find("..") != std::string_view::npos) {
+        printDevice("preferences domain \"" + String::printable(name) +
+                    "\" is no file name; its values are kept in memory only");
+    } else {
+        std::string file = std::string(name) + ".plist";
+        path = r.appGroups.count(name) ? AppHome::appGroupContainer(name) + "/Library/Preferences/" + file
+                                       : AppHome::preferences() + "/" + file;
+    }
     auto d = std::make_shared<Domain>(std::string(name), std::move(path));
     r.domains.emplace(std::string(name), d);
     return d;

@@ -101,6 +101,9 @@ int hexDigitValue(char c);
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> componentsSeparatedBy(std::string_view s, std::string_view separator);
+// Text as it can be shown on one line of a terminal: control characters and bytes that are not UTF-8 as
+// escapes (\t, \n, \r, \xNN), everything else as it is. Text that is already printable stays the same.
+std::string printable(std::string_view text);
 
 // Unicode classes of one code point: letters (L*), decimal digits (Nd), and
 // alphanumerics (letters, marks and numbers).

@@ -16,13 +16,20 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1113,6 +1120,187 @@ TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands
     EXPECT_TRUE(std::filesystem::exists(checkin + ".damaged"));
     EXPECT_EQ(third.err.find("keychain: "), std::string::npos) << "the keychain written here is sound";
     EXPECT_EQ(third.err.find("uncaught exception"), std::string::npos) << third.err;
+}
+
+// A copy of the demo bundle with its Info.plist replaced, or its identifier changed.
+std::string bundleWithInfo(const std::string& folder, const std::string& name, const std::string& info) {
+    const std::string bundle = folder + "/" + name;
+    std::filesystem::copy(PORTAL_DEMO_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
+    writeFile(bundle + "/Info.plist", info);
+    return bundle;
+}
+
+std::string demoInfoWithIdentifier(const std::string& identifier) {
+    std::ifstream in(std::string(PORTAL_DEMO_BUNDLE_DIR) + "/Info.plist");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string old = "<string>test.example.portal</string>";
+    text.replace(text.find(old), old.size(), "<string>" + identifier + "</string>");
+    return text;
+}
+
+// The largest resident set a refused launch may reach, sanitizers included: reading what it was given whole
+// would take gigabytes.
+constexpr long kModestPeakKiB = 400 * 1024;
+
+// Careless or hostile input: each gets one line naming the input and what is wrong, exit status 2, and
+// memory stays modest however large the input is (a device without end, a line without end).
+TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
+    const std::string folder = backend.folder();
+    const std::string longLine = "alert " + std::string(70000, 'x');
+    const std::string garbled = bundleWithInfo(folder, "Garbled", "<?xml version=\"1.0\"?><plist><dict><key>a");
+    const std::string escaping = bundleWithInfo(folder, "Escaping", demoInfoWithIdentifier("../../../tmp/evil"));
+    struct Case {
+        Launch launch;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_CA_FILE", "/dev/zero"),
+         "portal-app: PORTAL_APP_CA_FILE: /dev/zero is larger than 4194304 bytes"},
+        {Launch::withArgs({"--script", "/dev/zero"}),
+         "portal-app: the script /dev/zero is larger than 1048576 bytes"},
+        {Launch::of({"state", longLine}), "script.txt:2: the line is longer than 65536 bytes"},
+        {Launch::of({"quit"}).inBundle(garbled),
+         "portal-app: the bundle's Info.plist " + garbled + "/Info.plist does not parse: "},
+        {Launch::of({"quit"}).inBundle(escaping),
+         "has the bundle identifier \"../../../tmp/evil\", which names the app's files"},
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_RESOLVE", "a.example.test:443:notanip:1"),
+         "PORTAL_APP_RESOLVE: the entry \"a.example.test:443:notanip:1\" has the address \"notanip\", which is "
+         "no IP address"},
+        {Launch::of({"wait 0x10"}), "script.txt:1: 'wait' takes a number of seconds"},
+        {Launch::of({"quit"}).inHome("/proc/portal-app-home"), "the app home /proc/portal-app-home cannot be made: "},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.launch);
+        EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_LT(r.peakKiB, kModestPeakKiB) << c.message;
+    }
+    EXPECT_FALSE(std::filesystem::exists(folder + "/tmp/evil.plist"));
+    EXPECT_EQ(portalRequests(), std::vector<std::string>{});
+
+    // Typed input without a newline: the session plays what came before, says why it stops, and ends with 2.
+    auto typed = run(Launch::typed("click https://portal.example.test/help\n" + std::string(10 << 20, 'y')));
+    EXPECT_EQ(typed.status, 2) << typed.err;
+    EXPECT_NE(typed.err.find("portal-app: line 2: the line is longer than 65536 bytes, the most a line may hold; "
+                             "standard input is not read further\n"),
+              std::string::npos)
+        << typed.err.substr(0, 2000);
+    EXPECT_LT(typed.peakKiB, kModestPeakKiB);
+    EXPECT_EQ(portalRequests(), (std::vector<std::string>{"GET /login?ignore_ntlm=1/", "GET /help"}));
+}
+
+// Two portal-apps on one home would delete each other's database and report each other's launches as failed:
+// the second is turned away before it touches anything, naming the process that has the home.
+TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const std::string errFile = backend.folder() + "/first.err";
+    std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--home", home()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto env = backend.environment();
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t first = 0;
+    ASSERT_EQ(::posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    auto firstErr = [&] {
+        std::ifstream f(errFile);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    // The first one is up once its page has loaded; it then waits for typed commands.
+    for (int i = 0; i < 600 && firstErr().find("web page loaded") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto second = run(Launch::of({"quit"}));
+    EXPECT_EQ(second.status, 2) << second.err;
+    EXPECT_EQ(second.err, "portal-app: the app home " + home() + " is in use by process " + std::to_string(first) + "\n");
+
+    ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
+    ::close(in[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstErr();
+    EXPECT_EQ(portalRequests(), std::vector<std::string>{"GET /login?ignore_ntlm=1/"}) << "the second never launched";
+
+    // Once the first has ended, the home is free again.
+    EXPECT_EQ(run(Launch::of({"quit"})).status, 0);
+}
+
+// The app writes in its home and the device folder beside it, nowhere else (not in the temporary folder, not in
+// the user's home), and a home it did not make keeps its mode.
+TEST_F(PortalApp, NothingIsWrittenOutsideTheAppHomeAndAnExistingHomeKeepsItsMode) {
+    namespace fs = std::filesystem;
+    const std::string folder = backend.folder();
+    fs::create_directories(folder + "/tmp");
+    fs::create_directories(folder + "/user");
+    fs::create_directories(home());
+    fs::permissions(home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    auto outside = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            const std::string path = entry.path().string();
+            if (path.rfind(home() + "/", 0) != 0 && path.rfind(home() + ".device", 0) != 0)
+                paths.push_back(path);
+        }
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    writeFile(folder + "/script.txt", "");
+    const auto before = outside();
+
+    auto launch = Launch::of({"submit /login?ignore_ntlm=1/ user=ada password=secret",
+                              "click https://portal.example.test/intranet/news", "wait 16", "background",
+                              "foreground", "quit"})
+                      .withEnv("TMPDIR", folder + "/tmp")
+                      .withEnv("HOME", folder + "/user")
+                      .withEnv("XDG_DATA_HOME", folder + "/user/.local/share");
+    launch.extraArgs = {"--", "-DAVDebugEnabled"};
+    auto r = run(std::move(launch));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(outside(), before);
+    EXPECT_EQ(fs::status(home()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(home() + "/tmp").permissions() & fs::perms::all, fs::perms::owner_all)
+        << "folders it makes are its own";
+    EXPECT_LT(r.peakKiB, kModestPeakKiB);
+}
+
+// A configuration that does not parse leaves the shell without one, as on the device, but no longer in silence.
+TEST_F(PortalApp, AConfigurationThatDoesNotParseIsSaid) {
+    const std::string bundle = bundleWithConfig(R"({"base_url": "https://portal.example.test",)");
+    auto r = run(Launch::of({"quit"}).inBundle(bundle));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("[device] the app's configuration " + bundle + "/Config.json does not parse: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; the app starts without a configuration\n"), std::string::npos) << r.err;
+    EXPECT_EQ(portalRequests(), std::vector<std::string>{});
+}
+
+// What a page or a user puts on the device's lines shows escaped, and a very long command is cut with its length.
+TEST_F(PortalApp, AlertTextIsEscapedAndLongEchoesAreCut) {
+    const std::string longAlert = "alert " + std::string(1000, 'z');
+    auto r = run(Launch::of({"alert Hi\x1b[2J there\tnow", "answer OK", longAlert, "answer OK"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no raw control byte reaches the terminal";
+    EXPECT_NE(r.err.find("Hi\\x1b[2J there\\tnow"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("[device] > alert " + std::string(200 - 6, 'z') + "... (1006 bytes)\n"),
+              std::string::npos)
+        << r.err.substr(0, 3000);
 }
 
 } // namespace

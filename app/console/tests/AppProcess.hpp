@@ -10,9 +10,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +31,7 @@ struct AppRun {
     int status = -1; // exit status; -1 when the child did not exit normally
     std::string out;
     std::string err;
+    long peakKiB = 0; // the child's largest resident set
 };
 
 // A temporary folder removed at the end of the test.
@@ -92,9 +95,17 @@ inline AppRun spawnAndCollect(const std::vector<std::string>& argv, const std::v
         ::close(err[0]);
         throw std::runtime_error("cannot start " + argv[0]);
     }
-    // Small inputs fit the pipe; the child reads them as it goes.
-    if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        throw std::runtime_error("cannot write the child's input");
+    // The child reads the input as it goes; one that stops reading (refusing endless input) ends the write.
+    for (size_t written = 0; written < input.size();) {
+        const ssize_t n = ::write(in[1], input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno == EPIPE)
+            break;
+        if (n <= 0)
+            throw std::runtime_error("cannot write the child's input");
+        written += static_cast<size_t>(n);
+    }
     ::close(in[1]);
 
     AppRun run;
@@ -129,8 +140,10 @@ inline AppRun spawnAndCollect(const std::vector<std::string>& argv, const std::v
         if (f.fd >= 0)
             ::close(f.fd);
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    struct rusage usage {};
+    ::wait4(pid, &wstatus, 0, &usage);
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run.peakKiB = usage.ru_maxrss;
     return run;
 }
 

@@ -106,9 +106,31 @@ TEST(ConsoleCommand, ReachabilityAndWait) {
     auto on = parseCommand("reachability on");
     ASSERT_TRUE(on.command);
     EXPECT_TRUE(on.command->reachable);
-    auto wait = parseCommand("wait 0.25");
-    ASSERT_TRUE(wait.command);
-    EXPECT_DOUBLE_EQ(wait.command->seconds, 0.25);
+    for (const auto& [text, seconds] : {std::pair{"wait 0.25", 0.25}, {"wait 16", 16.0}, {"wait 2.", 2.0},
+                                        {"wait .5", 0.5}, {"wait 0", 0.0}}) {
+        auto wait = parseCommand(text);
+        ASSERT_TRUE(wait.command) << text;
+        EXPECT_DOUBLE_EQ(wait.command->seconds, seconds) << text;
+    }
+}
+
+// Inside a push's or a tap's JSON a '#' is the payload's text; after the JSON it starts a comment again.
+TEST(ConsoleCommand, AHashInsideJSONIsNoComment) {
+    auto push = parseCommand(R"(push {"aps":{"alert":"Issue #4 and # 5"},"n": 1} # the news)");
+    ASSERT_TRUE(push.command) << push.error.value_or("");
+    EXPECT_FALSE(push.command->payloadProblem) << push.command->payloadProblem.value_or("");
+    EXPECT_EQ(push.command->payload["aps"]["alert"].stringValue(), "Issue #4 and # 5");
+    EXPECT_EQ(push.command->text, R"(push {"aps":{"alert":"Issue #4 and # 5"},"n": 1})");
+
+    auto tap = parseCommand(R"(  tap {"aps":{"alert":"# one"}} reply # answered)");
+    ASSERT_TRUE(tap.command) << tap.error.value_or("");
+    EXPECT_EQ(tap.command->payload["aps"]["alert"].stringValue(), "# one");
+    EXPECT_EQ(tap.command->action, std::optional<std::string>("reply"));
+
+    // Elsewhere nothing changed: an alert's text still ends at a comment.
+    auto alert = parseCommand(R"(alert {"a": # b})");
+    ASSERT_TRUE(alert.command);
+    EXPECT_EQ(alert.command->target, R"({"a":)");
 }
 
 TEST(ConsoleCommand, BadLinesNameTheProblem) {
@@ -144,6 +166,12 @@ TEST(ConsoleCommand, BadLinesNameTheProblem) {
         {"wait inf", "'wait' takes a number"},
         {"wait 1e9", "from 0 to a year"},
         {"wait 31536000.5", "from 0 to a year"},
+        // strtod reads these as numbers; a user writing them meant something else.
+        {"wait 0x10", "'wait' takes a number"},
+        {"wait 1e3", "'wait' takes a number"},
+        {"wait +5", "'wait' takes a number"},
+        {"wait .", "'wait' takes a number"},
+        {"wait 1.2.3", "'wait' takes a number"},
     };
     for (const auto& c : cases) {
         auto parsed = parseCommand(c.line);
@@ -191,6 +219,17 @@ TEST(ConsoleCommand, PrintableEscapesControlsAndBytesThatAreNoUTF8) {
         EXPECT_EQ(printable(in), out);
     }
     EXPECT_EQ(*parseCommand("fly\x1b away").error, "unknown command 'fly\\x1b'");
+}
+
+TEST(ConsoleCommand, LongTextIsShownCutWithItsLength) {
+    EXPECT_EQ(shortened(std::string(kLongestEcho, 'a')), std::string(kLongestEcho, 'a'));
+    EXPECT_EQ(shortened(std::string(70000, 'a')), std::string(kLongestEcho, 'a') + "... (70000 bytes)");
+    // The cut never falls inside a character, and what is shown is still escaped.
+    const std::string accented = std::string(kLongestEcho - 1, '\t') + "\xc3\xa9" + "tail";
+    std::string tabs;
+    for (size_t i = 0; i + 1 < kLongestEcho; ++i)
+        tabs += "\\t";
+    EXPECT_EQ(shortened(accented), tabs + "... (" + std::to_string(accented.size()) + " bytes)");
 }
 
 } // namespace

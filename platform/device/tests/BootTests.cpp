@@ -91,17 +91,21 @@ TEST_F(DeviceBoot, MakesPrivateFoldersAndSetsTheDeviceFacts) {
     EXPECT_FALSE(again.ok()) << "boot runs once per process";
 }
 
-TEST_F(DeviceBoot, TightensAnExistingHomeThatOthersCouldRead) {
+// A home given on the command line may be any folder of the user's (even "/"): only folders the boot makes get
+// their mode set.
+TEST_F(DeviceBoot, LeavesTheModeOfFoldersThatExistedAsItFoundThem) {
     const std::string home = temp.root() + "/app";
     ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((home + ".device").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((home + ".device").c_str(), 0777), 0);
 
     DeviceConfig c = config();
     c.bundlePath.clear();
     ASSERT_TRUE(boot(c).ok());
-    EXPECT_EQ(modeOf(home), 0700u);
-    EXPECT_EQ(modeOf(home + ".device"), 0700u);
+    EXPECT_EQ(modeOf(home), 0755u);
+    EXPECT_EQ(modeOf(home + ".device"), 0777u);
+    EXPECT_EQ(modeOf(home + "/tmp"), 0700u) << "made by the boot";
 }
 
 TEST_F(DeviceBoot, RefusesBadConfigurations) {

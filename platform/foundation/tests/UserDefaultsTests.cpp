@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -241,10 +243,42 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyWithAWarning) {
     sim::ConsoleCapture capture;
     UserDefaults d(suite);
     EXPECT_TRUE(d.dictionaryRepresentation().empty());
-    EXPECT_NE(capture.err().find("[device] preferences file " + file), std::string::npos) << capture.err();
+    EXPECT_NE(capture.err().find("[device] preferences file " + file +
+                                 " is read as empty and replaced at the next write: it does not parse: "),
+              std::string::npos)
+        << capture.err();
+    (void)d.dictionaryRepresentation();
+    EXPECT_EQ(capture.err().find("[device]", 1), std::string::npos) << "said once:\n" << capture.err();
     d.set("fresh", Value(1));
     ASSERT_TRUE(d.synchronize()); // the corrupt file is replaced
     EXPECT_EQ(onDisk()->find("fresh")->integerValue(), 1);
+}
+
+// A domain's name becomes a file name, and names come from outside (the bundle identifier): one that would
+// reach out of the preferences folder keeps its values in memory and writes nothing anywhere.
+TEST_F(UserDefaultsTest, ADomainNameThatIsNoFileNameIsKeptInMemoryOnly) {
+    namespace fs = std::filesystem;
+    const fs::path outside = fs::path(AppHome::path()).parent_path();
+    auto everything = [&] {
+        std::vector<std::string> paths;
+        for (const auto& entry : fs::recursive_directory_iterator(outside))
+            paths.push_back(entry.path().string());
+        std::sort(paths.begin(), paths.end());
+        return paths;
+    };
+    (void)FileManager::defaultManager().createDirectory(AppHome::preferences(), true);
+    const auto before = everything();
+    for (const std::string name : {"../../../tmp/evil", "../escaped", "a/b", "..", std::string("x\0y", 3)}) {
+        sim::ConsoleCapture capture;
+        UserDefaults d(name);
+        d.set("k", Value("v"));
+        EXPECT_EQ(d.string("k"), "v") << name;
+        EXPECT_FALSE(d.synchronize()) << name;
+        EXPECT_NE(capture.err().find("is no file name; its values are kept in memory only"), std::string::npos)
+            << capture.err();
+    }
+    EXPECT_EQ(everything(), before);
+    EXPECT_FALSE(fs::exists("/tmp/evil.plist"));
 }
 
 TEST_F(UserDefaultsTest, FailedSynchronizeLeavesTheFileAndKeepsChangesPending) {
