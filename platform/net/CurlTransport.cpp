@@ -41,14 +41,22 @@ bool isSafeToResend(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
     std::size_t b = 0;
     std::size_t e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t'))
         ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
         --e;
-    return std::string(s.substr(b, e - b));
+    return s.substr(b, e - b);
+}
+
+// The three-digit status code after the version, 0 when there is none.
+long statusCodeOf(std::string_view rest) {
+    long code = 0;
+    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
+        code = code * 10 + (rest[i] - '0');
+    return code;
 }
 
 WireFailure failureFor(CURLcode code) {
@@ -92,11 +100,18 @@ WireFailure failureFor(CURLcode code) {
 
 } // namespace
 
+// An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
+// and nothing else of the last one but what each hop sets again (see Hop::~Hop).
+struct IdleHandle {
+    CURL* easy = nullptr;
+    bool configured = false;
+};
+
 struct CurlTransport::Hop {
     HopId id = 0;
     CURL* easy = nullptr;
-    std::vector<CURL*>* idleHandles = nullptr; // where the handle goes back for the next hop
-    bool finishedCleanly = false;              // only a handle that ran to its end is reused
+    std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
+    bool finishedCleanly = false;                   // only a handle that ran to its end is reused
     curl_slist* headerList = nullptr;
     curl_slist* connectToList = nullptr;
     WireRequest request;
@@ -123,6 +138,7 @@ struct CurlTransport::Hop {
     int sendAttempts = 0;
     bool answerSinceSend = false;
     bool resendRefused = false;
+    bool resent = false; // libcurl sent the request again on a new connection
     std::optional<ServerTrustVerdict> trustVerdict;
     // Progress seen last and when, for the idle time-out: a request times out after idleTimeout seconds
     // without a byte moving, however much came before (libcurl's low-speed check averages over a window).
@@ -130,14 +146,24 @@ struct CurlTransport::Hop {
     curl_off_t lastUp = 0;
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
 
+    // A plain GET: no body, no credentials, no proxy. What such a hop leaves in its handle beyond the
+    // options every hop sets alike is set again, to a definite value, by the next hop's configure().
+    bool isPlain() const {
+        return request.method == "GET" && !request.body && !request.credential && !request.proxy &&
+               !request.proxyCredential;
+    }
+
     ~Hop() {
-        // A reset handle keeps nothing of this hop but saves the next one its set-up. The reset cannot be
-        // left out for a handle that stays configured: libcurl counts the requests it sent again on a new
-        // connection per handle, not per transfer, and only a reset clears the count, so a handle that
-        // skipped it would refuse to resend a safe request after five such retries in its life.
+        // A handle that carried a plain GET keeps its options for the next hop, which sets only those that
+        // differ per request; any other is reset, keeping nothing of this hop. The reset cannot be left
+        // out after libcurl sent a request again on a new connection: it counts those resends per handle,
+        // not per transfer, and only a reset clears the count, so a handle that skipped it would refuse to
+        // resend a safe request after five such retries in its life.
         if (easy && finishedCleanly && idleHandles && idleHandles->size() < kIdleHandles) {
-            curl_easy_reset(easy);
-            idleHandles->push_back(easy);
+            const bool keepOptions = isPlain() && !resent;
+            if (!keepOptions)
+                curl_easy_reset(easy);
+            idleHandles->push_back(IdleHandle{easy, keepOptions});
         } else if (easy) {
             curl_easy_cleanup(easy);
         }
@@ -150,29 +176,31 @@ struct CurlTransport::Hop {
         const size_t length = size * count;
         if (hop->stopped)
             return 0;
-        std::string_view line(data, length);
-        if (line.rfind("HTTP/", 0) == 0) {
+        const std::string_view line(data, length);
+        WireResponseHead& head = hop->head;
+        if (line.starts_with("HTTP/")) {
             hop->answerSinceSend = true;
-            hop->head = WireResponseHead{};
+            // A new head (after an interim or challenged response): the fields' storage is kept.
+            head.headers.clear();
+            head.statusCode = 0;
             hop->headDelivered = false;
             const auto sp = line.find(' ');
-            hop->head.httpVersion = trim(line.substr(0, sp));
+            head.httpVersion.assign(trim(line.substr(0, sp)));
             if (sp != std::string_view::npos)
-                hop->head.statusCode = std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+                head.statusCode = statusCodeOf(line.substr(sp + 1));
             return length;
         }
-        const std::string text = trim(line);
+        const std::string_view text = trim(line);
         if (text.empty())
             return hop->endOfHead() ? length : 0;
-        if ((line[0] == ' ' || line[0] == '\t') && !hop->head.headers.empty()) {
-            hop->head.headers.back().second += " " + text;
+        if ((line[0] == ' ' || line[0] == '\t') && !head.headers.empty()) {
+            head.headers.back().second.append(" ").append(text);
             return length;
         }
         const auto colon = text.find(':');
-        if (colon == std::string::npos)
+        if (colon == std::string_view::npos)
             return length; // not a field; ignore rather than fail the response
-        hop->head.headers.emplace_back(trim(std::string_view(text).substr(0, colon)),
-                                       trim(std::string_view(text).substr(colon + 1)));
+        head.headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
         return length;
     }
 
@@ -261,9 +289,12 @@ struct CurlTransport::Hop {
     // challenge) is the exchange going on, not a resend.
     static int onBeforeSend(void* user, char*, char*, int, int) {
         auto* hop = static_cast<Hop*>(user);
-        if (hop->sendAttempts++ > 0 && !hop->answerSinceSend && !isSafeToResend(hop->request.method)) {
-            hop->resendRefused = true;
-            return CURL_PREREQFUNC_ABORT;
+        if (hop->sendAttempts++ > 0 && !hop->answerSinceSend) {
+            hop->resent = true;
+            if (!isSafeToResend(hop->request.method)) {
+                hop->resendRefused = true;
+                return CURL_PREREQFUNC_ABORT;
+            }
         }
         hop->answerSinceSend = false;
         return CURL_PREREQFUNC_OK;
@@ -378,43 +409,23 @@ struct CurlTransport::Hop {
         return port;
     }
 
-    void configure() {
-        if (idleHandles && !idleHandles->empty()) {
-            easy = idleHandles->back();
-            idleHandles->pop_back();
-        } else {
-            easy = curl_easy_init();
-        }
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    // The options every hop sets alike: once per handle, and again after a reset.
+    void setCommonOptions() {
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         // Every request may go down a kept-alive connection: libcurl takes one from its pool only after
         // checking, right then, that the peer has not closed it. A close that comes after that check, while
         // the request is on its way, makes libcurl send again, which onBeforeSend refuses for a request not
         // safe to repeat. Such a request also passes over a connection that has sat idle for a while: its
-        // server may be closing it just then.
+        // server may be closing it just then (CURLOPT_MAXAGE_CONN in configure()).
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onBeforeSend);
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-        if (!isSafeToResend(request.method))
-            curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kLongestIdleForUnsafeRequests);
-        // Trust is evaluated only in a handshake: a load that brings its own judge of the server gets a
-        // handshake of its own, and its connection goes to no one else.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.ownConnection ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.ownConnection ? 1L : 0L);
         // Only the session's configuration names a proxy: the build machine's proxy variables do not count.
-        curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy ? request.proxy->c_str() : "");
-        if (request.proxy) {
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        }
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeaderLine);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onWrite);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
 
         // Trust is decided by the session's challenge path on every handshake, never by libcurl alone; a
@@ -427,24 +438,53 @@ struct CurlTransport::Hop {
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Hop::onSSLContext);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    }
+
+    void configure() {
+        bool configured = false;
+        if (idleHandles && !idleHandles->empty()) {
+            easy = idleHandles->back().easy;
+            configured = idleHandles->back().configured;
+            idleHandles->pop_back();
+        } else {
+            easy = curl_easy_init();
+        }
+        if (!configured)
+            setCommonOptions();
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+        if (!isSafeToResend(request.method))
+            curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kLongestIdleForUnsafeRequests);
+        // Trust is evaluated only in a handshake: a load that brings its own judge of the server gets a
+        // handshake of its own, and its connection goes to no one else.
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.ownConnection ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.ownConnection ? 1L : 0L);
+        if (request.proxy) {
+            curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+        }
 
         const long idle = std::max(1L, static_cast<long>(request.idleTimeout + 0.999));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max(1.0, request.idleTimeout * 1000)));
-        if (request.resourceTimeout > 0)
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                             static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9)));
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                         request.resourceTimeout > 0
+                             ? static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9))
+                             : 0L);
 
         for (const auto& c : request.connectTo)
             connectToList = curl_slist_append(connectToList, c.c_str());
-        if (connectToList)
-            curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
 
-        if (request.acceptEncoding)
-            curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, request.acceptEncoding->c_str());
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                         request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
 
         for (const auto& [name, value] : request.headers) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
@@ -546,17 +586,18 @@ struct CurlTransport::Core {
     std::vector<std::function<void()>> commands;
     bool quit = false;
     std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
-    std::vector<CURL*> idleHandles;             // I/O thread only
+    std::vector<IdleHandle> idleHandles;        // I/O thread only
     HopId nextHop = 1;                          // I/O thread only
     bool inPerform = false;                     // I/O thread only: curl's callbacks may be running
+    std::vector<std::function<void()>> endOfTurn; // I/O thread only
 
     ~Core() {
         for (auto& [id, hop] : hops)
             if (hop->added)
                 curl_multi_remove_handle(multi, hop->easy);
         hops.clear();
-        for (CURL* easy : idleHandles)
-            curl_easy_cleanup(easy);
+        for (const IdleHandle& idle : idleHandles)
+            curl_easy_cleanup(idle.easy);
         curl_multi_cleanup(multi);
     }
 
@@ -654,6 +695,12 @@ struct CurlTransport::Core {
                 }
                 hops.erase(id);
             }
+            // Run in order, including any that these add.
+            for (std::size_t i = 0; i < endOfTurn.size(); ++i) {
+                auto fn = std::move(endOfTurn[i]);
+                fn();
+            }
+            endOfTurn.clear();
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         std::vector<std::function<void()>> dropped;
@@ -687,6 +734,13 @@ bool CurlTransport::isQuietTransportThread() const {
         return false;
     std::lock_guard lock(core_->mutex);
     return core_->commands.empty();
+}
+
+bool CurlTransport::runAtEndOfTurn(std::function<void()>& fn) {
+    if (!isIOThread())
+        return false;
+    core_->endOfTurn.push_back(std::move(fn));
+    return true;
 }
 
 void CurlTransport::post(std::function<void()> fn) {

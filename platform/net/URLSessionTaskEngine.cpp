@@ -453,7 +453,7 @@ void URLSessionTaskEngine::sendHop() {
 
     role_ = Role::final;
     held_.clear();
-    head_ = {};
+    headStatus_ = 0;
     hopResponse_.reset();
     URLSessionTaskTransactionMetrics transaction;
     transaction.request = current_;
@@ -537,7 +537,7 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
     auto s = session_.lock();
     if (!s || finished_)
         return WireAction::abort;
-    head_ = head;
+    headStatus_ = head.statusCode;
     auto response = std::make_shared<const HTTPURLResponse>(
         *current_.url(), static_cast<int>(head.statusCode), head.httpVersion, head.headers);
     hopResponse_ = response;
@@ -810,7 +810,7 @@ void URLSessionTaskEngine::handleRedirect() {
 
     URLRequest next = current_;
     next.setURL(target);
-    const long status = head_.statusCode;
+    const long status = headStatus_;
     const std::string method = current_.httpMethod();
     bool dropBody = false;
     if (status == 303 && method != "GET" && method != "HEAD") {
@@ -855,7 +855,7 @@ void URLSessionTaskEngine::redirectAnswered(std::optional<URLRequest> request) {
     }
     const bool sameHost = request->url()->host() == current_.url()->host();
     const bool keepsBody = request->httpMethod() == current_.httpMethod() &&
-                           (head_.statusCode == 307 || head_.statusCode == 308);
+                           (headStatus_ == 307 || headStatus_ == 308);
     current_ = std::move(*request);
     {
         std::lock_guard lock(task->mutex_);

@@ -103,7 +103,7 @@ private:
     HopId hop_ = 0;
     bool hopActive_ = false;
     Role role_ = Role::final;
-    WireResponseHead head_;
+    long headStatus_ = 0; // of the current hop's response
     std::shared_ptr<const HTTPURLResponse> hopResponse_;
     Data held_; // body of a redirect or authentication response, kept in case it becomes the final one
     int redirects_ = 0;

@@ -126,6 +126,66 @@ TEST_F(SessionTest, OnlyRequestsSafeToRepeatAreSentAgainWhenAKeptAliveConnection
     EXPECT_EQ(sent("POST", "/gone"), 1u);
 }
 
+// libcurl counts the requests it sent again per handle and gives up after five; the session's handles
+// carry many transfers, so every one of these GETs must still be sent again when its connection is gone.
+TEST_F(SessionTest, ASafeRequestIsSentAgainHoweverOftenKeptConnectionsClosedBefore) {
+    startServer();
+    server.route("", "/keep", devserver::closeKeptAliveConnectionOnNextRequest(Reply::text(200, "ok")));
+    auto s = session();
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_FALSE(load(s, URLRequest(url("/keep"))).error);
+        server.clearRequests();
+        const auto out = load(s, URLRequest(url("/keep")));
+        ASSERT_FALSE(out.error) << out.error->description();
+        EXPECT_EQ(text(out.data), "ok");
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
+// One session's transfers share easy handles: each request goes out as its own, whatever the one before it
+// on the same handle was.
+TEST_F(SessionTest, EveryRequestKeepsItsOwnMethodBodyAndHeadersWhenHandlesAreShared) {
+    devserver::Options options;
+    options.tls = false;
+    startServer(options);
+    server.route("", "/echo", [](const RecordedRequest& r) {
+        return Reply::text(200, r.method + " " + r.body + " " + (r.hasHeader("x-only") ? r.header("x-only") : "-"));
+    });
+    auto s = session();
+    struct Step {
+        std::string method;
+        std::string body;
+        bool header;
+        std::string expected;
+    };
+    const std::vector<Step> steps = {
+        {"GET", "", true, "GET  1"},     {"DELETE", "", false, "DELETE  -"}, {"GET", "", false, "GET  -"},
+        {"HEAD", "", true, ""},          {"GET", "", false, "GET  -"},       {"POST", "p", true, "POST p 1"},
+        {"GET", "", false, "GET  -"},    {"PUT", "u", false, "PUT u -"},     {"GET", "", true, "GET  1"},
+        {"OPTIONS", "", false, "OPTIONS  -"}, {"GET", "", false, "GET  -"},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE(std::to_string(i) + " " + step.method);
+        URLRequest request(url("/echo"));
+        request.setHTTPMethod(step.method);
+        if (!step.body.empty())
+            request.setHTTPBody(Data(step.body.begin(), step.body.end()));
+        if (step.header)
+            request.setValue("1", "X-Only");
+        server.clearRequests();
+        const auto out = load(s, request);
+        ASSERT_FALSE(out.error) << out.error->description();
+        ASSERT_TRUE(out.response);
+        EXPECT_EQ(out.response->statusCode(), 200);
+        EXPECT_EQ(text(out.data), step.expected);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].method, step.method);
+        EXPECT_EQ(server.requests()[0].body, step.body);
+    }
+}
+
 // A POST goes down a kept-alive connection the peer still holds open, as a GET does.
 TEST_F(SessionTest, RequestsNotSafeToRepeatReuseALiveConnection) {
     devserver::Options options;
