@@ -268,7 +268,8 @@ TEST_F(UserDefaultsTest, ADomainNameThatIsNoFileNameIsKeptInMemoryOnly) {
     };
     (void)FileManager::defaultManager().createDirectory(AppHome::preferences(), true);
     const auto before = everything();
-    for (const std::string name : {"../../../tmp/evil", "../escaped", "a/b", "..", std::string("x\0y", 3)}) {
+    for (const std::string& name : std::vector<std::string>{"../../../tmp/evil", "../escaped", "a/b", "..",
+                                                            std::string("x\0y", 3)}) {
         sim::ConsoleCapture capture;
         UserDefaults d(name);
         d.set("k", Value("v"));
