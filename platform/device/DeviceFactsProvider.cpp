@@ -4,9 +4,11 @@
 #include "platform/device/DeviceState.hpp"
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/UUID.hpp"
 #include "platform/uikit/SimApp.hpp"
 #include "platform/usernotifications/SimNotifications.hpp"
 
@@ -14,7 +16,27 @@ namespace plat::detail {
 
 namespace {
 
-void keepNotificationPermission(const Dictionary& permission) {
+// The installation the app home belongs to: a random identifier in the home, made when the home has none.
+// Deleting the home (reinstalling the app) makes a new one, and the device asks the new installation afresh.
+std::string installationPath() {
+    return AppHome::library() + "/.installation";
+}
+
+std::string installationIdentifier() {
+    if (auto stored = readData(installationPath())) {
+        if (auto id = UUID::parse(std::string(stored->begin(), stored->end())))
+            return id->uuidString();
+    }
+    const std::string made = UUID::random().uuidString();
+    if (auto written = writeData(installationPath(), Data(made.begin(), made.end()),
+                                 WriteOptions{}.setAtomic().setPermissions(0600));
+        !written)
+        printDevice("cannot mark the app's installation: " + written.error().description());
+    return made;
+}
+
+void keepNotificationPermission(Dictionary permission) {
+    permission.set("installation", Value(installationIdentifier()));
     auto data = JSONSerialization::data(Value(permission));
     auto written = data ? writeData(notificationPermissionPath(), *data,
                                     WriteOptions{}.setAtomic().setPermissions(0600))
@@ -41,6 +63,9 @@ void restoreNotificationPermission() {
         printDevice("ignoring an unreadable notification permission in " + notificationPermissionPath());
         return;
     }
+    const Value* installation = dict->find("installation");
+    if (!installation || !installation->isString() || installation->asString() != installationIdentifier())
+        return; // given to an earlier installation of the app
     const auto status = storedNumber(*dict, "status", static_cast<int64_t>(UNAuthorizationStatus::provisional));
     const auto options = storedNumber(*dict, "options", INT64_MAX);
     if (status && options) {
