@@ -502,6 +502,23 @@ std::optional<std::string> RadIrivoz::mUserId() {
     return currentSubscriptionState()->userId();
 }
 
+std::optional<std::string> RadIrivoz::mEmailUserId() {
+    return currentEmailSubscriptionState()->emailUserId();
+}
+
+std::optional<std::string> RadIrivoz::mEmailAuthToken() {
+    return currentEmailSubscriptionState()->emailAuthCode();
+}
+
+void RadIrivoz::setMSDKType(const std::string& type) {
+    locked([&](RadIrivozClassState& s) { s.sdkType = type; });
+}
+
+void RadIrivoz::setMSubscriptionStatus(const plat::Value& status) {
+    const auto value = static_cast<int32_t>(status.integerValue());
+    locked([&](RadIrivozClassState& s) { s.subscriptionErrorStatus = value; });
+}
+
 bool RadIrivoz::coldStartFromTapOnNotification() {
     return locked([](RadIrivozClassState& s) { return std::exchange(s.coldStartFromTap, false); });
 }
@@ -523,6 +540,10 @@ void RadIrivoz::setDelayIntervals(double apnsWait, double registrationDelay) {
 
 std::string RadIrivoz::sdk_version_raw() {
     return "020809";
+}
+
+std::string RadIrivoz::sdk_semantic_version() {
+    return one_getSemanticVersion(sdk_version_raw());
 }
 
 void RadIrivoz::setLogLevel(ONE_S_LOG_LEVEL logLevel, ONE_S_LOG_LEVEL visualLevel) {

@@ -205,6 +205,13 @@ public:
     static void setLocationShared(bool enable);
     static void promptLocation();
     static std::optional<std::string> mUserId();
+    // The current e-mail subscription's player id and auth hash.
+    static std::optional<std::string> mEmailUserId();
+    static std::optional<std::string> mEmailAuthToken();
+    // The player record's sdk_type of a first registration ("native" unless a wrapper says otherwise).
+    static void setMSDKType(const std::string& type);
+    // The subscription error status from a number's integer value.
+    static void setMSubscriptionStatus(const plat::Value& status);
 
     // True once after a launch from a tap on a notification.
     static bool coldStartFromTapOnNotification();
@@ -212,6 +219,8 @@ public:
     static bool providesAppNotificationSettings();
     static void setDelayIntervals(double apnsWait, double registrationDelay);
     static std::string sdk_version_raw();
+    // The version as dotted numbers: "020809" is 2.8.9.
+    static std::string sdk_semantic_version();
 
     // ---- receive and open handling ----
     // A notification the interception layers hand over: repeats of the last id per branch are dropped; while

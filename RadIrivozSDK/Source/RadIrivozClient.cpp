@@ -364,12 +364,30 @@ void RadIrivozClient::handleJSONNSURLResponse(const std::shared_ptr<const plat::
 void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
                                                   RIMultipleSuccessBlock successBlock,
                                                   RIMultipleFailureBlock failureBlock) {
+    if (!successBlock && !failureBlock) {
+        executeSimultaneousRequests(requests, RIMultipleCompletionBlock());
+        return;
+    }
+    executeSimultaneousRequests(
+        requests, [successBlock = std::move(successBlock), failureBlock = std::move(failureBlock)](
+                      const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
+            if (!errors.empty()) {
+                if (failureBlock) {
+                    failureBlock(errors);
+                }
+            } else if (successBlock) {
+                successBlock(results);
+            }
+        });
+}
+
+void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
+                                                  RIMultipleCompletionBlock completion) {
     if (requests.empty()) {
         return;
     }
     ++pushBatchesQueued;
-    plat::DispatchQueue::global()->async([this, requests, successBlock = std::move(successBlock),
-                                          failureBlock = std::move(failureBlock)] {
+    plat::DispatchQueue::global()->async([this, requests, completion = std::move(completion)] {
         // Answers arrive on the main queue while this waits elsewhere, possibly after the wait gave up; they
         // are kept under a lock and only read once, when the batch reports.
         struct Collected {
@@ -418,15 +436,10 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
             results = std::move(collected->results);
             errors = std::move(collected->errors);
         }
-        plat::DispatchQueue::main()->async([successBlock, failureBlock, results = std::move(results),
-                                            errors = std::move(errors)] {
-            if (!errors.empty()) {
-                if (failureBlock) {
-                    failureBlock(errors);
-                }
-            } else if (successBlock) {
-                successBlock(results);
-            }
-        });
+        if (!completion) {
+            return;
+        }
+        plat::DispatchQueue::main()->async(
+            [completion, results = std::move(results), errors = std::move(errors)] { completion(results, errors); });
     });
 }

@@ -30,6 +30,9 @@ using RIFailureBlock = std::function<void(const plat::Error& error)>;
 // Keyed like the batch: each request's reply (null when it had no body), or each request's error.
 using RIMultipleSuccessBlock = std::function<void(const plat::Dictionary& results)>;
 using RIMultipleFailureBlock = std::function<void(const std::map<std::string, plat::Error>& errors)>;
+// Every answer of a keyed batch at once: the replies of the keys that succeeded and the errors of the others.
+using RIMultipleCompletionBlock =
+    std::function<void(const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors)>;
 
 using RadIrivozRequestPtr = std::shared_ptr<RadIrivozRequest>;
 
@@ -80,6 +83,10 @@ public:
     // succeeded, else the failure block with the errors. An empty batch reports nothing.
     void executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
                                      RIMultipleSuccessBlock successBlock, RIMultipleFailureBlock failureBlock);
+    // The same batch for a caller that needs the replies of the keys that succeeded also when another key
+    // failed; the errors follow the same rules, so a time-out counts every key as timed out.
+    void executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
+                                     RIMultipleCompletionBlock completion);
 
     bool validRequest(const RadIrivozRequest& request) const;
     void handleMissingAppIdError(const RIFailureBlock& failureBlock, const RadIrivozRequest& request) const;

@@ -137,8 +137,10 @@ public:
                                        std::function<void(plat::UIBackgroundFetchResult)> handler);
     static std::shared_ptr<plat::UNNotificationRequest> prepareUNNotificationRequest(const RINotificationPayload& payload);
     static void addActionButtons(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content);
-    // The centre's registered categories; none when the centre does not answer in time.
-    static std::optional<std::vector<plat::UNNotificationCategory>> existingCategories();
+    // The centre's registered categories; none when the centre does not answer in time, and then its answer
+    // goes to lateAnswer (when given) once it comes.
+    static std::optional<std::vector<plat::UNNotificationCategory>> existingCategories(
+        std::function<void(std::vector<plat::UNNotificationCategory>)> lateAnswer = nullptr);
     static void addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content);
     // The name of the downloaded file in the caches directory, listed under "CACHED_MEDIA"; none on any
     // failure, and then no file is left behind.

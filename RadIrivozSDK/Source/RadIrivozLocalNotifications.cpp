@@ -365,37 +365,56 @@ void RadIrivozHelper::addActionButtons(const RINotificationPayload& payload,
     }
     plat::UNNotificationCategory category{kRadIrivozDynamicCategory, std::move(actions), {}, 1};
 
-    std::vector<plat::UNNotificationCategory> categories;
-    if (auto existing = existingCategories()) {
-        for (auto& registered : *existing) {
-            if (registered.identifier != kRadIrivozDynamicCategory) {
-                categories.push_back(std::move(registered));
-            }
-        }
-    }
-    categories.push_back(std::move(category));
-    plat::UNUserNotificationCenter::currentNotificationCenter()->setNotificationCategories(std::move(categories));
     content.setCategoryIdentifier(kRadIrivozDynamicCategory);
+    // The centre only replaces its whole set, so the new category joins the registered ones. When they are
+    // not known within the wait, the set is made once their answer comes: registering the new category
+    // alone would wipe the app's own.
+    auto registerWith = [category = std::move(category)](std::vector<plat::UNNotificationCategory> registered) {
+        std::erase_if(registered, [](const plat::UNNotificationCategory& c) {
+            return c.identifier == kRadIrivozDynamicCategory;
+        });
+        registered.push_back(category);
+        plat::UNUserNotificationCenter::currentNotificationCenter()->setNotificationCategories(std::move(registered));
+    };
+    if (auto existing = existingCategories(registerWith)) {
+        registerWith(std::move(*existing));
+    }
 }
 
-std::optional<std::vector<plat::UNNotificationCategory>> RadIrivozHelper::existingCategories() {
+std::optional<std::vector<plat::UNNotificationCategory>> RadIrivozHelper::existingCategories(
+    std::function<void(std::vector<plat::UNNotificationCategory>)> lateAnswer) {
     struct Slot {
         std::mutex mutex;
         std::optional<std::vector<plat::UNNotificationCategory>> categories;
+        bool gaveUp = false;
+        std::function<void(std::vector<plat::UNNotificationCategory>)> lateAnswer;
     };
     // Shared with the answer, which may come after the wait gave up.
     auto slot = std::make_shared<Slot>();
+    slot->lateAnswer = std::move(lateAnswer);
     auto semaphore = std::make_shared<plat::DispatchSemaphore>(0);
     plat::UNUserNotificationCenter::currentNotificationCenter()->getNotificationCategoriesWithCompletionHandler(
         [slot, semaphore](std::vector<plat::UNNotificationCategory> categories) {
+            std::function<void(std::vector<plat::UNNotificationCategory>)> late;
             {
                 std::lock_guard lock(slot->mutex);
-                slot->categories = std::move(categories);
+                if (slot->gaveUp) {
+                    late = std::move(slot->lateAnswer);
+                } else {
+                    slot->categories = std::move(categories);
+                }
+            }
+            if (late) {
+                late(std::move(categories));
+                return;
             }
             semaphore->signal();
         });
     semaphore->wait(kCategoryReadWait);
     std::lock_guard lock(slot->mutex);
+    if (!slot->categories) {
+        slot->gaveUp = true;
+    }
     return slot->categories;
 }
 

@@ -68,8 +68,25 @@ std::optional<std::string> advertisingId() {
     return plat::rt::msgSend<plat::UUID>(shared, "advertisingIdentifier").uuidString();
 }
 
-// The player record, key by key in the order the service documents.
-plat::Dictionary playerRecord(const std::optional<std::string>& userId) {
+// The name of the subscriber's cellular provider, when the telephony framework is linked and names one. The
+// simulated device has no telephony class, so here the record never carries a carrier.
+std::optional<std::string> carrierName() {
+    plat::rt::Class* networkInfo = plat::rt::getClass("CTTelephonyNetworkInfo");
+    if (!networkInfo) {
+        return std::nullopt;
+    }
+    auto info = plat::rt::createInstance(networkInfo);
+    auto provider = info ? plat::rt::msgSend<plat::rt::ObjectPtr>(info, "subscriberCellularProvider") : nullptr;
+    if (!provider) {
+        return std::nullopt;
+    }
+    std::string name = plat::rt::msgSend<std::string>(provider, "carrierName");
+    return name.empty() ? std::nullopt : std::optional(std::move(name));
+}
+
+// The player record, key by key in the order the service documents; the pending tags ride along, for both
+// players.
+plat::Dictionary playerRecord(const std::optional<std::string>& userId, std::optional<plat::Dictionary> tags) {
     plat::Dictionary record;
     record.set("app_id", stringOrNull(RadIrivoz::app_id()));
     record.set("device_os", plat::Value(plat::DeviceProfile::systemVersion()));
@@ -101,8 +118,14 @@ plat::Dictionary playerRecord(const std::optional<std::string>& userId) {
     if (auto asId = advertisingId()) {
         record.set("as_id", plat::Value(*asId));
     }
+    if (auto carrier = carrierName()) {
+        record.set("carrier", plat::Value(*carrier));
+    }
     if (const int64_t mode = RadIrivozMobileProvision::releaseMode(); mode >= 1 && mode <= 3) {
         record.set("test_type", plat::Value(mode));
+    }
+    if (tags) {
+        record.set("tags", plat::Value(std::move(*tags)));
     }
     syncLog(ONE_S_LOG_LEVEL::ONE_S_LL_VERBOSE, "Calling RadIrivoz create/on_session");
     if (withSync([](RadIrivozClassState& s) { return s.locationShared; })) {
@@ -117,19 +140,9 @@ plat::Dictionary playerRecord(const std::optional<std::string>& userId) {
     return record;
 }
 
-// One registration run's requests, answered one by one: the push player's result stands on its own, so an
-// e-mail request that fails does not cost the device the push player the service just created.
-struct RegistrationRun {
-    std::mutex mutex;
-    size_t pending = 0;
-    // The blocks of the tag writes this run carries; answered with the push player's result.
-    std::vector<RIPendingCallbacks> tagCallbacks;
-    plat::Dictionary results;
-    std::map<std::string, plat::Error> errors;
-};
-
+void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks, const std::optional<plat::Value>& sentTags,
+                          const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors);
 void registrationSucceeded(const plat::Dictionary& results);
-void registrationFinished(const std::shared_ptr<RegistrationRun>& run);
 
 } // namespace
 
@@ -209,16 +222,13 @@ void RadIrivoz::registerUserInternal() {
     });
     auto subscription = currentSubscriptionState();
     const std::optional<std::string> userId = subscription->userId();
-    const plat::Dictionary record = playerRecord(userId);
+    std::vector<RIPendingCallbacks> tagCallbacks;
+    const plat::Dictionary record = playerRecord(userId, RadIrivoz::takePendingTags(tagCallbacks));
 
     std::map<std::string, RadIrivozRequestPtr> requests;
     plat::Dictionary pushRecord = record;
     if (auto token = subscription->pushToken()) {
         pushRecord.set("identifier", plat::Value(*token));
-    }
-    std::vector<RIPendingCallbacks> tagCallbacks;
-    if (auto tags = RadIrivoz::takePendingTags(tagCallbacks)) {
-        pushRecord.set("tags", plat::Value(std::move(*tags)));
     }
     requests["push"] = RIRequestRegisterUser::withData(std::move(pushRecord), userId);
 
@@ -233,52 +243,41 @@ void RadIrivoz::registerUserInternal() {
         requests["email"] = RIRequestRegisterUser::withData(std::move(emailRecord), emailUserId);
     }
 
-    auto run = std::make_shared<RegistrationRun>();
-    run->pending = requests.size();
-    run->tagCallbacks = std::move(tagCallbacks);
-    for (auto& [key, request] : requests) {
-        RadIrivozClient::sharedClient().executeRequest(
-            request,
-            [run, key](const std::optional<plat::Value>& reply) {
-                {
-                    std::lock_guard lock(run->mutex);
-                    run->results.set(key, reply.value_or(plat::Value()));
-                }
-                registrationFinished(run);
-            },
-            [run, key](const plat::Error& error) {
-                {
-                    std::lock_guard lock(run->mutex);
-                    run->errors.emplace(key, error);
-                }
-                registrationFinished(run);
-            });
-    }
+    const plat::Value* tags = record.find("tags");
+    RadIrivozClient::sharedClient().executeSimultaneousRequests(
+        requests, [tagCallbacks = std::move(tagCallbacks), sentTags = tags ? std::optional(*tags) : std::nullopt](
+                      const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
+            registrationFinished(tagCallbacks, sentTags, results, errors);
+        });
 }
 
 namespace {
 
-void registrationFinished(const std::shared_ptr<RegistrationRun>& run) {
-    plat::Dictionary results;
-    std::map<std::string, plat::Error> errors;
-    {
-        std::lock_guard lock(run->mutex);
-        if (--run->pending > 0) {
-            return;
-        }
-        results = run->results;
-        errors = run->errors;
-    }
+// The push player's result stands on its own: an e-mail request that fails does not cost the device the
+// push player the service just created.
+void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks, const std::optional<plat::Value>& sentTags,
+                          const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
     withSync([](RadIrivozClassState& s) { s.registrationInProgress = false; });
-    for (const auto& entry : run->tagCallbacks) {
-        if (const plat::Value* reply = results.find("push"); reply && entry.successBlock) {
-            entry.successBlock(*reply);
-        } else if (auto it = errors.find("push"); it != errors.end() && entry.failureBlock) {
-            entry.failureBlock(it->second);
+    const bool pushSucceeded = results.contains("push");
+    // The tag writes went with the push player's record: they succeeded with it, and their blocks get the
+    // tags that were sent.
+    std::optional<plat::Error> tagError;
+    if (!pushSucceeded) {
+        if (auto it = errors.find("push"); it != errors.end()) {
+            tagError = it->second;
+        } else if (auto email = errors.find("email"); email != errors.end()) {
+            tagError = email->second;
+        }
+    }
+    for (const auto& entry : tagCallbacks) {
+        if (pushSucceeded && entry.successBlock) {
+            entry.successBlock(sentTags);
+        } else if (tagError && entry.failureBlock) {
+            entry.failureBlock(*tagError);
         }
     }
     for (const char* key : {"push", "email"}) {
-        if (auto it = errors.find(key); it != errors.end()) {
+        if (auto it = errors.find(key); it != errors.end() && !results.contains(key)) {
             syncLog(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR, std::string("Encountered error during ") + key +
                                                          " registration with RadIrivoz: " +
                                                          it->second.description());

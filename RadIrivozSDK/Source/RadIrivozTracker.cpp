@@ -51,17 +51,17 @@ template <class Make>
 std::map<std::string, RadIrivozRequestPtr> focusBatch(const std::string& playerId, Make make) {
     std::map<std::string, RadIrivozRequestPtr> requests;
     requests["push"] = make(playerId, std::nullopt);
-    auto email = RadIrivoz::currentEmailSubscriptionState();
-    if (auto emailUserId = email->emailUserId()) {
-        requests["email"] = make(*emailUserId, email->emailAuthCode());
+    if (auto emailUserId = RadIrivoz::mEmailUserId()) {
+        requests["email"] = make(*emailUserId, RadIrivoz::mEmailAuthToken());
     }
     return requests;
 }
 
-// The reported seconds leave the stored total only once the push service has them: a failed report keeps
-// them for the next one, and time added meanwhile stays.
-void forgetReportedTime(double reported) {
-    RadIrivozTracker::saveUnsentActiveTime(std::max(0.0, RadIrivozTracker::getUnsentActiveTime() - reported));
+// Reported seconds count as sent from the moment the report leaves: a reply that never comes (the process
+// ends first) must not have them reported again at the next launch. Only a failure the client reports puts
+// them back, beside whatever was added meanwhile.
+void restoreUnreportedTime(double reported) {
+    RadIrivozTracker::saveUnsentActiveTime(RadIrivozTracker::getUnsentActiveTime() + reported);
 }
 
 void sendActiveTime(const std::string& playerId, double total) {
@@ -73,10 +73,9 @@ void sendActiveTime(const std::string& playerId, double total) {
                                             token);
     });
     RadIrivozClient::sharedClient().executeSimultaneousRequests(
-        requests, [total](const plat::Dictionary&) { forgetReportedTime(total); },
-        [total](const std::map<std::string, plat::Error>& errors) {
-            if (!errors.contains("push")) {
-                forgetReportedTime(total);
+        requests, [total](const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
+            if (errors.contains("push") && !results.contains("push")) {
+                restoreUnreportedTime(total);
             }
         });
     // The client sends the batch on its own queue; the app need only stay awake until it is handed over.
@@ -109,10 +108,12 @@ void RadIrivozTracker::onFocus(bool toBackground) {
             return;
         }
         const double total = getUnsentActiveTime() + elapsed;
-        // Kept until a report reaches the service, also while there is no player to report it for.
-        saveUnsentActiveTime(total);
+        // Kept while there is no player to report it for; handed to the report otherwise.
         if (total >= kMinReportedTime && playerId) {
+            saveUnsentActiveTime(0);
             sendActiveTime(*playerId, total);
+        } else {
+            saveUnsentActiveTime(total);
         }
         return;
     }

@@ -1,6 +1,8 @@
 // Foreground time: periods added up on the device until 30 s are there, then one report for each player,
-// kept until the service has it; the badge report and the player refresh on return.
+// counted as sent when it leaves and put back only when it fails; the badge report and the player refresh
+// on return.
 
+#include "RadIrivozSDK/Source/RadIrivozClient.hpp"
 #include "RadIrivozSDK/Source/RadIrivozTracker.hpp"
 #include "RadIrivozSDK/tests/PushDeviceSupport.hpp"
 #include "platform/uikit/SimApp.hpp"
@@ -96,6 +98,20 @@ TEST_F(FocusTrackerTest, TimeIsKeptUntilAReportReachesTheService) {
     ASSERT_EQ(reports().size(), 1u);
     EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 44.5);
     EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+}
+
+// The app quits right after the report left: its reply never comes, and the next launch must not report the
+// same time again.
+TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsNotSentAgain) {
+    launch();
+    plat::sim::App::becomeActive();
+    Virtual::advanceBy(31);
+    plat::sim::App::resignActive();
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0) << "counted as sent once the report is handed over";
+
+    RadIrivozClient::sharedClient().cancelAllForTermination();
+    RadIrivozTracker::resetLocals();
+    EXPECT_DOUBLE_EQ(RadIrivozTracker::getUnsentActiveTime(), 0) << "what the next launch finds";
 }
 
 TEST_F(FocusTrackerTest, TheEmailPlayerGetsTheSameReportWithItsHash) {

@@ -148,6 +148,26 @@ TEST_F(LocalNotificationTest, ButtonsMakeTheDynamicCategoryAndKeepTheAppsOwn) {
     EXPECT_EQ(actionIds(registeredCategories()[1].actions), std::vector<std::string>{"a"});
 }
 
+TEST_F(LocalNotificationTest, ACategoryReadThatTimesOutAddsTheButtonsOnceTheAnswerComes) {
+    launch("12.1");
+    auto center = plat::UNUserNotificationCenter::currentNotificationCenter();
+    center->setNotificationCategories({{"app.reply", {{"r", "Reply", 0, std::nullopt}}, {}, 0},
+                                       {"__dynamic__", {{"old", "Old", 0, std::nullopt}}, {}, 0}});
+    Virtual::runUntilIdle();
+    plat::sim::Notifications::setCategoriesDelay(8);
+    auto content = plat::UNMutableNotificationContent::make();
+    RadIrivozHelper::addActionButtons(
+        *mediaPayload(R"({"aps":{"alert":"x"},"custom":{"i":"b-1"},"buttons":[{"n":"A","i":"a"}]})"), *content);
+    EXPECT_EQ(content->categoryIdentifier(), "__dynamic__");
+    plat::sim::Notifications::setCategoriesDelay(0);
+    Virtual::advanceBy(10);
+    const auto categories = registeredCategories();
+    ASSERT_EQ(categories.size(), 2u) << "the app's own category stays";
+    EXPECT_EQ(categories[0].identifier, "app.reply");
+    EXPECT_EQ(categories[1].identifier, "__dynamic__");
+    EXPECT_EQ(actionIds(categories[1].actions), std::vector<std::string>{"a"});
+}
+
 TEST_F(LocalNotificationTest, BelowOS10TheLocalNotificationCarriesTheCategoryAndThePayload) {
     launch("9.3");
     auto application = plat::UIApplication::sharedApplication();

@@ -467,6 +467,20 @@ TEST_F(RadIrivozTest, LogLinesCarryTheirLevelsPrefixAndOnlyThoseWithinTheLevelAr
     EXPECT_NE(console.nslog().find("VERBOSE: six"), std::string::npos);
 }
 
+TEST_F(RadIrivozTest, TheFacadeAccessorsReadAndWriteItsState) {
+    EXPECT_EQ(RadIrivoz::sdk_semantic_version(), "2.8.9");
+    EXPECT_FALSE(RadIrivoz::mEmailUserId());
+    EXPECT_FALSE(RadIrivoz::mEmailAuthToken());
+    auto email = RadIrivoz::currentEmailSubscriptionState();
+    email->setEmailUserId(std::string("email-1"));
+    email->setEmailAuthCode(std::string("hash-1"));
+    EXPECT_EQ(RadIrivoz::mEmailUserId(), "email-1");
+    EXPECT_EQ(RadIrivoz::mEmailAuthToken(), "hash-1");
+    RadIrivoz::setMSubscriptionStatus(plat::Value(-13));
+    EXPECT_EQ(RadIrivoz::subscriptionErrorStatus(), -13);
+    RadIrivoz::setMSubscriptionStatus(plat::Value(-1));
+}
+
 TEST_F(RadIrivozTest, TheSnapshotSharesTheLiveStatesAndDescribesTwoOfThem) {
     defaults().set("RV_PLAYER_ID", plat::Value("player-1"));
     auto snapshot = RadIrivoz::getPermissionSubscriptionState();

@@ -62,6 +62,16 @@ TEST_F(RegistrationTest, AFirstLaunchCreatesOnePlayerWithTheTokenAndStoresItsId)
     EXPECT_GT(defaults().doubleValue("RV_LAST_CLOSED_TIME"), 0);
 }
 
+TEST_F(RegistrationTest, AWrapperNamesItsSdkTypeForTheFirstRegistration) {
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    RadIrivoz::setMSDKType("unity");
+    firstLaunch();
+    RadIrivoz::setMSDKType("native");
+    const plat::Dictionary record = body(sent("POST", "players").at(0));
+    EXPECT_EQ(*record.find("sdk_type"), plat::Value("unity"));
+    EXPECT_FALSE(record.contains("carrier")) << "the simulated device has no telephony";
+}
+
 TEST_F(RegistrationTest, AReplyWithoutAStringIdStoresNothing) {
     for (const char* reply : {R"({"id":17})", R"({"success":true})", R"([])", R"({"id":""})"}) {
         SCOPED_TRACE(reply);

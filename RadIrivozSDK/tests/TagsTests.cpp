@@ -145,6 +145,32 @@ TEST_F(TagsTest, RegistrationCarriesWaitingTagsAndThenAnswersTheLastWaitingRead)
     EXPECT_TRUE(sent("PUT", "players/player-1").empty()) << "the tags went with the registration";
 }
 
+TEST_F(TagsTest, RegistrationGivesWaitingTagsToBothPlayersAndTheirBlocksTheTagsSent) {
+    launch(false);
+    RadIrivoz::currentEmailSubscriptionState()->setEmailUserId(std::string("email-1"));
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    net->route("POST", apiURL("players/email-1/on_session"),
+               plat::ScriptedReply::text(200, R"({"id":"email-1","success":true})"));
+    std::vector<plat::Value> answers;
+    RadIrivoz::sendTags(plat::Value(plat::Dictionary{{"a", plat::Value("1")}, {"b", plat::Value("2")}}),
+                        [&](const std::optional<plat::Value>& reply) { answers.push_back(reply.value_or(plat::Value())); });
+    RadIrivoz::sendTag("c", plat::Value("3"),
+                       [&](const std::optional<plat::Value>& reply) { answers.push_back(reply.value_or(plat::Value())); });
+    RadIrivoz::registerUser();
+    Virtual::runUntilIdle();
+
+    const plat::Value sentTags(
+        plat::Dictionary{{"a", plat::Value("1")}, {"b", plat::Value("2")}, {"c", plat::Value("3")}});
+    ASSERT_EQ(sent("POST", "players").size(), 1u);
+    ASSERT_EQ(sent("POST", "players/email-1/on_session").size(), 1u);
+    EXPECT_EQ(plat::Value(body(sent("POST", "players").front()))["tags"], sentTags);
+    EXPECT_EQ(plat::Value(body(sent("POST", "players/email-1/on_session").front()))["tags"], sentTags);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer, sentTags) << "not the service's reply";
+    }
+}
+
 TEST_F(TagsTest, ReadsAnswerTheTagsAndPostingSendsDatesAsText) {
     launch();
     std::optional<plat::Value> tags;

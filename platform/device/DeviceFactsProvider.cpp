@@ -4,12 +4,85 @@
 #include "platform/device/DeviceState.hpp"
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/UUID.hpp"
 #include "platform/uikit/SimApp.hpp"
 #include "platform/usernotifications/SimNotifications.hpp"
 
 namespace plat::detail {
 
 namespace {
+
+// The installation the app home belongs to: a random identifier in the home, made when the home has none.
+// Deleting the home (reinstalling the app) makes a new one, and the device asks the new installation afresh.
+std::string installationPath() {
+    return AppHome::library() + "/.installation";
+}
+
+std::string installationIdentifier() {
+    if (auto stored = readData(installationPath())) {
+        if (auto id = UUID::parse(std::string(stored->begin(), stored->end())))
+            return id->uuidString();
+    }
+    const std::string made = UUID::random().uuidString();
+    if (auto written = writeData(installationPath(), Data(made.begin(), made.end()),
+                                 WriteOptions{}.setAtomic().setPermissions(0600));
+        !written)
+        printDevice("cannot mark the app's installation: " + written.error().description());
+    return made;
+}
+
+void keepNotificationPermission(Dictionary permission) {
+    permission.set("installation", Value(installationIdentifier()));
+    auto data = JSONSerialization::data(Value(permission));
+    auto written = data ? writeData(notificationPermissionPath(), *data,
+                                    WriteOptions{}.setAtomic().setPermissions(0600))
+                        : Result<void>(data.error());
+    if (!written)
+        printDevice("cannot keep the notification permission: " + written.error().description());
+}
+
+std::optional<int64_t> storedNumber(const Dictionary& stored, std::string_view key, int64_t max) {
+    const Value* value = stored.find(key);
+    if (!value || !value->isNumber() || value->integerValue() < 0 || value->integerValue() > max)
+        return std::nullopt;
+    return value->integerValue();
+}
+
+// The answer of an earlier launch; a missing file is a device that was never asked.
+void restoreNotificationPermission() {
+    auto stored = readData(notificationPermissionPath());
+    if (!stored)
+        return;
+    auto parsed = JSONSerialization::jsonObject(std::span<const uint8_t>(*stored));
+    const Dictionary* dict = parsed.ok() ? parsed->ifDictionary() : nullptr;
+    if (!dict) {
+        printDevice("ignoring an unreadable notification permission in " + notificationPermissionPath());
+        return;
+    }
+    const Value* installation = dict->find("installation");
+    if (!installation || !installation->isString() || installation->asString() != installationIdentifier())
+        return; // given to an earlier installation of the app
+    const auto status = storedNumber(*dict, "status", static_cast<int64_t>(UNAuthorizationStatus::provisional));
+    const auto options = storedNumber(*dict, "options", INT64_MAX);
+    if (status && options) {
+        sim::Notifications::setAuthorizationStatus(static_cast<UNAuthorizationStatus>(*status),
+                                                   static_cast<uint64_t>(*options));
+    }
+    // OS 8-9: the types allowed at the first prompt; the app's settings start with them and asking again
+    // gets the same answer without a prompt.
+    if (const auto legacyTypes = storedNumber(*dict, "legacyTypes", INT64_MAX)) {
+        {
+            std::lock_guard lock(deviceState().mutex);
+            deviceState().legacyPromptShown = true;
+            deviceState().answers.legacyTypes = static_cast<uint64_t>(*legacyTypes);
+        }
+        sim::App::setRegisteredNotificationTypes(static_cast<uint64_t>(*legacyTypes));
+    }
+}
 
 class ProfileFacts final : public DeviceFacts {
 public:
@@ -45,9 +118,13 @@ void installNotificationPrompts() {
             first = !deviceState().legacyPromptShown;
             deviceState().legacyPromptShown = true;
         }
-        if (first)
+        const uint64_t allowed = sim::Device::answers().legacyTypes & requested;
+        if (first) {
+            printDevice("notification permission prompt shown (types " + std::to_string(requested) + ")");
             sim::Device::recordPrompt(PromptKind::legacyNotifications, requested);
-        return sim::Device::answers().legacyTypes & requested;
+            keepNotificationPermission(Dictionary{{"legacyTypes", Value(static_cast<int64_t>(allowed))}});
+        }
+        return allowed;
     });
     // The user answers the notification prompt when the main queue reaches the work queued after the prompt
     // showed (after the answer's delay): the answer then runs on the centre's queue while the main thread
@@ -59,6 +136,11 @@ void installNotificationPrompts() {
         } else {
             DispatchQueue::main()->async(std::move(answerNow));
         }
+    });
+    restoreNotificationPermission();
+    sim::Notifications::setAuthorizationObserver([](UNAuthorizationStatus status, uint64_t options) {
+        keepNotificationPermission(Dictionary{{"status", Value(static_cast<int64_t>(status))},
+                                              {"options", Value(static_cast<int64_t>(options))}});
     });
     sim::Notifications::setPromptSource([](uint64_t options) {
         sim::Device::recordPrompt(PromptKind::notifications, options);

@@ -13,7 +13,8 @@ namespace plat::detail {
 std::shared_ptr<const DeviceFacts> deviceFacts();
 
 // Installs the permission prompts of OS 8-9 (uikit) and OS 10 and later (the notification centre): each
-// records the prompt and answers from the device's prompt answers.
+// records the prompt and answers from the device's prompt answers, and the answer is kept for later launches
+// of the same installation.
 void installNotificationPrompts();
 
 } // namespace plat::detail

@@ -15,4 +15,8 @@ std::string vendorIdentifierPath() {
     return AppHome::deviceFolder() + "/identifierForVendor";
 }
 
+std::string notificationPermissionPath() {
+    return AppHome::deviceFolder() + "/notificationPermission.json";
+}
+
 } // namespace plat::detail

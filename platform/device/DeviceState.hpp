@@ -42,6 +42,9 @@ DeviceState& deviceState();
 
 // `<device>/identifierForVendor`.
 std::string vendorIdentifierPath();
+// `<device>/notificationPermission.json`: the notification permission the user gave the app, kept across
+// launches as the device keeps it: {"status": authorization status, "options": granted options}.
+std::string notificationPermissionPath();
 
 } // namespace detail
 } // namespace plat

@@ -133,6 +133,9 @@ Result<void> Device::reinstall() {
         return r;
     if (auto r = removeIfPresent(detail::vendorIdentifierPath()); !r)
         return r;
+    // A new installation is asked for the notification permission again.
+    if (auto r = removeIfPresent(detail::notificationPermissionPath()); !r)
+        return r;
     std::lock_guard lock(deviceState().mutex);
     deviceState().vendorIdentifier.reset();
     return {};

@@ -68,8 +68,8 @@ public:
     // A first install on a device that never had the app: app home and device folder (keychain, app
     // groups, vendor identifier, registrar state) are removed.
     static Result<void> installFresh();
-    // Deleting and installing the app again: the app home and the vendor identifier go, the keychain and
-    // the rest of the device folder stay.
+    // Deleting and installing the app again: the app home, the vendor identifier and the notification
+    // permission go, the keychain and the rest of the device folder stay.
     static Result<void> reinstall();
     // The OS is updated (or set back): version checks and class presence follow at once.
     static Result<void> setOsVersion(std::string_view text);

@@ -33,6 +33,7 @@ struct SimState {
     std::map<std::string, bool> canOpen;
     std::shared_ptr<RemoteNotificationRegistrar> registrar;
     LegacyNotificationPrompt legacyPrompt;
+    uint64_t registeredNotificationTypes = 0;
     std::vector<std::shared_ptr<UIAlertView>> alertViews; // on screen, oldest first
     std::vector<std::weak_ptr<UIRefreshControl>> refreshControls;
 };
@@ -125,6 +126,7 @@ std::shared_ptr<UIApplication> App::sharedInstance(std::string_view principalCla
         if (!s.app) {
             s.app = std::make_shared<UIApplication>(fallback);
         }
+        s.app->currentSettings_.types = s.registeredNotificationTypes;
     }
     return s.app;
 }
@@ -510,6 +512,15 @@ void App::setLegacyNotificationPrompt(LegacyNotificationPrompt prompt) {
     auto& s = simState();
     std::lock_guard lock(s.mutex);
     s.legacyPrompt = std::move(prompt);
+}
+
+void App::setRegisteredNotificationTypes(uint64_t types) {
+    auto& s = simState();
+    std::lock_guard lock(s.mutex);
+    s.registeredNotificationTypes = types;
+    if (s.app) {
+        s.app->currentSettings_.types = types;
+    }
 }
 
 LegacyNotificationPrompt App::legacyNotificationPrompt() {

@@ -110,6 +110,9 @@ public:
     static void setRemoteNotificationRegistrar(std::shared_ptr<RemoteNotificationRegistrar> registrar);
     static std::shared_ptr<RemoteNotificationRegistrar> remoteNotificationRegistrar();
     static void setLegacyNotificationPrompt(LegacyNotificationPrompt prompt);
+    // OS 8-9: the notification types the user allowed at an earlier launch; the app's current settings
+    // start with them, as the device remembers them.
+    static void setRegisteredNotificationTypes(uint64_t types);
     static LegacyNotificationPrompt legacyNotificationPrompt();
 
     static UIRecorder& recorder() { return UIRecorder::shared(); }

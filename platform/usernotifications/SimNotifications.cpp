@@ -159,6 +159,12 @@ void Notifications::setAuthorizationStatus(UNAuthorizationStatus status, uint64_
     c->state_->grantedOptions = grantedOptions;
 }
 
+void Notifications::setAuthorizationObserver(std::function<void(UNAuthorizationStatus, uint64_t)> observer) {
+    auto c = center();
+    std::lock_guard lock(c->state_->mutex);
+    c->state_->authorizationObserver = std::move(observer);
+}
+
 void Notifications::setSettings(std::optional<UNNotificationSettings> settings) {
     auto c = center();
     std::lock_guard lock(c->state_->mutex);
@@ -171,6 +177,12 @@ void Notifications::setSettingsDelay(double seconds) {
     auto c = center();
     std::lock_guard lock(c->state_->mutex);
     c->state_->settingsDelay = seconds;
+}
+
+void Notifications::setCategoriesDelay(double seconds) {
+    auto c = center();
+    std::lock_guard lock(c->state_->mutex);
+    c->state_->categoriesDelay = seconds;
 }
 
 std::size_t Notifications::settingsRequestCount() {

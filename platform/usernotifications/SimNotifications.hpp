@@ -70,9 +70,15 @@ public:
     static UNAuthorizationStatus authorizationStatus();
     // As if the user had answered earlier (e.g. in a previous launch).
     static void setAuthorizationStatus(UNAuthorizationStatus status, uint64_t grantedOptions = 7);
+    // Told of every status the user's answer (or a quiet provisional grant) gives, on the centre's queue or
+    // the requesting thread, outside the centre's lock; the device keeps it for the next launch. Not told of
+    // setAuthorizationStatus.
+    static void setAuthorizationObserver(std::function<void(UNAuthorizationStatus, uint64_t grantedOptions)> observer);
     // The settings reported from now on (their status becomes the centre's); none: derived from the status.
     static void setSettings(std::optional<UNNotificationSettings> settings);
     static void setSettingsDelay(double seconds);
+    // Seconds before a category read is answered (a busy device).
+    static void setCategoriesDelay(double seconds);
     // Settings reads that reached the centre.
     static std::size_t settingsRequestCount();
 

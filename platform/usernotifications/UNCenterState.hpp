@@ -43,7 +43,9 @@ struct UNUserNotificationCenter::State {
     bool pendingMode = false;
     std::deque<WaitingPrompt> waiting;
     std::optional<UNNotificationSettings> settingsOverride;
+    std::function<void(UNAuthorizationStatus, uint64_t)> authorizationObserver;
     double settingsDelay = 0;
+    double categoriesDelay = 0;
 
     // Records.
     std::vector<uint64_t> authorizationRequests;

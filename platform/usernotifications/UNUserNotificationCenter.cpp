@@ -137,12 +137,16 @@ void UNUserNotificationCenter::requestAuthorizationDirect(uint64_t options, UNAu
     s.authorizationRequests.push_back(options);
     // Provisional authorization alone is granted quietly, without asking the user.
     if (options == UNAuthorizationOptionProvisional) {
+        std::function<void(UNAuthorizationStatus, uint64_t)> observer;
         if (s.status == UNAuthorizationStatus::notDetermined) {
             s.status = UNAuthorizationStatus::provisional;
             s.grantedOptions = options;
+            observer = s.authorizationObserver;
         }
         const bool granted = mayPost(s.status);
         lock.unlock();
+        if (observer)
+            observer(UNAuthorizationStatus::provisional, options);
         complete([handler = std::move(handler), granted] {
             if (handler)
                 handler(granted, std::nullopt);
@@ -193,11 +197,17 @@ void UNUserNotificationCenter::requestAuthorizationDirect(uint64_t options, UNAu
 // its handler already sees it.
 void UNUserNotificationCenter::answerAuthorization(uint64_t options, bool granted, std::optional<Error> error,
                                                    UNAuthorizationHandler handler) {
+    std::function<void(UNAuthorizationStatus, uint64_t)> observer;
+    const UNAuthorizationStatus status = granted ? UNAuthorizationStatus::authorized : UNAuthorizationStatus::denied;
+    const uint64_t grantedOptions = granted ? options : 0;
     {
         std::lock_guard lock(state_->mutex);
-        state_->status = granted ? UNAuthorizationStatus::authorized : UNAuthorizationStatus::denied;
-        state_->grantedOptions = granted ? options : 0;
+        state_->status = status;
+        state_->grantedOptions = grantedOptions;
+        observer = state_->authorizationObserver;
     }
+    if (observer)
+        observer(status, grantedOptions);
     if (handler)
         handler(granted, std::move(error));
 }
@@ -241,15 +251,22 @@ void UNUserNotificationCenter::setCategoriesDirect(std::vector<UNNotificationCat
 }
 
 void UNUserNotificationCenter::getCategoriesDirect(UNCategoriesHandler handler) {
-    complete([self = strong(), handler = std::move(handler)] {
-        std::vector<UNNotificationCategory> categories;
-        {
-            std::lock_guard lock(self->state_->mutex);
-            categories = self->state_->categories;
-        }
-        if (handler)
-            handler(std::move(categories));
-    });
+    double delay = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        delay = state_->categoriesDelay;
+    }
+    complete(
+        [self = strong(), handler = std::move(handler)] {
+            std::vector<UNNotificationCategory> categories;
+            {
+                std::lock_guard lock(self->state_->mutex);
+                categories = self->state_->categories;
+            }
+            if (handler)
+                handler(std::move(categories));
+        },
+        delay);
 }
 
 void UNUserNotificationCenter::addRequestDirect(std::shared_ptr<UNNotificationRequest> request,

@@ -322,6 +322,33 @@ TEST_F(PortalApp, ThePlayerCreatedAtLaunchIsThePlayerTheShellRegistersWithThePor
         EXPECT_EQ(reg.body, "{\"player-id\":\"" + players[0] + "\"}");
 }
 
+// The user answers the notification prompt once: the device keeps the answer beside the app home, so a second
+// launch on the same home shows no prompt and the push client has no changed notification types to send.
+TEST_F(PortalApp, ASecondLaunchShowsNoPromptAndSendsNoNotificationTypesUpdate) {
+    const auto push = devserver::installPushRoutes(backend.server());
+    for (const std::string os : {"12.4", "9.3"}) {
+        SCOPED_TRACE(os);
+        const std::string folder = backend.folder() + "/home-" + os;
+        auto first = run(Launch::of({"wait 5"}).os(os).inHome(folder));
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_NE(first.out.find(kPermissionLine + "true\n"), std::string::npos) << first.out;
+        const size_t before = backend.requestsTo(devserver::kPushHost).size();
+
+        auto second = run(Launch::of({"wait 5"}).os(os).inHome(folder));
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(second.err.find("permission prompt shown"), std::string::npos) << second.err;
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        for (size_t i = before; i < requests.size(); ++i) {
+            EXPECT_FALSE(requests[i].method == "PUT" && requests[i].body.find("notification_types") != std::string::npos)
+                << requests[i].path << " " << requests[i].body << "\n" << second.err;
+            EXPECT_NE(requests[i].method + " " + requests[i].path,
+                      "POST " + std::string(devserver::kPushApiPrefix) + "players")
+                << "the player of the first launch stays";
+        }
+    }
+    EXPECT_EQ(push->playerIds().size(), 2u) << "one player per home";
+}
+
 // A notification reaches the shell's blocks: one arriving in front its received block, a tap its opened block
 // (once per message), whose "targetUrl" the shell loads; the push service hears of each open once.
 TEST_F(PortalApp, APushAndATapReachTheShellsHandlersAndEachOpenIsReportedOnce) {

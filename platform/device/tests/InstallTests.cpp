@@ -24,6 +24,13 @@ std::map<std::string, std::string> launch(const std::string& home) {
     return test::runKeyValueProgram(std::string(PORTAL_DEVICE_LAUNCH_HELPER) + " --home '" + home + "' 2>&1");
 }
 
+// A launch that asks for the notification permission; the device's line about the prompt goes to standard
+// error, which is left out.
+std::map<std::string, std::string> launchAsking(const std::string& home, const std::string& os) {
+    return test::runKeyValueProgram(std::string(PORTAL_DEVICE_LAUNCH_HELPER) + " --home '" + home +
+                                    "' --os-version " + os + " --ask-notifications yes 2>/dev/null");
+}
+
 TEST(DeviceInstall, ReinstallDropsTheAppHomeAndVendorIdentifierButKeepsTheKeychain) {
     test::TempAppHome temp;
     auto first = launch(temp.home());
@@ -50,6 +57,30 @@ TEST(DeviceInstall, ReinstallDropsTheAppHomeAndVendorIdentifierButKeepsTheKeycha
     EXPECT_EQ(fresh["marker"], "0");
     EXPECT_EQ(fresh["keychain"], "-") << "a device that never had the app has no items for it";
     EXPECT_NE(fresh["token"], first["token"]);
+}
+
+TEST(DeviceInstall, TheNotificationPermissionOutlivesARelaunchButNotAReinstall) {
+    struct Case {
+        const char* os;
+        const char* unanswered;
+        const char* granted; // the authorization status, below OS 10 the allowed types
+    };
+    for (const Case& c : {Case{"12.4", "0", "2"}, Case{"9.3", "0", "7"}}) {
+        SCOPED_TRACE(c.os);
+        test::TempAppHome temp;
+        auto first = launchAsking(temp.home(), c.os);
+        EXPECT_EQ(first["notifications"], c.unanswered);
+        EXPECT_EQ(first["prompts"], "1");
+
+        auto second = launchAsking(temp.home(), c.os);
+        EXPECT_EQ(second["notifications"], c.granted) << "answered at the first launch";
+        EXPECT_EQ(second["prompts"], "0");
+
+        ASSERT_TRUE(sim::Device::reinstall().ok());
+        auto third = launchAsking(temp.home(), c.os);
+        EXPECT_EQ(third["notifications"], c.unanswered);
+        EXPECT_EQ(third["prompts"], "1");
+    }
 }
 
 } // namespace

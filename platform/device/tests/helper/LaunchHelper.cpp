@@ -1,8 +1,8 @@
 // One launch of an app on the simulated device, for tests that need a second launch on the same app home:
 // boots, prints what the app would find (`key=value` lines), then leaves its own traces (a file in
-// Documents, a keychain item) for the next launch to find.
+// Documents, a keychain item, the user's answer to the notification prompt) for the next launch to find.
 //
-// launch-helper --home DIR [--os-version X.Y[.Z]]
+// launch-helper --home DIR [--os-version X.Y[.Z]] [--ask-notifications yes]
 
 #include "platform/device/Boot.hpp"
 #include "platform/device/DeviceProfile.hpp"
@@ -10,13 +10,18 @@
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/dispatch/Backend.hpp"
 #include "platform/security/Keychain.hpp"
+#include "platform/uikit/UIApplication.hpp"
+#include "platform/usernotifications/SimNotifications.hpp"
+#include "platform/usernotifications/UNUserNotificationCenter.hpp"
 
 #include <cstdio>
 #include <string>
 
 int main(int argc, char** argv) {
     plat::DeviceConfig config;
+    bool askNotifications = false;
     config.backend = plat::BackendKind::virtualTime;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
@@ -24,6 +29,8 @@ int main(int argc, char** argv) {
             config.appHome = argv[i + 1];
         } else if (arg == "--os-version") {
             config.osVersion = argv[i + 1];
+        } else if (arg == "--ask-notifications") {
+            askNotifications = std::string(argv[i + 1]) == "yes";
         } else {
             std::fprintf(stderr, "launch-helper: unknown argument %s\n", arg.c_str());
             return 2;
@@ -58,5 +65,23 @@ int main(int argc, char** argv) {
                               {plat::kSecValueData, plat::Value(plat::Data{'s', 'e', 'c', 'r', 'e', 't'})}};
         (void)plat::SecItemAdd(item);
     }
+
+    if (!askNotifications) {
+        return 0;
+    }
+    // The app asks for the notification permission at every launch; the user sees the prompt only once.
+    // notifications= is the centre's authorization status, below OS 10 the app's allowed types.
+    if (plat::DeviceProfile::hasUserNotificationCenter()) {
+        std::printf("notifications=%d\n", static_cast<int>(plat::sim::Notifications::authorizationStatus()));
+        plat::UNUserNotificationCenter::currentNotificationCenter()->requestAuthorizationWithOptions(
+            plat::UNAuthorizationOptionAlert | plat::UNAuthorizationOptionBadge, nullptr);
+    } else {
+        auto app = plat::UIApplication::sharedApplication();
+        std::printf("notifications=%llu\n",
+                    static_cast<unsigned long long>(app->currentUserNotificationSettings().types));
+        app->registerUserNotificationSettings(plat::UIUserNotificationSettings::settingsForTypes(7, {}));
+    }
+    plat::Virtual::runUntilIdle();
+    std::printf("prompts=%zu\n", plat::sim::Device::prompts().size());
     return 0;
 }
