@@ -273,9 +273,10 @@ bool VZRCrashReportingController::checkPreconditions() {
     return true;
 }
 
+// The legacy layout goes before this launch's folders exist: removing it takes the whole root, so removed
+// later it would take this launch's report directory (and the crash it may record) with it.
 bool VZRCrashReportingController::prepareForNewLaunch() {
-    auto files = fileMananger_;
-    operationQueue_->addOperationWithBlock([files] { files->removeLegacyDirectories(); });
+    fileMananger_->removeLegacyDirectories();
     return fileMananger_->prepareForNewLaunch();
 }
 
