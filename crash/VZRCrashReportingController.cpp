@@ -342,7 +342,7 @@ bool VZRCrashReportingController::startCrashReporterWithAPIKey(const std::string
     config.apiKey = apiKey.c_str();
     config.firstInstall = firstInstall();
     if (d && d->shouldInstallCrashCallback())
-        config.crashCallback = shared_from_this();
+        config.crashCallback = {&VZRCrashReportingController::crashCallbackEntry, shared_from_this()};
     config.activeDirectory = path.c_str();
     config.sessionId = identifier.c_str();
     config.installId = install.c_str();
@@ -742,6 +742,10 @@ void VZRCrashReportingController::registerAnalyticsEventListener() {
         }
         VZRLog("$A$:%@", *json);
     });
+}
+
+void VZRCrashReportingController::crashCallbackEntry(void* context) {
+    static_cast<VZRCrashReportingController*>(context)->deliverCrashDelegateCallback();
 }
 
 void VZRCrashReportingController::deliverCrashDelegateCallback() {
