@@ -273,9 +273,10 @@ bool VZRCrashReportingController::checkPreconditions() {
     return true;
 }
 
+// The legacy layout goes before this launch's folders exist: removing it takes the whole root, so removed
+// later it would take this launch's report directory (and the crash it may record) with it.
 bool VZRCrashReportingController::prepareForNewLaunch() {
-    auto files = fileMananger_;
-    operationQueue_->addOperationWithBlock([files] { files->removeLegacyDirectories(); });
+    fileMananger_->removeLegacyDirectories();
     return fileMananger_->prepareForNewLaunch();
 }
 
@@ -341,7 +342,7 @@ bool VZRCrashReportingController::startCrashReporterWithAPIKey(const std::string
     config.apiKey = apiKey.c_str();
     config.firstInstall = firstInstall();
     if (d && d->shouldInstallCrashCallback())
-        config.crashCallback = shared_from_this();
+        config.crashCallback = {&VZRCrashReportingController::crashCallbackEntry, shared_from_this()};
     config.activeDirectory = path.c_str();
     config.sessionId = identifier.c_str();
     config.installId = install.c_str();
@@ -741,6 +742,10 @@ void VZRCrashReportingController::registerAnalyticsEventListener() {
         }
         VZRLog("$A$:%@", *json);
     });
+}
+
+void VZRCrashReportingController::crashCallbackEntry(void* context) {
+    static_cast<VZRCrashReportingController*>(context)->deliverCrashDelegateCallback();
 }
 
 void VZRCrashReportingController::deliverCrashDelegateCallback() {

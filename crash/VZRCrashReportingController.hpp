@@ -3,8 +3,8 @@
 // report and the launch marker, has the crash-time context install the handlers, and decides for each report
 // of an earlier run whether it goes to the delegate, to the user in a prompt, to the upload, or away. All
 // report work after start-up runs on the serial work queue, which the reports controller and the network
-// client share. Runtime class "VZRCrashReportingController": the crash handler sends it
-// "deliverCrashDelegateCallback", the prompt "alertView:clickedButtonAtIndex:".
+// client share. Runtime class "VZRCrashReportingController": it answers "deliverCrashDelegateCallback" and the
+// prompt's "alertView:clickedButtonAtIndex:"; the crash handler itself calls the plain crashCallbackEntry.
 
 #include "crash/VZRFileManager.hpp"
 #include "crash/VZRNetworkClient.hpp"
@@ -140,6 +140,8 @@ public:
 
     // From the crash handler; nothing but the delegate call.
     void deliverCrashDelegateCallback();
+    // The crash handler's plain entry: `context` is the controller.
+    static void crashCallbackEntry(void* context);
 
     // VZRReportsControllerDelegate
     void reportsControllerDidCompletePackageSubmission(VZRReportsController& controller, const std::string& path,

@@ -2,6 +2,7 @@
 
 #include "crash/capture/VZRFile.hpp"
 #include "crash/capture/VZRSDKLog.hpp"
+#include "crash/capture/VZRUtilities.hpp"
 
 #include "kit_host/ZUVUtilities.hpp"
 
@@ -35,8 +36,8 @@ void VZRPackageReportOperation::main() {
     const std::string identifier = report_->identifier();
     const std::optional<std::string> apiKey = report_->APIKey();
 
-    auto encoder =
-        ZUVMultipartMimeStreamEncoder::encoderWithStream(plat::OutputStream::toFile(packagePath, false), boundary);
+    const auto stream = plat::OutputStream::toFile(packagePath, false);
+    auto encoder = ZUVMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
     if (!encoder)
         return;
     encoder->encode([&] {
@@ -59,6 +60,14 @@ void VZRPackageReportOperation::main() {
     });
     if (isCancelled()) {
         fileManager_->removeItemAtPath(packagePath);
+        return;
+    }
+    // A package that did not reach the disk whole (disk full, write error) is no package: the server would get a
+    // truncated body and the report directory would be removed. The directory stays for the next attempt.
+    if (const auto error = stream->streamError()) {
+        const std::string text = error->description();
+        VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to write the package: %s\n", VZR_HERE, text.c_str());
+        VZRUnlinkIfExists(packagePath.c_str());
         return;
     }
     finalPath_ = packagePath;

@@ -141,7 +141,9 @@ bool VZRSymbolResolver::lookUp(uintptr_t address, const VZRBinaryImageDetails& i
         result->start = reinterpret_cast<uintptr_t>(info.dli_saddr);
         return true;
     }
-    // Not exported: the nearest function at or below the address in the image file's own tables.
+    // Not exported: a function of the image file's own tables whose extent holds the address. The nearest
+    // symbol below is no answer (the loader refused it because the address lies past its end, in a function
+    // the tables do not name), nor is one without a size: such a frame stays unnamed.
     result->name.reset();
     result->start = 0;
     const std::string path = info.dli_fname && info.dli_fname[0] ? info.dli_fname : image.path;
@@ -149,10 +151,13 @@ bool VZRSymbolResolver::lookUp(uintptr_t address, const VZRBinaryImageDetails& i
     const uint64_t value = address - static_cast<uintptr_t>(image.slide);
     auto above = std::upper_bound(symbols.begin(), symbols.end(), value,
                                   [](uint64_t v, const FileSymbol& s) { return v < s.value; });
-    if (above != symbols.begin()) {
-        const FileSymbol& nearest = *std::prev(above);
-        result->name = nearest.name;
-        result->start = static_cast<uintptr_t>(nearest.value) + static_cast<uintptr_t>(image.slide);
+    for (auto it = above; it != symbols.begin();) {
+        --it;
+        if (it->size != 0 && value - it->value < it->size) {
+            result->name = it->name;
+            result->start = static_cast<uintptr_t>(it->value) + static_cast<uintptr_t>(image.slide);
+            break;
+        }
     }
     return true;
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Turns addresses recorded by a crashed process into names: the images it had loaded ("load" lines of its
 // binary-image record file) are found again in this process by UUID, each address is translated into this
-// process and the dynamic loader names the nearest symbol. Functions the loader does not export (static
+// process and the dynamic loader names the symbol that holds it. Functions the loader does not export (static
 // functions, or an executable linked without exported symbols) are named from the image file's own symbol
-// tables.
+// tables, only by a symbol whose extent holds the address; otherwise a frame has no name.
 
 #include "crash/capture/VZRBinaryImage.hpp"
 #include "crash/capture/VZRStackFrame.hpp"

@@ -204,9 +204,20 @@ rt::ObjectPtr Vuzidorazav::delegate() const {
 }
 
 void Vuzidorazav::setDelegate(rt::ObjectPtr delegate) {
+    // The crash callback is looked up now, while the runtime may be used: at crash time it is called directly.
+    std::unique_ptr<const CrashCallback> callback;
+    if (answers(delegate, kDidDetectCrash)) {
+        rt::Imp imp = rt::methodImplementation(rt::object_getClass(*delegate), rt::sel(kDidDetectCrash));
+        if (imp.hasSignature<void, rt::ObjectPtr>())
+            callback = std::make_unique<const CrashCallback>(CrashCallback{delegate, std::move(imp)});
+    }
     {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
+        crashCallback_.store(callback.get(), std::memory_order_release);
+        // Earlier callbacks are kept: a crash on another thread may be calling one right now.
+        if (callback)
+            crashCallbacks_.push_back(std::move(callback));
     }
     if (isVuzidorazavStarted())
         plat::NSLogText("[Vuzidorazav] Warning, setting delegate after start. Make sure to set the Vuzidorazav "
@@ -305,12 +316,15 @@ void Vuzidorazav::logEvent(const std::string& name, const std::optional<plat::Di
 // The crash reporting controller's questions.
 
 bool Vuzidorazav::shouldInstallCrashCallback() {
-    return answers(delegate(), kDidDetectCrash);
+    return crashCallback_.load(std::memory_order_acquire) != nullptr;
 }
 
 void Vuzidorazav::detectedCrash() {
-    // On the crashing thread: the delegate pointer is read without taking the lock.
-    rt::msgSend(delegate_, rt::sel(kDidDetectCrash), shared_from_this());
+    // On the crashing thread: no lock and no message lookup, only the implementation resolved in setDelegate.
+    const CrashCallback* callback = crashCallback_.load(std::memory_order_acquire);
+    if (!callback)
+        return;
+    callback->imp.call<void>(*callback->receiver, rt::ObjectPtr(weak_from_this().lock()));
 }
 
 bool Vuzidorazav::reportingControllerCanUseBackgroundSessions(VZRCrashReportingController&) {

@@ -28,8 +28,10 @@
 #include "platform/webkit/WKTypes.hpp"
 #include "platform/webkit/WKWebViewConfiguration.hpp"
 #include "platform/runtime/Class.hpp"
+#include "platform/runtime/Imp.hpp"
 #include "platform/runtime/Object.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -151,6 +153,14 @@ private:
     mutable std::mutex mutex_; // everything below
     bool started_ = false;
     plat::rt::ObjectPtr delegate_;
+    // The delegate's "vuzidorazavDidDetectCrash:", resolved when the delegate is set; read without the lock on
+    // the crashing thread.
+    struct CrashCallback {
+        plat::rt::ObjectPtr receiver;
+        plat::rt::Imp imp;
+    };
+    std::atomic<const CrashCallback*> crashCallback_{nullptr};
+    std::vector<std::unique_ptr<const CrashCallback>> crashCallbacks_;
     std::shared_ptr<VZRCrashReportingController> crashReportingController_;
     std::shared_ptr<VZRBetaController> betaController_;
     std::shared_ptr<VZRFileManager> fileManager_;

@@ -183,7 +183,7 @@ double ZUVNetworkResponseHandler::parseRetryAfter(std::optional<std::string_view
     const double v = std::strtod(number.c_str(), nullptr);
     if (!std::isfinite(v) || v < 0)
         return kDefaultRetryValue;
-    return v;
+    return std::min(v, kMaximumRetryValue);
 }
 
 double ZUVNetworkResponseHandler::retryValueForResponse(const plat::HTTPURLResponse* response) {

@@ -27,6 +27,9 @@ public:
     enum ResponseType : int { success = 0, failure = 1, clientError = 2, retry = 3, rateLimitedRetry = 4 };
 
     static constexpr double kDefaultRetryValue = 2.0;
+    // The longest wait a server can ask for: a day. Larger values would overflow the conversion of the
+    // delay to the clock's nanoseconds wherever it is scheduled.
+    static constexpr double kMaximumRetryValue = 86400;
     static constexpr const char* kBackgroundTaskCancelledReasonKey = "NSURLErrorBackgroundTaskCancelledReasonKey";
 
     using CompletionBlock = std::function<void(bool retry, const std::optional<plat::Error>& error)>;
@@ -40,7 +43,7 @@ public:
     static int clientResponseType(const plat::HTTPURLResponse* response,
                                   const std::function<void(int type, int status)>& handler = nullptr);
     static bool retryableURLError(const plat::Error& error);
-    // "Retry-After" in seconds; 2 when absent, negative, not a number or not finite.
+    // "Retry-After" in seconds, at most kMaximumRetryValue; 2 when absent, negative, not a number or not finite.
     static double retryValueForResponse(const plat::HTTPURLResponse* response);
     static double parseRetryAfter(std::optional<std::string_view> value);
     // "X-Request-Id", or "".

@@ -128,6 +128,18 @@ constinit VZRBinaryImagePivots binaryImagePivotsBySlot[kVZRBinaryImageNodeCount]
 // The slot index took the node's padding: the 512 nodes still fit the writable context.
 static_assert(sizeof(VZRBinaryImageNode) == 40);
 
+// Copies the slices an image has, and not the unused rest of the array, so that a slot's untouched pages
+// stay untouched.
+void storePivots(VZRBinaryImagePivots* slot, const VZRBinaryImagePivots& pivots) {
+    slot->count = 0;
+    slot->tableCount = pivots.tableCount;
+    std::memcpy(slot->cie, pivots.cie, sizeof slot->cie);
+    std::memcpy(slot->personality, pivots.personality, sizeof slot->personality);
+    const uint32_t count = pivots.count < kVZRBinaryImagePivotCount ? pivots.count : kVZRBinaryImagePivotCount;
+    std::memcpy(slot->pivots, pivots.pivots, count * sizeof pivots.pivots[0]);
+    slot->count = count;
+}
+
 // Where the FDE record at `fde` ends and which CIE it names, when both lie in [frameStart, frameEnd).
 bool fdeRecordBounds(uintptr_t fde, uintptr_t frameStart, uintptr_t frameEnd, uintptr_t* end, uintptr_t* cie) {
     if (fde < frameStart || fde >= frameEnd || frameEnd - fde < 8)
@@ -332,7 +344,7 @@ void cutMissingSlices() {
                 VZRBinaryImagePivots pivots;
                 if (VZRBinaryImagePivotsFromELF(info, details, &pivots) &&
                     pivots.tableCount == node.ehFrameHdrCount) {
-                    binaryImagePivotsBySlot[i] = pivots;
+                    storePivots(&binaryImagePivotsBySlot[i], pivots);
                     std::atomic_ref<uint32_t>(node.ehFramePivotSlot)
                         .store(static_cast<uint32_t>(i + 1), std::memory_order_release);
                 }

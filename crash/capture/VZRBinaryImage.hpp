@@ -26,7 +26,12 @@ inline constexpr size_t kVZRBinaryImageNodeCount = 512;
 // beforehand which part of the table, which FDEs and which CIEs it is going to read, and brings them in with
 // one system call. Only a hint: the look-up checks the slice against the table it reads, so stale pivots cost
 // time, never a wrong answer.
-inline constexpr size_t kVZRBinaryImagePivotCount = 64;
+//
+// The slices an image gets grow with its table (a large image's FDEs span hundreds of pages, and each slice
+// keeps to a few of them) up to this bound, which covers some 6 MB of FDEs at three pages a slice. Each
+// kept slice takes 16 bytes; only the slices an image has are written beside its node, so the untouched
+// rest of each slot is never brought into memory.
+inline constexpr size_t kVZRBinaryImagePivotCount = 512;
 inline constexpr size_t kVZRBinaryImagePivotCIECount = 4;
 // At most this many pages of FDEs are brought in for one slice, and at most two CIEs.
 inline constexpr size_t kVZRBinaryImagePivotFDEPages = 3;

@@ -36,7 +36,7 @@ struct Services {
     plat::DispatchQueuePtr binaryImages;
     plat::DispatchQueuePtr exception;
     plat::rt::ObjectPtr delegate;
-    plat::rt::ObjectPtr crashCallback;
+    std::shared_ptr<void> crashCallbackContext;
     std::map<VZRContextTask, std::function<void(const VZRContextInitData&)>> tasks;
     std::function<bool(VZRFile*)> executableWriter;
 };
@@ -191,10 +191,11 @@ bool VZRContextInitialize(const VZRContextInitData* config) {
     {
         std::lock_guard lock(s.mutex);
         s.delegate = data.delegate;
-        s.crashCallback = data.crashCallback;
+        s.crashCallbackContext = data.crashCallback.context;
     }
     readonly->delegate = data.delegate.get();
-    readonly->crashCallback = data.crashCallback.get();
+    readonly->crashCallback = data.crashCallback.function;
+    readonly->crashCallbackContext = data.crashCallback.context.get();
     readonly->firstInstall = data.firstInstall;
 
     const auto global = plat::DispatchQueue::global(plat::QueuePriority::defaultPriority);

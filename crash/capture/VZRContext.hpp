@@ -19,15 +19,24 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 struct VZRFile;
+
+// Called on the crashing thread once the crash is recorded. A plain function and its argument, resolved at
+// start-up: that thread may have crashed holding the object runtime's lock, so nothing there may send a
+// message or look one up.
+struct VZRCrashCallback {
+    void (*function)(void* context) = nullptr;
+    std::shared_ptr<void> context; // kept alive by the crash-time context
+};
 
 // What the crash reporting controller hands over once per launch.
 struct VZRContextInitData {
     const char* apiKey = nullptr;
     plat::rt::ObjectPtr delegate; // told of a potentially submittable crash; always none from the controller
     bool firstInstall = false;
-    plat::rt::ObjectPtr crashCallback; // sent the crash callback on the crashing thread
+    VZRCrashCallback crashCallback; // called on the crashing thread
     const char* customBundleId = nullptr;
     const char* activeDirectory = nullptr; // the current report's folder
     const char* sessionId = nullptr;
@@ -113,7 +122,8 @@ struct VZRReadOnlyContext {
     void* signalStack = nullptr;               // kVZRHandlerStackSize bytes each, zeroed
     void* machStack = nullptr;
     plat::rt::Object* delegate = nullptr; // kept alive by the context's owner
-    plat::rt::Object* crashCallback = nullptr;
+    void (*crashCallback)(void* context) = nullptr;
+    void* crashCallbackContext = nullptr; // kept alive by the context's owner
     bool firstInstall = false;
     const char* binaryImagesPath = nullptr;
     const char* metadataPath = nullptr;

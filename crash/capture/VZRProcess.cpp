@@ -8,7 +8,6 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/Thread.hpp"
-#include "platform/runtime/Messaging.hpp"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -503,10 +502,10 @@ void VZRHandler(VZRFile* file, pid_t crashedThread, const ucontext_t* userContex
     VZRHostWriteStorage(file);
     resumeThreads(&snapshot);
     VZRReadOnlyContext* readonly = VZRSharedContext().readonly.load();
-    if (VZRIsValidPointer(readonly) && VZRIsValidPointer(readonly->crashCallback)) {
+    if (VZRIsValidPointer(readonly) && readonly->crashCallback) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Performing syncrhonous crash callback - hold onto your butts\n",
                   VZR_HERE);
-        plat::rt::msgSend<void>(*readonly->crashCallback, "deliverCrashDelegateCallback");
+        readonly->crashCallback(readonly->crashCallbackContext);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -102,18 +104,193 @@ void writePiece(LogLine& line, const char* bytes, size_t length) {
     }
 }
 
-void writeNumber(LogLine& line, uint64_t value, unsigned base, bool negative, const char* prefix) {
+// One conversion of a format: "%", flags "-" and "0", a width, a precision, a length modifier (hh, h, l, ll,
+// z, j, t) and the conversion character.
+struct Conversion {
+    bool leftAlign = false;
+    bool zeroPad = false;
+    size_t width = 0;
+    bool hasPrecision = false;
+    size_t precision = 0;
+    char length = 0; // 0, 'H' (hh), 'h', 'l', 'L' (ll), 'z', 'j', 't'
+    char conversion = 0;
+    size_t size = 0; // characters of the format it spans
+};
+
+constexpr size_t kMaxFieldWidth = 256; // a wider field is cut to this
+
+size_t readDecimal(const char*& p) {
+    size_t value = 0;
+    while (*p >= '0' && *p <= '9') {
+        if (value < kMaxFieldWidth)
+            value = value * 10 + static_cast<size_t>(*p - '0');
+        ++p;
+    }
+    return value < kMaxFieldWidth ? value : kMaxFieldWidth;
+}
+
+// False for a form this formatter does not take (it is then written as text, taking no argument).
+bool parseConversion(const char* start, Conversion* c) {
+    const char* p = start + 1;
+    for (;; ++p) {
+        if (*p == '-')
+            c->leftAlign = true;
+        else if (*p == '0')
+            c->zeroPad = true;
+        else if (*p != ' ' && *p != '+' && *p != '#')
+            break;
+    }
+    c->width = readDecimal(p);
+    if (*p == '.') {
+        ++p;
+        c->hasPrecision = true;
+        c->precision = readDecimal(p);
+    }
+    if (p[0] == 'h' && p[1] == 'h') {
+        c->length = 'H';
+        p += 2;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+        c->length = 'L';
+        p += 2;
+    } else if (*p == 'h' || *p == 'l' || *p == 'z' || *p == 'j' || *p == 't') {
+        c->length = *p++;
+    }
+    c->conversion = *p;
+    if (!c->conversion || !std::strchr("diuxXpsc%", c->conversion))
+        return false;
+    c->size = static_cast<size_t>(p + 1 - start);
+    return true;
+}
+
+void writeRepeated(LogLine& line, char fill, size_t count) {
+    char run[32];
+    std::memset(run, fill, sizeof run);
+    while (count > 0) {
+        const size_t take = count < sizeof run ? count : sizeof run;
+        writePiece(line, run, take);
+        count -= take;
+    }
+}
+
+// `body` padded to the conversion's width; zeros go after the sign and prefix.
+void writeField(LogLine& line, const Conversion& c, const char* lead, size_t leadLength, const char* body,
+                size_t bodyLength, bool numeric) {
+    const size_t length = leadLength + bodyLength;
+    const size_t pad = c.width > length ? c.width - length : 0;
+    if (!c.leftAlign && !(c.zeroPad && numeric))
+        writeRepeated(line, ' ', pad);
+    writePiece(line, lead, leadLength);
+    if (!c.leftAlign && c.zeroPad && numeric)
+        writeRepeated(line, '0', pad);
+    writePiece(line, body, bodyLength);
+    if (c.leftAlign)
+        writeRepeated(line, ' ', pad);
+}
+
+void writeNumber(LogLine& line, const Conversion& c, uint64_t value, bool negative) {
+    const bool hex = c.conversion == 'x' || c.conversion == 'X' || c.conversion == 'p';
     char digits[20];
     size_t length = 0;
-    const char* first = VZRFormatUnsigned(value, base, digits, &length);
-    char piece[24];
-    size_t used = 0;
+    char* first = VZRFormatUnsigned(value, hex ? 16 : 10, digits, &length);
+    if (c.conversion == 'X')
+        for (size_t i = 0; i < length; ++i)
+            if (first[i] >= 'a' && first[i] <= 'f')
+                first[i] = static_cast<char>(first[i] - 'a' + 'A');
+    char lead[3];
+    size_t leadLength = 0;
     if (negative)
-        piece[used++] = '-';
-    for (; prefix && *prefix; ++prefix)
-        piece[used++] = *prefix;
-    std::memcpy(piece + used, first, length);
-    writePiece(line, piece, used + length);
+        lead[leadLength++] = '-';
+    if (c.conversion == 'p') {
+        lead[leadLength++] = '0';
+        lead[leadLength++] = 'x';
+    }
+    // A precision asks for at least that many digits.
+    char body[kMaxFieldWidth + 20];
+    size_t bodyLength = 0;
+    if (c.hasPrecision && c.precision > length) {
+        std::memset(body, '0', c.precision - length);
+        bodyLength = c.precision - length;
+    }
+    std::memcpy(body + bodyLength, first, length);
+    bodyLength += length;
+    writeField(line, c, lead, leadLength, body, bodyLength, !c.hasPrecision);
+}
+
+int64_t signedArgument(const Conversion& c, va_list& args) {
+    switch (c.length) {
+    case 'H':
+        return static_cast<signed char>(va_arg(args, int));
+    case 'h':
+        return static_cast<short>(va_arg(args, int));
+    case 'l':
+        return va_arg(args, long);
+    case 'L':
+        return va_arg(args, long long);
+    case 'z':
+    case 't':
+        return va_arg(args, ptrdiff_t);
+    case 'j':
+        return va_arg(args, intmax_t);
+    default:
+        return va_arg(args, int);
+    }
+}
+
+uint64_t unsignedArgument(const Conversion& c, va_list& args) {
+    switch (c.length) {
+    case 'H':
+        return static_cast<unsigned char>(va_arg(args, unsigned));
+    case 'h':
+        return static_cast<unsigned short>(va_arg(args, unsigned));
+    case 'l':
+        return va_arg(args, unsigned long);
+    case 'L':
+        return va_arg(args, unsigned long long);
+    case 'z':
+    case 't':
+        return va_arg(args, size_t);
+    case 'j':
+        return va_arg(args, uintmax_t);
+    default:
+        return va_arg(args, unsigned);
+    }
+}
+
+void writeConversion(LogLine& line, const Conversion& c, va_list& args) {
+    switch (c.conversion) {
+    case 'd':
+    case 'i': {
+        const int64_t value = signedArgument(c, args);
+        // The magnitude in unsigned arithmetic, so INT64_MIN has one too.
+        const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        writeNumber(line, c, magnitude, value < 0);
+        break;
+    }
+    case 'u':
+    case 'x':
+    case 'X':
+        writeNumber(line, c, unsignedArgument(c, args), false);
+        break;
+    case 'p':
+        writeNumber(line, c, reinterpret_cast<uintptr_t>(va_arg(args, void*)), false);
+        break;
+    case 's': {
+        const char* s = va_arg(args, const char*);
+        if (!VZRIsValidPointer(s)) // a pointer below 4096 would fault just the same as null
+            s = "(null)";
+        const size_t length = c.hasPrecision ? ::strnlen(s, c.precision) : std::strlen(s);
+        writeField(line, c, nullptr, 0, s, length, false);
+        break;
+    }
+    case 'c': {
+        const char ch = static_cast<char>(va_arg(args, int));
+        writeField(line, c, nullptr, 0, &ch, 1, false);
+        break;
+    }
+    case '%':
+        writePiece(line, "%", 1);
+        break;
+    }
 }
 
 // The descriptor of "sdk.log", opened on first use; -1 when it cannot be opened now (tried again next time).
@@ -160,40 +337,16 @@ void VZRSDKLog(int level, const char* format, ...) {
             ++p;
             continue;
         }
-        const char conversion = p[1];
-        if (conversion != 'd' && conversion != 'u' && conversion != 'x' && conversion != 'p' &&
-            conversion != 's') {
+        Conversion conversion;
+        if (!parseConversion(p, &conversion)) {
             // Written as text with what follows; no argument is taken.
-            p += conversion ? 2 : 1;
+            p += p[1] ? 2 : 1;
             continue;
         }
         if (p > text)
             writePiece(line, text, static_cast<size_t>(p - text));
-        switch (conversion) {
-        case 'd': {
-            const int value = va_arg(args, int);
-            const int64_t wide = value;
-            writeNumber(line, static_cast<uint64_t>(wide < 0 ? -wide : wide), 10, wide < 0, nullptr);
-            break;
-        }
-        case 'u':
-            writeNumber(line, va_arg(args, unsigned), 10, false, nullptr);
-            break;
-        case 'x':
-            writeNumber(line, va_arg(args, unsigned), 16, false, nullptr);
-            break;
-        case 'p':
-            writeNumber(line, reinterpret_cast<uintptr_t>(va_arg(args, void*)), 16, false, "0x");
-            break;
-        case 's': {
-            const char* s = va_arg(args, const char*);
-            if (!VZRIsValidPointer(s)) // a pointer below 4096 would fault just the same as null
-                s = "(null)";
-            writePiece(line, s, std::strlen(s));
-            break;
-        }
-        }
-        p += 2;
+        writeConversion(line, conversion, args);
+        p += conversion.size;
         text = p;
     }
     if (p > text)

@@ -3,8 +3,9 @@
 // a signal handler: no allocation, no lock, no locale, no stdio. Every message starts with its level word
 // padded to five characters and "[function:line] ", which the callers pass first, e.g.
 //   VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", __func__, __LINE__, path);
-// Conversions: %d (int), %u and %x (unsigned), %p (pointer, "0x..."), %s (string, "(null)"); any other
-// character after "%" is written as it stands and takes no argument.
+// Conversions: %d and %i (signed), %u, %x and %X (unsigned), %p (pointer, "0x..."), %s (string, "(null)"),
+// %c and %%, with the flags "-" and "0", a width, a precision and the length modifiers hh, h, l, ll, z, j and t
+// (as printf reads them). Any other form after "%" is written as it stands and takes no argument.
 
 enum VZRLogLevel : int {
     VZRLogLevelDebug = 1,

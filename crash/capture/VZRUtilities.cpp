@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -247,10 +248,16 @@ bool VZRUnlinkIfExists(const char* path) {
     return ::unlink(path) == 0 || errno == ENOENT;
 }
 
+double VZRClampDelay(double seconds) {
+    if (std::isnan(seconds) || seconds > kVZRMaximumDelay)
+        return kVZRMaximumDelay;
+    return seconds > 0 ? seconds : 0;
+}
+
 void VZRDispatchAfter(const plat::DispatchQueuePtr& queue, std::function<void()> block, double seconds) {
     if (!queue || !block)
         return;
-    const auto nanoseconds = static_cast<int64_t>(seconds * 1e9);
+    const auto nanoseconds = static_cast<int64_t>(VZRClampDelay(seconds) * 1e9);
     queue->asyncAfter(static_cast<double>(nanoseconds) / 1e9, std::move(block));
 }
 

@@ -71,7 +71,13 @@ void VZRDladdrNames(uintptr_t address, const std::function<void(const char* symb
 // True when the file is gone afterwards: unlinked, or there was none.
 bool VZRUnlinkIfExists(const char* path);
 
-// Runs `block` on `queue` after `seconds`.
+// The longest delay work is put off by: a delay that comes from outside (a server's Retry-After) can be any
+// double, and past this it would overflow the conversion to nanoseconds.
+constexpr double kVZRMaximumDelay = 86400;
+// `seconds` within [0, kVZRMaximumDelay]; infinity and NaN give the maximum.
+double VZRClampDelay(double seconds);
+
+// Runs `block` on `queue` after `seconds` (clamped by VZRClampDelay).
 void VZRDispatchAfter(const plat::DispatchQueuePtr& queue, std::function<void()> block, double seconds);
 // After `seconds`, adds `block` to `operationQueue` (from the default global queue).
 void VZRAddOperationAfterDelay(const std::shared_ptr<plat::OperationQueue>& operationQueue,

@@ -197,6 +197,27 @@ TEST_F(CrashRelaunchTest, ThePreviousSessionsCrashReachesTheEventsServiceInAnUpl
         EXPECT_NE(record.name, "app_crashed");
 }
 
+// The launch that finds a legacy layout removes it and then crashes: its own report survives the removal and
+// is sent at the next launch.
+TEST_F(CrashRelaunchTest, ACrashInTheLaunchThatRemovesALegacyLayoutIsReportedAtTheNextLaunch) {
+    const std::string app = makeApp("legacy");
+    const std::string root = fs::path(reportRoot(app)).parent_path();
+    fs::create_directories(root + "/sendable");
+    std::ofstream(root + "/sendable/old-report") << "x";
+    const RelaunchRun first = crash(app, "segv");
+    ASSERT_TRUE(WIFSIGNALED(first.status)) << first.status << " " << first.output;
+    const std::string execution = first.line("execution ");
+    ASSERT_FALSE(execution.empty());
+    EXPECT_FALSE(fs::exists(root + "/sendable"));
+    const std::string prepared = reportRoot(app) + "/prepared";
+    const RelaunchRun second = relaunchUntil(app, [&] {
+        return !reports->reports().empty() && fs::exists(prepared) && fs::is_empty(prepared);
+    });
+    ASSERT_EQ(reports->reports().size(), 1u) << second.output;
+    EXPECT_EQ(reports->reports()[0].reportId, execution);
+    EXPECT_TRUE(has(partNames(reports->reports()[0]), "signal.vzrrecord"));
+}
+
 TEST_F(CrashRelaunchTest, APackageRefusedByTheServiceIsSentAtTheLaunchAfter) {
     const std::string app = makeApp("refused");
     const RelaunchRun first = crash(app, "segv");

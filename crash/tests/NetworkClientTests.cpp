@@ -123,6 +123,31 @@ TEST_F(NetworkClientTest, TheOutcomeOfEachReplyReachesTheDelegateAfterAnyRestart
     }
 }
 
+// A server that asks for an absurd delay gets the upload again after a day, not at once over and over.
+TEST_F(NetworkClientTest, AHugeRetryAfterPutsTheNextPostOffByADay) {
+    for (int i = 0; i < 20; ++i)
+        service->scriptNext(devserver::Reply::json(503, "{}").withHeader("Retry-After", "10000000000"));
+    const double start = plat::Clock::uptime();
+    auto client = makeClient();
+    client->startUploadRequest(request(), package, false);
+    ASSERT_TRUE(Virtual::runUntil([&] { return !service->reports().empty(); }, 10.0));
+    // The rest of a minute of virtual time: real I/O is let in, and timers due within the minute fire.
+    for (int step = 0; step < 100 && plat::Clock::uptime() - start < 60; ++step) {
+        Virtual::runUntil([] { return false; }, 0.2);
+        auto pending = Virtual::pendingTimers();
+        if (pending.empty() || pending.front().deadline - start > 60)
+            break;
+        Virtual::advanceTo(pending.front().deadline);
+    }
+    EXPECT_EQ(service->reports().size(), 1u);
+    EXPECT_EQ(recorder->count(), 0u);
+    auto pending = Virtual::pendingTimers();
+    ASSERT_FALSE(pending.empty());
+    EXPECT_NEAR(pending.back().deadline - start, 86400, 60);
+    Virtual::advanceTo(pending.back().deadline);
+    ASSERT_TRUE(Virtual::runUntil([&] { return service->reports().size() >= 2; }, 10.0));
+}
+
 TEST_F(NetworkClientTest, RefusedPackagesReachTheDelegateWithTheirPath) {
     auto client = makeClient();
     const std::string gone = files->preparedPath() + "/gone.multipartmime";

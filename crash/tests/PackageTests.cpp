@@ -7,12 +7,15 @@
 #include "crash/capture/VZRFile.hpp"
 #include "crash/capture/tests/CrashContextFixture.hpp"
 
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,38 @@ TEST_F(PackageTest, MissingKeyUnwritableGzipAndCancellation) {
     cancelled->start();
     EXPECT_FALSE(cancelled->finalPath());
     EXPECT_FALSE(crashtest::exists(files->preparedPath() + "/C.multipartmime"));
+}
+
+// A disk that fills up (or a package that cannot even be opened) yields no package: nothing final, no partial
+// file in "prepared", and the report directory untouched for the next attempt.
+TEST_F(PackageTest, APackageThatCannotBeWrittenWholeIsNoPackage) {
+    struct Case {
+        const char* name;
+        std::function<void()> arm;
+    };
+    const Case cases[] = {
+        {"disk full after 200 bytes",
+         [] { plat::sim::Faults::failStreamWriteAfter("B.multipartmime", 200, ENOSPC); }},
+        {"disk full at once", [] { plat::sim::Faults::failStreamWriteAfter("B.multipartmime", 0, ENOSPC); }},
+        {"unopenable", [] { plat::sim::Faults::fail("file.open", "B.multipartmime", EACCES); }},
+    };
+    writeAPIKey("K");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::sim::Faults::reset();
+        c.arm();
+        const auto before = listing();
+        auto operation = makeOperation();
+        operation->start();
+        EXPECT_FALSE(operation->finalPath());
+        EXPECT_FALSE(crashtest::exists(files->preparedPath() + "/B.multipartmime"));
+        for (const std::string& path : before)
+            EXPECT_TRUE(crashtest::exists(path)) << path;
+    }
+    plat::sim::Faults::reset();
+    auto operation = makeOperation();
+    operation->start();
+    EXPECT_TRUE(operation->finalPath());
 }
 
 TEST_F(PackageTest, CompressionFailsForEmptyDataAndAnUnopenableDestination) {

@@ -229,6 +229,50 @@ TEST_F(SymbolicationTest, ResolverFindsTheLowestBaseAndBuildsFramesOnlyForKnownI
     EXPECT_FALSE(resolver.frameForAddress(0));
 }
 
+// A library without its own symbol table: the exported function is named, and the static function after it,
+// which no table names, is left unnamed (never given the name of the function below it).
+TEST_F(SymbolicationTest, AFunctionNoTableNamesStaysUnnamedInALibraryWithoutItsSymbolTable) {
+    void* handle = ::dlopen(CRASH_SYMBOL_PROBE_LIB, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(handle) << ::dlerror();
+    void* exported = ::dlsym(handle, "symbol_probe_exported");
+    auto unnamedAddress = reinterpret_cast<void* (*)()>(::dlsym(handle, "symbol_probe_unnamed_address"));
+    ASSERT_TRUE(exported && unnamedAddress);
+    void* unnamed = unnamedAddress();
+    // The exported function lies below the unnamed one: the nearest name below it is a wrong one to give.
+    ASSERT_LT(reinterpret_cast<uintptr_t>(exported), reinterpret_cast<uintptr_t>(unnamed));
+    const VZRBinaryImageDetails lib = symbolicationImageOf(exported);
+    ASSERT_NE(std::string(lib.uuid), std::string(32, '0')) << "the library has no build id";
+    {
+        VZRFile f;
+        ASSERT_TRUE(VZRFileInitWithPathMode(&f, imagesPath().c_str(), false, false));
+        VZRFileBeginSection(&f, "load");
+        VZRFileBeginObject(&f);
+        VZRFileWriteStringField(&f, "path", lib.path.c_str());
+        VZRFileWriteStringField(&f, "uuid", lib.uuid);
+        VZRFileWriteUnsignedField(&f, "base", kRuntimeBase);
+        VZRFileWriteUnsignedField(&f, "size", lib.textSize);
+        VZRFileEndObject(&f);
+        VZRFileEndSection(&f);
+        VZRFileClose(&f);
+    }
+    VZRSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(imagesPath()));
+    const auto named = resolver.frameForAddress(recorded(exported, lib, kRuntimeBase, 4));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->symbol, "symbol_probe_exported");
+    EXPECT_EQ(named->offset, 4u);
+    for (int64_t delta : {0, 1, 4}) {
+        SCOPED_TRACE(delta);
+        const auto frame = resolver.frameForAddress(recorded(unnamed, lib, kRuntimeBase, delta), delta == 0);
+        ASSERT_TRUE(frame);
+        EXPECT_FALSE(frame->symbol) << *frame->symbol;
+        EXPECT_FALSE(frame->rawSymbol);
+        EXPECT_EQ(frame->offset, 0u);
+        EXPECT_EQ(frame->library, "libcrash_symbol_probe_lib.so");
+    }
+    ::dlclose(handle);
+}
+
 // A real crash: the probe faults on the leaf's first instruction below a caller whose return address is the
 // leaf's first byte, through foo() of its shared library; a second run of the probe (which has the same images
 // loaded) symbolicates the report folder the first one left.

@@ -3,6 +3,7 @@
 
 #include "crash/Vuzidorazav.hpp"
 
+#include "crash/capture/VZRException.hpp"
 #include "crash/capture/VZRUserLogging.hpp"
 
 #include "kit_host/Zuvadu.hpp"
@@ -14,6 +15,7 @@
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
+#include "platform/runtime/SimRuntime.hpp"
 #include "platform/uikit/SimApp.hpp"
 #include "platform/webkit/UIWebView.hpp"
 #include "platform/webkit/WebKitClasses.hpp"
@@ -241,6 +243,36 @@ TEST_F(VuzidorazavKitTest, ADelegateThatAnswersNothingGetsTheDefaults) {
     EXPECT_TRUE(kit->reportingControllerCanUseBackgroundSessions(*kit->crashReportingController()));
     EXPECT_FALSE(fs::exists(dir));
     EXPECT_FALSE(files->preparedPathContents().empty());
+}
+
+// The crashing thread may hold the object runtime's lock, so the delegate's crash callback is looked up when
+// the delegate is set and reached at crash time without any message: the delegate hears of the crash, and the
+// runtime sees no send of either message on the way.
+TEST_F(VuzidorazavKitTest, TheCrashCallbackReachesTheDelegateWithoutAMessageSend) {
+    static int heard = 0;
+    static rt::Object* heardFrom = nullptr;
+    heard = 0;
+    rt::Class* answering = rt::registerClass("KitTestCrashCallbackDelegate");
+    rt::addMethod(answering, "vuzidorazavDidDetectCrash:", [](rt::Object&, rt::ObjectPtr sender) {
+        ++heard;
+        heardFrom = sender.get();
+    });
+    // An implementation of the wrong shape is no callback at all.
+    rt::Class* misshapen = rt::registerClass("KitTestMisshapenCrashDelegate");
+    rt::addMethod(misshapen, "vuzidorazavDidDetectCrash:", [](rt::Object&, std::string) {});
+    kit->setDelegate(rt::createInstance(misshapen));
+    EXPECT_FALSE(kit->shouldInstallCrashCallback());
+    kit->setDelegate(rt::createInstance(answering));
+    EXPECT_TRUE(kit->shouldInstallCrashCallback());
+    startKit();
+
+    plat::sim::Runtime::recordSends(rt::sel("vuzidorazavDidDetectCrash:"));
+    plat::sim::Runtime::recordSends(rt::sel("deliverCrashDelegateCallback"));
+    plat::sim::Runtime::clearSendLog();
+    VZRExceptionRecord(VZRExceptionTypeCpp, "KitTestError", "crash", {}, false);
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(heardFrom, kit.get());
+    EXPECT_TRUE(plat::sim::Runtime::sendLog().empty()) << plat::sim::Runtime::sendLog()[0].selector;
 }
 
 TEST_F(VuzidorazavKitTest, WebViewErrorsBecomeExceptionRecords) {

@@ -201,6 +201,9 @@ __attribute__((noinline, used)) int probe_recurse(int depth) {
 
 __attribute__((noinline, used)) void probe_fault_overflow() {
     probe_recurse(0);
+    // Keeps the call a call: an optimised build would otherwise jump to probe_recurse and leave no frame of
+    // this function in the stack.
+    __asm__ volatile("" ::: "memory");
 }
 
 // A system call made here directly, so the interrupted pc and frame pointer are this function's.

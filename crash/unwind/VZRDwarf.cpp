@@ -1330,11 +1330,21 @@ bool prefetchSliceByPivots(uintptr_t ehFrameHdr, uintptr_t pc, uint64_t knownCou
         return false;
     const uint64_t n = pivots->count;
     const auto at = [ehFrameHdr](int32_t offset) { return ehFrameHdr + static_cast<intptr_t>(offset); };
-    uint64_t j = n; // the last pivot at or before pc
-    for (uint64_t k = 0; k < n && at(pivots->pivots[k].start) <= pc; ++k)
-        j = k;
-    if (j == n)
+    // The last pivot at or before pc, halving: a large image has hundreds of slices. Stale pivots out of
+    // order give some slice, which the search checks against the table before it keeps to it.
+    uint64_t above = 0; // the first pivot past pc
+    for (uint64_t end = n; above < end;) {
+        const uint64_t middle = above + (end - above) / 2;
+        if (at(pivots->pivots[middle].start) <= pc)
+            above = middle + 1;
+        else
+            end = middle;
+    }
+    // A pc before the first slice is looked up in it as well: the table's first entry, on the header's page,
+    // then tells with the same read that the pc lies before every function.
+    if (above == 0 && pivots->pivots[0].entry != 0)
         return false;
+    const uint64_t j = above == 0 ? 0 : above - 1;
     const VZRBinaryImagePivot& pivot = pivots->pivots[j];
     *low = pivot.entry;
     *high = j + 1 < n ? pivots->pivots[j + 1].entry : knownCount;
@@ -1446,12 +1456,16 @@ bool VZRDwarfFindFDEInHeader(uintptr_t ehFrameHdr, uintptr_t pc, uintptr_t* fdeA
     }
     uint64_t low = 0;
     uint64_t high = count;
+    int32_t entry[2] = {};
     if (sliced && count == knownCount && sliceHoldsPc(ehFrameHdr, table, pc, sliceLow, sliceHigh, count, memory)) {
         low = sliceLow;
         high = sliceHigh;
+    } else if (sliced && count == knownCount && sliceLow == 0 &&
+               VZRMemoryWindowRead(memory, table, entry, sizeof entry) &&
+               ehFrameHdr + static_cast<intptr_t>(entry[0]) > pc) {
+        return false; // before the table's first function, as the table itself says
     } else if (starts && !narrowByPivots(starts, count, ehFrameHdr, pc, &low, &high))
         return false; // before the table's first function
-    int32_t entry[2] = {};
     while (high - low > 1) {
         const uint64_t middle = low + (high - low) / 2;
         if (!VZRMemoryWindowRead(memory, table + middle * 8, entry, sizeof entry))

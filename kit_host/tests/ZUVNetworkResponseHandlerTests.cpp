@@ -176,6 +176,8 @@ TEST(ZUVNetworkResponseHandler, RetryAfterReadsAsTwoUnlessAUsableNumber) {
         {std::nullopt, 2}, {"5", 5},       {" 7.5 ", 7.5}, {"0", 0},      {"-3", 2},   {"abc", 2},
         {"inf", 2},        {"nan", 2},     {"1e999", 2},   {"0x10", 0},   {"12abc", 12}, {"", 2},
         {"Wed, 21 Oct 2015 07:28:00 GMT", 2}, {"1e3", 1000}, {".", 2},
+        // A server's delay is capped at a day.
+        {"86400", 86400}, {"86401", 86400}, {"10000000000", 86400}, {"1e300", 86400},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(H::parseRetryAfter(c.value ? std::optional<std::string_view>(*c.value) : std::nullopt), c.seconds)
@@ -195,7 +197,7 @@ TEST(ZUVNetworkResponseHandler, HeaderParsersSurviveRandomText) {
         for (uint32_t k = 0; k < length; ++k)
             text += alphabet[plat::Random::uniform(static_cast<uint32_t>(alphabet.size()))];
         const double v = H::parseRetryAfter(text);
-        EXPECT_TRUE(std::isfinite(v) && v >= 0) << text;
+        EXPECT_TRUE(std::isfinite(v) && v >= 0 && v <= H::kMaximumRetryValue) << text;
         if (auto media = ZUVMediaType::parse(text)) {
             EXPECT_FALSE(media->type.empty());
             (void)media->parameter("charset");

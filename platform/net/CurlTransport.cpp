@@ -22,6 +22,12 @@ namespace plat {
 
 namespace {
 
+// A request's time-out in seconds within what libcurl's millisecond options and the clock's nanoseconds hold
+// (2e6 s, about 23 days); NaN and negative values give 0.
+double boundedTimeout(double seconds) {
+    return seconds > 0 ? std::min(seconds, 2.0e6) : 0;
+}
+
 constexpr std::size_t kIdleHandles = 8;
 // Seconds a connection may have sat idle in the pool and still carry a request that is not safe to repeat;
 // many servers close an idle connection after five.
@@ -366,7 +372,7 @@ struct CurlTransport::Hop {
         hop->observer->onServerTrust(query, [promise, answered](ServerTrustVerdict verdict) {
             std::call_once(*answered, [&] { promise->set_value(verdict); });
         });
-        const double limit = hop->request.idleTimeout > 0 ? hop->request.idleTimeout : 60;
+        const double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 60;
         ServerTrustVerdict verdict{false, WireFailure::timedOut};
         if (future.wait_for(std::chrono::duration<double>(limit)) == std::future_status::ready)
             verdict = future.get();
@@ -470,10 +476,10 @@ struct CurlTransport::Hop {
             curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         }
 
-        const long idle = std::max(1L, static_cast<long>(request.idleTimeout + 0.999));
+        const double idleSeconds = boundedTimeout(request.idleTimeout);
+        const long idle = std::max(1L, static_cast<long>(idleSeconds + 0.999));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max(1.0, request.idleTimeout * 1000)));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, idleSeconds * 1000)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                          request.resourceTimeout > 0
                              ? static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9))

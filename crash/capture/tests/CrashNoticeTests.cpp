@@ -1,4 +1,4 @@
-// Who hears of a crash once it is recorded: the crash callback object, sent its message on the crashing
+// Who hears of a crash once it is recorded: the crash callback, a plain function called on the crashing
 // thread after the process record is complete, and the context's delegate, told of a potentially
 // submittable crash when the caller asks for it.
 
@@ -30,16 +30,23 @@ public:
     explicit CrashNoticeListener(rt::Class* cls) : rt::Object(cls) {}
 };
 
-// A listener that answers both messages, and one that answers neither.
+void crashNoticeCallback(void* context) {
+    // The record is whole by now: its last section is written before the callback.
+    const std::string record = crashtest::readFile(crashNoticeLog().recordPath);
+    const char* kind = *static_cast<const char*>(context) == 'c' ? "callback" : "wrong context";
+    crashNoticeLog().events.push_back(std::string(kind) + (record.find("{\"storage\":") != std::string::npos
+                                                               ? " after record"
+                                                               : " early"));
+}
+
+VZRCrashCallback makeCrashCallback() {
+    return {&crashNoticeCallback, std::make_shared<char>('c')};
+}
+
+// A listener that answers the notice, and one that does not.
 rt::ObjectPtr makeCrashNoticeListener(bool responds) {
     static rt::Class* const answering = [] {
         rt::Class* c = rt::registerClass<CrashNoticeListener>("TestCrashNoticeListener");
-        rt::addMethod(c, "deliverCrashDelegateCallback", [](CrashNoticeListener&) {
-            // The record is whole by now: its last section is written before the callback.
-            const std::string record = crashtest::readFile(crashNoticeLog().recordPath);
-            crashNoticeLog().events.push_back(record.find("{\"storage\":") != std::string::npos ? "callback after record"
-                                                                                                 : "callback early");
-        });
         rt::addMethod(c, "potentiallySubmittableCrashOccurred",
                       [](CrashNoticeListener&) { crashNoticeLog().events.push_back("notice"); });
         return c;
@@ -54,7 +61,7 @@ TEST_F(CrashNoticeTest, TheCallbackFollowsEachRecordAndTheNoticeOnlyWhenAsked) {
     crashNoticeLog() = {};
     crashNoticeLog().recordPath = path("exception.vzrrecord");
     VZRContextInitData config = crashtest::fixedConfig();
-    config.crashCallback = makeCrashNoticeListener(true);
+    config.crashCallback = makeCrashCallback();
     config.delegate = makeCrashNoticeListener(true);
     ASSERT_TRUE(initialize(config));
 

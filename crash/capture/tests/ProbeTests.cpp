@@ -77,7 +77,7 @@ TEST_F(ProbeTest, FourKilobytePagesGiveTheCapacitiesAndTheMappingLine) {
     EXPECT_EQ(r, 20480u);
     EXPECT_EQ(page, 4096u);
     EXPECT_EQ(kilobytes, (548864u + 20480u + 3 * 4096u) / 1024);
-    const std::string expected = "] Mapping: " + mapping + " " + writable + " " + readOnly + ", total: %zu K\n";
+    const std::string expected = "] Mapping: " + mapping + " " + writable + " " + readOnly + ", total: " + std::to_string(kilobytes) + " K\n";
     const std::string log = readFile(report("sdk.log"));
     const size_t at = log.find(expected);
     ASSERT_NE(at, std::string::npos) << log;

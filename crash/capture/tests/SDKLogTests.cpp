@@ -30,14 +30,23 @@ TEST_F(CrashContextTest, FormatsEachConversionAndWritesOtherFormsAsText) {
                        reinterpret_cast<void*>(0x7f0000001000), reinterpret_cast<void*>(0xabc000), nullptr,
                        total / 1024);
          },
-         "INFO  [create:42] Mapping: 0x7f0000001000 0xabc000 0x0, total: %zu K\n"},
+         "INFO  [create:42] Mapping: 0x7f0000001000 0xabc000 0x0, total: 568 K\n"},
         {[] { VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] %d %d %d\n", "f", 1, INT_MIN, INT_MAX, 0); },
          "ERROR [f:1] -2147483648 2147483647 0\n"},
         {[] { VZRSDKLog(VZRLogLevelWarn, "%u %x %x\n", 4294967295u, 0xdeadbeefu, 0u); }, "4294967295 deadbeef 0\n"},
         {[] { VZRSDKLog(VZRLogLevelWarn, "[%s] [%s]\n", static_cast<const char*>(nullptr), "text"); },
          "[(null)] [text]\n"},
-        // The unknown forms take no argument: the 5 goes to the %d after them.
-        {[] { VZRSDKLog(VZRLogLevelWarn, "100%% %02x %llu %d\n", 5); }, "100%% %02x %llu 5\n"},
+        // 64-bit and size arguments are read whole, so the arguments after them stay in step.
+        {[] { VZRSDKLog(VZRLogLevelWarn, "100%% %02x %llu %d\n", 5u, ULLONG_MAX, -1); },
+         "100% 05 18446744073709551615 -1\n"},
+        {[] { VZRSDKLog(VZRLogLevelWarn, "%lld %lld %llx %s\n", LLONG_MIN, LLONG_MAX, 0xfeedfacecafebeefULL, "s"); },
+         "-9223372036854775808 9223372036854775807 feedfacecafebeef s\n"},
+        {[] { VZRSDKLog(VZRLogLevelWarn, "%lx %zu %i %X %c|\n", 0xabcUL, size_t{7}, -3, 0xbeefu, 'q'); },
+         "abc 7 -3 BEEF q|\n"},
+        {[] { VZRSDKLog(VZRLogLevelWarn, "[%5d] [%-4s] [%.2s] [%4x] [%-3u] [%hhu]\n", -42, "ab", "xyz", 0xau, 1u, 257u); },
+         "[  -42] [ab  ] [xy] [   a] [1  ] [1]\n"},
+        // Unknown forms take no argument: the 5 goes to the %d after them.
+        {[] { VZRSDKLog(VZRLogLevelWarn, "%q %lw %d\n", 5); }, "%q %lw 5\n"},
         {[] { VZRSDKLog(VZRLogLevelWarn, "ends in %"); }, "ends in %"},
         {[] { VZRSDKLog(VZRLogLevelDebug, "debug %d\n", -7); }, "debug -7\n"},
     };

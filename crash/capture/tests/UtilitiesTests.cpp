@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,26 @@ TEST(DelayedWork, DispatchAfterAndOperationsAfterADelay) {
     plat::Virtual::advanceBy(1);
     plat::Virtual::runUntilIdle();
     EXPECT_EQ(ran, (std::vector<std::string>{"block", "operation on its queue"}));
+}
+
+// A delay from outside can be any double: a huge one, infinity or NaN waits a day, never "now"; a negative one
+// runs at once.
+TEST(DelayedWork, DelaysFromOutsideAreCappedAtADay) {
+    auto queue = plat::DispatchQueue::makeSerial("test.capped");
+    const double delays[] = {1e10, 1e300, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN()};
+    int ran = 0;
+    for (double delay : delays)
+        VZRDispatchAfter(queue, [&] { ++ran; }, delay);
+    int negative = 0;
+    VZRDispatchAfter(queue, [&] { ++negative; }, -5);
+    plat::Virtual::advanceBy(0.001);
+    EXPECT_EQ(negative, 1);
+    plat::Virtual::advanceBy(kVZRMaximumDelay - 1);
+    EXPECT_EQ(ran, 0);
+    plat::Virtual::advanceBy(1);
+    plat::Virtual::runUntilIdle();
+    EXPECT_EQ(ran, 4);
 }
 
 } // namespace

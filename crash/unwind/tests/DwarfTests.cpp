@@ -956,8 +956,12 @@ TEST_F(DwarfTest, SlicesTakenFromATableAreAHintThatChangesNoAnswer) {
             ASSERT_EQ(VZRDwarfFindFDEInHeader(t.hdr, pc, &fde, &frame, &window, PivotFixtureTable::kFunctions, &pivots),
                       entry >= 0)
                 << std::hex << pc;
-            if (entry < 0)
+            if (entry < 0) {
+                if (v.oneRead) {
+                    EXPECT_EQ(window.reads, 1u) << "before the first function";
+                }
                 continue;
+            }
             EXPECT_EQ(fde, t.fdes[static_cast<size_t>(entry)]) << entry;
             EXPECT_EQ(frame, t.ehFrame);
             VZRDwarfFDE record;
