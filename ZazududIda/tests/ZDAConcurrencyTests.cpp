@@ -7,6 +7,7 @@
 #include "ZazududIda/tests/ZDAKitTestSupport.hpp"
 
 #include "platform/dispatch/MainLoop.hpp"
+#include "testing/InParallel.hpp"
 
 #include <atomic>
 #include <map>
@@ -15,23 +16,7 @@
 
 namespace {
 
-// Starts `count` threads that run `body(index)` as close together as possible, and joins them.
-void inParallel(int count, const std::function<void(int)>& body) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < count) {
-                std::this_thread::yield();
-            }
-            body(i);
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-}
+using plat::test::inParallel;
 
 class ZDAConcurrencyTest : public ::testing::Test {
 protected:
