@@ -3,6 +3,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <charconv>
 #include <cmath>
 
 ZDAAttributeDictionary::ZDAAttributeDictionary(const std::optional<plat::Dictionary>& dictionary) {
@@ -32,6 +33,11 @@ void ZDAAttributeDictionary::addAttribute(const std::optional<plat::Value>& valu
     if (!validAttributeValue(*value)) {
         plat::NSLog("[Zuvidir] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@",
                     *key, *value);
+        return;
+    }
+    // An infinite number has no form in the event log's JSON: the event would not be written at all.
+    if (value->isFloatingPoint() && std::isinf(value->asDouble())) {
+        plat::NSLog("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry %@:%@", *key, *value);
         return;
     }
     const std::string truncatedKey = truncateString(key->asString());
@@ -98,7 +104,37 @@ std::optional<plat::Value> ZDAAttributeDictionary::serializePriceToMicros(const 
     if (!micros) {
         return std::nullopt;
     }
-    return micros->numberValue();
+    return exactNumberValue(*micros);
+}
+
+std::optional<plat::Value> ZDAAttributeDictionary::exactNumberValue(const plat::Decimal& number) {
+    if (number.isNaN()) {
+        return std::nullopt;
+    }
+    // Whole amounts within 64 bits are integers; a fraction a double holds exactly stays a number. Anything
+    // else keeps all its digits as decimal text, which a double would round away.
+    const std::string text = number.description();
+    if (text.find('.') == std::string::npos) {
+        if (text.front() == '-') {
+            int64_t n = 0;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+                return plat::Value(n);
+            }
+        } else {
+            uint64_t n = 0;
+            const auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+            if (r.ec == std::errc() && r.ptr == text.data() + text.size()) {
+                return plat::Value(n);
+            }
+        }
+        return plat::Value(text);
+    }
+    const double d = number.doubleValue();
+    if (auto back = plat::Decimal::fromDouble(d); back && *back == number) {
+        return plat::Value(d);
+    }
+    return plat::Value(text);
 }
 
 std::optional<plat::Value> ZDAAttributeDictionary::serializeNumber(const std::optional<plat::Value>& number) {

@@ -1,7 +1,8 @@
 #pragma once
 // The attributes of one event as they are logged: at most 21 entries, string keys and values of at most 100
-// UTF-16 units, string or number values; success flags as "true"/"false" and prices in micro-units. Every
-// refusal prints its console line, whatever the debug setting.
+// UTF-16 units, string or finite number values; success flags as "true"/"false" and prices in micro-units
+// (as decimal text when no 64-bit integer or double holds them exactly). Every refusal prints its console
+// line, whatever the debug setting.
 
 #include "platform/foundation/Decimal.hpp"
 #include "platform/foundation/Value.hpp"
@@ -30,6 +31,9 @@ public:
     static std::optional<plat::Value> serializeSuccess(const std::optional<plat::Value>& flag);
     static std::optional<plat::Value> serializePriceToMicros(const std::optional<plat::Decimal>& price);
     static std::optional<plat::Value> serializeNumber(const std::optional<plat::Value>& number);
+    // A decimal as a value that keeps every digit: an integer within 64 bits, a double that holds it exactly,
+    // else its plain decimal text. None for not-a-number.
+    static std::optional<plat::Value> exactNumberValue(const plat::Decimal& number);
 
     const plat::Dictionary& dictionaryRepresentation() const { return raw_; }
     const plat::Dictionary& rawDictionary() const { return raw_; }

@@ -8,10 +8,13 @@
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace {
 constexpr const char* kCleanupLabel = "CleanupOperation";
@@ -68,6 +71,10 @@ plat::URL ZDAPackageLogOperation::multipartURLForCompressedURL(const plat::URL& 
     return compressedURL.deletingLastPathComponent().appendingPathComponent(boundary + ".multipartmime");
 }
 
+plat::URL ZDAPackageLogOperation::partialURLForPackageURL(const plat::URL& packagedURL) {
+    return plat::URL::file(packagedURL.path() + "." + kPartialExtension);
+}
+
 void ZDAPackageLogOperation::main() {
     auto& files = plat::FileManager::defaultManager();
     if (!isPlainFile(compressedLogURL_)) {
@@ -75,10 +82,15 @@ void ZDAPackageLogOperation::main() {
                                       compressedLogURL_.absoluteString());
         return;
     }
+    // The package is written under a name no stage picks up, synced, and only then given its own name: a
+    // package that exists under its name is whole, so one cut short by the end of the process is never sent.
     const std::string packagePath = packagedLogURL_.path();
-    auto stream = plat::OutputStream::toFile(packagePath, false);
+    const std::string partialPath = partialURLForPackageURL(packagedLogURL_).path();
+    (void)files.removeItem(partialPath);
+    auto stream = plat::OutputStream::toFile(partialPath, false);
     auto encoder = ZUVMultipartMimeStreamEncoder::encoderWithStream(stream, boundary_);
     if (!encoder) {
+        (void)files.removeItem(partialPath);
         return;
     }
     const std::string compressedPath = compressedLogURL_.path();
@@ -91,15 +103,59 @@ void ZDAPackageLogOperation::main() {
             ZDALogger::sharedLogger().log("Error packaging: %@ is an invalid path.", compressedPath);
         }
     });
+    stream->close();
     // Whole only when the stream took every byte and the part with the compressed log is in it.
     const bool complete = !stream->streamError() && compressedSize > 0 && encoder->length() > compressedSize &&
-                          ZDAFileUtils::fileSizeAtURL(packagedLogURL_) == encoder->length();
+                          ZDAFileUtils::fileSizeAtURL(plat::URL::file(partialPath)) == encoder->length() &&
+                          syncFile(partialPath);
     if (!complete) {
         // A short package would be sent and then removed; the compressed log stays for the next start instead.
-        (void)files.removeItem(packagePath);
+        (void)files.removeItem(partialPath);
         return;
     }
+    if (auto moved = files.moveItem(partialPath, packagePath); !moved) {
+        ZDALogger::sharedLogger().log("Failed to move package into place at %@: %@", packagePath, moved.error());
+        (void)files.removeItem(partialPath);
+        return;
+    }
+    (void)syncFile(compressedLogURL_.deletingLastPathComponent().path());
     *success_ = true;
+}
+
+bool ZDAPackageLogOperation::syncFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+std::optional<std::string> ZDAPackageLogOperation::packagedFileNameAtURL(const plat::URL& packagedURL) {
+    // The part's header lies within the first bytes of a package.
+    const int fd = ::open(packagedURL.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char buffer[1024];
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (count <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view head(buffer, static_cast<size_t>(count));
+    constexpr std::string_view kFileNameField = "; filename=\"";
+    const auto start = head.find(kFileNameField);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto nameStart = start + kFileNameField.size();
+    const auto end = head.find('"', nameStart);
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(head.substr(nameStart, end - nameStart));
 }
 
 void ZDACleanupFilesOperation::main() {
@@ -118,6 +174,22 @@ void ZDACleanupFilesOperation::main() {
             continue;
         }
         stage->emplace(ZDAFileUtils::baseName(url), url);
+    }
+    // A compressed log whose package is already whole was packaged when the process ended before it could
+    // remove it: packaging it again would send its events twice.
+    std::set<std::string> packagedNames;
+    for (const auto& entry : packages) {
+        if (auto name = ZDAPackageLogOperation::packagedFileNameAtURL(entry.second)) {
+            packagedNames.insert(*name);
+        }
+    }
+    for (auto gz = compressed.begin(); gz != compressed.end();) {
+        if (!packagedNames.contains(gz->second.lastPathComponent())) {
+            ++gz;
+            continue;
+        }
+        (void)files.removeItem(gz->second.path());
+        gz = compressed.erase(gz);
     }
     for (const auto& [base, log] : logs) {
         auto gz = compressed.find(base);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <functional>
 #include <set>
 #include <string>
@@ -51,6 +52,12 @@ public:
           boundary_(std::move(multipartMimeBoundary)) {}
 
     static plat::URL multipartURLForCompressedURL(const plat::URL& compressedURL, const std::string& boundary);
+    // Where the package is written before it is whole: "<package>.partial". Only a whole package is renamed
+    // to its own name; the start-up clean-up removes what a process that ended while packaging left here.
+    static constexpr const char* kPartialExtension = "partial";
+    static plat::URL partialURLForPackageURL(const plat::URL& packagedURL);
+    // The file name of the compressed log a package holds, read from its part's header; none when unreadable.
+    static std::optional<std::string> packagedFileNameAtURL(const plat::URL& packagedURL);
 
     const plat::URL& compressedLogURL() const { return compressedLogURL_; }
     const plat::URL& packagedLogURL() const { return packagedLogURL_; }
@@ -62,6 +69,8 @@ public:
     void main() override;
 
 private:
+    static bool syncFile(const std::string& path);
+
     plat::URL compressedLogURL_;
     plat::URL packagedLogURL_;
     std::string boundary_;

@@ -305,8 +305,12 @@ void ZDAUploader::handleTaskDescription(const std::string& description, const st
         delegate->didFinishUploadWithUniqueName(*this, description, error);
     }
     // Released only once the delegate has removed the package, so no new start can find it still there.
+    releaseName(description);
+}
+
+void ZDAUploader::releaseName(const std::string& uniqueName) {
     std::lock_guard lock(mutex_);
-    claimedNames_.erase(description);
+    claimedNames_.erase(uniqueName);
 }
 
 bool ZDAUploader::hasTasksInFlight() const {
@@ -370,11 +374,14 @@ void ZDAUploader::taskDidComplete(const VZRSessionTaskPtr& task, const std::opti
 
 void ZDAUploader::restartTask(const VZRSessionTaskPtr& task) {
     operationQueue_->addOperationWithBlock([self = shared_from_this(), task] {
+        const std::string name = task->taskDescription();
         auto delegate = self->delegate_.lock();
         if (!delegate) {
+            // Nobody is left to name the package or hear how it went: the upload ends here, and so does its
+            // claim on the name, so a later start for the package is not turned away.
+            self->releaseName(name);
             return;
         }
-        const std::string name = task->taskDescription();
         // The name is still claimed by this upload: its retry goes straight to the task check.
         self->checkThenStart(task->originalRequest(), delegate->filePathForUniqueName(*self, name), name);
     });

@@ -101,6 +101,7 @@ private:
                                const std::string& uniqueName);
     void restartTask(const VZRSessionTaskPtr& task);
     void checkThenStart(std::optional<plat::URLRequest> request, std::string filePath, std::string uniqueName);
+    void releaseName(const std::string& uniqueName);
     void dropSession();
 
     const std::shared_ptr<plat::OperationQueue> operationQueue_;

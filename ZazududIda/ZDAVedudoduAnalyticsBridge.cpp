@@ -5,6 +5,7 @@
 
 #include "contracts/ByName.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Decimal.hpp"
 #include "platform/foundation/RegularExpression.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/runtime/Messaging.hpp"
@@ -172,6 +173,15 @@ plat::Dictionary ZDAVedudoduAnalyticsBridge::extractBaseParameterDictionaryFromP
         }
         if (attribute == zda::kItemPrice || attribute == zda::kTotalPrice) {
             // Division by 10^6 is exact for micro-units that a double holds, so 2500000 comes back as 2.5.
+            // Micro-units kept as decimal text are divided as decimals.
+            if (const std::string* text = value->ifString()) {
+                auto micros = plat::Decimal::fromString(*text);
+                auto price = micros ? micros->multiplyingByPowerOf10(-6) : std::nullopt;
+                if (price) {
+                    parameters.set(parameter, plat::Value(price->doubleValue()));
+                }
+                continue;
+            }
             parameters.set(parameter, plat::Value(value->doubleValue() / 1000000.0));
         } else if (attribute == zda::kSuccess) {
             const std::string* text = value->ifString();

@@ -2,6 +2,7 @@
 
 #include "ZazududIda/ZDALogger.hpp"
 
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Format.hpp"
 #include "platform/foundation/Json.hpp"
@@ -51,6 +52,8 @@ std::optional<std::string> ZDAWriteEventOperation::logLineWithTimestamp(plat::Da
     }
     auto json = plat::JSONSerialization::string(plat::Value(*payload));
     if (!json) {
+        // Whatever the debug setting: a record that cannot be written is never lost without a word.
+        plat::NSLog("[Zuvidir] Unable to write %@ record: %@", eventName, json.error());
         return std::nullopt;
     }
     std::string line = std::to_string(millisecondsSince1970(timestamp));

@@ -56,8 +56,10 @@ bool ViewController::matches(const plat::URL& url, const std::vector<std::string
 }
 
 bool ViewController::isHomeHost(const std::string& host, const std::string& homeHost) {
-    // Host names compare without regard to case; a mere substring would let "portal.example.test.evil.net"
-    // pass for the portal.
+    // The home host matches as a whole host name (or as the parent of a sub-domain), without regard to case.
+    // This deliberately departs from testing whether the link's host merely contains the home host's text:
+    // that test would load any host that contains the portal's name inside the app, with the app's cookies
+    // and panels, so "myportal.example.test" and "portal.example.test.evil.test" open outside the app.
     const std::string h = lowercased(host);
     const std::string home = lowercased(homeHost);
     if (home.empty()) {

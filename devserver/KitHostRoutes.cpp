@@ -70,6 +70,19 @@ std::vector<KitHostService::Onboarding> KitHostService::onboardings() const {
     return onboardings_;
 }
 
+bool KitHostService::chooseAnalytics(std::string_view jsonObject) {
+    const ordered_json choices = ordered_json::parse(jsonObject, nullptr, false);
+    if (choices.is_discarded() || !choices.is_object())
+        return false;
+    std::lock_guard lock(mutex_);
+    // Kept member by member, nulls too: they take their member out when the settings are made.
+    ordered_json merged = ordered_json::parse(analyticsChoices_);
+    for (const auto& [key, value] : choices.items())
+        merged[key] = value;
+    analyticsChoices_ = merged.dump();
+    return true;
+}
+
 Reply KitHostService::settings(const RecordedRequest& request) {
     if (auto refused = kitRefusal(request))
         return *refused;
@@ -91,6 +104,10 @@ Reply KitHostService::settings(const RecordedRequest& request) {
         appMembers["update_required"] = query["instance"] != known->instance ||
                                         query["build_version"] != known->buildVersion ||
                                         query["display_version"] != known->displayVersion;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        document["analytics"].merge_patch(ordered_json::parse(analyticsChoices_));
     }
     return Reply::json(200, document.dump());
 }
@@ -134,8 +151,24 @@ Reply KitHostService::updateApp(const RecordedRequest& request) {
     return onboard(request, percentDecode(std::string_view(request.path).substr(prefix.size()), false));
 }
 
+namespace {
+std::mutex gServicesMutex;
+std::map<const Server*, std::weak_ptr<KitHostService>> gServices;
+} // namespace
+
+std::shared_ptr<KitHostService> kitHostService(const Server& server) {
+    std::lock_guard lock(gServicesMutex);
+    auto it = gServices.find(&server);
+    return it == gServices.end() ? nullptr : it->second.lock();
+}
+
 std::shared_ptr<KitHostService> installKitHostRoutes(Server& server) {
     auto service = std::make_shared<KitHostService>();
+    {
+        std::lock_guard lock(gServicesMutex);
+        std::erase_if(gServices, [](const auto& entry) { return entry.second.expired(); });
+        gServices[&server] = service;
+    }
     Route settings;
     settings.method = "GET";
     settings.host = kKitSettingsHost;

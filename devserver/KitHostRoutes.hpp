@@ -6,8 +6,10 @@
 // token of 40 lower-case hex digits (403 otherwise). The settings document is made from
 // fixtures/kit_settings.json: "app"."status" is "new" for an unknown app, else "activated", with
 // "update_required" true when the query's instance, build or display version differ from the registered
-// ones. Onboarding forms are parsed (400 when malformed) and recorded for tests; an update of an unknown app
-// is 404. Tests script faults by adding routes of their own, which take precedence.
+// ones. Its "analytics" section holds the event kit's values: the fixture's, with the members a test or a
+// script chose (chooseAnalytics, or the devserver's --kit-analytics) put over them. Onboarding forms are parsed
+// (400 when malformed) and recorded for tests; an update of an unknown app is 404. Tests script faults by
+// adding routes of their own, which take precedence.
 
 #include "devserver/MultipartForm.hpp"
 #include "devserver/Route.hpp"
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,6 +58,10 @@ public:
     std::vector<App> apps() const;
     std::vector<Onboarding> onboardings() const;
 
+    // Puts the members of `jsonObject` over the "analytics" section of every settings document from now on
+    // (a member set to null is taken out). False, and nothing changed, when the text is no JSON object.
+    bool chooseAnalytics(std::string_view jsonObject);
+
     Reply settings(const RecordedRequest& request);
     Reply createApp(const RecordedRequest& request);
     Reply updateApp(const RecordedRequest& request);
@@ -65,8 +72,11 @@ private:
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, App> apps_;
     std::vector<Onboarding> onboardings_;
+    std::string analyticsChoices_ = "{}"; // JSON object text
 };
 
 std::shared_ptr<KitHostService> installKitHostRoutes(Server& server);
+// The service installKitHostRoutes put on `server` last; null when there is none.
+std::shared_ptr<KitHostService> kitHostService(const Server& server);
 
 } // namespace devserver

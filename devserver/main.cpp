@@ -1,7 +1,8 @@
-// devserver [--port N] [--ca-out FILE] [--log FILE]: serves the back ends on 127.0.0.1
+// devserver [--port N] [--ca-out FILE] [--log FILE] [--kit-analytics JSON]: serves the back ends on 127.0.0.1
 // until SIGINT or SIGTERM. --help and --version answer without serving.
 
 #include "devserver/DefaultRoutes.hpp"
+#include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
 
 #include <csignal>
@@ -9,16 +10,20 @@
 #include <iostream>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: devserver [--port N] [--ca-out FILE] [--log FILE]\n"
+    "usage: devserver [--port N] [--ca-out FILE] [--log FILE] [--kit-analytics JSON]\n"
     "       devserver --help | --version\n"
     "Serves the portal and the services' back ends over HTTPS on 127.0.0.1 until SIGINT or SIGTERM.\n"
     "  --port N        the port (default 8443; 0 picks a free one); prints \"listening on 127.0.0.1:N\"\n"
     "  --ca-out FILE   writes the CA certificate (PEM) that signs the *.example.test certificate\n"
-    "  --log FILE      appends one JSON object per request received\n";
+    "  --log FILE      appends one JSON object per request received\n"
+    "  --kit-analytics JSON\n"
+    "                  members put over the \"analytics\" section of the kit host's settings, for example\n"
+    "                  '{\"sampling_rate\":10,\"flush_interval_secs\":60,\"max_byte_size_per_file\":2000}'\n";
 
 int usage(const std::string& problem) {
     std::cerr << "devserver: " << problem << "\n" << kUsage;
@@ -42,6 +47,7 @@ int main(int argc, char** argv) {
     // such as the portal's sub-domain.
     options.extraNames = devserver::servedHosts();
     std::string caOut;
+    std::vector<std::string> kitAnalytics;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -52,7 +58,7 @@ int main(int argc, char** argv) {
             std::cout << "devserver 1.0\n";
             return 0;
         }
-        if (arg != "--port" && arg != "--ca-out" && arg != "--log") {
+        if (arg != "--port" && arg != "--ca-out" && arg != "--log" && arg != "--kit-analytics") {
             return usage("unknown argument " + arg);
         }
         if (i + 1 >= argc) {
@@ -65,6 +71,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--ca-out") {
             caOut = value;
+        } else if (arg == "--kit-analytics") {
+            kitAnalytics.push_back(value);
         } else {
             options.logFile = value;
         }
@@ -80,6 +88,11 @@ int main(int argc, char** argv) {
 
     devserver::Server server;
     devserver::installDefaultRoutes(server);
+    for (const auto& choices : kitAnalytics) {
+        if (!devserver::kitHostService(server)->chooseAnalytics(choices)) {
+            return usage("--kit-analytics needs a JSON object, not " + choices);
+        }
+    }
     if (!server.start(options)) {
         std::cerr << "devserver: " << server.error() << "\n";
         return 1;

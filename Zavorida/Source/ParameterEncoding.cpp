@@ -1,12 +1,12 @@
 #include "Zavorida/Source/ParameterEncoding.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "Zavorida/Source/ZVError.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
+#include "platform/net/PercentCoding.hpp"
 #include "platform/net/URLComponents.hpp"
 
 namespace Zavorida {
@@ -15,42 +15,15 @@ namespace {
 
 constexpr const char* kContentType = "Content-Type";
 
-// The platform's query-allowed characters without the general delimiters ":#[]@" and the sub-delimiters
-// "!$&'()*+,;=", as a byte table: escaping runs over every parameter of every request.
-const std::array<bool, 256>& allowedBytes() {
-    static const std::array<bool, 256> table = [] {
-        std::array<bool, 256> allowed{};
-        const plat::CharacterSet query = plat::CharacterSet::urlQueryAllowed();
-        const std::string_view delimiters = ":#[]@!$&'()*+,;=";
-        for (char32_t c = 0; c < 128; ++c) {
-            allowed[c] = query.contains(c) && delimiters.find(static_cast<char>(c)) == std::string_view::npos;
-        }
-        return allowed;
-    }();
-    return table;
-}
-
-// Escapes `text` onto the end of `out`: runs of bytes that stay as they are go in one copy each. What the
-// platform cannot escape (bytes that are not UTF-8) stays as it is.
+// Escapes `text` onto the end of `out` with the platform's URL encoding of parameter names and values (the
+// query's characters without the delimiters ":#[]@!$&'()*+,;="). What the platform cannot escape (bytes that
+// are not UTF-8) stays as it is.
 void appendPercentEscaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     if (!plat::String::isValidUTF8(text)) {
         out += text;
         return;
     }
-    const std::array<bool, 256>& allowed = allowedBytes();
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (allowed[byte]) {
-            continue;
-        }
-        out.append(text.data() + run, i - run);
-        const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(escaped, 3);
-        run = i + 1;
-    }
-    out.append(text.data() + run, text.size() - run);
+    out += plat::net::percentEncode(text, plat::net::CharacterSet::queryParameter);
 }
 
 void setBody(plat::URLRequest& request, const std::string& contentType, std::vector<std::uint8_t> body) {

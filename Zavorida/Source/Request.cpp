@@ -208,8 +208,7 @@ std::optional<std::pair<std::string, std::string>> Request::authorizationHeader(
 
 void Request::post(const char* name, const TaskPtr& task) {
     plat::Dictionary info;
-    // The user info holds the task's identifier: platform values cannot carry a task object.
-    info.set(Notification::Key::task, plat::Value(task->taskIdentifier()));
+    info.set(Notification::Key::task, Notification::taskValue(task));
     plat::NotificationCenter::defaultCenter().post(name, this, std::move(info));
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,10 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Value.hpp"
 #include "platform/net/URLRequest.hpp"
+
+namespace plat {
+class URLSessionTask;
+}
 
 namespace Zavorida {
 
@@ -39,6 +44,12 @@ namespace Key {
 inline constexpr const char* task = "org.zavorida.notification.key.task";
 inline constexpr const char* responseData = "org.zavorida.notification.key.responseData";
 } // namespace Key
+
+// The task itself as a notification's user info carries it under Key::task: an object of the runtime class
+// "NSURLSessionTask" that holds the task.
+plat::Value taskValue(const std::shared_ptr<plat::URLSessionTask>& task);
+// The task a user-info value holds; null for any other value.
+std::shared_ptr<plat::URLSessionTask> taskFromValue(const plat::Value* value);
 } // namespace Notification
 
 } // namespace Zavorida

@@ -298,7 +298,7 @@ void SessionDelegate::finishTask(Session& session, const TaskPtr& task,
     }
     plat::Dictionary info;
     if (task) {
-        info.set(Notification::Key::task, plat::Value(task->taskIdentifier()));
+        info.set(Notification::Key::task, Notification::taskValue(task));
         if (const auto data = std::dynamic_pointer_cast<DataTaskDelegate>(taskDelegateFor(task))) {
             if (auto body = data->data()) {
                 info.set(Notification::Key::responseData, plat::Value(std::move(*body)));

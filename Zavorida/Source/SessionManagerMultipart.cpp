@@ -49,10 +49,14 @@ void SessionManager::makeMultipartUploadToURL(MultipartFormBuilder multipartForm
 void SessionManager::makeMultipartUpload(MultipartFormBuilder multipartFormData, std::uint64_t threshold,
                                          URLRequestConvertible urlRequest,
                                          MultipartEncodingCompletion encodingCompletion) {
+    // The queued encoding holds the manager weakly: a manager its owner has let go of is not kept alive by
+    // an encoding still waiting, which then has nothing to upload with and ends without a call.
     plat::DispatchQueue::global(plat::QoS::utility)
-        ->async([self = shared_from_this(), multipartFormData = std::move(multipartFormData), threshold,
+        ->async([weak = weak_from_this(), multipartFormData = std::move(multipartFormData), threshold,
                  urlRequest = std::move(urlRequest), encodingCompletion = std::move(encodingCompletion)] {
-            self->encodeMultipartFormData(multipartFormData, threshold, urlRequest, encodingCompletion);
+            if (auto self = weak.lock()) {
+                self->encodeMultipartFormData(multipartFormData, threshold, urlRequest, encodingCompletion);
+            }
         });
 }
 

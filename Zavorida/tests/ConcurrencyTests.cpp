@@ -12,6 +12,7 @@
 
 #include "Zavorida/tests/DevserverFixture.hpp"
 #include "platform/dispatch/Thread.hpp"
+#include "testing/InParallel.hpp"
 
 namespace Zavorida {
 namespace {
@@ -22,23 +23,7 @@ using test::waitFor;
 
 using ConcurrencyTest = test::DevserverTest;
 
-// Starts `count` threads that run `body(index)` as close together as possible, and joins them.
-void inParallel(int count, const std::function<void(int)>& body) {
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < count; ++i) {
-        threads.emplace_back([&, i] {
-            ready.fetch_add(1);
-            while (ready.load() < count) {
-                std::this_thread::yield();
-            }
-            body(i);
-        });
-    }
-    for (auto& thread : threads) {
-        thread.join();
-    }
-}
+using plat::test::inParallel;
 
 TEST_F(ConcurrencyTest, TheSharedManagerIsMadeOnceWhenManyThreadsUseItFirstAtTheSameTime) {
     portal.route("POST", "/api/echo", [](const RecordedRequest& r) { return Reply::text(200, r.body); });

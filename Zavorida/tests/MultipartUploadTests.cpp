@@ -66,6 +66,21 @@ protected:
     std::shared_ptr<SessionManager> manager;
 };
 
+// A queued encoding does not keep a manager alive that its owner let go of; it then builds and sends nothing.
+TEST_F(MultipartUploadTest, AQueuedEncodingHoldsItsManagerWeakly) {
+    std::weak_ptr<SessionManager> weak = manager;
+    bool built = false;
+    bool reported = false;
+    manager->makeMultipartUploadToURL([&](MultipartFormData&) { built = true; }, 0, "https://api.example.test/form",
+                                      HTTPMethod::post, std::nullopt, [&](const EncodingResult&) { reported = true; });
+    manager.reset();
+    EXPECT_TRUE(weak.expired()) << "the queued encoding keeps the manager alive";
+    Virtual::runUntilIdle();
+    EXPECT_FALSE(built);
+    EXPECT_FALSE(reported);
+    EXPECT_TRUE(script->requests().empty());
+}
+
 TEST_F(MultipartUploadTest, ShortFormsGoFromMemoryAndTheRestFromAFileThatIsGoneAfterTheUpload) {
     struct Case {
         std::size_t length;

@@ -114,11 +114,11 @@ TEST_F(RequestTest, WithoutATaskResumeOnlyReleasesTheHandlersWithTheStoredError)
 TEST_F(RequestTest, ResumeKeepsTheFirstStartTimeAndPostsEachTime) {
     auto request = dataRequest();
     std::vector<std::string> names;
-    std::vector<std::uint64_t> tasks;
+    std::vector<std::shared_ptr<plat::URLSessionTask>> tasks;
     const auto token = plat::NotificationCenter::defaultCenter().addObserver(
         std::nullopt, request.get(), nullptr, [&](const plat::Notification& n) {
             names.push_back(n.name);
-            tasks.push_back(n.userInfo.find(Notification::Key::task)->unsignedLongLongValue());
+            tasks.push_back(Notification::taskFromValue(n.userInfo.find(Notification::Key::task)));
         });
     request->resume();
     const auto first = request->startTime();
@@ -132,8 +132,9 @@ TEST_F(RequestTest, ResumeKeepsTheFirstStartTimeAndPostsEachTime) {
     EXPECT_EQ(names, (std::vector<std::string>{
                          Notification::Name::Task::didResume, Notification::Name::Task::didSuspend,
                          Notification::Name::Task::didResume, Notification::Name::Task::didCancel}));
-    for (const auto id : tasks) {
-        EXPECT_EQ(id, request->task()->taskIdentifier());
+    ASSERT_EQ(tasks.size(), 4u);
+    for (const auto& task : tasks) {
+        EXPECT_EQ(task, request->task()) << "the user info carries the task itself";
     }
 }
 

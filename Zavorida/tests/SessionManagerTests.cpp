@@ -542,7 +542,7 @@ TEST(SessionDelegateTest, OverridesWinOverDefaults) {
         [&](const plat::Notification& n) {
             order.push_back("posted");
             EXPECT_FALSE(n.userInfo.contains(Notification::Key::responseData));
-            EXPECT_TRUE(n.userInfo.contains(Notification::Key::task));
+            EXPECT_EQ(Notification::taskFromValue(n.userInfo.find(Notification::Key::task)), task);
         });
     delegate->didCompleteWithError(*session, task, std::nullopt);
     plat::NotificationCenter::defaultCenter().removeObserver(token);

@@ -3,6 +3,8 @@
 
 #include "ZazududIda/ZDAAttributeDictionary.hpp"
 #include "ZazududIda/ZDAEvent.hpp"
+#include "ZazududIda/ZDAVedudoduAnalyticsBridge.hpp"
+#include "ZazududIda/ZDAWriteEventOperation.hpp"
 
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
@@ -64,6 +66,10 @@ TEST(ZDAAttributes, AcceptanceTable) {
         {"nil value", std::nullopt, Value("k"), std::nullopt, nullptr},
         {"nil key", Value("s"), std::nullopt, std::nullopt, nullptr},
         {"NaN dropped", Value(std::numeric_limits<double>::quiet_NaN()), Value("k"), std::nullopt, nullptr},
+        {"infinity refused", Value(std::numeric_limits<double>::infinity()), Value("k"), std::nullopt,
+         "[Zuvidir] Event attribute values must be finite numbers. Ignoring entry k:inf"},
+        {"minus infinity refused", Value(-std::numeric_limits<float>::infinity()), Value("k"), std::nullopt,
+         "[Zuvidir] Event attribute values must be finite numbers. Ignoring entry k:-inf"},
         {"array value", Value(plat::Array{Value(1)}), Value("k"), std::nullopt,
          "[Zuvidir] Event attribute values must be of type NSString or NSNumber. Ignoring entry k:"},
         {"null value", Value(), Value("k"), std::nullopt,
@@ -103,6 +109,45 @@ TEST(ZDAAttributes, NaNReplacesAnEarlierValueByRemovingIt) {
     attributes.addAttribute(Value(int64_t(3)), Value("score"));
     attributes.addAttribute(Value(std::nan("")), Value("score"));
     EXPECT_FALSE(attributes.dictionaryRepresentation().contains("score"));
+}
+
+// A price keeps every digit in the log, however large or fine it is, and the analytics bridge reads it back.
+TEST(ZDAAttributes, PricesKeepTheirDigitsInTheLog) {
+    struct Case {
+        const char* price;
+        const char* logged; // the "item_price" member of the log line's payload
+    } cases[] = {
+        {"2.5", "\"item_price\":2500000"},
+        {"12345678901234.567891", "\"item_price\":12345678901234567891"},
+        {"98765432109876543210.5", "\"item_price\":\"98765432109876543210500000\""},
+        {"123456789012.3456789", "\"item_price\":\"123456789012345678.9\""},
+        {"0.1234567", "\"item_price\":123456.7"},
+        {"-3", "\"item_price\":-3000000"},
+    };
+    for (const auto& c : cases) {
+        const auto price = Decimal::fromString(c.price);
+        ASSERT_TRUE(price) << c.price;
+        auto event = ZDAPredefinedEvent::purchaseEventWithPrice(price, "EUR", Value(true), "n", "t", "i", std::nullopt);
+        const auto line = ZDAWriteEventOperation::generateFormattedLogLineWithEvent(*event);
+        ASSERT_TRUE(line) << c.price;
+        EXPECT_NE(line->find(c.logged), std::string::npos) << c.price << ": " << *line;
+        const auto parameters = ZDAVedudoduAnalyticsBridge::extractBaseParameterDictionaryFromPredefinedAttributes(
+            event->predefinedAttributes().dictionaryRepresentation(), {{"item_price", "value"}});
+        ASSERT_TRUE(parameters.find("value")) << c.price;
+        EXPECT_DOUBLE_EQ(parameters.find("value")->asDouble(), price->doubleValue()) << c.price;
+    }
+}
+
+// A custom attribute that no JSON can hold is refused by the rules; the event itself is still written.
+TEST(ZDAAttributes, AnInfiniteAttributeIsRefusedAndItsEventWritten) {
+    plat::sim::ConsoleCapture console;
+    ZDACustomEvent event("buy", Dictionary{{"big", Value(std::numeric_limits<double>::infinity())},
+                                           {"n", Value(int64_t(1))}});
+    const auto line = ZDAWriteEventOperation::generateFormattedLogLineWithEvent(event);
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find("\"custom_attributes\":{\"n\":1}"), std::string::npos) << *line;
+    EXPECT_NE(console.nslog().find("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry big:inf"),
+              std::string::npos);
 }
 
 TEST(ZDAAttributes, SuccessFlagsAndPrices) {

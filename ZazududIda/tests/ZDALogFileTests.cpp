@@ -6,12 +6,15 @@
 #include "ZazududIda/ZDALogger.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Random.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
@@ -187,6 +190,43 @@ TEST_F(ZDALogFileTest, APackageIsMadeOnlyFromAWholeCompressedLog) {
             EXPECT_NE(console.nslog().find(c.line + gz.absoluteString()), std::string::npos) << c.what;
         }
     }
+}
+
+// A package exists under its own name only once it is whole: one that cannot be moved into place leaves
+// neither itself nor its partial file, and the compressed log stays to be packaged again.
+TEST_F(ZDALogFileTest, APackageThatCannotBeMovedIntoPlaceLeavesNothingBehind) {
+    const plat::URL gz = put("G.gz", "compressed bytes");
+    const plat::URL package = ZDAPackageLogOperation::multipartURLForCompressedURL(gz, "P");
+    EXPECT_EQ(ZDAPackageLogOperation::partialURLForPackageURL(package).lastPathComponent(), "P.multipartmime.partial");
+    plat::sim::Faults::fail("file.rename", "P.multipartmime", EIO);
+    ZDAPackageLogOperation op(gz, package, "P");
+    op.start();
+    EXPECT_EQ(plat::sim::Faults::firedCount("file.rename"), 1);
+    EXPECT_FALSE(op.success());
+    EXPECT_EQ(names(), std::vector<std::string>{"G.gz"});
+}
+
+// What a process that ended while packaging leaves: a partial package is removed, and a compressed log whose
+// package is whole goes, so its events are sent once, with that package.
+TEST_F(ZDALogFileTest, CleanupDropsPartialPackagesAndCompressedLogsAlreadyPackaged) {
+    put("L.gz", "compressed bytes");
+    ZDAPackageLogOperation packaging(plat::URL::file(dir_ + "/L.gz"), plat::URL::file(dir_ + "/P.multipartmime"), "P");
+    packaging.start();
+    ASSERT_TRUE(packaging.success());
+    EXPECT_EQ(ZDAPackageLogOperation::packagedFileNameAtURL(plat::URL::file(dir_ + "/P.multipartmime")), "L.gz");
+    const plat::URL m = put("M.gz", "other bytes");
+    put("Q.multipartmime.partial", "MIME-Version: 1.0\r\n--Q\r\nContent-Disposition: form-data; name=\"M.gz\"; fil");
+    bool called = false;
+    ZDACleanupFilesOperation cleanup(plat::URL::file(dir_, true), 100);
+    cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+        called = true;
+        EXPECT_TRUE(logs.empty());
+        EXPECT_EQ(compressed, std::set<plat::URL>{m});
+        EXPECT_EQ(packages, std::set<plat::URL>{plat::URL::file(dir_ + "/P.multipartmime")});
+    });
+    cleanup.start();
+    EXPECT_TRUE(called);
+    EXPECT_EQ(names(), (std::vector<std::string>{"M.gz", "P.multipartmime"}));
 }
 
 TEST_F(ZDALogFileTest, CleanupSortsTheStagesAndRemovesTheRest) {

@@ -274,6 +274,40 @@ TEST_F(ZDAUploadTest, TwoStartsQueuedTogetherSendThePackageOnce) {
     EXPECT_EQ(server_->uploads(), 2u);
 }
 
+// A retry whose delegate is gone by the time it runs ends the upload there, and frees the package's name: a
+// later start for the package is sent, not turned away as if the retried task were still running.
+TEST_F(ZDAUploadTest, ARetryThatFindsNoDelegateFreesTheName) {
+    class DeferringDelegate : public ZDARecordingUploaderDelegate {
+    public:
+        using ZDARecordingUploaderDelegate::ZDARecordingUploaderDelegate;
+        void completedRequest(ZDAUploader&, const plat::URLRequest&, const plat::HTTPURLResponse*,
+                              const std::string&, const std::optional<plat::Error>&,
+                              RetryCompletion completion) override {
+            held = std::move(completion);
+        }
+        RetryCompletion held;
+    };
+    startServer();
+    auto queue = plat::OperationQueue::create("zda.upload.test");
+    queue->setMaxConcurrentOperationCount(1);
+    auto delegate = std::make_shared<DeferringDelegate>(home_.root());
+    auto uploader = ZDAUploader::make(queue, delegate);
+    const std::string path = home_.root() + "/B.multipartmime";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createFile(path, std::vector<uint8_t>{'x'}));
+    ZDAUploadOperation operation(uploader, plat::URL::parse("https://events.example.test/spi/v2/events"),
+                                 std::string("k"), plat::URL::file(path), "B");
+    uploader->startUploadRequest(operation.request(), path, "B");
+    ASSERT_TRUE(zda_test::runKitUntil([&] { return static_cast<bool>(delegate->held); }));
+    auto retry = std::move(delegate->held);
+    delegate.reset();
+    retry(true, std::nullopt);
+    plat::Virtual::runUntilIdle();
+
+    uploader->startUploadRequest(operation.request(), path, "B");
+    ASSERT_TRUE(zda_test::runKitUntil([&] { return server_->uploads() == 2; }));
+    EXPECT_EQ(console_.nslog().find("A task currently exists for 'B', skipping"), std::string::npos);
+}
+
 TEST_F(ZDAUploadTest, LowPowerModeChangesTheNextSession) {
     auto queue = plat::OperationQueue::create("zda.upload.test");
     auto delegate = std::make_shared<ZDARecordingUploaderDelegate>(home_.root());

@@ -2,13 +2,15 @@
 
 #include "Zavorida/Source/RequestBuilding.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/net/URLSessionTask.hpp"
 
 namespace console {
 namespace {
 
 int64_t taskOf(const plat::Notification& notification) {
-    const plat::Value* task = notification.userInfo.find(Zavorida::Notification::Key::task);
-    return task ? task->integerValue() : -1;
+    const auto task =
+        Zavorida::Notification::taskFromValue(notification.userInfo.find(Zavorida::Notification::Key::task));
+    return task ? static_cast<int64_t>(task->taskIdentifier()) : -1;
 }
 
 } // namespace

@@ -93,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "intranet.portal.example.test", std::nullopt},
         PolicyCase{"LookAlikeHostLeavesTheApp", How::click, "https://portal.example.test.attacker.net/login",
                    false, std::nullopt, "https://portal.example.test.attacker.net/login"},
+        PolicyCase{"HostStartingWithTheHomeHostLeavesTheApp", How::click,
+                   "https://portal.example.test.evil.test/login", false, std::nullopt,
+                   "https://portal.example.test.evil.test/login"},
+        PolicyCase{"HostEndingWithTheHomeHostTextLeavesTheApp", How::click, "https://myportal.example.test/",
+                   false, std::nullopt, "https://myportal.example.test/"},
         PolicyCase{"HostEndingInHomeHostTextWithoutDotLeaves", How::click,
                    "https://evilportal.example.test/x", false, std::nullopt,
                    "https://evilportal.example.test/x"},
@@ -140,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Hosts, HomeHostTest,
                                            HostCase{"a.b.portal.example.test", true},
                                            HostCase{"portal.example.test.attacker.net", false},
                                            HostCase{"evilportal.example.test", false},
+                                           HostCase{"myportal.example.test", false},
+                                           HostCase{"portal.example.test.evil.test", false},
                                            HostCase{"example.test", false}, HostCase{"", false}));
 
 TEST_F(ScreenTest, LinkToThePortalRootOnAnotherHomeHostStaysOnlyOnTheSameOrigin) {

@@ -109,6 +109,26 @@ TEST_F(KitHostRoutesTest, TheSettingsSayNewUntilTheAppIsRegisteredThenWhetherItC
               "new");
 }
 
+// The "analytics" section starts as the fixture's; chosen members go over it, and later choices over those.
+TEST_F(KitHostRoutesTest, TheAnalyticsSectionTakesTheChosenMembers) {
+    const json fixture = json::parse(kitSettingsTemplate())["analytics"];
+    ASSERT_TRUE(fixture.is_object());
+    EXPECT_EQ(json::parse(settings("").body)["analytics"], fixture);
+    EXPECT_EQ(kitHostService(server_), service_) << "the service installed last";
+
+    EXPECT_TRUE(service_->chooseAnalytics(R"({"sampling_rate":10,"flush_interval_secs":30})"));
+    EXPECT_TRUE(service_->chooseAnalytics(R"({"flush_interval_secs":60,"track_custom_events":null,"url":"u"})"));
+    for (const char* refused : {"[1]", "7", "{", ""}) {
+        EXPECT_FALSE(service_->chooseAnalytics(refused)) << refused;
+    }
+    json expected = fixture;
+    expected["sampling_rate"] = 10;
+    expected["flush_interval_secs"] = 60;
+    expected.erase("track_custom_events");
+    expected["url"] = "u";
+    EXPECT_EQ(json::parse(settings("").body)["analytics"], expected);
+}
+
 TEST_F(KitHostRoutesTest, RequestsWithoutKeyOrWithABadTokenAreRefused) {
     const std::string target = std::string(kKitSettingsPathPrefix) + "com.example.app/settings";
     EXPECT_EQ(call("GET", kKitSettingsHost, target, std::nullopt, {}, false).status, 401);

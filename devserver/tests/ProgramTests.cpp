@@ -166,6 +166,28 @@ TEST_F(ProgramTest, ServesWithItsCaLogsRequestsAndStopsOnSignal) {
     }
 }
 
+TEST_F(ProgramTest, KitAnalyticsChoicesReachTheSettingsDocument) {
+    const auto ca = dir_ / "ca.pem";
+    Program program({"--port", "0", "--ca-out", ca.string(), "--kit-analytics", R"({"sampling_rate":10})",
+                     "--kit-analytics", R"({"flush_interval_secs":60})"});
+    ASSERT_TRUE(program.started());
+    const std::string line = program.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << program.errText();
+    const std::string port = line.substr(line.rfind(':') + 1);
+    testing::Client client({"settings.example.test:443:127.0.0.1:" + port}, ca.string());
+    const auto reply = client.perform(
+        Call::to("GET", "https://settings.example.test/spi/v2/platforms/ios/apps/com.example.app/settings")
+            .header("X-Vuzidorazav-API-Key: k")
+            .header("X-Vuzidorazav-Developer-Token: " + std::string(40, 'a')));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto analytics = nlohmann::json::parse(reply.body)["analytics"];
+    EXPECT_EQ(analytics["sampling_rate"], 10);
+    EXPECT_EQ(analytics["flush_interval_secs"], 60);
+    EXPECT_EQ(analytics["max_byte_size_per_file"], 8000) << "the fixture's other members stay";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
+}
+
 TEST_F(ProgramTest, BadArgumentsExitWithStatus2AndSayWhy) {
     struct Case {
         std::vector<std::string> args;
@@ -175,6 +197,7 @@ TEST_F(ProgramTest, BadArgumentsExitWithStatus2AndSayWhy) {
         {{"--bogus"}, "unknown argument --bogus"},   {{"--port"}, "--port needs a value"},
         {{"--port", "70000"}, "invalid port 70000"}, {{"--port", "-1"}, "invalid port -1"},
         {{"--port", "12ab"}, "invalid port 12ab"},
+        {{"--kit-analytics", "[1]"}, "--kit-analytics needs a JSON object, not [1]"},
     };
     for (const auto& c : cases) {
         Program program(c.args);

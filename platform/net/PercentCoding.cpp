@@ -18,6 +18,8 @@ const plat::CharacterSet& allowedSet(CharacterSet set) {
     // A name or value must not end its pair or item early.
     static const auto queryItem = plat::CharacterSet::fromCharacters(
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$'()*+,;:@/?");
+    static const auto queryParameter =
+        plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/?");
     switch (set) {
     case CharacterSet::path:
         return path;
@@ -33,6 +35,8 @@ const plat::CharacterSet& allowedSet(CharacterSet set) {
         return password;
     case CharacterSet::queryItem:
         return queryItem;
+    case CharacterSet::queryParameter:
+        return queryParameter;
     }
     return path;
 }
@@ -43,9 +47,10 @@ using AsciiAllowed = std::array<bool, 128>;
 // spares them the UTF-8 walk and a search of the set per character.
 const AsciiAllowed& asciiAllowed(CharacterSet set) {
     static const auto tables = [] {
-        std::array<AsciiAllowed, 7> made{};
+        std::array<AsciiAllowed, 8> made{};
         for (CharacterSet s : {CharacterSet::path, CharacterSet::query, CharacterSet::fragment, CharacterSet::host,
-                               CharacterSet::user, CharacterSet::password, CharacterSet::queryItem})
+                               CharacterSet::user, CharacterSet::password, CharacterSet::queryItem,
+                               CharacterSet::queryParameter})
             for (char32_t c = 0; c < 128; ++c)
                 made[static_cast<std::size_t>(s)][c] = allowedSet(s).contains(c);
         return made;

@@ -7,6 +7,7 @@
 #include "app/console/tests/AppProcess.hpp"
 #include "deployment/Deployment.hpp"
 #include "devserver/CrashReportRoutes.hpp"
+#include "devserver/EventRoutes.hpp"
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/InstanceIdRoutes.hpp"
 #include "devserver/LogRoutes.hpp"
@@ -1052,6 +1053,99 @@ std::vector<std::string> kitHostRequests(Backend& backend) {
         if (r.host == devserver::kKitSettingsHost || r.host == devserver::kKitApiHost)
             lines.push_back(r.method + " " + r.host + r.path);
     return lines;
+}
+
+
+// The event names of each events upload the events service received, oldest first (the metadata line left
+// out), each upload's names in the order of its log.
+std::vector<std::vector<std::string>> kitEventUploads(Backend& backend) {
+    std::vector<std::vector<std::string>> uploads;
+    for (const auto& request : backend.requestsTo(devserver::kEventsHost)) {
+        if (request.method != "POST" || request.path != devserver::kEventsPath)
+            continue;
+        const auto upload = devserver::EventService::decode(request);
+        EXPECT_TRUE(upload.decoded);
+        std::vector<std::string> names;
+        for (const auto& record : upload.records)
+            if (record.name != "metadata")
+                names.push_back(record.name);
+        uploads.push_back(std::move(names));
+    }
+    return uploads;
+}
+
+std::string describeUploads(const std::vector<std::vector<std::string>>& uploads) {
+    std::string text;
+    for (const auto& names : uploads) {
+        text += "[";
+        for (const auto& name : names)
+            text += (text.back() == '[' ? "" : " ") + name;
+        text += "]\n";
+    }
+    return text;
+}
+
+// A launch with the kit host's debug flag, so the kit host and the event kit reach the devserver, after the
+// kit host's settings were given these "analytics" members.
+
+// Launches, each in a home of its own with the kit host's debug flag (so the kit host and the event kit reach
+// the devserver), after the kit host's settings were given "analytics" members; the uploads each made.
+class PortalAppEvents : public PortalApp {
+protected:
+    std::vector<std::vector<std::string>> uploadsOfLaunch(const std::string& analytics,
+                                                          std::vector<std::string> script) {
+        backend.server().clearRequests();
+        EXPECT_TRUE(devserver::kitHostService(backend.server())->chooseAnalytics(analytics));
+        auto launch = Launch::of(std::move(script));
+        launch.extraArgs = {"--", "-DAVDebugEnabled"};
+        launch.home = backend.folder() + "/home-" + std::to_string(++launches_);
+        last_ = run(launch);
+        return kitEventUploads(backend);
+    }
+    bool uploaded(const std::vector<std::vector<std::string>>& uploads, const std::vector<std::string>& names) {
+        return std::find(uploads.begin(), uploads.end(), names) != uploads.end();
+    }
+    AppRun last_;
+    int launches_ = 0;
+};
+
+// A log goes once it outgrew the settings' size: with a limit of one byte the events of a return to the
+// foreground leave in two uploads, the one that passed the limit and the flushing one after it.
+TEST_F(PortalAppEvents, ALogThatOutgrowsTheSettingsSizeIsUploadedOnItsOwn) {
+    const std::vector<std::string> script{"wait 5", "background", "wait 5", "foreground", "wait 5", "quit"};
+    auto whole = uploadsOfLaunch("{}", script);
+    EXPECT_TRUE(uploaded(whole, {"app_entered_background", "app_entered_foreground", "app_became_active"}))
+        << describeUploads(whole) << last_.err;
+    auto rotated = uploadsOfLaunch(R"({"max_byte_size_per_file":1})", script);
+    EXPECT_TRUE(uploaded(rotated, {"app_entered_background", "app_entered_foreground"})) << describeUploads(rotated);
+    EXPECT_TRUE(uploaded(rotated, {"app_became_active"})) << describeUploads(rotated);
+}
+
+// A sampling rate that no installation's hash divides drops every lifecycle event recorded under it, while
+// the install event stays.
+TEST_F(PortalAppEvents, SampledAwayLifecycleEventsNeverReachTheEventsService) {
+    const std::vector<std::string> script{"wait 5", "background", "wait 5", "foreground", "wait 5", "quit"};
+    for (const bool sampled : {false, true}) {
+        auto uploads = uploadsOfLaunch(sampled ? R"({"sampling_rate":4294967296})" : R"({"sampling_rate":1})",
+                                       script);
+        std::vector<std::string> names;
+        for (const auto& upload : uploads)
+            names.insert(names.end(), upload.begin(), upload.end());
+        EXPECT_EQ(std::count(names.begin(), names.end(), "app_installed"), 1) << describeUploads(uploads);
+        for (const char* lifecycle : {"app_entered_background", "app_entered_foreground", "app_became_inactive"})
+            EXPECT_EQ(std::count(names.begin(), names.end(), lifecycle), sampled ? 0 : 1)
+                << lifecycle << (sampled ? " sampled" : "") << "\n" << describeUploads(uploads);
+    }
+}
+
+// The flush timer sends a log that outgrew the settings' size while no further event came: the event of the
+// move to the background arrives before the app crashes, where without the timer it would wait on disk.
+TEST_F(PortalAppEvents, TheFlushTimerSendsALogThatOutgrewItsSizeWithoutAnotherEvent) {
+    const std::vector<std::string> script{"wait 5", "background", "wait 65", "crash segv"};
+    auto waiting = uploadsOfLaunch(R"({"max_byte_size_per_file":1})", script);
+    EXPECT_FALSE(uploaded(waiting, {"app_entered_background"})) << describeUploads(waiting);
+    auto flushed = uploadsOfLaunch(R"({"max_byte_size_per_file":1,"flush_interval_secs":30})", script);
+    EXPECT_TRUE(uploaded(flushed, {"app_entered_background"})) << describeUploads(flushed) << last_.err;
 }
 
 TEST_F(PortalApp, TheKitHostRegistersTheAppOnTheFirstLaunchAndOnlyDownloadsOnTheNext) {

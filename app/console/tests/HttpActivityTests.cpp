@@ -6,15 +6,19 @@
 #include "Zavorida/Source/RequestBuilding.hpp"
 #include "app/console/HttpActivity.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/net/URLSessionTask.hpp"
 
 #include <thread>
 
 namespace console {
 namespace {
 
-void post(const char* name, int64_t task) {
+// A notification as the HTTP client posts it, about a task with this identifier.
+void post(const char* name, uint64_t identifier) {
     plat::Dictionary info;
-    info.set(Zavorida::Notification::Key::task, plat::Value(task));
+    info.set(Zavorida::Notification::Key::task,
+             Zavorida::Notification::taskValue(std::make_shared<plat::URLSessionTask>(
+                 plat::URLSessionTask::Private{}, plat::URLSessionTaskKind::data, identifier, std::nullopt)));
     plat::NotificationCenter::defaultCenter().post(name, nullptr, std::move(info));
 }
 

@@ -210,6 +210,8 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
         {CharacterSet::password, plat::CharacterSet::urlPasswordAllowed()},
         {CharacterSet::queryItem, plat::CharacterSet::fromCharacters(
                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$'()*+,;:@/?")},
+        {CharacterSet::queryParameter,
+         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/?")},
     };
     for (const auto& [set, full] : sets) {
         std::string all;
