@@ -595,7 +595,6 @@ struct CurlTransport::Core {
     std::vector<IdleHandle> idleHandles;        // I/O thread only
     HopId nextHop = 1;                          // I/O thread only
     bool inPerform = false;                     // I/O thread only: curl's callbacks may be running
-    std::vector<std::function<void()>> endOfTurn; // I/O thread only
 
     ~Core() {
         for (auto& [id, hop] : hops)
@@ -701,12 +700,6 @@ struct CurlTransport::Core {
                 }
                 hops.erase(id);
             }
-            // Run in order, including any that these add.
-            for (std::size_t i = 0; i < endOfTurn.size(); ++i) {
-                auto fn = std::move(endOfTurn[i]);
-                fn();
-            }
-            endOfTurn.clear();
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         std::vector<std::function<void()>> dropped;
@@ -740,13 +733,6 @@ bool CurlTransport::isQuietTransportThread() const {
         return false;
     std::lock_guard lock(core_->mutex);
     return core_->commands.empty();
-}
-
-bool CurlTransport::runAtEndOfTurn(std::function<void()>& fn) {
-    if (!isIOThread())
-        return false;
-    core_->endOfTurn.push_back(std::move(fn));
-    return true;
 }
 
 void CurlTransport::post(std::function<void()> fn) {

@@ -25,8 +25,6 @@ public:
     void resume(HopId hop) override;
     void shutdown() override;
     bool isQuietTransportThread() const override;
-    bool runAtEndOfTurn(std::function<void()>& fn) override;
-    bool isTransportThread() const override { return isIOThread(); }
 
     bool isIOThread() const;
 

@@ -145,50 +145,15 @@ void URLSession::deliver(std::function<void()> fn) {
             [queue, fn = std::move(fn)]() mutable { queue->addOperationWithBlock(std::move(fn)); });
         return;
     }
-    if (transport_ && transport_->isTransportThread()) {
-        // Work gathered during this turn of the I/O thread's loop goes first, in order.
-        if (!deliveryBatch_.empty()) {
-            deliveryBatch_.push_back(std::move(fn));
-            return;
-        }
-        // On an I/O thread that carries nothing else, an idle delegate queue's work runs there and then:
-        // the thread would otherwise wake another one and go back to waiting. Every entry point the
-        // delegate may call back into posts its work to the I/O thread, so nothing re-enters the transfer
-        // underneath.
-        if (transport_->isQuietTransportThread()) {
-            QuietDeliveryScope quiet;
-            if (queue->runIfIdle(fn))
-                return;
-        }
-        // Otherwise the work of one turn (the events and completions of every transfer it served) goes to
-        // the delegate queue as one operation: one hand-off, and one thread woken, per turn instead of
-        // per event.
-        std::function<void()> flush = [self = shared_from_this()] { self->flushDeliveries(); };
-        if (transport_->runAtEndOfTurn(flush)) {
-            deliveryBatch_.push_back(std::move(fn));
-            return;
-        }
-    }
-    queue->addOperationWithBlock(std::move(fn));
-}
-
-void URLSession::flushDeliveries() {
-    auto batch = std::make_shared<std::vector<std::function<void()>>>(std::move(deliveryBatch_));
-    deliveryBatch_.clear();
-    if (batch->empty())
-        return;
-    std::function<void()> work = [batch] {
-        for (auto& fn : *batch)
-            fn();
-    };
-    if (batch->size() == 1)
-        work = std::move(batch->front());
+    // On an I/O thread that carries nothing else, an idle delegate queue's work runs there and then: the
+    // thread would otherwise wake another one and go back to waiting. Every entry point the delegate may
+    // call back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
     if (transport_ && transport_->isQuietTransportThread()) {
         QuietDeliveryScope quiet;
-        if (delegateQueue_->runIfIdle(work))
+        if (queue->runIfIdle(fn))
             return;
     }
-    delegateQueue_->addOperationWithBlock(std::move(work));
+    queue->addOperationWithBlock(std::move(fn));
 }
 
 std::string URLSession::downloadFolder() {

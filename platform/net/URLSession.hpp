@@ -101,15 +101,12 @@ private:
     std::shared_ptr<URLSessionTask> makeTask(URLSessionTaskKind kind, std::optional<URLRequest> request);
     void invalidate(bool cancel);
     void finishInvalidationIfDone();
-    // Hands the work deliver() gathered during a turn of the transport's loop to the delegate queue.
-    void flushDeliveries();
 
     const URLSessionConfiguration configuration_;
     const std::shared_ptr<OperationQueue> delegateQueue_;
     const bool isShared_;
     std::unique_ptr<WireTransport> transport_;
     DispatchQueuePtr virtualDelivery_; // virtual backend only
-    std::vector<std::function<void()>> deliveryBatch_; // the transport's thread only
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

@@ -136,15 +136,6 @@ public:
     // no work waiting: nothing else needs the thread, so delegate work may run there at once instead of
     // waking another thread for it.
     virtual bool isQuietTransportThread() const { return false; }
-    // True on the transport's own thread.
-    virtual bool isTransportThread() const { return false; }
-    // On the transport's own thread: takes `fn` to run there once the current turn of its loop has served
-    // every transfer that was ready, and returns true. Elsewhere, or on a transport without such turns,
-    // returns false and leaves `fn` alone.
-    virtual bool runAtEndOfTurn(std::function<void()>& fn) {
-        (void)fn;
-        return false;
-    }
 };
 
 } // namespace plat
