@@ -2,6 +2,7 @@
 
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/FileName.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
@@ -135,19 +136,13 @@ std::optional<std::string> checkBundle(const std::string& path) {
         return "the bundle's Info.plist " + info + " holds no dictionary";
     }
     if (const plat::Value* id = parsed->value.asDictionary().find("CFBundleIdentifier")) {
-        if (id->isString() && !isSafeFileName(id->asString())) {
+        if (id->isString() && !plat::isSingleFileName(id->asString())) {
             return "the bundle's Info.plist " + info + " has the bundle identifier \"" +
                    plat::String::printable(id->asString()) +
                    "\", which names the app's files and so must hold no '/' and no '..'";
         }
     }
     return std::nullopt;
-}
-
-bool isSafeFileName(std::string_view name) {
-    return !name.empty() && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos && name.find("..") == std::string_view::npos &&
-           name != ".";
 }
 
 std::optional<std::string> checkHome(const std::string& path) {

@@ -17,8 +17,6 @@ inline constexpr size_t kLargestCheckedFile = 4 * 1024 * 1024;
 // A bundle is a folder with an Info.plist that parses as a dictionary and whose bundle identifier, which
 // names the app's preference files, is a file name.
 std::optional<std::string> checkBundle(const std::string& path);
-// Text from outside that becomes one file name: not empty, no separator, no NUL, no "..".
-bool isSafeFileName(std::string_view name);
 // An app home is a folder, or a path where one can be made.
 std::optional<std::string> checkHome(const std::string& path);
 // Makes the app home when it is missing (0700, as the folders on the way that it makes), takes the lock that

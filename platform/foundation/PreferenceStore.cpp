@@ -5,6 +5,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/FileName.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/PropertyList.hpp"
@@ -311,8 +312,7 @@ PreferenceStore::DomainPtr PreferenceStore::domain(std::string_view name) {
     // The name comes from outside (a bundle identifier, a suite a client names) and becomes a file name: one
     // that would leave the preferences folder is kept in memory only.
     std::string path;
-    if (name.empty() || name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
-        name.find("..") != std::string_view::npos) {
+    if (!isSingleFileName(name)) {
         printDevice("preferences domain \"" + String::printable(name) +
                     "\" is no file name; its values are kept in memory only");
     } else {
