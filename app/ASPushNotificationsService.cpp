@@ -1,7 +1,7 @@
 #include "app/ASPushNotificationsService.hpp"
 
-#include "Zavorida/Source/ZVError.hpp"
-#include "Zavorida/Source/SessionManager.hpp"
+#include "http_client/ZVError.hpp"
+#include "http_client/SessionManager.hpp"
 #include "app/ASConfigService.hpp"
 #include "app/Strings.hpp"
 #include "platform/foundation/Console.hpp"

@@ -1,6 +1,6 @@
 #include "app/AppDelegate.hpp"
 
-#include "RadIrivozSDK/Source/RadIrivoz.hpp"
+#include "push/RadIrivoz.hpp"
 #include "app/Strings.hpp"
 #include "app/ViewController.hpp"
 #include "core/DAVApp.hpp"

@@ -3,7 +3,7 @@
 // with the crash reporter, app-services core, push client) and asks for the notification permission; later it
 // shows the target of an opened notification and the address of a universal link in a new root screen.
 
-#include "RadIrivozSDK/Source/RINotification.hpp"
+#include "push/RINotification.hpp"
 #include "app/ASConfigService.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/net/URLRequest.hpp"

@@ -1,11 +1,11 @@
 #include "app/AppLoadHooks.hpp"
 
-#include "RadIrivozSDK/Source/RadIrivozAppDelegate.hpp"
+#include "push/RadIrivozAppDelegate.hpp"
 #include "app/AppDelegate.hpp"
 #include "app/MainStoryboard.hpp"
 #include "core/DAVApp.hpp"
 #include "core/DAVDiagnostics.hpp"
-#include "ZazududIda/Zuvidir.hpp"
+#include "event_kit/Zuvidir.hpp"
 #include "crash/Vuzidorazav.hpp"
 #include "instance_id/DAVInstanceID.hpp"
 #include "kit_host/Zuvadu.hpp"

@@ -1,7 +1,7 @@
 #include "app/Network.hpp"
 
-#include "RadIrivozSDK/Source/RadIrivoz.hpp"
-#include "Zavorida/Source/SessionManager.hpp"
+#include "push/RadIrivoz.hpp"
+#include "http_client/SessionManager.hpp"
 #include "app/Strings.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Json.hpp"

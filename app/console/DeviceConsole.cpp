@@ -1,8 +1,8 @@
 #include "app/console/DeviceConsole.hpp"
 
-#include "RadIrivozSDK/Source/RadIrivozClient.hpp"
-#include "RadIrivozSDK/Source/RadIrivozHelper.hpp"
-#include "ZazududIda/Zuvidir.hpp"
+#include "push/RadIrivozClient.hpp"
+#include "push/RadIrivozHelper.hpp"
+#include "event_kit/Zuvidir.hpp"
 
 #include "app/console/Notifications.hpp"
 #include "app/console/Screens.hpp"

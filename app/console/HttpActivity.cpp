@@ -1,6 +1,6 @@
 #include "app/console/HttpActivity.hpp"
 
-#include "Zavorida/Source/RequestBuilding.hpp"
+#include "http_client/RequestBuilding.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/net/URLSessionTask.hpp"
 

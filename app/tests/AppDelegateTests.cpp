@@ -3,8 +3,8 @@
 
 #include "app/AppDelegate.hpp"
 
-#include "RadIrivozSDK/Source/RadIrivoz.hpp"
-#include "ZazududIda/Zuvidir.hpp"
+#include "push/RadIrivoz.hpp"
+#include "event_kit/Zuvidir.hpp"
 #include "app/AppLoadHooks.hpp"
 #include "app/ViewController.hpp"
 #include "core/DAVApp.hpp"

@@ -9,8 +9,8 @@
 //   every request not safe to repeat; it shows what a connection of its own per upload costs. main prints the
 //   ratios.
 
-#include "ZazududIda/ZDALogFileOperations.hpp"
-#include "ZazududIda/ZDAUploader.hpp"
+#include "event_kit/ZDALogFileOperations.hpp"
+#include "event_kit/ZDAUploader.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
 #include "platform/device/Boot.hpp"

@@ -2,9 +2,9 @@
 // line format, open, append, close) against nlohmann's dump of the same payload written to a descriptor kept
 // open (goal: at most 5x). main prints the ratio after the runs.
 
-#include "ZazududIda/ZDAEvent.hpp"
-#include "ZazududIda/ZDAMetadata.hpp"
-#include "ZazududIda/ZDAWriteEventOperation.hpp"
+#include "event_kit/ZDAEvent.hpp"
+#include "event_kit/ZDAMetadata.hpp"
+#include "event_kit/ZDAWriteEventOperation.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/AppHome.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "RadIrivozSDK/Source/RadIrivozHelper.hpp"
+#include "push/RadIrivozHelper.hpp"
 #include "bench/common/Medians.hpp"
 #include "devserver/MediaRoutes.hpp"
 #include "devserver/Server.hpp"

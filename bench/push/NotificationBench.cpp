@@ -12,8 +12,8 @@
 #include <map>
 #include <string>
 
-#include "RadIrivozSDK/Source/RINotificationPayload.hpp"
-#include "RadIrivozSDK/Source/RadIrivozSelectorHelpers.hpp"
+#include "push/RINotificationPayload.hpp"
+#include "push/RadIrivozSelectorHelpers.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"

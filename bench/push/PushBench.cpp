@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "RadIrivozSDK/Source/RadIrivozClient.hpp"
-#include "RadIrivozSDK/Source/RadIrivozRequests.hpp"
+#include "push/RadIrivozClient.hpp"
+#include "push/RadIrivozRequests.hpp"
 #include "bench/common/Checks.hpp"
 #include "bench/common/Medians.hpp"
 #include "deployment/Deployment.hpp"

@@ -6,7 +6,7 @@
 // Lines on stdout: "execution <id>", "report <id> crashed <seconds since 1970 or none>", "stopped".
 // The back ends come from PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
 
-#include "ZazududIda/Zuvidir.hpp"
+#include "event_kit/Zuvidir.hpp"
 #include "crash/Vuzidorazav.hpp"
 
 #include "kit_host/Zuvadu.hpp"

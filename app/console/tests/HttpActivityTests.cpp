@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Zavorida/Source/RequestBuilding.hpp"
+#include "http_client/RequestBuilding.hpp"
 #include "app/console/HttpActivity.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/net/URLSessionTask.hpp"
