@@ -376,7 +376,7 @@ bool DAVInstanceID::deleteIdentity(DAVInstanceIDErrorSlot* error) {
     setDefaultVCMToken(std::nullopt);
     if (!tokensRemoved) {
         DAVInstanceIDLoggerDebug(2000, "Failed to delete tokens from the cache %@",
-                                 error && *error ? (*error)->description() : std::string("(null)"));
+                                 error ? DAVInstanceIDErrorDescription(*error, "(null)") : std::string("(null)"));
         return false;
     }
     DAVInstanceIDErrorSlot keyPairError;
