@@ -73,8 +73,9 @@ void DAVInstanceID::notifyAPNSTokenIsSet(const plat::Notification& notification)
 void DAVInstanceID::refetchInvalidatedTokens(std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> records,
                                              bool sandbox) {
     std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    asyncLoadKeyPairWithHandler([weak, records = std::move(records), sandbox](
-                                    std::shared_ptr<DAVInstanceIDKeyPair> keyPair, std::optional<plat::Error>) {
-        refetchWithKeyPair(weak.lock(), records, sandbox, keyPair);
-    });
+    asyncLoadKeyPairWithHandler(
+        [weak, records = std::move(records), sandbox](std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
+                                                      std::optional<plat::Error>) {
+            refetchWithKeyPair(weak.lock(), records, sandbox, keyPair);
+        });
 }

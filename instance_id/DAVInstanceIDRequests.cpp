@@ -23,8 +23,9 @@ template <class Answer, class... Args> void answerOnMain(Answer answer, Args... 
         [answer = std::move(answer), ... args = std::move(args)]() mutable { answer(std::move(args)...); });
 }
 
-std::optional<plat::Error> requestsValidationError(const std::string& authorizedEntity, const std::string& scope,
-                                                   const plat::Dictionary* options, bool hasKeyPairStore) {
+std::optional<plat::Error> requestsValidationError(const std::string& authorizedEntity,
+                                                   const std::string& scope, const plat::Dictionary* options,
+                                                   bool hasKeyPairStore) {
     if (options) {
         const auto* apnsToken = options->find(kDAVInstanceIDTokenOptionsAPNSKey);
         if (DAVInstanceIDIsMessagingScope(scope) && !apnsToken) {
@@ -75,7 +76,8 @@ struct DeleteTokenRequest {
 // The steps of the requests; a friend of the facade for the default-token state the steps read and set.
 struct DAVInstanceIDRequestSteps {
     // Token request, after the check-in: the cached token when it still fits the options, else the key pair.
-    static void tokenWithCheckin(const TokenRequest& request, const std::shared_ptr<DAVInstanceIDCheckinPreferences>& checkin,
+    static void tokenWithCheckin(const TokenRequest& request,
+                                 const std::shared_ptr<DAVInstanceIDCheckinPreferences>& checkin,
                                  const std::optional<plat::Error>& error) {
         if (error || !checkin) {
             answerOnMain(request.handler, std::optional<std::string>(), requestsCheckinError(error));
@@ -103,28 +105,31 @@ struct DAVInstanceIDRequestSteps {
         const bool refreshing = self.defaultTokenNeedsRefresh_.load() &&
                                 request.scope == kDAVInstanceIDDefaultTokenScope &&
                                 self.vcmSenderID() == request.authorizedEntity;
-        auto cached = self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity, request.scope);
+        auto cached =
+            self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity, request.scope);
         if (!cached || refreshing) {
             return nullptr;
         }
         const auto optionsInfo = DAVInstanceIDAPNSInfo::initWithTokenOptionsDictionary(request.options);
         const auto& recordInfo = cached->APNSInfo();
-        if ((!optionsInfo && !recordInfo) || (recordInfo && recordInfo->isEqualToAPNSInfo(optionsInfo.get()))) {
+        if ((!optionsInfo && !recordInfo) ||
+            (recordInfo && recordInfo->isEqualToAPNSInfo(optionsInfo.get()))) {
             return cached;
         }
         return nullptr;
     }
 
     // Token request, with the key pair (on the main queue): the token manager fetches and answers.
-    static void tokenWithKeyPair(const TokenRequest& request, const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
+    static void tokenWithKeyPair(const TokenRequest& request,
+                                 const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
                                  const std::optional<plat::Error>& loadError) {
         const Facade self = request.facade.lock();
         if (!keyPair || loadError || !self) {
             request.handler(std::nullopt, requestsKeyPairLoadError());
             return;
         }
-        self->tokenManager()->fetchNewTokenWithAuthorizedEntity(request.authorizedEntity, request.scope, keyPair,
-                                                                request.options, request.handler);
+        self->tokenManager()->fetchNewTokenWithAuthorizedEntity(request.authorizedEntity, request.scope,
+                                                                keyPair, request.options, request.handler);
     }
 
     // Token deletion, after the check-in.
@@ -226,7 +231,8 @@ struct DAVInstanceIDRequestSteps {
         const Facade self = facade.lock();
         if (error || !identity || !self) {
             if (handler) {
-                handler(std::nullopt, error ? error : errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
+                handler(std::nullopt,
+                        error ? error : errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
             }
             return;
         }
@@ -246,7 +252,8 @@ struct DAVInstanceIDRequestSteps {
 
     // Combined request, with the default token's outcome.
     static void instanceIDWithDefaultToken(const std::weak_ptr<DAVInstanceID>& facade,
-                                           const DAVInstanceID::ResultHandler& handler, DAVInstanceIDResult result,
+                                           const DAVInstanceID::ResultHandler& handler,
+                                           DAVInstanceIDResult result,
                                            const std::optional<std::string>& token,
                                            const std::optional<plat::Error>& error) {
         const Facade self = facade.lock();
@@ -284,7 +291,8 @@ struct DAVInstanceIDRequestSteps {
 };
 
 void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
-                                              const std::optional<plat::Dictionary>& options, TokenHandler handler) {
+                                              const std::optional<plat::Dictionary>& options,
+                                              TokenHandler handler) {
     if (!handler) {
         DAVInstanceIDLoggerError(3000, "Invalid nil handler.");
         return;
@@ -294,7 +302,8 @@ void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntit
         !tokenOptions.contains(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey)) {
         tokenOptions.set(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey, plat::Value(isSandboxApp()));
     }
-    if (auto invalid = requestsValidationError(authorizedEntity, scope, &tokenOptions, keyPairStore_ != nullptr)) {
+    if (auto invalid =
+            requestsValidationError(authorizedEntity, scope, &tokenOptions, keyPairStore_ != nullptr)) {
         answerOnMain(handler, std::optional<std::string>(), std::move(invalid));
         return;
     }
@@ -302,14 +311,14 @@ void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntit
         tokenOptions.set(kDAVInstanceIDTokenOptionsVedudoduAppIDKey, plat::Value(*appID));
     }
     TokenRequest request{weakSelf(), authorizedEntity, scope, std::move(tokenOptions), std::move(handler)};
-    fetchCheckinInfoWithHandler(
-        [request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin, std::optional<plat::Error> error) {
-            DAVInstanceIDRequestSteps::tokenWithCheckin(request, checkin, error);
-        });
+    fetchCheckinInfoWithHandler([request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
+                                          std::optional<plat::Error> error) {
+        DAVInstanceIDRequestSteps::tokenWithCheckin(request, checkin, error);
+    });
 }
 
-void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
-                                                    DeleteHandler handler) {
+void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity,
+                                                    const std::string& scope, DeleteHandler handler) {
     if (!handler) {
         DAVInstanceIDLoggerError(3001, "Invalid nil handler.");
         return;
@@ -319,10 +328,10 @@ void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorize
         DAVInstanceIDRequestSteps::deleteTokenDone(request, std::move(invalid));
         return;
     }
-    fetchCheckinInfoWithHandler(
-        [request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin, std::optional<plat::Error> error) {
-            DAVInstanceIDRequestSteps::deleteTokenWithCheckin(request, checkin, error);
-        });
+    fetchCheckinInfoWithHandler([request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
+                                          std::optional<plat::Error> error) {
+        DAVInstanceIDRequestSteps::deleteTokenWithCheckin(request, checkin, error);
+    });
 }
 
 void DAVInstanceID::getIDWithHandler(TokenHandler handler) {
@@ -332,7 +341,8 @@ void DAVInstanceID::getIDWithHandler(TokenHandler handler) {
     }
     if (!keyPairStore_) {
         answerOnMain(handler, std::optional<std::string>(),
-                     std::optional<plat::Error>(errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore)));
+                     std::optional<plat::Error>(
+                         errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore)));
         return;
     }
     plat::DispatchQueue::global()->async([facade = weakSelf(), store = keyPairStore_, handler] {
@@ -346,12 +356,12 @@ void DAVInstanceID::deleteIDWithHandler(DeleteHandler handler) {
         return;
     }
     if (!keyPairStore_) {
-        answerOnMain(handler,
-                     std::optional<plat::Error>(errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore)));
+        answerOnMain(handler, std::optional<plat::Error>(errorWithDAVInstanceIDErrorCode(
+                                  kDAVInstanceIDErrorCodeMissingKeyPairStore)));
         return;
     }
     asyncLoadKeyPairWithHandler([facade = weakSelf(), handler](std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
-                                                              std::optional<plat::Error> loadError) {
+                                                               std::optional<plat::Error> loadError) {
         DAVInstanceIDRequestSteps::deleteIDWithKeyPair(facade, handler, keyPair, loadError);
     });
 }
@@ -367,7 +377,8 @@ void DAVInstanceID::asyncLoadKeyPairWithHandler(KeyPairHandler handler) {
     plat::DispatchQueue::global()->async([store = keyPairStore_, handler] {
         DAVInstanceIDErrorSlot error;
         auto keyPair = store ? store->loadKeyPairWithError(&error) : nullptr;
-        answerOnMain(&DAVInstanceIDRequestSteps::keyPairLoaded, handler, std::move(keyPair), std::move(error));
+        answerOnMain(&DAVInstanceIDRequestSteps::keyPairLoaded, handler, std::move(keyPair),
+                     std::move(error));
     });
 }
 
@@ -376,7 +387,8 @@ bool DAVInstanceID::deleteIdentity(DAVInstanceIDErrorSlot* error) {
     setDefaultVCMToken(std::nullopt);
     if (!tokensRemoved) {
         DAVInstanceIDLoggerDebug(2000, "Failed to delete tokens from the cache %@",
-                                 error ? DAVInstanceIDErrorDescription(*error, "(null)") : std::string("(null)"));
+                                 error ? DAVInstanceIDErrorDescription(*error, "(null)")
+                                       : std::string("(null)"));
         return false;
     }
     DAVInstanceIDErrorSlot keyPairError;

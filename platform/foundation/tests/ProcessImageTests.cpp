@@ -63,21 +63,24 @@ TEST(ProcessImageTest, GnuNoteDescriptorWalksNotesInPlace) {
          joined({note("Go", NT_GNU_BUILD_ID, {9, 9, 9, 9}), note("GNU", NT_GNU_BUILD_ID, kBuildId)}),
          NT_GNU_BUILD_ID, 0, kBuildId},
         {"after a GNU note of another type",
-         joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag), note("GNU", NT_GNU_BUILD_ID, kBuildId)}), NT_GNU_BUILD_ID, 0,
-         kBuildId},
-        {"the first of two", joined({note("GNU", NT_GNU_BUILD_ID, kBuildId), note("GNU", NT_GNU_BUILD_ID, {7})}),
+         joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag), note("GNU", NT_GNU_BUILD_ID, kBuildId)}),
          NT_GNU_BUILD_ID, 0, kBuildId},
+        {"the first of two",
+         joined({note("GNU", NT_GNU_BUILD_ID, kBuildId), note("GNU", NT_GNU_BUILD_ID, {7})}), NT_GNU_BUILD_ID,
+         0, kBuildId},
         {"a last descriptor whose padding is cut off", note("GNU", NT_GNU_BUILD_ID, {1, 2, 3, 4, 5}, false),
          NT_GNU_BUILD_ID, 0, Bytes{1, 2, 3, 4, 5}},
-        {"an empty descriptor is still a note", note("GNU", NT_GNU_BUILD_ID, {}), NT_GNU_BUILD_ID, 0, Bytes{}},
+        {"an empty descriptor is still a note", note("GNU", NT_GNU_BUILD_ID, {}), NT_GNU_BUILD_ID, 0,
+         Bytes{}},
         {"a shorter note of the type is passed over",
-         joined({note("GNU", NT_GNU_ABI_TAG, {1, 2, 3, 4}), note("GNU", NT_GNU_ABI_TAG, kAbiTag)}), NT_GNU_ABI_TAG,
-         16, kAbiTag},
+         joined({note("GNU", NT_GNU_ABI_TAG, {1, 2, 3, 4}), note("GNU", NT_GNU_ABI_TAG, kAbiTag)}),
+         NT_GNU_ABI_TAG, 16, kAbiTag},
         {"none of the type", note("GNU", NT_GNU_ABI_TAG, kAbiTag), NT_GNU_BUILD_ID, 0, std::nullopt},
         {"a descriptor running past the notes", withoutLast(note("GNU", NT_GNU_BUILD_ID, kBuildId), 4),
          NT_GNU_BUILD_ID, 0, std::nullopt},
         {"a note that does not fit stops the walk",
-         joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag, true, 0xFFFFFFF0u), note("GNU", NT_GNU_BUILD_ID, kBuildId)}),
+         joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag, true, 0xFFFFFFF0u),
+                 note("GNU", NT_GNU_BUILD_ID, kBuildId)}),
          NT_GNU_BUILD_ID, 0, std::nullopt},
         {"less than a note header", Bytes{4, 0, 0, 0, 20}, NT_GNU_BUILD_ID, 0, std::nullopt},
         {"no notes at all", Bytes{}, NT_GNU_BUILD_ID, 0, std::nullopt},
@@ -96,7 +99,8 @@ TEST(ProcessImageTest, GnuNoteDescriptorWalksNotesInPlace) {
 
 TEST(ProcessImageTest, ElfIdentityTakesTheBuildIdFromTheNoteSegment) {
     // A minimal 64-bit image: header, one PT_NOTE program header, then an ABI tag and a 20-byte build-id.
-    const Bytes notes = joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag), note("GNU", NT_GNU_BUILD_ID, kBuildId)});
+    const Bytes notes =
+        joined({note("GNU", NT_GNU_ABI_TAG, kAbiTag), note("GNU", NT_GNU_BUILD_ID, kBuildId)});
     Elf64_Ehdr header{};
     std::memcpy(header.e_ident, ELFMAG, SELFMAG);
     header.e_ident[EI_CLASS] = ELFCLASS64;
