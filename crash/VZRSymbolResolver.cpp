@@ -3,6 +3,7 @@
 #include "crash/capture/VZRFile.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/String.hpp"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -20,11 +21,6 @@ namespace {
 const plat::Value* resolverNumberField(const plat::Dictionary& entry, const char* key) {
     const plat::Value* value = entry.find(key);
     return value && value->isInteger() ? value : nullptr;
-}
-
-std::string resolverLastPathComponent(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Function symbols of the ELF file at `path` from ".symtab" and ".dynsym", sorted by value; an unreadable or
@@ -201,7 +197,7 @@ bool VZRSymbolResolver::updateStackFrame(VZRStackFrame& frame, bool exactAddress
         frame.offset = address - symbol.start;
     const plat::Value* path = entry->find("path");
     if (path && path->isString())
-        frame.library = resolverLastPathComponent(path->asString());
+        frame.library = plat::String::lastPathComponent(path->asString());
     return true;
 }
 

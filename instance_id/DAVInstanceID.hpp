@@ -126,6 +126,9 @@ public:
     const std::shared_ptr<DAVInstanceIDKeyPairStore>& keyPairStore() const { return keyPairStore_; }
 
 private:
+    // The steps of the token and identity requests (DAVInstanceIDRequests.cpp).
+    friend struct DAVInstanceIDRequestSteps;
+
     std::weak_ptr<DAVInstanceID> weakSelf();
     void defaultTokenCompletedWithToken(std::optional<std::string> token, std::optional<plat::Error> error,
                                         const plat::Dictionary& options, bool hadMessagingClass,

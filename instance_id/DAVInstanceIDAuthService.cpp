@@ -64,7 +64,7 @@ void DAVInstanceIDAuthService::checkinDidComplete(std::shared_ptr<DAVInstanceIDC
     }
     if (error || !checkin) {
         DAVInstanceIDLoggerDebug(5003, "Failed to checkin device %@",
-                                 error ? error->description() : "(null)");
+                                 DAVInstanceIDErrorDescription(error, "(null)"));
         notifyCheckinHandlersWithCheckin(nullptr, error);
         return;
     }

@@ -14,10 +14,6 @@ std::string userDirectory(plat::SearchPathDirectory directory) {
     return urls.empty() ? std::string() : urls.back();
 }
 
-std::string describeFileError(const plat::Error& error) {
-    return error.description();
-}
-
 } // namespace
 
 DAVInstanceIDBackupExcludedPlist::DAVInstanceIDBackupExcludedPlist(std::string fileName,
@@ -49,7 +45,7 @@ bool DAVInstanceIDBackupExcludedPlist::moveToApplicationSupportSubDirectory(cons
     const auto moved = files.moveItem(oldPath, newPath);
     if (!moved) {
         DAVInstanceIDLoggerError(6002, "Failed to move file %@ from %@ to %@. Error: %@", fileName_, oldPath,
-                                 newPath, describeFileError(moved.error()));
+                                 newPath, moved.error().description());
         return false;
     }
     return true;
@@ -103,7 +99,7 @@ bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& d
         if (!excluded) {
             DAVInstanceIDSetError(error, excluded.error());
             DAVInstanceIDLoggerError(6001, "Error excluding %@ from backup, %@", plat::String::lastPathComponent(path),
-                                     error ? describeFileError(excluded.error()) : std::string());
+                                     error ? excluded.error().description() : std::string());
             return false;
         }
     }

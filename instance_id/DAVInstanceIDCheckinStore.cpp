@@ -6,10 +6,6 @@
 
 namespace {
 
-std::string describeCheckinError(const DAVInstanceIDErrorSlot& error) {
-    return error ? error->description() : std::string();
-}
-
 std::string plistString(const plat::Dictionary& dict, const char* key) {
     const plat::Value* value = dict.find(key);
     return value && value->isString() ? value->asString() : std::string();
@@ -57,7 +53,7 @@ bool DAVInstanceIDCheckinStore::saveCheckinPreferences(const DAVInstanceIDChecki
         if (!keychain_->setData(data, kDAVInstanceIDCheckinKeychainService, std::nullopt,
                                 bundleIdentifierForKeychainAccount(), error)) {
             DAVInstanceIDLoggerDebug(8002, "Failed to save checkin auth credentials to Keychain %@",
-                                     error ? describeCheckinError(*error) : std::string());
+                                     error ? DAVInstanceIDErrorDescription(*error) : std::string());
             return false;
         }
     }
@@ -74,7 +70,7 @@ bool DAVInstanceIDCheckinStore::saveCheckinPreferences(const DAVInstanceIDChecki
     if (!keychain_->removeItemsMatchingService(kDAVInstanceIDCheckinKeychainService,
                                                bundleIdentifierForKeychainAccount(), &removeError)) {
         DAVInstanceIDLoggerDebug(8004, "Failed to remove checkin auth credentials from Keychain %@.",
-                                 describeCheckinError(removeError));
+                                 DAVInstanceIDErrorDescription(removeError));
     }
     return false;
 }
@@ -86,7 +82,7 @@ bool DAVInstanceIDCheckinStore::removeCheckinPreferencesWithError(DAVInstanceIDE
     }
     if (error) {
         DAVInstanceIDLoggerError(8005, "Failed to remove checkin auth credentials from Keychain %@",
-                                 describeCheckinError(*error));
+                                 DAVInstanceIDErrorDescription(*error));
     }
     return false;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 inline constexpr const char* kDAVInstanceIDDomain = "com.vedudodu.iid";
 
@@ -43,4 +44,8 @@ inline void DAVInstanceIDClearError(DAVInstanceIDErrorSlot* slot) {
     if (slot) {
         slot->reset();
     }
+}
+// The text a log line gives for a slot: the error's description, or `none` when it holds no error.
+inline std::string DAVInstanceIDErrorDescription(const DAVInstanceIDErrorSlot& error, const char* none = "") {
+    return error ? error->description() : std::string(none);
 }

@@ -11,10 +11,6 @@ constexpr const char* kKeyPairPublicTagPrefix = "com.razoza.iid.keypair.public-"
 constexpr const char* kKeyPairPrivateTagPrefix = "com.razoza.iid.keypair.private-";
 constexpr const char* kLegacyKeyPairTagPrefix = "com.razoza.iid-";
 
-std::string describeOptionalError(const DAVInstanceIDErrorSlot& error) {
-    return error ? error->description() : std::string();
-}
-
 bool isMissingEntitlement(const plat::Error& error) {
     return error.code == plat::errSecMissingEntitlement ||
            (error.underlyingError && error.underlyingError->code == plat::errSecMissingEntitlement);
@@ -85,7 +81,7 @@ bool DAVInstanceIDKeyPairStore::hasCachedKeyPairs() {
     DAVInstanceIDErrorSlot removeError;
     if (!removeKeyPairCreationTimePlistWithError(&removeError)) {
         DAVInstanceIDLoggerDebug(10001, "Failed to remove keyPair creationTime plist %@",
-                                 describeOptionalError(removeError));
+                                 DAVInstanceIDErrorDescription(removeError));
     }
     return false;
 }
@@ -95,7 +91,7 @@ std::optional<std::string> DAVInstanceIDKeyPairStore::appIdentityWithError(DAVIn
     const auto keyPair = loadKeyPairWithError(&loadError);
     if (!keyPair) {
         DAVInstanceIDLoggerError(10009, "Keypair could not be loaded from Keychain. Error: %@",
-                                 describeOptionalError(loadError));
+                                 DAVInstanceIDErrorDescription(loadError));
         DAVInstanceIDSetError(error, loadError ? *loadError
                                                : errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
         return std::nullopt;
@@ -150,7 +146,7 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::generateAndSave
     // A pair without its creation time would count as stale at the next load: keep none rather than that.
     (void)DAVInstanceIDKeyPair::deleteKeyPairWithPrivateTag(privateTag, publicTag, nullptr);
     DAVInstanceIDLoggerError(10004, "Failed to save keypair data to plist %@",
-                             error && *error ? (*error)->description() : std::string());
+                             error ? DAVInstanceIDErrorDescription(*error) : std::string());
     return nullptr;
 }
 
@@ -163,7 +159,7 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::validCachedKeyP
     DAVInstanceIDErrorSlot deleteError;
     if (!deleteSavedKeyPairWithSubtype(subtype, &deleteError)) {
         DAVInstanceIDLoggerDebug(10005, "Failed to delete keyPair for subtype %@, error %@", subtype,
-                                 describeOptionalError(deleteError));
+                                 DAVInstanceIDErrorDescription(deleteError));
     }
     DAVInstanceIDSetError(error, errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeInvalidKeyPairCreationTime));
     return nullptr;
@@ -207,7 +203,7 @@ bool DAVInstanceIDKeyPairStore::deleteSavedKeyPairWithSubtype(const std::string&
             times->erase(creationTimeKey);
             if (!plist_->writeDictionary(*times, error)) {
                 DAVInstanceIDLoggerError(10006, "Unable to remove keypair creation time from plist %@",
-                                         error && *error ? (*error)->description() : std::string());
+                                         error ? DAVInstanceIDErrorDescription(*error) : std::string());
             }
         }
         DAVInstanceIDClearError(error);

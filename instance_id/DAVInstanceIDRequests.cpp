@@ -1,33 +1,31 @@
-// The token and identity requests of the instance-ID facade, the binding of tokens to the APNs device token,
-// and the push environment read from the app's provisioning profile.
+// The token and identity requests of the instance-ID facade. Each request is a chain of asynchronous steps
+// (check-in, key pair on a global queue, token manager operation); each step below is one function that the
+// previous step's completion calls with the facade, held weakly in between (null once it is gone). Every
+// answer to the caller runs on the main queue.
 
 #include "instance_id/DAVInstanceID.hpp"
-#include "contracts/ByName.hpp"
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
-#include "platform/dispatch/Once.hpp"
-#include "platform/foundation/Bundle.hpp"
-#include "platform/foundation/FileManager.hpp"
-#include "platform/foundation/PropertyList.hpp"
-#include "platform/runtime/Messaging.hpp"
-#include "platform/runtime/Runtime.hpp"
 
-namespace rt = plat::rt;
+#include <utility>
 
 namespace {
 
 constexpr double kDeleteIdentityRefetchDelaySeconds = 0.5;
 
-void answerTokenOnMain(const DAVInstanceID::TokenHandler& handler, std::optional<std::string> token,
-                       std::optional<plat::Error> error) {
+using Facade = std::shared_ptr<DAVInstanceID>;
+
+// Calls `answer` with `args` on the main queue, where the caller is answered.
+template <class Answer, class... Args> void answerOnMain(Answer answer, Args... args) {
     plat::DispatchQueue::main()->async(
-        [handler, token = std::move(token), error = std::move(error)] { handler(token, error); });
+        [answer = std::move(answer), ... args = std::move(args)]() mutable { answer(std::move(args)...); });
 }
 
-std::optional<plat::Error> requestsValidationError(const std::string& authorizedEntity, const std::string& scope,
-                                                   const plat::Dictionary* options, bool hasKeyPairStore) {
+std::optional<plat::Error> requestsValidationError(const std::string& authorizedEntity,
+                                                   const std::string& scope, const plat::Dictionary* options,
+                                                   bool hasKeyPairStore) {
     if (options) {
         const auto* apnsToken = options->find(kDAVInstanceIDTokenOptionsAPNSKey);
         if (DAVInstanceIDIsMessagingScope(scope) && !apnsToken) {
@@ -58,169 +56,179 @@ plat::Error requestsCheckinError(const std::optional<plat::Error>& error) {
     return error ? *error : DAVInstanceIDErrorMissingCheckin();
 }
 
+struct TokenRequest {
+    std::weak_ptr<DAVInstanceID> facade;
+    std::string authorizedEntity;
+    std::string scope;
+    plat::Dictionary options;
+    DAVInstanceID::TokenHandler handler;
+};
+
+struct DeleteTokenRequest {
+    std::weak_ptr<DAVInstanceID> facade;
+    std::string authorizedEntity;
+    std::string scope;
+    DAVInstanceID::DeleteHandler handler;
+};
+
 } // namespace
 
-void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
-                                              const std::optional<plat::Dictionary>& options, TokenHandler handler) {
-    if (!handler) {
-        DAVInstanceIDLoggerError(3000, "Invalid nil handler.");
-        return;
-    }
-    plat::Dictionary tokenOptions = options.value_or(plat::Dictionary{});
-    if (tokenOptions.contains(kDAVInstanceIDTokenOptionsAPNSKey) &&
-        !tokenOptions.contains(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey)) {
-        tokenOptions.set(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey, plat::Value(isSandboxApp()));
-    }
-    if (auto invalid = requestsValidationError(authorizedEntity, scope, &tokenOptions, keyPairStore_ != nullptr)) {
-        answerTokenOnMain(handler, std::nullopt, std::move(invalid));
-        return;
-    }
-    if (const auto appID = vedudoduAppID()) {
-        tokenOptions.set(kDAVInstanceIDTokenOptionsVedudoduAppIDKey, plat::Value(*appID));
-    }
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    fetchCheckinInfoWithHandler([weak, authorizedEntity, scope, tokenOptions, handler](
-                                    std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
-                                    std::optional<plat::Error> error) {
+// The steps of the requests; a friend of the facade for the default-token state the steps read and set.
+struct DAVInstanceIDRequestSteps {
+    // Token request, after the check-in: the cached token when it still fits the options, else the key pair.
+    static void tokenWithCheckin(const TokenRequest& request,
+                                 const std::shared_ptr<DAVInstanceIDCheckinPreferences>& checkin,
+                                 const std::optional<plat::Error>& error) {
         if (error || !checkin) {
-            answerTokenOnMain(handler, std::nullopt, requestsCheckinError(error));
+            answerOnMain(request.handler, std::optional<std::string>(), requestsCheckinError(error));
             return;
         }
-        auto self = weak.lock();
+        const Facade self = request.facade.lock();
         if (!self) {
             return;
         }
-        // The default token that the refresh policy found stale stays cached only until it is fetched again:
-        // answering it from the cache would never refresh it.
-        const bool refreshing = self->defaultTokenNeedsRefresh_.load() && scope == kDAVInstanceIDDefaultTokenScope &&
-                                self->vcmSenderID() == authorizedEntity;
-        if (auto cached = self->tokenManager_->cachedTokenInfoWithAuthorizedEntity(authorizedEntity, scope);
-            cached && !refreshing) {
-            const auto optionsInfo = DAVInstanceIDAPNSInfo::initWithTokenOptionsDictionary(tokenOptions);
-            const auto& recordInfo = cached->APNSInfo();
-            if ((!optionsInfo && !recordInfo) || (recordInfo && recordInfo->isEqualToAPNSInfo(optionsInfo.get()))) {
-                answerTokenOnMain(handler, cached->token(), std::nullopt);
-                return;
-            }
-        }
-        self->asyncLoadKeyPairWithHandler([weak, authorizedEntity, scope, tokenOptions, handler](
-                                              std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
-                                              std::optional<plat::Error> loadError) {
-            auto self = weak.lock();
-            if (!keyPair || loadError || !self) {
-                handler(std::nullopt, requestsKeyPairLoadError());
-                return;
-            }
-            self->tokenManager_->fetchNewTokenWithAuthorizedEntity(authorizedEntity, scope, keyPair, tokenOptions,
-                                                                   handler);
-        });
-    });
-}
-
-void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
-                                                    DeleteHandler handler) {
-    if (!handler) {
-        DAVInstanceIDLoggerError(3001, "Invalid nil handler.");
-        return;
-    }
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    // Every outcome passes here, on the main queue: a deleted default token is forgotten.
-    DeleteHandler wrapped = [weak, authorizedEntity, scope, handler](std::optional<plat::Error> error) {
-        plat::DispatchQueue::main()->async([weak, authorizedEntity, scope, handler, error] {
-            auto self = weak.lock();
-            if (self && !error && self->vcmSenderID() == authorizedEntity &&
-                scope == kDAVInstanceIDDefaultTokenScope) {
-                self->setDefaultVCMToken(std::nullopt);
-            }
-            handler(error);
-        });
-    };
-    if (auto invalid = requestsValidationError(authorizedEntity, scope, nullptr, keyPairStore_ != nullptr)) {
-        wrapped(std::move(invalid));
-        return;
-    }
-    fetchCheckinInfoWithHandler([weak, authorizedEntity, scope, wrapped](
-                                    std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
-                                    std::optional<plat::Error> error) {
-        auto self = weak.lock();
-        if (error || !checkin || !self) {
-            wrapped(requestsCheckinError(error));
+        if (auto cached = reusableCachedToken(*self, request)) {
+            answerOnMain(request.handler, cached->token(), std::optional<plat::Error>());
             return;
         }
-        self->asyncLoadKeyPairWithHandler([weak, authorizedEntity, scope, wrapped](
-                                              std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
-                                              std::optional<plat::Error> loadError) {
-            auto self = weak.lock();
-            if (!keyPair || loadError || !self) {
-                wrapped(requestsKeyPairLoadError());
-                return;
-            }
-            self->tokenManager_->deleteTokenWithAuthorizedEntity(authorizedEntity, scope, keyPair, wrapped);
-        });
-    });
-}
+        self->asyncLoadKeyPairWithHandler(
+            [request](std::shared_ptr<DAVInstanceIDKeyPair> keyPair, std::optional<plat::Error> loadError) {
+                tokenWithKeyPair(request, keyPair, loadError);
+            });
+    }
 
-void DAVInstanceID::getIDWithHandler(TokenHandler handler) {
-    if (!handler) {
-        DAVInstanceIDLoggerError(3003, "Invalid nil handler.");
-        return;
+    // The cached record that answers a token request without a fetch: its APNs info equals the options' (or
+    // neither has one). The default token that the refresh policy found stale stays cached only until it is
+    // fetched again: answering it from the cache would never refresh it.
+    static std::shared_ptr<DAVInstanceIDTokenInfo> reusableCachedToken(DAVInstanceID& self,
+                                                                       const TokenRequest& request) {
+        const bool refreshing = self.defaultTokenNeedsRefresh_.load() &&
+                                request.scope == kDAVInstanceIDDefaultTokenScope &&
+                                self.vcmSenderID() == request.authorizedEntity;
+        auto cached =
+            self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity, request.scope);
+        if (!cached || refreshing) {
+            return nullptr;
+        }
+        const auto optionsInfo = DAVInstanceIDAPNSInfo::initWithTokenOptionsDictionary(request.options);
+        const auto& recordInfo = cached->APNSInfo();
+        if ((!optionsInfo && !recordInfo) ||
+            (recordInfo && recordInfo->isEqualToAPNSInfo(optionsInfo.get()))) {
+            return cached;
+        }
+        return nullptr;
     }
-    if (!keyPairStore_) {
-        answerTokenOnMain(handler, std::nullopt,
-                          errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore));
-        return;
+
+    // Token request, with the key pair (on the main queue): the token manager fetches and answers.
+    static void tokenWithKeyPair(const TokenRequest& request,
+                                 const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
+                                 const std::optional<plat::Error>& loadError) {
+        const Facade self = request.facade.lock();
+        if (!keyPair || loadError || !self) {
+            request.handler(std::nullopt, requestsKeyPairLoadError());
+            return;
+        }
+        self->tokenManager()->fetchNewTokenWithAuthorizedEntity(request.authorizedEntity, request.scope,
+                                                                keyPair, request.options, request.handler);
     }
-    // The identity may need a key pair generated: off the main queue. The default-token flags and the
-    // handler belong to the main queue.
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    auto store = keyPairStore_;
-    plat::DispatchQueue::global()->async([weak, store, handler] {
+
+    // Token deletion, after the check-in.
+    static void deleteTokenWithCheckin(const DeleteTokenRequest& request,
+                                       const std::shared_ptr<DAVInstanceIDCheckinPreferences>& checkin,
+                                       const std::optional<plat::Error>& error) {
+        const Facade self = request.facade.lock();
+        if (error || !checkin || !self) {
+            deleteTokenDone(request, requestsCheckinError(error));
+            return;
+        }
+        self->asyncLoadKeyPairWithHandler(
+            [request](std::shared_ptr<DAVInstanceIDKeyPair> keyPair, std::optional<plat::Error> loadError) {
+                deleteTokenWithKeyPair(request, keyPair, loadError);
+            });
+    }
+
+    // Token deletion, with the key pair (on the main queue).
+    static void deleteTokenWithKeyPair(const DeleteTokenRequest& request,
+                                       const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
+                                       const std::optional<plat::Error>& loadError) {
+        const Facade self = request.facade.lock();
+        if (!keyPair || loadError || !self) {
+            deleteTokenDone(request, requestsKeyPairLoadError());
+            return;
+        }
+        self->tokenManager()->deleteTokenWithAuthorizedEntity(
+            request.authorizedEntity, request.scope, keyPair,
+            [request](std::optional<plat::Error> error) { deleteTokenDone(request, std::move(error)); });
+    }
+
+    // Every outcome of a token deletion passes here and answers on the main queue: a deleted default token is
+    // forgotten first.
+    static void deleteTokenDone(const DeleteTokenRequest& request, std::optional<plat::Error> error) {
+        answerOnMain(
+            [](const DeleteTokenRequest& request, const std::optional<plat::Error>& error) {
+                const Facade self = request.facade.lock();
+                if (self && !error && self->vcmSenderID() == request.authorizedEntity &&
+                    request.scope == kDAVInstanceIDDefaultTokenScope) {
+                    self->setDefaultVCMToken(std::nullopt);
+                }
+                request.handler(error);
+            },
+            request, std::move(error));
+    }
+
+    // Identity, on a global queue: the identity may need a key pair generated. The default-token flags and
+    // the handler belong to the main queue.
+    static void loadIdentity(const std::weak_ptr<DAVInstanceID>& facade,
+                             const std::shared_ptr<DAVInstanceIDKeyPairStore>& store,
+                             const DAVInstanceID::TokenHandler& handler) {
         DAVInstanceIDErrorSlot error;
         auto identity = store->appIdentityWithError(&error);
-        plat::DispatchQueue::main()->async([weak, handler, identity = std::move(identity), error = std::move(error)] {
-            if (auto self = weak.lock(); self && identity) {
-                (void)self->token();
-            }
-            handler(identity, error);
-        });
-    });
-}
+        answerOnMain(
+            [](const std::weak_ptr<DAVInstanceID>& facade, const DAVInstanceID::TokenHandler& handler,
+               const std::optional<std::string>& identity, const DAVInstanceIDErrorSlot& error) {
+                if (auto self = facade.lock(); self && identity) {
+                    (void)self->token();
+                }
+                handler(identity, error);
+            },
+            facade, handler, std::move(identity), std::move(error));
+    }
 
-void DAVInstanceID::deleteIDWithHandler(DeleteHandler handler) {
-    if (!handler) {
-        DAVInstanceIDLoggerError(3004, "Invalid nil handler.");
-        return;
-    }
-    if (!keyPairStore_) {
-        plat::DispatchQueue::main()->async([handler] {
-            handler(errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore));
-        });
-        return;
-    }
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    asyncLoadKeyPairWithHandler([weak, handler](std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
-                                                std::optional<plat::Error> loadError) {
-        auto self = weak.lock();
+    // Identity deletion, with the key pair (on the main queue): every token first.
+    static void deleteIDWithKeyPair(const std::weak_ptr<DAVInstanceID>& facade,
+                                    const DAVInstanceID::DeleteHandler& handler,
+                                    const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
+                                    const std::optional<plat::Error>& loadError) {
+        const Facade self = facade.lock();
         if (!keyPair || loadError || !self) {
             handler(requestsKeyPairLoadError());
             return;
         }
-        self->tokenManager_->deleteAllTokensWithKeyPair(keyPair, [weak, handler](std::optional<plat::Error> error) {
-            auto self = weak.lock();
-            if (!error && self) {
-                DAVInstanceIDErrorSlot slot;
-                self->deleteIdentity(&slot);
-                error = std::move(slot);
-            }
-            handler(error);
-        });
-    });
-}
+        self->tokenManager()->deleteAllTokensWithKeyPair(
+            keyPair, [facade, handler](std::optional<plat::Error> error) {
+                deleteIDWithTokensDeleted(facade, handler, std::move(error));
+            });
+    }
 
-void DAVInstanceID::instanceIDWithHandler(ResultHandler handler) {
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    getIDWithHandler([weak, handler](std::optional<std::string> identity, std::optional<plat::Error> error) {
-        auto self = weak.lock();
+    // Identity deletion, the tokens gone: then the identity itself.
+    static void deleteIDWithTokensDeleted(const std::weak_ptr<DAVInstanceID>& facade,
+                                          const DAVInstanceID::DeleteHandler& handler,
+                                          std::optional<plat::Error> error) {
+        const Facade self = facade.lock();
+        if (!error && self) {
+            DAVInstanceIDErrorSlot slot;
+            self->deleteIdentity(&slot);
+            error = std::move(slot);
+        }
+        handler(error);
+    }
+
+    // Combined request, with the identity: the cached default token, else the default token's fetch.
+    static void instanceIDWithIdentity(const std::weak_ptr<DAVInstanceID>& facade,
+                                       const DAVInstanceID::ResultHandler& handler,
+                                       const std::optional<std::string>& identity,
+                                       const std::optional<plat::Error>& error) {
+        const Facade self = facade.lock();
         if (error || !identity || !self) {
             if (handler) {
                 handler(std::nullopt,
@@ -236,44 +244,141 @@ void DAVInstanceID::instanceIDWithHandler(ResultHandler handler) {
             }
             return;
         }
-        self->defaultTokenWithHandler([weak, handler, result](std::optional<std::string> token,
-                                                              std::optional<plat::Error> error) mutable {
-            auto self = weak.lock();
-            if (error || !token) {
-                DAVInstanceIDLoggerError(3007, "Failed to retrieve the default VCM token after %zd retries",
-                                         self ? self->retryCountForDefaultToken() : std::int64_t{0});
-                if (handler) {
-                    handler(std::nullopt, error);
-                }
-                return;
-            }
-            DAVInstanceIDLoggerDebug(3008, "Got default token %@", *token);
-            if (self) {
-                self->takeDefaultToken(*token);
-            }
-            result.token = token;
+        self->defaultTokenWithHandler(
+            [facade, handler, result](std::optional<std::string> token, std::optional<plat::Error> error) {
+                instanceIDWithDefaultToken(facade, handler, result, token, error);
+            });
+    }
+
+    // Combined request, with the default token's outcome.
+    static void instanceIDWithDefaultToken(const std::weak_ptr<DAVInstanceID>& facade,
+                                           const DAVInstanceID::ResultHandler& handler,
+                                           DAVInstanceIDResult result,
+                                           const std::optional<std::string>& token,
+                                           const std::optional<plat::Error>& error) {
+        const Facade self = facade.lock();
+        if (error || !token) {
+            DAVInstanceIDLoggerError(3007, "Failed to retrieve the default VCM token after %zd retries",
+                                     self ? self->retryCountForDefaultToken() : std::int64_t{0});
             if (handler) {
-                handler(result, std::nullopt);
+                handler(std::nullopt, error);
             }
-        });
+            return;
+        }
+        DAVInstanceIDLoggerDebug(3008, "Got default token %@", *token);
+        if (self) {
+            self->takeDefaultToken(*token);
+        }
+        result.token = token;
+        if (handler) {
+            handler(result, std::nullopt);
+        }
+    }
+
+    // Key-pair loading, back on the main queue.
+    static void keyPairLoaded(const DAVInstanceID::KeyPairHandler& handler,
+                              const std::shared_ptr<DAVInstanceIDKeyPair>& keyPair,
+                              const DAVInstanceIDErrorSlot& error) {
+        if (keyPair) {
+            handler(keyPair, std::nullopt);
+        } else if (error) {
+            DAVInstanceIDLoggerDebug(3002, "Failed to retreieve keyPair %@", error->description());
+            handler(nullptr, error);
+        } else {
+            handler(nullptr, requestsKeyPairLoadError());
+        }
+    }
+};
+
+void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                              const std::optional<plat::Dictionary>& options,
+                                              TokenHandler handler) {
+    if (!handler) {
+        DAVInstanceIDLoggerError(3000, "Invalid nil handler.");
+        return;
+    }
+    plat::Dictionary tokenOptions = options.value_or(plat::Dictionary{});
+    if (tokenOptions.contains(kDAVInstanceIDTokenOptionsAPNSKey) &&
+        !tokenOptions.contains(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey)) {
+        tokenOptions.set(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey, plat::Value(isSandboxApp()));
+    }
+    if (auto invalid =
+            requestsValidationError(authorizedEntity, scope, &tokenOptions, keyPairStore_ != nullptr)) {
+        answerOnMain(handler, std::optional<std::string>(), std::move(invalid));
+        return;
+    }
+    if (const auto appID = vedudoduAppID()) {
+        tokenOptions.set(kDAVInstanceIDTokenOptionsVedudoduAppIDKey, plat::Value(*appID));
+    }
+    TokenRequest request{weakSelf(), authorizedEntity, scope, std::move(tokenOptions), std::move(handler)};
+    fetchCheckinInfoWithHandler([request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
+                                          std::optional<plat::Error> error) {
+        DAVInstanceIDRequestSteps::tokenWithCheckin(request, checkin, error);
+    });
+}
+
+void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity,
+                                                    const std::string& scope, DeleteHandler handler) {
+    if (!handler) {
+        DAVInstanceIDLoggerError(3001, "Invalid nil handler.");
+        return;
+    }
+    DeleteTokenRequest request{weakSelf(), authorizedEntity, scope, std::move(handler)};
+    if (auto invalid = requestsValidationError(authorizedEntity, scope, nullptr, keyPairStore_ != nullptr)) {
+        DAVInstanceIDRequestSteps::deleteTokenDone(request, std::move(invalid));
+        return;
+    }
+    fetchCheckinInfoWithHandler([request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
+                                          std::optional<plat::Error> error) {
+        DAVInstanceIDRequestSteps::deleteTokenWithCheckin(request, checkin, error);
+    });
+}
+
+void DAVInstanceID::getIDWithHandler(TokenHandler handler) {
+    if (!handler) {
+        DAVInstanceIDLoggerError(3003, "Invalid nil handler.");
+        return;
+    }
+    if (!keyPairStore_) {
+        answerOnMain(handler, std::optional<std::string>(),
+                     std::optional<plat::Error>(
+                         errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeMissingKeyPairStore)));
+        return;
+    }
+    plat::DispatchQueue::global()->async([facade = weakSelf(), store = keyPairStore_, handler] {
+        DAVInstanceIDRequestSteps::loadIdentity(facade, store, handler);
+    });
+}
+
+void DAVInstanceID::deleteIDWithHandler(DeleteHandler handler) {
+    if (!handler) {
+        DAVInstanceIDLoggerError(3004, "Invalid nil handler.");
+        return;
+    }
+    if (!keyPairStore_) {
+        answerOnMain(handler, std::optional<plat::Error>(errorWithDAVInstanceIDErrorCode(
+                                  kDAVInstanceIDErrorCodeMissingKeyPairStore)));
+        return;
+    }
+    asyncLoadKeyPairWithHandler([facade = weakSelf(), handler](std::shared_ptr<DAVInstanceIDKeyPair> keyPair,
+                                                               std::optional<plat::Error> loadError) {
+        DAVInstanceIDRequestSteps::deleteIDWithKeyPair(facade, handler, keyPair, loadError);
+    });
+}
+
+void DAVInstanceID::instanceIDWithHandler(ResultHandler handler) {
+    getIDWithHandler([facade = weakSelf(), handler](std::optional<std::string> identity,
+                                                    std::optional<plat::Error> error) {
+        DAVInstanceIDRequestSteps::instanceIDWithIdentity(facade, handler, identity, error);
     });
 }
 
 void DAVInstanceID::asyncLoadKeyPairWithHandler(KeyPairHandler handler) {
-    auto store = keyPairStore_;
-    plat::DispatchQueue::global()->async([store, handler] {
+    plat::DispatchQueue::global()->async([store = keyPairStore_, handler] {
         DAVInstanceIDErrorSlot error;
         auto keyPair = store ? store->loadKeyPairWithError(&error) : nullptr;
-        plat::DispatchQueue::main()->async([handler, keyPair, error = std::move(error)] {
-            if (keyPair) {
-                handler(keyPair, std::nullopt);
-            } else if (error) {
-                DAVInstanceIDLoggerDebug(3002, "Failed to retreieve keyPair %@", error->description());
-                handler(nullptr, error);
-            } else {
-                handler(nullptr, requestsKeyPairLoadError());
-            }
-        });
+        answerOnMain(&DAVInstanceIDRequestSteps::keyPairLoaded, handler, std::move(keyPair),
+                     std::move(error));
     });
 }
 
@@ -282,7 +387,8 @@ bool DAVInstanceID::deleteIdentity(DAVInstanceIDErrorSlot* error) {
     setDefaultVCMToken(std::nullopt);
     if (!tokensRemoved) {
         DAVInstanceIDLoggerDebug(2000, "Failed to delete tokens from the cache %@",
-                                 error && *error ? (*error)->description() : std::string("(null)"));
+                                 error ? DAVInstanceIDErrorDescription(*error, "(null)")
+                                       : std::string("(null)"));
         return false;
     }
     DAVInstanceIDErrorSlot keyPairError;
@@ -314,147 +420,4 @@ bool DAVInstanceID::deleteIdentity(DAVInstanceIDErrorSlot* error) {
 void DAVInstanceID::notifyIdentityReset() {
     DAVInstanceIDErrorSlot ignored;
     deleteIdentity(&ignored);
-}
-
-void DAVInstanceID::notifyAPNSTokenIsSet(const plat::Notification& notification) {
-    const auto* object = notification.userInfo.find(kDAVInstanceIDNotificationObjectKey);
-    if (!object || !object->isData()) {
-        DAVInstanceIDLoggerDebug(2002, "Invalid APNS token type %@",
-                                 object ? object->className() : plat::Value().className());
-        return;
-    }
-    const plat::Data& data = object->asData();
-    std::int64_t type = 0;
-    if (const auto* value = notification.userInfo.find(kDAVInstanceIDAPNSTokenTypeKey)) {
-        type = value->integerValue();
-    }
-    {
-        std::lock_guard lock(mutex_);
-        if (apnsTokenData_ && *apnsTokenData_ == data) {
-            DAVInstanceIDLoggerDebug(3011, "Trying to reset APNS token to the same value. Will return");
-            return;
-        }
-    }
-    const bool sandbox = type != 0 ? type == 1 : isSandboxApp();
-    {
-        std::lock_guard lock(mutex_);
-        apnsTokenType_ = type;
-        apnsTokenData_ = data;
-        APNSTupleString_ = DAVInstanceIDAPNSTokenString(data, sandbox);
-    }
-    auto records = tokenManager_->updateTokensToAPNSDeviceToken(data, sandbox);
-    if (!records.empty()) {
-        refetchInvalidatedTokens(std::move(records), sandbox);
-    }
-}
-
-void DAVInstanceID::refetchInvalidatedTokens(std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> records,
-                                             bool sandbox) {
-    std::weak_ptr<DAVInstanceID> weak = weakSelf();
-    asyncLoadKeyPairWithHandler([weak, records = std::move(records), sandbox](
-                                    std::shared_ptr<DAVInstanceIDKeyPair> keyPair, std::optional<plat::Error>) {
-        auto self = weak.lock();
-        // A register form without the identity would be refused: the records are already gone from the
-        // cache, so the next request for each of them fetches it anew.
-        if (!self || !keyPair) {
-            return;
-        }
-        plat::Dictionary options;
-        options.set(kDAVInstanceIDTokenOptionsAPNSKey, plat::Value(self->apnsTokenData().value_or(plat::Data{})));
-        options.set(kDAVInstanceIDTokenOptionsAPNSIsSandboxKey, plat::Value(sandbox));
-        if (const auto appID = self->vedudoduAppID()) {
-            options.set(kDAVInstanceIDTokenOptionsVedudoduAppIDKey, plat::Value(*appID));
-        }
-        const auto defaultToken = self->defaultVCMToken();
-        for (const auto& record : records) {
-            if (defaultToken && record->token() == *defaultToken) {
-                self->fetchDefaultToken();
-            } else {
-                self->tokenManager_->fetchNewTokenWithAuthorizedEntity(
-                    record->authorizedEntity(), record->scope(), keyPair, options,
-                    [](std::optional<std::string>, std::optional<plat::Error>) {});
-            }
-        }
-    });
-}
-
-// Push environment.
-
-bool DAVInstanceID::isSandboxApp() {
-    static plat::OnceFlag once;
-    static bool sandbox = false;
-    plat::once(once, [] { sandbox = !isProductionApp(); });
-    return sandbox;
-}
-
-void DAVInstanceID::logAPNSConfigurationError(const std::string& message) {
-    if (rt::getClass("DAVMessaging")) {
-        DAVInstanceIDLoggerError(3014, "%@", message);
-    } else {
-        DAVInstanceIDLoggerDebug(3015, "%@", message);
-    }
-}
-
-bool DAVInstanceID::isProductionApp() {
-    namespace env = byname::environment;
-    if (rt::Class* environment = rt::getClass(env::kClass)) {
-        if (env::isSimulator.implementedBy(environment) && env::isSimulator.send(environment)) {
-            logAPNSConfigurationError(
-                "Running InstanceID on a simulator doesn't have APNS. Use prod profile by default.");
-            return true;
-        }
-        if (env::isFromAppStore.implementedBy(environment) && env::isFromAppStore.send(environment)) {
-            return true;
-        }
-    }
-    const std::string path = plat::Bundle::main()->bundlePath() + "/" + kDAVInstanceIDProvisioningProfileName;
-    auto bytes = plat::readData(path);
-    if (!bytes || bytes->empty()) {
-        logAPNSConfigurationError(plat::format("Error while reading embedded mobileprovision %@",
-                                               bytes ? std::string("(null)") : bytes.error().description()));
-        return true;
-    }
-    // The profile is a signed envelope around an XML property list: everything outside printable ASCII
-    // becomes '.', so the plist can be found as text.
-    std::string text(bytes->begin(), bytes->end());
-    for (char& c : text) {
-        if (static_cast<signed char>(c) <= 0) {
-            c = '.';
-        }
-    }
-    const std::size_t start = text.find("<plist");
-    if (start == std::string::npos) {
-        return true;
-    }
-    const std::size_t end = text.find("</plist>", start);
-    const std::string plistText =
-        text.substr(start, end == std::string::npos ? std::string::npos : end - start) + "</plist>";
-    auto parsed = plat::PropertyListSerialization::propertyList(std::string_view(plistText));
-    if (!parsed || !parsed->value.isDictionary()) {
-        logAPNSConfigurationError(plat::format("Error while converting assumed plist to dict %@",
-                                               parsed ? std::string("(null)") : parsed.error().description()));
-        return true;
-    }
-    const plat::Dictionary& profile = parsed->value.asDictionary();
-    if (const auto* devices = profile.find("ProvisionedDevices"); devices && !devices->isNull()) {
-        DAVInstanceIDLoggerDebug(3012,
-                                 "Provisioning profile has specifically provisioned devices, most likely a Dev profile.");
-    }
-    const plat::Value* environment = nullptr;
-    if (const auto* entitlements = profile.find("Entitlements"); entitlements && entitlements->isDictionary()) {
-        environment = entitlements->asDictionary().find("aps-environment");
-    }
-    DAVInstanceIDLoggerDebug(3013, "%@",
-                             plat::format("APNS Environment in profile: %@", plat::Value::description(environment)));
-    if (environment && environment->isString() && !environment->asString().empty()) {
-        return environment->asString() != "development";
-    }
-    if (environment && !environment->isNull() && !environment->isString()) {
-        // A value of another type is no known environment: production, as for every unreadable profile.
-        return true;
-    }
-    logAPNSConfigurationError(
-        "No aps-environment set. If testing on a device APNS is not correctly configured. Please recheck your "
-        "provisioning profiles. If testing on a simulator this is fine since APNS doesn't work on the simulator.");
-    return true;
 }

@@ -79,7 +79,7 @@ void DAVInstanceIDStore::resetCredentialsIfNeeded() {
             DAVInstanceIDLoggerDebug(13002, "Removed cached checkin preferences from Keychain.");
         } else {
             DAVInstanceIDLoggerError(13003, "Couldn't remove cached checkin preferences. Error: %@",
-                                     error ? error->description() : std::string("(null)"));
+                                     DAVInstanceIDErrorDescription(error, "(null)"));
         }
     }
     if (preferences && !preferences->deviceID().value_or("").empty() &&

@@ -4,14 +4,6 @@
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/security/SecBase.hpp"
 
-namespace {
-
-std::string tokenStoreErrorText(const DAVInstanceIDErrorSlot& error) {
-    return error ? error->description() : std::string("(null)");
-}
-
-} // namespace
-
 DAVInstanceIDTokenStore::DAVInstanceIDTokenStore(std::unique_ptr<DAVInstanceIDAuthKeychain> keychain)
     : keychain_(std::move(keychain)) {}
 
@@ -49,7 +41,7 @@ DAVInstanceIDTokenStore::tokenInfoWithAuthorizedEntity(const std::string& author
     }
     if (error && error->code != plat::errSecItemNotFound) {
         DAVInstanceIDLoggerInfo(15000, "Couldn't retrieve token from Keychain: %@",
-                                tokenStoreErrorText(error));
+                                DAVInstanceIDErrorDescription(error, "(null)"));
     }
     return nullptr;
 }
@@ -60,7 +52,7 @@ std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> DAVInstanceIDTokenStore::ca
                                                        DAVInstanceIDAppIdentifier(), &error);
     if (error) {
         DAVInstanceIDLoggerWarning(15014, "Couldn't retrieve cached tokens from Keychain: %@",
-                                   tokenStoreErrorText(error));
+                                   DAVInstanceIDErrorDescription(error, "(null)"));
     }
     std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> infos;
     for (const auto& item : items) {
@@ -83,7 +75,7 @@ bool DAVInstanceIDTokenStore::saveTokenInfo(DAVInstanceIDTokenInfo& tokenInfo) c
     }
     if (!saved) {
         DAVInstanceIDLoggerError(15006, "Error unable to save token info to keychain %@",
-                                 tokenStoreErrorText(error));
+                                 DAVInstanceIDErrorDescription(error, "(null)"));
     } else {
         DAVInstanceIDLoggerInfo(15007, "Cached new token info for authorizedEntity: %@, scope: %@",
                                 tokenInfo.authorizedEntity(), tokenInfo.scope());
@@ -104,7 +96,7 @@ bool DAVInstanceIDTokenStore::removeTokenWithAuthorizedEntity(const std::string&
         return true;
     }
     DAVInstanceIDLoggerError(15008, "Error failed to delete token from Keychain %@",
-                             tokenStoreErrorText(local));
+                             DAVInstanceIDErrorDescription(local, "(null)"));
     if (local) {
         DAVInstanceIDSetError(error, *local);
     }
@@ -120,7 +112,7 @@ bool DAVInstanceIDTokenStore::removeAllTokensWithError(DAVInstanceIDErrorSlot* e
         return true;
     }
     DAVInstanceIDLoggerError(15012, "Error failed to remove all tokens from keychain %@",
-                             tokenStoreErrorText(local));
+                             DAVInstanceIDErrorDescription(local, "(null)"));
     if (local) {
         DAVInstanceIDSetError(error, *local);
     }

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 
 struct VZRSignalReadOnlyContext;
 struct VZRContextInitData;

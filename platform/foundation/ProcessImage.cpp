@@ -96,33 +96,17 @@ const char* elfMachineName(std::uint16_t machine) {
     }
 }
 
-// Walks the notes of one segment for the GNU build-id.
+// The GNU build-id in the notes of one segment, cut to 16 bytes (zeros pad a shorter one).
 std::optional<std::array<std::uint8_t, 16>> buildIdInNotes(std::span<const std::uint8_t> image,
                                                            std::uint64_t offset, std::uint64_t size) {
     if (offset > image.size() || size > image.size() - offset)
         return std::nullopt;
-    const std::span<const std::uint8_t> notes = image.subspan(offset, size);
-    std::uint64_t at = 0;
-    while (true) {
-        Elf64_Nhdr header; // the note header is three 32-bit words in both classes
-        if (!readAt(notes, at, header))
-            return std::nullopt;
-        at += sizeof header;
-        const std::uint64_t nameSize = (std::uint64_t{header.n_namesz} + 3) & ~std::uint64_t{3};
-        const std::uint64_t descSize = (std::uint64_t{header.n_descsz} + 3) & ~std::uint64_t{3};
-        if (nameSize > notes.size() - at)
-            return std::nullopt;
-        const std::uint64_t descAt = at + nameSize;
-        if (descSize > notes.size() - descAt || header.n_descsz > notes.size() - descAt)
-            return std::nullopt;
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-            std::memcmp(notes.data() + at, "GNU", 4) == 0) {
-            std::array<std::uint8_t, 16> uuid{};
-            std::memcpy(uuid.data(), notes.data() + descAt, std::min<std::uint64_t>(16, header.n_descsz));
-            return uuid;
-        }
-        at = descAt + descSize;
-    }
+    const auto descriptor = gnuNoteDescriptor(image.subspan(offset, size), NT_GNU_BUILD_ID);
+    if (!descriptor)
+        return std::nullopt;
+    std::array<std::uint8_t, 16> uuid{};
+    std::memcpy(uuid.data(), descriptor->data(), std::min<std::size_t>(uuid.size(), descriptor->size()));
+    return uuid;
 }
 
 template <class Ehdr, class Phdr>
@@ -196,6 +180,27 @@ ArchitectureInfo localArchitecture() {
 #else
     return {"unknown", 0, 0};
 #endif
+}
+
+std::optional<std::span<const std::uint8_t>> gnuNoteDescriptor(std::span<const std::uint8_t> notes,
+                                                               std::uint32_t type, std::size_t minimumSize) {
+    const auto aligned = [](std::uint64_t n) { return (n + 3) & ~std::uint64_t{3}; };
+    std::uint64_t at = 0;
+    while (notes.size() - at >= sizeof(Elf64_Nhdr)) {
+        Elf64_Nhdr header; // three 32-bit words in both classes
+        std::memcpy(&header, notes.data() + at, sizeof header);
+        const std::uint64_t nameAt = at + sizeof header;
+        const std::uint64_t descAt = nameAt + aligned(header.n_namesz);
+        if (descAt > notes.size() || header.n_descsz > notes.size() - descAt)
+            return std::nullopt;
+        if (header.n_type == type && header.n_namesz == 4 && std::memcmp(notes.data() + nameAt, "GNU", 4) == 0 &&
+            header.n_descsz >= minimumSize)
+            return notes.subspan(descAt, header.n_descsz);
+        at = descAt + aligned(header.n_descsz);
+        if (at > notes.size())
+            return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<ExecutableIdentity> elfIdentity(std::span<const std::uint8_t> image) {

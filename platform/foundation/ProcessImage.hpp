@@ -5,6 +5,7 @@
 // named from the ELF machine whose UUID is the start of the build-id note.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,6 +47,13 @@ struct ExecutableIdentity {
 // pad a shorter one). None when the bytes are not a well-formed little-endian ELF image. Never reads
 // outside the span.
 std::optional<ExecutableIdentity> elfIdentity(std::span<const std::uint8_t> image);
+// The descriptor of the first GNU note of `type` ("GNU" owner) whose descriptor holds at least `minimumSize`
+// bytes, in a run of ELF notes as a PT_NOTE segment holds them (in a file or in a loaded image; the note
+// header is the same in both classes). The walk stops at the first note that does not fit the run; the
+// padding after the last descriptor may be missing. None when no such note comes before that. Reads the
+// notes in place and allocates nothing, so crash-time code may call it.
+std::optional<std::span<const std::uint8_t>> gnuNoteDescriptor(std::span<const std::uint8_t> notes,
+                                                               std::uint32_t type, std::size_t minimumSize = 0);
 // elfIdentity of the file at executablePath(); none when it cannot be read or is not ELF.
 std::optional<ExecutableIdentity> executableIdentity();
 
