@@ -73,23 +73,23 @@ void checkManagerReply(const Zavorida::DataResponse<plat::Value>& response) {
                          response.data() ? response.data()->size() : 0, kReply.size());
 }
 
-void sendThroughSharedManager(const std::string& target, bool& done) {
+void sendThroughSharedManager(const std::string& target) {
     Zavorida::requestWithDefaultSession(target, Zavorida::HTTPMethod::post, parameters(),
                                         Zavorida::JSONEncoding())
-        ->addJSONResponseHandler(nullptr, 0, [&done](const Zavorida::DataResponse<plat::Value>& response) {
+        ->addJSONResponseHandler(nullptr, 0, [](const Zavorida::DataResponse<plat::Value>& response) {
             checkManagerReply(response);
-            done = true;
+            plat::MainLoop::stop();
         });
 }
 
-// One POST through the shared manager, from the call to the Result on the main queue, in microseconds.
+// One POST through the shared manager, from the call to the Result on the main queue, in microseconds. The
+// main thread runs its loop as the app does (MainLoop::run until the handler stops it): a loop waiting in
+// runUntil is also woken after every other queue's work to test its predicate, a wake-up per hand-off that
+// the app's loop does not take. Every request ends in its handler, with the Result of a failure too.
 double timedManagerPost(const std::string& target) {
     const auto start = Clock::now();
-    bool done = false;
-    sendThroughSharedManager(target, done);
-    if (!plat::MainLoop::runUntil([&] { return done; }, 10)) {
-        std::abort();
-    }
+    sendThroughSharedManager(target);
+    plat::MainLoop::run();
     return bench::microsSince(start);
 }
 
@@ -229,12 +229,12 @@ void managerConcurrentPosts(benchmark::State& state, const std::string& target) 
                                                 Zavorida::JSONEncoding())
                 ->addJSONResponseHandler(nullptr, 0, [&left](const Zavorida::DataResponse<plat::Value>& r) {
                     checkManagerReply(r);
-                    --left;
+                    if (--left == 0) {
+                        plat::MainLoop::stop();
+                    }
                 });
         }
-        if (!plat::MainLoop::runUntil([&] { return left == 0; }, 30)) {
-            std::abort();
-        }
+        plat::MainLoop::run(); // as the app's loop: see timedManagerPost
     }
     state.SetItemsProcessed(state.iterations() * kConcurrent);
 }

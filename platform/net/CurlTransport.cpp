@@ -28,7 +28,10 @@ double boundedTimeout(double seconds) {
     return seconds > 0 ? std::min(seconds, 2.0e6) : 0;
 }
 
-constexpr std::size_t kIdleHandles = 8;
+// Handles kept for later hops, so that a burst of transfers set up once is not made again by the next
+// burst: making an easy handle and setting its common options was about a tenth of the I/O thread's time
+// with 200 transfers in flight. A kept handle holds its receive buffer (about 16 KiB).
+constexpr std::size_t kIdleHandles = 256;
 // Seconds a connection may have sat idle in the pool and still carry a request that is not safe to repeat;
 // many servers close an idle connection after five.
 constexpr long kLongestIdleForUnsafeRequests = 2;
