@@ -92,7 +92,7 @@ void DMSAnalytics::startWithAppID(const std::string& appID, const std::string& o
                                   const plat::Dictionary& options, plat::ObjectId configuration) {
     auto& log = analyticsMonitor();
     if (!analyticsOSSupported()) {
-        DVULoggerWriteError("<VivEduzavedovo>", true, plat::format("I-ACS%06ld", int64_t{25032}),
+        DVULoggerWriteError("<VivEduzavedovo>", true, DMSASLLogger::messageCodeText(25032),
                             "App Measurement only supports iOS 7 and above. App Measurement is disabled.");
         return;
     }
