@@ -11,6 +11,7 @@
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/engine/DMSRemoteConfig.hpp"
+#include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/messages/DMSPBMessages.hpp"
 #include "measurement/storage/DMSCategories.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
