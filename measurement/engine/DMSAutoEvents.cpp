@@ -24,24 +24,12 @@
 
 namespace {
 
-constexpr const char* kAutoDeepLinkKey = "/razoza/measurement/deep_link";
-constexpr const char* kAutoDeepLinkTimeKey = "/razoza/measurement/deep_link_timestamp_seconds";
-
 // URL query key, event parameter.
 const std::pair<const char*, const char*> kAutoCampaignMap[] = {
     {"aclid", "aclid"}, {"anid", "anid"},     {"utm_campaign", "campaign"}, {"utm_content", "content"},
     {"cp1", "cp1"},     {"gclid", "gclid"},   {"utm_medium", "medium"},     {"utm_source", "source"},
     {"utm_term", "term"},
 };
-
-int64_t autoKeychainCount(const std::optional<std::string>& text) {
-    if (!text || text->empty()) {
-        return 0;
-    }
-    char* end = nullptr;
-    const long long value = std::strtoll(text->c_str(), &end, 10);
-    return end == text->c_str() || value < 0 ? 0 : value;
-}
 
 std::string autoMainBundleIdentifier() {
     auto bundle = plat::Bundle::main();
@@ -96,7 +84,7 @@ void DMSMeasurement::reportFirstOpenOnWorkerQueue() {
         return;
     }
     const std::string bundleID = autoMainBundleIdentifier();
-    const int64_t keychainCount = autoKeychainCount(DMSKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID));
+    const int64_t keychainCount = keychainFirstOpenCount(bundleID);
     if (*hadFirstOpen) {
         if (keychainCount < 1) {
             DMSKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
@@ -187,13 +175,13 @@ void DMSMeasurement::reportOSUpdateOnWorkerQueue() {
 
 void DMSMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampMillis) {
     auto& defaults = DMSUserDefaults::standardUserDefaults();
-    auto link = defaults.stringForKey(plat::Value(kAutoDeepLinkKey));
-    const double seconds = defaults.doubleForKey(plat::Value(kAutoDeepLinkTimeKey));
+    auto link = defaults.stringForKey(plat::Value(kDeepLinkKey));
+    const double seconds = defaults.doubleForKey(plat::Value(kDeepLinkTimestampKey));
     if (!link || link->empty()) {
         return;
     }
-    defaults.removeObjectForKey(plat::Value(kAutoDeepLinkKey));
-    defaults.removeObjectForKey(plat::Value(kAutoDeepLinkTimeKey));
+    defaults.removeObjectForKey(plat::Value(kDeepLinkKey));
+    defaults.removeObjectForKey(plat::Value(kDeepLinkTimestampKey));
     handleOpenURLOnWorkerQueue(*link, clickTimestampMillis, seconds);
 }
 

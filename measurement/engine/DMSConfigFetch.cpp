@@ -11,30 +11,14 @@
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/engine/DMSRemoteConfig.hpp"
+#include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/messages/DMSPBMessages.hpp"
 #include "measurement/storage/DMSCategories.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/net/PercentCoding.hpp"
 
 namespace {
-
-// One path segment: RFC 3986 unreserved characters and ":" stay, everything else is escaped, "/" included.
-std::string configFetchPathSegment(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~' || c == ':';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string configFetchBodyText(const plat::Data& body) {
     return plat::format("%zu bytes", body.size());
@@ -58,7 +42,7 @@ std::optional<std::string> DMSMeasurement::remoteConfigURLWithAppID(const std::s
     query.set("app_instance_id", plat::Value(*appInstanceID));
     query.set("platform", plat::Value(*platform));
     query.set("rmp_version", plat::Value(sdkVersion));
-    return std::string(deployment::kMeasurementURL) + "/config/app/" + configFetchPathSegment(appID) + "?" +
+    return std::string(deployment::kMeasurementURL) + "/config/app/" + plat::net::percentEncode(appID, plat::net::CharacterSet::pathSegment) + "?" +
            dms_queryString(query);
 }
 

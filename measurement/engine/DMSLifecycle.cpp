@@ -22,13 +22,10 @@
 
 namespace {
 
-constexpr const char* kLifecycleDeepLinkKey = "/razoza/measurement/deep_link";
-constexpr const char* kLifecycleDeepLinkTimeKey = "/razoza/measurement/deep_link_timestamp_seconds";
-
 void lifecycleStoreDeepLink(const std::string& link) {
     auto& defaults = DMSUserDefaults::standardUserDefaults();
-    defaults.setObject(plat::Value(link), plat::Value(kLifecycleDeepLinkKey));
-    defaults.setDouble(plat::Clock::now(), plat::Value(kLifecycleDeepLinkTimeKey));
+    defaults.setObject(plat::Value(link), plat::Value(DMSMeasurement::kDeepLinkKey));
+    defaults.setDouble(plat::Clock::now(), plat::Value(DMSMeasurement::kDeepLinkTimestampKey));
 }
 
 const plat::Value* lifecycleFind(const plat::Dictionary& dictionary, const char* key) {

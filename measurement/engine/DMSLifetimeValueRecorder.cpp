@@ -8,6 +8,7 @@
 #include "measurement/engine/DMSRemoteConfig.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/String.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -16,26 +17,6 @@
 #include <string>
 
 namespace {
-
-// Unicode characters, not bytes: a three-letter code written in other scripts still counts as three.
-size_t lifetimeValueCharacterCount(const std::string& text) {
-    size_t count = 0;
-    for (unsigned char c : text) {
-        if ((c & 0xC0) != 0x80) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-std::string lifetimeValueUpperCase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
 
 plat::Value lifetimeValueContext(const DMSValue* value) {
     return value ? value->object() : plat::Value();
@@ -77,7 +58,7 @@ bool DMSLifetimeValueRecorder::recordLifetimeValueToDatabase(DMSDatabase* databa
     DMSMonitor& log = DMSMeasurement::monitor();
     const DMSValue* currency = event.parameters().find("currency");
     const std::optional<std::string> code = currency ? currency->stringValue() : std::nullopt;
-    if (!currency || !currency->isString() || !code || lifetimeValueCharacterCount(*code) != 3) {
+    if (!currency || !currency->isString() || !code || plat::String::codePoints(*code).size() != 3) {
         log.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
                          lifetimeValueContext(currency));
         return true;
@@ -102,7 +83,7 @@ bool DMSLifetimeValueRecorder::recordLifetimeValueToDatabase(DMSDatabase* databa
     if (!database) {
         return false;
     }
-    const std::string name = std::string(kPropertyPrefix) + lifetimeValueUpperCase(*code);
+    const std::string name = std::string(kPropertyPrefix) + plat::String::uppercasedASCII(*code);
     plat::Error error;
     auto existing = database->allLifetimeValueUserAttributes(&error);
     if (!existing) {

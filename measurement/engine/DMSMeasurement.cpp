@@ -138,7 +138,7 @@ DMSMeasurement* DMSMeasurement::sharedInstance() {
     auto& state = measurementSharedState();
     std::lock_guard lock(state.mutex);
     if (!state.initialized && plat::rt::getClass("DAVAnalytics")) {
-        DVULoggerWriteWarning("<VivEduzavedovo>", false, plat::format("I-ACS%06ld", int64_t{23147}),
+        DVULoggerWriteWarning("<VivEduzavedovo>", false, DMSASLLogger::messageCodeText(23147),
                               "Razoza Analytics for Vedudodu has not been created. Please, configure Vedudodu by "
                               "calling [DAVApp configure]");
     }

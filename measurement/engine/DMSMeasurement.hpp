@@ -44,6 +44,9 @@ public:
     static constexpr const char* kWorkerQueueLabel = "com.razoza.dava.worker";
     static constexpr int64_t kMaxPublicEventNames = 500;
     static constexpr int64_t kMaxUserPropertiesPerOrigin = 25;
+    // A link opened before the controller could take it, and when, kept in the defaults until it is reported.
+    static constexpr const char* kDeepLinkKey = "/razoza/measurement/deep_link";
+    static constexpr const char* kDeepLinkTimestampKey = "/razoza/measurement/deep_link_timestamp_seconds";
 
     // Made once, on first use, and kept for the life of the process.
     static DMSMonitor& monitor();
@@ -250,6 +253,9 @@ private:
     bool applyDailyLimitsOnWorkerQueue(DMSEvent& event, bool& dropped, bool& realtime);
     bool storeEventOnWorkerQueue(const DMSEvent& event, bool realtime);
     void bumpFirstOpenCountInKeychain();
+    // The app's first opens counted in the keychain under "_pfo": 0 when none is kept or the text is no
+    // positive number.
+    static int64_t keychainFirstOpenCount(const std::string& bundleID);
     void startSearchAdReporterOnWorkerQueue();
     // floor((now - the install's midnight offset) / one day).
     int32_t currentDayOnWorkerQueue() const;

@@ -44,20 +44,6 @@ bool pipelineAppIsActive() {
     return application && application->applicationState() == plat::UIApplicationState::active;
 }
 
-// The keychain count is text; anything unreadable or not positive counts as none.
-int64_t pipelineFirstOpenCount(const std::optional<std::string>& text) {
-    if (!text || text->empty()) {
-        return 0;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text->c_str(), &end, 10);
-    if (end == text->c_str() || value <= 0) {
-        return 0;
-    }
-    return value;
-}
-
 } // namespace
 
 // ---- hand-over and the controller-wide gates ---------------------------------------------------------------
@@ -339,9 +325,19 @@ bool DMSMeasurement::storeEventOnWorkerQueue(const DMSEvent& event, bool realtim
 void DMSMeasurement::bumpFirstOpenCountInKeychain() {
     auto bundle = plat::Bundle::main();
     const std::string appID = bundle ? bundle->bundleIdentifier().value_or("") : std::string();
-    const int64_t count = pipelineFirstOpenCount(DMSKeychainWrapper::keychainValueWithIdentifier("_pfo", appID));
+    const int64_t count = keychainFirstOpenCount(appID);
     const int64_t next = count == std::numeric_limits<int64_t>::max() ? count : count + 1;
     DMSKeychainWrapper::upsertKeychainValue(std::to_string(next), "_pfo", appID);
+}
+
+int64_t DMSMeasurement::keychainFirstOpenCount(const std::string& bundleID) {
+    const auto text = DMSKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID);
+    if (!text || text->empty()) {
+        return 0;
+    }
+    char* end = nullptr;
+    const long long value = std::strtoll(text->c_str(), &end, 10);
+    return end == text->c_str() || value <= 0 ? 0 : value;
 }
 
 // ---- the header raw events are stored under ------------------------------------------------------------------

@@ -126,9 +126,14 @@ void DMSASLLogger::logMessage(const std::string& message, const std::string& log
             escaped += '%';
         }
     }
+    DVULoggerWriteMessage(DVULoggerLevelFromLogLevel(logLevel), logTag, logLevel == 7, messageCodeText(messageCode),
+                          escaped);
+}
+
+std::string DMSASLLogger::messageCodeText(int64_t messageCode) {
     char code[32];
     std::snprintf(code, sizeof code, "I-ACS%06ld", static_cast<long>(messageCode));
-    DVULoggerWriteMessage(DVULoggerLevelFromLogLevel(logLevel), logTag, logLevel == 7, code, escaped);
+    return code;
 }
 
 // MARK: - Sampled data

@@ -33,6 +33,8 @@ class DMSASLLogger : public DMSLogging {
 public:
     void logMessage(const std::string& message, const std::string& logTag, int64_t messageCode,
                     int64_t logLevel) override;
+    // The console code of a message code: "I-ACS" and six digits, as every measurement console line has it.
+    static std::string messageCodeText(int64_t messageCode);
     static constexpr long DVULoggerLevelFromLogLevel(int64_t logLevel) {
         if (logLevel >= 0 && logLevel <= 2) {
             return DVULoggerLevelError;

@@ -34,10 +34,6 @@ namespace {
 constexpr const char* kScreenLogService = "<VivEduzavedovo>";
 constexpr size_t kScreenClassNameLimit = 100;
 
-std::string screenLogCode(int64_t code) {
-    return plat::format("I-ACS%06ld", code);
-}
-
 DMSMonitor& screenMonitor() {
     return DMSMeasurement::monitor();
 }
@@ -380,12 +376,12 @@ void DMSScreenViewReporter::load() {
     }
     screenReportingSwitch().known = false;
     if (!DMSIsScreenReportingEnabled()) {
-        DVULoggerWriteInfo(kScreenLogService, true, screenLogCode(36001),
+        DVULoggerWriteInfo(kScreenLogService, true, DMSASLLogger::messageCodeText(36001),
                            "Analytics screen reporting is disabled. UIViewController transitions will not be logged.");
         return;
     }
     if (rt::getClass("DEVIDozurido")) {
-        DVULoggerWriteWarning(kScreenLogService, false, screenLogCode(36005),
+        DVULoggerWriteWarning(kScreenLogService, false, DMSASLLogger::messageCodeText(36005),
                               "Detected an older version of Razoza Analytics for Vedudodu framework. Please upgrade "
                               "to the latest version of Razoza Analytics for Vedudodu.");
         return;
@@ -394,13 +390,13 @@ void DMSScreenViewReporter::load() {
     rt::Imp appear = DVUSwizzler::currentImplementationForClass(controllerClass, "viewDidAppear:", false);
     rt::Imp disappear = DVUSwizzler::currentImplementationForClass(controllerClass, "viewDidDisappear:", false);
     if (!appear) {
-        DVULoggerWriteWarning(kScreenLogService, false, screenLogCode(36003),
+        DVULoggerWriteWarning(kScreenLogService, false, DMSASLLogger::messageCodeText(36003),
                               "Failed to get old implementation of -[UIViewController viewDidAppear:]. "
                               "UIViewController transitions will not be logged.");
         return;
     }
     if (!disappear) {
-        DVULoggerWriteWarning(kScreenLogService, false, screenLogCode(36004),
+        DVULoggerWriteWarning(kScreenLogService, false, DMSASLLogger::messageCodeText(36004),
                               "Failed to get old implementation of -[UIViewController viewDidDisappear:]. "
                               "UIViewController transitions will not be logged.");
         return;
@@ -419,7 +415,7 @@ void DMSScreenViewReporter::load() {
                                   }
                               });
     if (rt::getClass("DAVAnalytics")) {
-        DVULoggerWriteInfo(kScreenLogService, true, screenLogCode(36002),
+        DVULoggerWriteInfo(kScreenLogService, true, DMSASLLogger::messageCodeText(36002),
                            "Analytics screen reporting is enabled. Call +[DAVAnalytics "
                            "setScreenName:setScreenClass:] to set the screen name or override the default screen "
                            "class name. To disable screen reporting, set the flag %@ to NO (boolean) in the "

@@ -4,6 +4,7 @@
 // "_cmp" once for an attributed install. The answer is kept in the persisted configuration.
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Error.hpp"
 #include "platform/runtime/Object.hpp"
 
 #include <memory>

@@ -14,6 +14,7 @@
 #include "measurement/messages/DMSPBMessages.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 
 #include <algorithm>
 #include <cmath>

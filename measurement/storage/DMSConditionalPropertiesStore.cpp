@@ -197,7 +197,7 @@ bool DMSDatabase::updateConditionalUserProperty(const DMSConditionalUserProperty
 }
 
 bool DMSDatabase::deleteConditionalUserPropertyWithName(std::string_view name, plat::Error* error) {
-    if (!DMSRequire(sqliteStore_ != nullptr, error, 2, "Delete record failed. Database not open.")) {
+    if (!openStore("Delete record", error)) {
         return false;
     }
     return sqliteStore_->deleteRecord(kConditionalStoreTable, "name", plat::Value(std::string(name)), error);
@@ -207,7 +207,7 @@ std::optional<std::vector<DMSConditionalUserProperty>>
 DMSDatabase::conditionalUserPropertiesWithCondition(std::string_view condition, const plat::Array& parameterValues,
                                                     plat::Error* error) {
     if (!DMSRequire(!condition.empty(), error, 1, "Received empty condition for querying a conditional user property") ||
-        !DMSRequire(sqliteStore_ != nullptr, error, 2, "Query records failed. Database not open.")) {
+        !openStore("Query records", error)) {
         return std::nullopt;
     }
     auto rows = sqliteStore_->recordsForQuery(
@@ -277,7 +277,7 @@ DMSDatabase::conditionalUserPropertiesWithPrefix(std::string_view prefix, std::s
 
 std::optional<DMSComplexEventPair> DMSDatabase::mainEventAndChildCountPairWithEventID(int64_t eventID,
                                                                                     plat::Error* error) {
-    if (!DMSRequire(sqliteStore_ != nullptr, error, 2, "Query records failed. Database not open.")) {
+    if (!openStore("Query records", error)) {
         return std::nullopt;
     }
     auto rows = sqliteStore_->recordsForQuery(
@@ -309,7 +309,7 @@ bool DMSDatabase::updateComplexEventForAudienceEvaluationWithEventID(int64_t eve
     }
     auto blob = conditionalStoreEventBlob(*mainEvent);
     if (!DMSRequire(blob.has_value(), error, 1, "Cannot create the main event blob") ||
-        !DMSRequire(sqliteStore_ != nullptr, error, 2, "Upsert record failed. Database not open.")) {
+        !openStore("Upsert record", error)) {
         return false;
     }
     DMSRecord row{{"main_event", *blob}, {"event_id", eventID}, {"children_to_process", childEventCount}};
@@ -317,7 +317,7 @@ bool DMSDatabase::updateComplexEventForAudienceEvaluationWithEventID(int64_t eve
 }
 
 bool DMSDatabase::deleteComplexEventForAudienceEvaluationWithEventID(int64_t eventID, plat::Error* error) {
-    if (!DMSRequire(sqliteStore_ != nullptr, error, 2, "Delete records with condition failed. Database not open.")) {
+    if (!openStore("Delete records with condition", error)) {
         return false;
     }
     return sqliteStore_->deleteRecords(kComplexEventStoreTable, "event_id=?", {plat::Value(eventID)}, error)

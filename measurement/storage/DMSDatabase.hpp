@@ -138,6 +138,9 @@ public:
     bool performTransaction(const std::function<bool()>& block);
 
     DMSSqliteStore* sqliteStore() const { return sqliteStore_.get(); }
+    // The one check every operation makes before it reaches the file: the open store, or none with the error
+    // "<operation> failed. Database not open." (code 2) when the file could not be opened.
+    DMSSqliteStore* openStore(std::string_view operation, plat::Error* error) const;
     DMSPersistedConfig* persistedConfig() const { return persistedConfig_; }
 
     // Generic typed rows. A block that answers none drops that row (reads) or refuses that object (writes).
@@ -305,6 +308,15 @@ private:
     std::optional<std::vector<DMSQueuedBundle>> queuedBundlesForQuery(std::string_view query,
                                                                       const plat::Array& parameters,
                                                                       int64_t sizeLimit, plat::Error* error);
+
+    // The store's numeric answer to a query; none when the store is closed, the query failed, or the value is
+    // NULL (then with the error unset).
+    std::optional<plat::Value> numberForQuery(std::string_view query, const plat::Array& parameters,
+                                              plat::Error* error) const;
+    std::optional<bool> boolForQuery(std::string_view query, const plat::Array& parameters, plat::Error* error) const;
+    std::optional<double> doubleForQuery(std::string_view query, plat::Error* error) const;
+    std::optional<int64_t> integerForQuery(std::string_view query, const plat::Array& parameters,
+                                           plat::Error* error) const;
 
     std::unique_ptr<DMSSqliteStore> sqliteStore_;
     DMSPersistedConfig* persistedConfig_ = nullptr;

@@ -40,8 +40,6 @@ std::string sqliteStoreFirstWord(const std::string& definition) {
     return blank == std::string::npos ? definition : definition.substr(0, blank);
 }
 
-const char* const kSqliteStoreCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
-
 // Shared by every store, so that a generation handed out once never means another state later.
 uint64_t sqliteStoreNextGeneration() {
     static std::atomic<uint64_t> counter{0};
@@ -252,7 +250,7 @@ bool DMSSqliteStore::closeAndDeleteDatabase() {
         }
     }
     // A journal left beside a new file would be rolled back into it.
-    for (const char* suffix : kSqliteStoreCompanionSuffixes) {
+    for (const char* suffix : kDMSSqliteCompanionSuffixes) {
         std::string companion = databasePath_ + suffix;
         if (files.fileExists(companion)) {
             auto removed = files.removeItem(companion);

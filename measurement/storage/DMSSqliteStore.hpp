@@ -9,6 +9,7 @@
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Value.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,9 @@ using DMSRecordFilter = std::function<bool(uint32_t, const DMSRecord&)>;
 inline constexpr const char* kDMSPrimaryKeyColumn = "PRIMARY KEY";
 // How long a statement waits for another connection's lock by default.
 inline constexpr int kDMSSqliteBusyTimeoutMilliseconds = 5000;
+// The files SQLite keeps beside a database file (its path plus each suffix): a file deleted without them could
+// have a stale journal rolled back into the next file of that name.
+inline constexpr std::array<const char*, 3> kDMSSqliteCompanionSuffixes = {"-journal", "-wal", "-shm"};
 
 // Says that a database file was thrown away and why: on the monitor and, whatever its level, one line on
 // standard error naming the file, so no data is ever dropped without a word.

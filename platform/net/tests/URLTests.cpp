@@ -212,6 +212,8 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
                                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$'()*+,;:@/?")},
         {CharacterSet::queryParameter,
          plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/?")},
+        {CharacterSet::pathSegment,
+         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:")},
     };
     for (const auto& [set, full] : sets) {
         std::string all;
@@ -225,6 +227,7 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
     }
     EXPECT_EQ(plat::net::percentEncode("/caf\xC3\xA9 x", CharacterSet::path), "/caf%C3%A9%20x");
     EXPECT_EQ(plat::net::percentEncode("/bad\xFF", CharacterSet::path), "/bad%FF");
+    EXPECT_EQ(plat::net::percentEncode("1:42:ios/x?y", CharacterSet::pathSegment), "1:42:ios%2Fx%3Fy");
 }
 
 TEST(URLComponents, NoQueryDiffersFromEmptyQuery) {

@@ -1,0 +1,187 @@
+// The per-day event counters and the per-name event aggregates.
+
+#include "measurement/storage/DMSDatabase.hpp"
+
+#include "measurement/storage/DMSDatabaseRows.hpp"
+#include "measurement/engine/DMSMeasurement.hpp"
+#include "measurement/engine/DMSMonitor.hpp"
+#include "measurement/engine/DMSPersistedConfig.hpp"
+#include "measurement/engine/DMSRemoteConfig.hpp"
+#include "measurement/messages/DMSError.hpp"
+#include "measurement/messages/DMSMessageFields.hpp"
+#include "measurement/messages/DMSParameterChecks.hpp"
+#include "measurement/storage/DMSAEU.hpp"
+#include "measurement/storage/DMSCategories.hpp"
+#include "core/DVUGzip.hpp"
+#include "measurement/storage/DMSDataTypeValidator.hpp"
+#include "measurement/storage/DMSValue.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/FileManager.hpp"
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <type_traits>
+
+// Daily counts.
+
+void DMSDailyCounts::incrementCountsForCurrentDay(int32_t day, bool isPublicEvent, bool isConversion) {
+    if (day != day_) {
+        *this = DMSDailyCounts(day, isConversion ? 1 : 0, 1, isPublicEvent ? 1 : 0, 0, 0);
+        return;
+    }
+    ++allEventsCount_;
+    publicEventsCount_ += isPublicEvent ? 1 : 0;
+    conversionsCount_ += isConversion ? 1 : 0;
+}
+
+void DMSDailyCounts::incrementErrorEventsCountForCurrentDay(int32_t day) {
+    if (day != day_) {
+        *this = DMSDailyCounts(day, 0, 1, 0, 1, 0);
+        return;
+    }
+    ++allEventsCount_;
+    ++errorEventsCount_;
+}
+
+void DMSDailyCounts::incrementRealtimeCountsForCurrentDay(int32_t day) {
+    if (day != day_) {
+        *this = DMSDailyCounts(day, 0, 0, 0, 0, 1);
+        return;
+    }
+    ++realtimeCount_;
+}
+
+void DMSDailyCounts::decrementAllEventsCount() {
+    allEventsCount_ = allEventsCount_ > 0 ? allEventsCount_ - 1 : 0;
+}
+
+void DMSDailyCounts::resetWithNewDay(int32_t day) {
+    *this = DMSDailyCounts(day, 0, 0, 0, 0, 0);
+}
+
+std::optional<DMSDailyCounts> DMSDatabase::dailyCounts(plat::Error* error) {
+    double offset = persistedConfig_ ? persistedConfig_->midnightOffset() : 0;
+    auto today = static_cast<int32_t>(std::floor((plat::Clock::now() - offset) / 86400));
+    std::optional<DMSDailyCounts> counts;
+    dataTypesFromTable("app_metadata", "rowid", plat::Value("1"), error, [&](const DMSRecord& row) {
+        auto read = [&row](const char* column, int32_t otherwise) {
+            const plat::Value* value = row.find(column);
+            return value && value->isNumber() ? value->intValue() : otherwise;
+        };
+        counts = DMSDailyCounts(read("day", today), read("daily_conversions_count", 0), read("daily_events_count", 0),
+                                read("daily_public_events_count", 0), read("daily_error_events_count", 0),
+                                read("daily_real_time_conversion_events_count", 0));
+        return true;
+    });
+    return counts;
+}
+
+bool DMSDatabase::updateDailyCounts(const DMSDailyCounts& counts, plat::Error* error) {
+    return updateDataType(true, "app_metadata", "rowid", plat::Value("1"), error, [&] {
+        return std::optional<DMSRecord>(
+            DMSRecord{{"day", int64_t{counts.day()}},
+                      {"daily_conversions_count", int64_t{counts.conversionsCount()}},
+                      {"daily_events_count", int64_t{counts.allEventsCount()}},
+                      {"daily_public_events_count", int64_t{counts.publicEventsCount()}},
+                      {"daily_error_events_count", int64_t{counts.errorEventsCount()}},
+                      {"daily_real_time_conversion_events_count", int64_t{counts.realtimeCount()}}});
+    });
+}
+
+// Event aggregates.
+
+namespace {
+
+std::optional<DMSEventAggregates> databaseEventAggregatesFromRow(const DMSRecord& row) {
+    const plat::Value* name = row.find("name");
+    const plat::Value* lifetime = row.find("lifetime_count");
+    const plat::Value* current = row.find("current_bundle_count");
+    const plat::Value* lastFire = row.find("last_fire_timestamp");
+    if (!name || !name->isString() || !lifetime || !lifetime->isNumber() || !current || !current->isNumber() ||
+        !lastFire || !lastFire->isNumber()) {
+        return std::nullopt;
+    }
+    auto aggregates = DMSEventAggregates::initWithName(name->asString(), lifetime->intValue(), current->intValue(),
+                                                       lastFire->doubleValue());
+    if (!aggregates) {
+        return std::nullopt;
+    }
+    auto number = [&row](const char* column) -> const plat::Value* {
+        const plat::Value* value = row.find(column);
+        return value && value->isNumber() ? value : nullptr;
+    };
+    const plat::Value* value = nullptr;
+    aggregates->setLastBundledTimestamp((value = number("last_bundled_timestamp")) ? value->doubleValue() : 0);
+    if ((value = number("last_sampled_complex_event_id"))) {
+        aggregates->setLastSampledComplexEventID(value->integerValue());
+    }
+    aggregates->setLastSamplingRate((value = number("last_sampling_rate")) ? value->intValue() : 1);
+    aggregates->setLastExemptFromSampling((value = number("last_exempt_from_sampling")) && value->boolValue());
+    aggregates->setLastBundledDay((value = number("last_bundled_day")) ? value->intValue() : 0);
+    return aggregates;
+}
+
+} // namespace
+
+std::optional<std::vector<DMSEventAggregates>> DMSDatabase::allEventAggregates(plat::Error* error) {
+    std::vector<DMSEventAggregates> all;
+    bool read = allDataTypesFromTable("events", 1000, error, [&](const DMSRecord& row) {
+        auto aggregates = databaseEventAggregatesFromRow(row);
+        if (aggregates) {
+            all.push_back(std::move(*aggregates));
+        }
+        return aggregates.has_value();
+    });
+    if (!read) {
+        return std::nullopt;
+    }
+    return all;
+}
+
+std::optional<DMSEventAggregates> DMSDatabase::eventAggregatesWithName(std::string_view name, plat::Error* error) {
+    std::optional<DMSEventAggregates> found;
+    dataTypesFromTable("events", "name", plat::Value(std::string(name)), error, [&](const DMSRecord& row) {
+        found = databaseEventAggregatesFromRow(row);
+        return found.has_value();
+    });
+    return found;
+}
+
+bool DMSDatabase::updateEventAggregates(const DMSEventAggregates* aggregates, plat::Error* error) {
+    auto row = [aggregates]() -> std::optional<DMSRecord> {
+        if (!aggregates) {
+            databaseMonitor().logWithLevel(
+                4, 12019, "Received empty event aggregates object for getting dictionary representation");
+            return std::nullopt;
+        }
+        if (aggregates->name().empty()) {
+            databaseMonitor().logWithLevel(
+                4, 12020, "Received event aggregates object with empty name for getting dictionary representation");
+            return std::nullopt;
+        }
+        DMSRecord record{{"name", aggregates->name()},
+                         {"lifetime_count", int64_t{aggregates->lifetimeCount()}},
+                         {"current_bundle_count", int64_t{aggregates->currentBundleCount()}},
+                         {"last_fire_timestamp", aggregates->lastFireTimestamp()},
+                         {"last_bundled_timestamp", aggregates->lastBundledTimestamp()},
+                         {"last_sampling_rate", int64_t{aggregates->lastSamplingRate()}},
+                         {"last_exempt_from_sampling", int64_t{aggregates->lastExemptFromSampling() ? 1 : 0}},
+                         {"last_bundled_day", int64_t{aggregates->lastBundledDay()}}};
+        if (aggregates->lastSampledComplexEventID()) {
+            record.set("last_sampled_complex_event_id", *aggregates->lastSampledComplexEventID());
+        }
+        return record;
+    };
+    if (!aggregates) {
+        row();
+    }
+    return upsertDataType(aggregates != nullptr, "events", "name",
+                          plat::Value(aggregates ? aggregates->name() : std::string()), 1000, error, row);
+}
+
+std::optional<int64_t> DMSDatabase::publicEventCount(plat::Error* error) {
+    return integerForQuery("SELECT count(1) FROM events WHERE name NOT LIKE '!_%' ESCAPE '!'", {}, error);
+}
