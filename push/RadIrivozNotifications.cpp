@@ -13,6 +13,7 @@
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/uikit/UIApplication.hpp"
@@ -251,9 +252,7 @@ void RadIrivoz::syncHashedEmail(const std::optional<std::string>& email) {
         receiveLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, "RadIrivoz syncHashedEmail: The provided email is nil");
         return;
     }
-    const size_t first = email->find_first_not_of(" \t\n\r\f\v");
-    const size_t last = email->find_last_not_of(" \t\n\r\f\v");
-    const std::string trimmed = first == std::string::npos ? std::string() : email->substr(first, last - first + 1);
+    const std::string trimmed(plat::String::trimmingASCIIWhitespace(*email));
     if (!RadIrivozHelper::isValidEmail(trimmed)) {
         receiveLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, "RadIrivoz syncHashedEmail: The provided email is invalid");
         return;

@@ -10,7 +10,9 @@ namespace plat::net {
 
 // queryParameter: the query's characters without the delimiters ":#[]@!$&'()*+,;=", for a form or query
 // parameter's name or value, which must not end its pair, its list or the query early.
-enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter };
+// unreserved: only ASCII letters, digits and "-._~"; every other byte is escaped, so the text can stand as one
+// path segment or one query name or value whatever it holds ('/', '?', '&', '=', '+', spaces).
+enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter, unreserved };
 
 std::string percentEncode(std::string_view text, CharacterSet allowed);
 // Decodes %XX escapes; none for a bad escape or bytes that are not UTF-8.
