@@ -3,7 +3,7 @@
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozDialogController.hpp"
 #include "push/RadIrivozReachability.hpp"
-#include "push/RadIrivozSeams.hpp"
+#include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 #include "push/RadIrivozWebView.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
@@ -127,7 +127,7 @@ void RadIrivozHelper::handleNotificationAction(RIOpenedActionType actionType,
         }
         block = helperState().action;
     }
-    RadIrivozSeams::trackOpenEvent(*result);
+    RadIrivozTrackVedudoduAnalytics::trackOpenEvent(*result);
     if (block) {
         block(result);
     }

@@ -6,9 +6,9 @@
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozAlertView.hpp"
 #include "push/RadIrivozHelper.hpp"
+#include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
 #include "push/RadIrivozNotificationSettings.hpp"
 #include "push/RadIrivozRequests.hpp"
-#include "push/RadIrivozSeams.hpp"
 #include "push/RadIrivozState.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -197,11 +197,12 @@ bool RadIrivoz::remoteSilentNotification(const std::shared_ptr<plat::UIApplicati
     if (hasContent) {
         auto payload = RINotificationPayload::parseWithApns(userInfo);
         if (plat::DeviceProfile::floatVersion() >= 10.0f) {
-            RadIrivozSeams::addNotificationRequest(payload, std::move(completionHandler));
+            RadIrivozHelper::addNotificationRequest(payload, std::move(completionHandler));
             return true;
         }
-        if (auto local = RadIrivozSeams::prepareUILocalNotification(payload); local && application) {
-            application->scheduleLocalNotification(*local);
+        const plat::UILocalNotification local = RadIrivozHelper::prepareUILocalNotification(*payload);
+        if (application) {
+            application->scheduleLocalNotification(local);
         }
         return false;
     }
@@ -270,13 +271,13 @@ void RadIrivoz::syncHashedEmail(const std::optional<std::string>& email) {
 std::shared_ptr<plat::UNMutableNotificationContent> RadIrivoz::didReceiveNotificationExtensionRequest(
     const std::shared_ptr<plat::UNNotificationRequest>& request,
     const std::shared_ptr<plat::UNMutableNotificationContent>& content) {
-    return RadIrivozSeams::didReceiveNotificationExtensionRequest(request, content);
+    return RadIrivozNotificationServiceExtensionHandler::didReceiveNotificationExtensionRequest(request, content);
 }
 
 std::shared_ptr<plat::UNMutableNotificationContent> RadIrivoz::serviceExtensionTimeWillExpireRequest(
     const std::shared_ptr<plat::UNNotificationRequest>& request,
     const std::shared_ptr<plat::UNMutableNotificationContent>& content) {
-    return RadIrivozSeams::serviceExtensionTimeWillExpireRequest(request, content);
+    return RadIrivozNotificationServiceExtensionHandler::serviceExtensionTimeWillExpireRequest(request, content);
 }
 
 void RadIrivoz::callFailureBlockOnMainThread(const RIFailureBlock& block, const plat::Error& error) {

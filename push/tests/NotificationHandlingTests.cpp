@@ -4,7 +4,6 @@
 
 #include "push/RadIrivozAlertView.hpp"
 #include "push/RadIrivozHelper.hpp"
-#include "push/RadIrivozSeams.hpp"
 #include "push/RadIrivozUNUserNotificationCenter.hpp"
 #include "push/RadIrivozWebView.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
@@ -367,19 +366,28 @@ TEST_F(NotificationDeviceTest, BelowOS10ALocalActionWhileNotActiveOpensTheLaunch
 
 TEST_F(NotificationDeviceTest, BackgroundPushesWithButtonsGoToLocalNotificationsAndOthersToTheBlocks) {
     launch("12.1");
-    std::vector<std::string> scheduled;
-    RadIrivozSeams::setAddNotificationRequest(
-        [&](std::shared_ptr<const RINotificationPayload> payload, RadIrivozSeams::FetchHandler handler) {
-            scheduled.push_back(payload->notificationID().value_or("?"));
-            handler(plat::UIBackgroundFetchResult::newData);
-        });
+    plat::sim::Notifications::setAuthorizationStatus(plat::UNAuthorizationStatus::authorized, 7);
+    // The notification requests the push client handed to the notification centre, by notification id.
+    auto scheduled = [] {
+        std::vector<std::string> ids;
+        for (const auto& request : plat::sim::Notifications::addedRequests()) {
+            const plat::Value& info = request->content()->userInfo();
+            const plat::Value& id = info["os_data"].contains("i") ? info["os_data"]["i"] : info["custom"]["i"];
+            ids.push_back(id.isString() ? id.asString() : "?");
+        }
+        return ids;
+    };
     auto application = plat::UIApplication::sharedApplication();
     int calls = 0;
-    auto handler = [&calls](plat::UIBackgroundFetchResult) { ++calls; };
+    auto handler = [&calls](plat::UIBackgroundFetchResult result) {
+        EXPECT_EQ(result, plat::UIBackgroundFetchResult::newData);
+        ++calls;
+    };
     EXPECT_TRUE(RadIrivoz::remoteSilentNotification(
         application, jsonDictionary(R"({"aps":{"content-available":1},"os_data":{"i":"s-1","buttons":{"m":"x","o":[]}}})"),
         handler));
-    EXPECT_EQ(scheduled, std::vector<std::string>{"s-1"});
+    Virtual::runUntilIdle();
+    EXPECT_EQ(scheduled(), std::vector<std::string>{"s-1"});
     EXPECT_EQ(calls, 1);
 
     // Nothing to show, in front: the received block only.
