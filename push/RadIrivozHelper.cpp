@@ -5,6 +5,7 @@
 #include "push/RadIrivozReachability.hpp"
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 #include "push/RadIrivozWebView.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -241,8 +242,6 @@ RadIrivozHelper::formatApsPayloadIntoStandard(const plat::Dictionary& payload,
 
 namespace {
 
-constexpr const char* kInAppLaunchURLKey = "RADIRIVOZ_INAPP_LAUNCH_URL";
-
 std::string localized(std::string_view key) {
     return plat::Bundle::main()->localizedString(key, "", "");
 }
@@ -272,11 +271,11 @@ void openLaunchURL(const plat::URL& url, bool inApp) {
 
 void RadIrivozHelper::displayWebView(const plat::URL& url) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    if (!defaults.object(kInAppLaunchURLKey)) {
-        defaults.set(kInAppLaunchURLKey, plat::Value(true));
+    if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
+        defaults.set(RadIrivozKeys::inAppLaunchURL, plat::Value(true));
         defaults.synchronize();
     }
-    const auto stored = defaults.object(kInAppLaunchURLKey);
+    const auto stored = defaults.object(RadIrivozKeys::inAppLaunchURL);
     // Store links are for the store app, whatever the app chose for its own links.
     const bool inApp = stored && stored->boolValue() &&
                        url.absoluteString().find(deployment::kAppStoreHost) == std::string::npos;

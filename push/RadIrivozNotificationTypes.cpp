@@ -5,15 +5,9 @@
 
 #include "push/RadIrivozRequests.hpp"
 #include "push/RadIrivozState.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-
-namespace {
-
-constexpr const char* kPromptAnsweredKey = "RI_NOTIFICATION_PROMPT_ANSWERED";
-constexpr const char* kSubscriptionKey = "RADIRIVOZ_SUBSCRIPTION";
-
-} // namespace
 
 int32_t RadIrivoz::getNotificationTypes() {
     const int32_t status = subscriptionErrorStatus();
@@ -54,7 +48,7 @@ void RadIrivoz::updateNotificationTypes(int32_t notificationTypes) {
     radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_VERBOSE,
                   "updateNotificationTypes called: " + std::to_string(notificationTypes));
     if (plat::DeviceProfile::floatVersion() < 10.0f) {
-        plat::UserDefaults::standardUserDefaults().set(kPromptAnsweredKey, plat::Value(true));
+        plat::UserDefaults::standardUserDefaults().set(RadIrivozKeys::promptAnswered, plat::Value(true));
         plat::UserDefaults::standardUserDefaults().synchronize();
     }
     const bool started = registerForAPNsToken();
@@ -119,9 +113,9 @@ void RadIrivoz::setSubscription(bool enable) {
     }
     auto& defaults = plat::UserDefaults::standardUserDefaults();
     if (enable) {
-        defaults.remove(kSubscriptionKey);
+        defaults.remove(RadIrivozKeys::subscription);
     } else {
-        defaults.set(kSubscriptionKey, plat::Value("no"));
+        defaults.set(RadIrivozKeys::subscription, plat::Value("no"));
     }
     defaults.synchronize();
     setShouldDelaySubscriptionSettingsUpdate(true);

@@ -9,13 +9,12 @@
 #include "push/RadIrivozRequests.hpp"
 #include "push/RadIrivozState.hpp"
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace {
 
-constexpr const char* kLastClosedTime = "RV_LAST_CLOSED_TIME";
-constexpr const char* kEmailPlayerIdKey = "RV_EMAIL_PLAYER_ID";
 // A registration inside this many seconds of the last session's end is the same session.
 constexpr double kSessionWindow = 30.0;
 
@@ -76,7 +75,7 @@ bool RadIrivoz::shouldRegisterNow() {
         withRadIrivozClassState([](RadIrivozClassState& s) { return s.registrationInProgress; })) {
         return false;
     }
-    const double lastClosed = plat::UserDefaults::standardUserDefaults().doubleValue(kLastClosedTime);
+    const double lastClosed = plat::UserDefaults::standardUserDefaults().doubleValue(RadIrivozKeys::lastClosedTime);
     if (lastClosed == 0) {
         updateLastSessionDateTime();
         return true;
@@ -96,7 +95,7 @@ void RadIrivoz::setNextRegistrationHighPriority(bool value) {
 }
 
 void RadIrivoz::updateLastSessionDateTime() {
-    plat::UserDefaults::standardUserDefaults().setDouble(kLastClosedTime, plat::Clock::now());
+    plat::UserDefaults::standardUserDefaults().setDouble(RadIrivozKeys::lastClosedTime, plat::Clock::now());
     plat::UserDefaults::standardUserDefaults().synchronize();
 }
 
@@ -219,7 +218,7 @@ void registrationSucceeded(const plat::Dictionary& results) {
             RadIrivoz::emailChangedWithNewEmailPlayerId(*emailPlayerId);
         }
         email->setEmailUserId(*emailPlayerId);
-        defaults.set(kEmailPlayerIdKey, plat::Value(*emailPlayerId));
+        defaults.set(RadIrivozKeys::emailPlayerId, plat::Value(*emailPlayerId));
     }
     defaults.synchronize();
 }
