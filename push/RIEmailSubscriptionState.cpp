@@ -2,6 +2,7 @@
 
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozHelper.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
 namespace {
@@ -9,7 +10,6 @@ namespace {
 constexpr const char* kEmailAddress = "EMAIL_ADDRESS";
 constexpr const char* kRequireEmailAuth = "RV_REQUIRE_EMAIL_AUTH";
 constexpr const char* kEmailAuthCode = "RV_EMAIL_AUTH_CODE";
-constexpr const char* kEmailPlayerId = "RV_EMAIL_PLAYER_ID";
 
 } // namespace
 
@@ -20,7 +20,7 @@ std::shared_ptr<RIEmailSubscriptionState> RIEmailSubscriptionState::init() {
     auto needsAuth = defaults.object(kRequireEmailAuth);
     state->requiresEmailAuth_ = needsAuth && needsAuth->boolValue();
     state->emailAuthCode_ = defaults.string(kEmailAuthCode);
-    state->emailUserId_ = defaults.string(kEmailPlayerId);
+    state->emailUserId_ = defaults.string(RadIrivozKeys::emailPlayerId);
     return state;
 }
 
@@ -31,7 +31,7 @@ void RIEmailSubscriptionState::persist() const {
         storeTextOrRemove(defaults, kEmailAddress, emailAddress_);
         defaults.set(kRequireEmailAuth, plat::Value(requiresEmailAuth_));
         storeTextOrRemove(defaults, kEmailAuthCode, emailAuthCode_);
-        storeTextOrRemove(defaults, kEmailPlayerId, emailUserId_);
+        storeTextOrRemove(defaults, RadIrivozKeys::emailPlayerId, emailUserId_);
     }
     defaults.synchronize();
 }

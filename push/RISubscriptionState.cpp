@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr const char* kSubscription = "RADIRIVOZ_SUBSCRIPTION";
 constexpr const char* kPlayerIdLast = "RV_PLAYER_ID_LAST";
 constexpr const char* kDeviceTokenLast = "RV_DEVICE_TOKEN_LAST";
 constexpr const char* kSubscriptionLast = "RADIRIVOZ_SUBSCRIPTION_LAST";
@@ -20,7 +19,7 @@ std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsTo() {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
     state->fields_.userId = defaults.string(RadIrivozKeys::playerId);
     state->fields_.pushToken = defaults.string(RadIrivozKeys::deviceToken);
-    state->fields_.userSubscriptionSetting = !defaults.object(kSubscription);
+    state->fields_.userSubscriptionSetting = !defaults.object(RadIrivozKeys::subscription);
     return state;
 }
 

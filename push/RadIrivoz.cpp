@@ -8,6 +8,7 @@
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 #include "push/RadIrivozRequests.hpp"
 #include "push/RadIrivozState.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
@@ -31,10 +32,8 @@ RadIrivozClassState& radIrivozClassState() {
 namespace {
 
 constexpr const char* kConsentGranted = "GDPR_CONSENT_GRANTED";
-constexpr const char* kInAppLaunchURL = "RADIRIVOZ_INAPP_LAUNCH_URL";
 constexpr const char* kPromptBeforeOpeningPushURL = "PROMPT_BEFORE_OPENING_PUSH_URL";
 constexpr const char* kUsesProvisionalAuthorization = "RADIRIVOZ_USES_PROVISIONAL_PUSH_AUTHORIZATION";
-constexpr const char* kRegisteredWithApple = "RV_REGISTERED_WITH_APPLE";
 
 template <class F> auto locked(F&& fn) {
     return withRadIrivozClassState(std::forward<F>(fn));
@@ -159,13 +158,13 @@ void RadIrivoz::initWithLaunchOptions(const plat::Value& launchOptions, std::opt
         registered = currentPermissionState()->accepted();
     } else {
         registered = currentSubscriptionState()->pushToken().has_value() ||
-                     (defaults.object(kRegisteredWithApple) &&
-                      defaults.object(kRegisteredWithApple)->boolValue());
+                     (defaults.object(RadIrivozKeys::registeredWithApple) &&
+                      defaults.object(RadIrivozKeys::registeredWithApple)->boolValue());
     }
 
     if (const plat::Value* launchURL = number(settings, "kOSSettingsKeyInAppLaunchURL")) {
         enableInAppLaunchURL(launchURL->boolValue());
-    } else if (!defaults.object(kInAppLaunchURL)) {
+    } else if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
         enableInAppLaunchURL(true);
     }
 
@@ -494,7 +493,7 @@ void RadIrivoz::checkIfApplicationImplementsDeprecatedMethods() {
 
 void RadIrivoz::enableInAppLaunchURL(bool enable) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    defaults.set(kInAppLaunchURL, plat::Value(enable));
+    defaults.set(RadIrivozKeys::inAppLaunchURL, plat::Value(enable));
     defaults.synchronize();
 }
 

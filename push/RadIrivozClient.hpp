@@ -65,8 +65,10 @@ public:
     // Request and resource time-outs both `timeoutSeconds` (120 unless changed below).
     static plat::URLSessionConfiguration configurationWithCachingPolicy(plat::URLRequestCachePolicy policy,
                                                                         double timeoutSeconds);
-    // Replaces both sessions with ones of this time-out; the synchronous send waits as long. For tests and
-    // tools that cannot wait two minutes; requests in flight finish on the old sessions.
+    // Replaces both sessions with ones of this time-out; the synchronous send waits as long. Requests in flight
+    // finish on the old sessions. Start-up sets 120 s through it. The suites that run against a real loopback
+    // back end on real threads have no virtual clock to move past two minutes, so they shorten the wait here;
+    // and a batch that outlasts its own time limit needs sessions that wait longer than the batch.
     void setRequestTimeout(double seconds);
     double requestTimeout() const;
 

@@ -4,10 +4,10 @@
 #include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozRequests.hpp"
 #include "push/RadIrivozState.hpp"
+#include "push/RadIrivozKeys.hpp"
 
 namespace {
 
-constexpr const char* kEmailPlayerIdDefaultsKey = "RV_EMAIL_PLAYER_ID";
 constexpr const char* kDelayingEmailText = "iOS Parameters for this application has not yet been downloaded. "
                                            "Delaying call to setEmail: until the parameters have been downloaded.";
 
@@ -151,7 +151,7 @@ void RadIrivoz::logoutEmail(std::function<void()> success, RIFailureBlock failur
         RIRequestLogoutEmail::withAppId(app_id(), emailPlayerId, playerId, state->emailAuthCode()),
         [state, success](const std::optional<plat::Value>&) {
             auto& defaults = plat::UserDefaults::standardUserDefaults();
-            defaults.remove(kEmailPlayerIdDefaultsKey);
+            defaults.remove(RadIrivozKeys::emailPlayerId);
             defaults.synchronize();
             state->setEmailAddress(std::nullopt);
             state->setEmailAuthCode(std::nullopt);

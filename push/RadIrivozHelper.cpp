@@ -3,21 +3,23 @@
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozDialogController.hpp"
 #include "push/RadIrivozReachability.hpp"
-#include "push/RadIrivozSeams.hpp"
+#include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 #include "push/RadIrivozWebView.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Digest.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -126,7 +128,7 @@ void RadIrivozHelper::handleNotificationAction(RIOpenedActionType actionType,
         }
         block = helperState().action;
     }
-    RadIrivozSeams::trackOpenEvent(*result);
+    RadIrivozTrackVedudoduAnalytics::trackOpenEvent(*result);
     if (block) {
         block(result);
     }
@@ -145,23 +147,12 @@ plat::Value RadIrivozHelper::getNetType() {
     return plat::Value(wifi ? 0 : 1);
 }
 
-std::string RadIrivozHelper::lowercaseHex(const plat::Data& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (uint8_t b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
-}
-
 std::string RadIrivozHelper::hashUsingMD5(std::string_view text) {
-    return lowercaseHex(plat::Digest::md5(text));
+    return plat::hexLower(plat::Digest::md5(text));
 }
 
 std::string RadIrivozHelper::hashUsingSha1(std::string_view text) {
-    return lowercaseHex(plat::Digest::sha1(text));
+    return plat::hexLower(plat::Digest::sha1(text));
 }
 
 // ---- normalisation ----
@@ -251,8 +242,6 @@ RadIrivozHelper::formatApsPayloadIntoStandard(const plat::Dictionary& payload,
 
 namespace {
 
-constexpr const char* kInAppLaunchURLKey = "RADIRIVOZ_INAPP_LAUNCH_URL";
-
 std::string localized(std::string_view key) {
     return plat::Bundle::main()->localizedString(key, "", "");
 }
@@ -282,11 +271,11 @@ void openLaunchURL(const plat::URL& url, bool inApp) {
 
 void RadIrivozHelper::displayWebView(const plat::URL& url) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    if (!defaults.object(kInAppLaunchURLKey)) {
-        defaults.set(kInAppLaunchURLKey, plat::Value(true));
+    if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
+        defaults.set(RadIrivozKeys::inAppLaunchURL, plat::Value(true));
         defaults.synchronize();
     }
-    const auto stored = defaults.object(kInAppLaunchURLKey);
+    const auto stored = defaults.object(RadIrivozKeys::inAppLaunchURL);
     // Store links are for the store app, whatever the app chose for its own links.
     const bool inApp = stored && stored->boolValue() &&
                        url.absoluteString().find(deployment::kAppStoreHost) == std::string::npos;
@@ -314,23 +303,16 @@ bool RadIrivozHelper::verifyURL(const std::optional<std::string>& text) {
 }
 
 bool RadIrivozHelper::isWWWScheme(const plat::URL& url) {
-    std::string scheme = url.scheme().value_or("");
-    for (char& c : scheme) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return scheme == "http" || scheme == "https";
+    const std::string scheme = url.scheme().value_or("");
+    return plat::String::equalsIgnoringASCIICase(scheme, "http") ||
+           plat::String::equalsIgnoringASCIICase(scheme, "https");
 }
 
 std::optional<std::string> RadIrivozHelper::trimURLSpacing(const std::optional<std::string>& text) {
     if (!text) {
         return std::nullopt;
     }
-    const size_t first = text->find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return std::string();
-    }
-    const size_t last = text->find_last_not_of(" \t");
-    return text->substr(first, last - first + 1);
+    return std::string(plat::String::trimmingSpacesAndTabs(*text));
 }
 
 std::shared_ptr<RadIrivozWebView> RadIrivozHelper::webVC() {

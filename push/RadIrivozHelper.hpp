@@ -119,8 +119,6 @@ public:
 
     // The player field "net_type": 0 on Wi-Fi, 1 otherwise (unreachable included).
     static plat::Value getNetType();
-    // Any bytes as lowercase hexadecimal, two digits a byte.
-    static std::string lowercaseHex(const plat::Data& bytes);
     // Lower-case hexadecimal digests of the text's UTF-8 bytes.
     static std::string hashUsingMD5(std::string_view text);
     static std::string hashUsingSha1(std::string_view text);

@@ -9,6 +9,7 @@
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/FileName.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/net/HTTPURLResponse.hpp"
@@ -182,9 +183,10 @@ MediaOutcome downloadMediaInto(const plat::URL& url, const std::optional<std::st
     return std::move(transfer->outcome);
 }
 
+// One file name, and no backslash either: no bundle resource is named with one, and some file APIs read it as
+// a separator.
 bool namesOutsideOfBundle(std::string_view name) {
-    return name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
-           name.find("..") != std::string_view::npos;
+    return !plat::isSingleFileName(name) || name.find('\\') != std::string_view::npos;
 }
 
 std::optional<std::shared_ptr<const plat::UNNotificationAttachment>>

@@ -26,11 +26,6 @@ void RadIrivozMobileProvision::logInvalidMobileProvisionError(const std::string&
     RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR, message);
 }
 
-void RadIrivozMobileProvision::resetCache() {
-    std::lock_guard lock(provisionCache().mutex);
-    provisionCache().profile.reset();
-}
-
 std::optional<plat::Dictionary> RadIrivozMobileProvision::getMobileProvision() {
     {
         std::lock_guard lock(provisionCache().mutex);

@@ -19,6 +19,4 @@ public:
     // for all devices.
     static int64_t releaseMode();
     static void logInvalidMobileProvisionError(const std::string& message);
-    // Forgets the kept profile (tests that swap the bundle).
-    static void resetCache();
 };

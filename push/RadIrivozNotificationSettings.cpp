@@ -1,6 +1,7 @@
 #include "push/RadIrivozNotificationSettings.hpp"
 
 #include "push/RadIrivoz.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
@@ -11,15 +12,13 @@
 
 namespace {
 
-constexpr const char* kPromptAnswered = "RI_NOTIFICATION_PROMPT_ANSWERED";
-constexpr const char* kRegisteredWithAppleKey = "RV_REGISTERED_WITH_APPLE";
 constexpr int32_t kAskedTypes =
     RI_NOTIFICATION_TYPE_BADGE | RI_NOTIFICATION_TYPE_SOUND | RI_NOTIFICATION_TYPE_ALERT;
 constexpr uint64_t kProvidesAppNotificationSettingsOption = 32;
 constexpr uint64_t kProvisionalAuthorizationOption = 64;
 
 bool promptAnswered() {
-    auto value = plat::UserDefaults::standardUserDefaults().object(kPromptAnswered);
+    auto value = plat::UserDefaults::standardUserDefaults().object(RadIrivozKeys::promptAnswered);
     return value && value->boolValue();
 }
 
@@ -84,7 +83,7 @@ int32_t RadIrivozNotificationSettingsIOS7::getNotificationTypes() {
 
 std::shared_ptr<RIPermissionState> RadIrivozNotificationSettingsIOS7::getNotificationPermissionState() {
     const bool tokenStored =
-        plat::UserDefaults::standardUserDefaults().object("RV_DEVICE_TOKEN").value_or(plat::Value()).isString();
+        plat::UserDefaults::standardUserDefaults().object(RadIrivozKeys::deviceToken).value_or(plat::Value()).isString();
     return fillLegacyState(tokenStored ? kAskedTypes : 0);
 }
 
@@ -95,7 +94,7 @@ void RadIrivozNotificationSettingsIOS7::promptForNotifications(RIUserResponseBlo
     }
     RadIrivoz::setWaitingForApnsResponse(true);
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    defaults.set(kRegisteredWithAppleKey, plat::Value(true));
+    defaults.set(RadIrivozKeys::registeredWithApple, plat::Value(true));
     defaults.synchronize();
 }
 

@@ -6,13 +6,14 @@
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozAlertView.hpp"
 #include "push/RadIrivozHelper.hpp"
+#include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
 #include "push/RadIrivozNotificationSettings.hpp"
 #include "push/RadIrivozRequests.hpp"
-#include "push/RadIrivozSeams.hpp"
 #include "push/RadIrivozState.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/uikit/UIApplication.hpp"
@@ -196,11 +197,12 @@ bool RadIrivoz::remoteSilentNotification(const std::shared_ptr<plat::UIApplicati
     if (hasContent) {
         auto payload = RINotificationPayload::parseWithApns(userInfo);
         if (plat::DeviceProfile::floatVersion() >= 10.0f) {
-            RadIrivozSeams::addNotificationRequest(payload, std::move(completionHandler));
+            RadIrivozHelper::addNotificationRequest(payload, std::move(completionHandler));
             return true;
         }
-        if (auto local = RadIrivozSeams::prepareUILocalNotification(payload); local && application) {
-            application->scheduleLocalNotification(*local);
+        const plat::UILocalNotification local = RadIrivozHelper::prepareUILocalNotification(*payload);
+        if (application) {
+            application->scheduleLocalNotification(local);
         }
         return false;
     }
@@ -251,9 +253,7 @@ void RadIrivoz::syncHashedEmail(const std::optional<std::string>& email) {
         receiveLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, "RadIrivoz syncHashedEmail: The provided email is nil");
         return;
     }
-    const size_t first = email->find_first_not_of(" \t\n\r\f\v");
-    const size_t last = email->find_last_not_of(" \t\n\r\f\v");
-    const std::string trimmed = first == std::string::npos ? std::string() : email->substr(first, last - first + 1);
+    const std::string trimmed(plat::String::trimmingASCIIWhitespace(*email));
     if (!RadIrivozHelper::isValidEmail(trimmed)) {
         receiveLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, "RadIrivoz syncHashedEmail: The provided email is invalid");
         return;
@@ -271,13 +271,13 @@ void RadIrivoz::syncHashedEmail(const std::optional<std::string>& email) {
 std::shared_ptr<plat::UNMutableNotificationContent> RadIrivoz::didReceiveNotificationExtensionRequest(
     const std::shared_ptr<plat::UNNotificationRequest>& request,
     const std::shared_ptr<plat::UNMutableNotificationContent>& content) {
-    return RadIrivozSeams::didReceiveNotificationExtensionRequest(request, content);
+    return RadIrivozNotificationServiceExtensionHandler::didReceiveNotificationExtensionRequest(request, content);
 }
 
 std::shared_ptr<plat::UNMutableNotificationContent> RadIrivoz::serviceExtensionTimeWillExpireRequest(
     const std::shared_ptr<plat::UNNotificationRequest>& request,
     const std::shared_ptr<plat::UNMutableNotificationContent>& content) {
-    return RadIrivozSeams::serviceExtensionTimeWillExpireRequest(request, content);
+    return RadIrivozNotificationServiceExtensionHandler::serviceExtensionTimeWillExpireRequest(request, content);
 }
 
 void RadIrivoz::callFailureBlockOnMainThread(const RIFailureBlock& block, const plat::Error& error) {

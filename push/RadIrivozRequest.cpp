@@ -3,6 +3,7 @@
 #include "push/RadIrivoz.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/net/PercentCoding.hpp"
 
 #include <array>
 
@@ -10,27 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kMethodNames{"GET",     "POST",    "HEAD",    "PUT",
                                                        "DELETE",  "OPTIONS", "CONNECT", "TRACE"};
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
-}
-
-std::string percentEncodeStrict(std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (isUnreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
 
 } // namespace
 
@@ -103,9 +83,10 @@ std::string RadIrivozRequest::queryStringForParameters(const plat::Dictionary& p
         if (!query.empty()) {
             query += '&';
         }
-        query += percentEncodeStrict(key);
+        query += plat::net::percentEncode(key, plat::net::CharacterSet::unreserved);
         query += '=';
-        query += percentEncodeStrict(value.isString() ? value.asString() : value.description());
+        query += plat::net::percentEncode(value.isString() ? value.asString() : value.description(),
+                                          plat::net::CharacterSet::unreserved);
     }
     return query;
 }
@@ -114,5 +95,5 @@ std::string RadIrivozRequest::pathSegment(std::string_view identifier) {
     if (identifier.empty()) {
         emptyPathIdentifier_ = true;
     }
-    return percentEncodeStrict(identifier);
+    return plat::net::percentEncode(identifier, plat::net::CharacterSet::unreserved);
 }

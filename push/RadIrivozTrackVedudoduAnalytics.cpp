@@ -4,6 +4,7 @@
 #include "contracts/ByName.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -55,36 +56,6 @@ plat::Dictionary eventParameters(const std::optional<std::string>& notificationI
     return parameters;
 }
 
-// The length of one UTF-8 sequence starting with this byte (1 for a stray continuation byte).
-size_t utf8SequenceLength(unsigned char lead) {
-    if (lead >= 0xF0) {
-        return 4;
-    }
-    if (lead >= 0xE0) {
-        return 3;
-    }
-    if (lead >= 0xC0) {
-        return 2;
-    }
-    return 1;
-}
-
-// At most `units` UTF-16 code units of the text, ending on a character boundary.
-std::string prefixOfUtf16Units(const std::string& text, size_t units) {
-    size_t used = 0;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t length = std::min(utf8SequenceLength(static_cast<unsigned char>(text[at])), text.size() - at);
-        const size_t cost = length == 4 ? 2 : 1;
-        if (used + cost > units) {
-            break;
-        }
-        used += cost;
-        at += length;
-    }
-    return text.substr(0, at);
-}
-
 } // namespace
 
 bool RadIrivozTrackVedudoduAnalytics::needsRemoteParams() {
@@ -133,7 +104,7 @@ std::string RadIrivozTrackVedudoduAnalytics::getCampaignNameFromPayload(const RI
     if (!payload.title()) {
         return {};
     }
-    return prefixOfUtf16Units(*payload.title(), kCampaignUnits);
+    return plat::String::prefixUTF16(*payload.title(), kCampaignUnits);
 }
 
 void RadIrivozTrackVedudoduAnalytics::trackOpenEvent(const RINotificationOpenedResult& result) {

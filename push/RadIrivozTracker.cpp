@@ -3,6 +3,7 @@
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozRequests.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr const char* kUnsentActiveTime = "RV_UNSENT_ACTIVE_TIME";
-constexpr const char* kLastClosedTime = "RV_LAST_CLOSED_TIME";
 // Added to every measured period: the moments around the transitions themselves.
 constexpr double kFocusPadding = 0.5;
 // A period outside 0..1 day comes from a clock change, not from use.
@@ -101,7 +101,7 @@ void RadIrivozTracker::onFocus(bool toBackground) {
     const double now = plat::Clock::now();
     const auto playerId = RadIrivoz::mUserId();
     if (toBackground) {
-        trackerDefaults().setDouble(kLastClosedTime, now);
+        trackerDefaults().setDouble(RadIrivozKeys::lastClosedTime, now);
         trackerDefaults().synchronize();
         const double elapsed = now - withTracker([](TrackerState& s) { return s.lastOpenedTime; }) + kFocusPadding;
         if (elapsed < 0 || elapsed > kMaxFocusPeriod) {

@@ -353,13 +353,3 @@ void RadIrivozUNUserNotificationCenter::callLegacyAppDeletegateSelector(
     }
     done();
 }
-
-bool RadIrivozUNUserNotificationCenter::authorizationInProgress() {
-    std::lock_guard lock(centerHookState().mutex);
-    return centerHookState().authorizationInProgress;
-}
-
-std::optional<plat::UNNotificationSettings> RadIrivozUNUserNotificationCenter::cachedSettings() {
-    std::lock_guard lock(centerHookState().mutex);
-    return centerHookState().cachedSettings;
-}

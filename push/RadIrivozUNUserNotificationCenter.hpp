@@ -35,8 +35,4 @@ public:
                                                 bool isTextReply, const std::optional<std::string>& actionIdentifier,
                                                 const std::optional<std::string>& userText,
                                                 bool fromPresentNotification, std::function<void()> completionHandler);
-
-    // What the hooks keep, for the tests.
-    static bool authorizationInProgress();
-    static std::optional<plat::UNNotificationSettings> cachedSettings();
 };

@@ -22,6 +22,8 @@ const plat::CharacterSet& allowedSet(CharacterSet set) {
         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/?");
     static const auto pathSegment =
         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:");
+    static const auto unreserved =
+        plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
     switch (set) {
     case CharacterSet::path:
         return path;
@@ -41,6 +43,8 @@ const plat::CharacterSet& allowedSet(CharacterSet set) {
         return queryParameter;
     case CharacterSet::pathSegment:
         return pathSegment;
+    case CharacterSet::unreserved:
+        return unreserved;
     }
     return path;
 }
@@ -51,10 +55,11 @@ using AsciiAllowed = std::array<bool, 128>;
 // spares them the UTF-8 walk and a search of the set per character.
 const AsciiAllowed& asciiAllowed(CharacterSet set) {
     static const auto tables = [] {
-        std::array<AsciiAllowed, 9> made{};
+        std::array<AsciiAllowed, 10> made{};
         for (CharacterSet s : {CharacterSet::path, CharacterSet::query, CharacterSet::fragment, CharacterSet::host,
                                CharacterSet::user, CharacterSet::password, CharacterSet::queryItem,
-                               CharacterSet::queryParameter, CharacterSet::pathSegment})
+                               CharacterSet::queryParameter, CharacterSet::pathSegment,
+                               CharacterSet::unreserved})
             for (char32_t c = 0; c < 128; ++c)
                 made[static_cast<std::size_t>(s)][c] = allowedSet(s).contains(c);
         return made;

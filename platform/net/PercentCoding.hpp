@@ -12,7 +12,10 @@ namespace plat::net {
 // parameter's name or value, which must not end its pair, its list or the query early.
 // pathSegment: the unreserved characters and ":", for text that must stay one segment of a path ("/" and
 // every other delimiter escaped).
-enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter, pathSegment };
+// unreserved: only ASCII letters, digits and "-._~"; every other byte is escaped, so the text can stand as one
+// path segment or one query name or value whatever it holds ('/', '?', '&', '=', '+', spaces).
+enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter, pathSegment,
+                          unreserved };
 
 std::string percentEncode(std::string_view text, CharacterSet allowed);
 // Decodes %XX escapes; none for a bad escape or bytes that are not UTF-8.

@@ -4,7 +4,6 @@
 #include "push/RINotificationPayload.hpp"
 #include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
-#include "push/RadIrivozSeams.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -54,10 +53,6 @@ class LocalNotificationTest : public PushDeviceTest {
 protected:
     void launch(const std::string& os, plat::Dictionary info = {}) {
         boot(os, std::move(info), {{"logo.png", "png"}, {"chime.long.mp3", "mp3"}});
-        // Another suite of this program may have stood in for the request step.
-        RadIrivozSeams::setAddNotificationRequest({});
-        RadIrivozSeams::setPrepareUILocalNotification({});
-        RadIrivozSeams::setExtensionEntries({}, {});
         Virtual::runUntilIdle();
     }
 
@@ -187,16 +182,17 @@ TEST_F(LocalNotificationTest, BelowOS10TheLocalNotificationCarriesTheCategoryAnd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.buttons);
-        auto local = RadIrivozSeams::prepareUILocalNotification(mediaPayload(
+        const auto payload = mediaPayload(
             std::string(R"({"aps":{"alert":{"title":"T","body":"B"},"badge":3},"custom":{"i":"l-1"},"buttons":)") +
-            c.buttons + "}"));
-        ASSERT_TRUE(local);
-        EXPECT_EQ(local->category, "__dynamic__");
-        EXPECT_EQ(local->alertTitle, "T");
-        EXPECT_EQ(local->alertBody, "B");
-        EXPECT_EQ(local->applicationIconBadgeNumber, 3);
-        EXPECT_EQ(local->soundName, plat::UILocalNotificationDefaultSoundName);
-        EXPECT_EQ(local->userInfo["custom"]["i"], plat::Value("l-1"));
+            c.buttons + "}");
+        ASSERT_TRUE(payload);
+        const plat::UILocalNotification local = RadIrivozHelper::prepareUILocalNotification(*payload);
+        EXPECT_EQ(local.category, "__dynamic__");
+        EXPECT_EQ(local.alertTitle, "T");
+        EXPECT_EQ(local.alertBody, "B");
+        EXPECT_EQ(local.applicationIconBadgeNumber, 3);
+        EXPECT_EQ(local.soundName, plat::UILocalNotificationDefaultSoundName);
+        EXPECT_EQ(local.userInfo["custom"]["i"], plat::Value("l-1"));
         Virtual::runUntilIdle();
         const auto settings = application->currentUserNotificationSettings();
         EXPECT_EQ(settings.types, 7u);

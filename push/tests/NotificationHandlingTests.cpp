@@ -4,7 +4,6 @@
 
 #include "push/RadIrivozAlertView.hpp"
 #include "push/RadIrivozHelper.hpp"
-#include "push/RadIrivozSeams.hpp"
 #include "push/RadIrivozUNUserNotificationCenter.hpp"
 #include "push/RadIrivozWebView.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
@@ -238,27 +237,36 @@ TEST_F(NotificationDeviceTest, AuthorizationRequestsKeepThePermissionAndTheSetti
     Virtual::runUntilIdle();
     EXPECT_FALSE(RadIrivoz::currentPermissionState()->hasPrompted()) << "provisional alone asks nobody";
     EXPECT_FALSE(RadIrivoz::currentPermissionState()->answeredPrompt());
-    EXPECT_FALSE(RadIrivozUNUserNotificationCenter::authorizationInProgress());
 
-    // A settings read fills the cache; during the next request reads answer from it, at once.
+    // No request in progress: a settings read goes to the centre, and what it brings fills the cache.
     int reads = 0;
-    center->getNotificationSettingsWithCompletionHandler([&](plat::UNNotificationSettings) { ++reads; });
+    auto readSettings = [&] {
+        center->getNotificationSettingsWithCompletionHandler([&](plat::UNNotificationSettings) { ++reads; });
+    };
+    size_t centreReads = plat::sim::Notifications::settingsRequestCount();
+    readSettings();
     Virtual::runUntilIdle();
-    ASSERT_TRUE(RadIrivozUNUserNotificationCenter::cachedSettings());
-    const size_t centreReads = plat::sim::Notifications::settingsRequestCount();
+    EXPECT_EQ(plat::sim::Notifications::settingsRequestCount(), centreReads + 1) << "no request in progress";
+    ASSERT_EQ(reads, 1);
+    // During the next request reads answer from the cache, at once, and the centre is not asked.
+    centreReads = plat::sim::Notifications::settingsRequestCount();
     plat::sim::Notifications::setPendingMode(true);
     center->requestAuthorizationWithOptions(7, nullptr);
     Virtual::runUntilIdle();
-    EXPECT_TRUE(RadIrivozUNUserNotificationCenter::authorizationInProgress());
     EXPECT_TRUE(RadIrivoz::currentPermissionState()->hasPrompted());
-    center->getNotificationSettingsWithCompletionHandler([&](plat::UNNotificationSettings) { ++reads; });
-    EXPECT_EQ(reads, 2) << "answered on the caller's thread";
+    readSettings();
+    EXPECT_EQ(reads, 2) << "answered from the cache on the caller's thread, while the request is in progress";
     EXPECT_EQ(plat::sim::Notifications::settingsRequestCount(), centreReads);
     ASSERT_TRUE(plat::sim::Notifications::answerPending(false));
     Virtual::runUntilIdle();
     EXPECT_TRUE(RadIrivoz::currentPermissionState()->answeredPrompt());
     EXPECT_FALSE(RadIrivoz::currentPermissionState()->accepted());
-    EXPECT_FALSE(RadIrivozUNUserNotificationCenter::authorizationInProgress());
+    // Answered: reads go to the centre again.
+    centreReads = plat::sim::Notifications::settingsRequestCount();
+    readSettings();
+    Virtual::runUntilIdle();
+    EXPECT_EQ(reads, 3);
+    EXPECT_EQ(plat::sim::Notifications::settingsRequestCount(), centreReads + 1) << "the request is over";
 }
 
 TEST_F(NotificationDeviceTest, ATextReplyReachesTheLegacyActionMethodWithTheTypedText) {
@@ -367,19 +375,28 @@ TEST_F(NotificationDeviceTest, BelowOS10ALocalActionWhileNotActiveOpensTheLaunch
 
 TEST_F(NotificationDeviceTest, BackgroundPushesWithButtonsGoToLocalNotificationsAndOthersToTheBlocks) {
     launch("12.1");
-    std::vector<std::string> scheduled;
-    RadIrivozSeams::setAddNotificationRequest(
-        [&](std::shared_ptr<const RINotificationPayload> payload, RadIrivozSeams::FetchHandler handler) {
-            scheduled.push_back(payload->notificationID().value_or("?"));
-            handler(plat::UIBackgroundFetchResult::newData);
-        });
+    plat::sim::Notifications::setAuthorizationStatus(plat::UNAuthorizationStatus::authorized, 7);
+    // The notification requests the push client handed to the notification centre, by notification id.
+    auto scheduled = [] {
+        std::vector<std::string> ids;
+        for (const auto& request : plat::sim::Notifications::addedRequests()) {
+            const plat::Value& info = request->content()->userInfo();
+            const plat::Value& id = info["os_data"].contains("i") ? info["os_data"]["i"] : info["custom"]["i"];
+            ids.push_back(id.isString() ? id.asString() : "?");
+        }
+        return ids;
+    };
     auto application = plat::UIApplication::sharedApplication();
     int calls = 0;
-    auto handler = [&calls](plat::UIBackgroundFetchResult) { ++calls; };
+    auto handler = [&calls](plat::UIBackgroundFetchResult result) {
+        EXPECT_EQ(result, plat::UIBackgroundFetchResult::newData);
+        ++calls;
+    };
     EXPECT_TRUE(RadIrivoz::remoteSilentNotification(
         application, jsonDictionary(R"({"aps":{"content-available":1},"os_data":{"i":"s-1","buttons":{"m":"x","o":[]}}})"),
         handler));
-    EXPECT_EQ(scheduled, std::vector<std::string>{"s-1"});
+    Virtual::runUntilIdle();
+    EXPECT_EQ(scheduled(), std::vector<std::string>{"s-1"});
     EXPECT_EQ(calls, 1);
 
     // Nothing to show, in front: the received block only.

@@ -6,6 +6,7 @@
 #include "push/RadIrivozWebView.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
 #include "deployment/Deployment.hpp"
+#include "platform/foundation/Base64.hpp"
 #include "platform/foundation/Digest.hpp"
 #include "platform/foundation/Random.hpp"
 #include "platform/net/URL.hpp"
@@ -156,7 +157,7 @@ TEST(RadIrivozHelper, HashesAreLowercaseHexOfTheUtf8Bytes) {
         EXPECT_EQ(RadIrivozHelper::hashUsingMD5(text).size(), 32u);
         EXPECT_EQ(RadIrivozHelper::hashUsingSha1(text).size(), 40u);
     }
-    EXPECT_EQ(RadIrivozHelper::hashUsingMD5("é"), RadIrivozHelper::lowercaseHex(plat::Digest::md5("\xc3\xa9")));
+    EXPECT_EQ(RadIrivozHelper::hashUsingMD5("é"), plat::hexLower(plat::Digest::md5("\xc3\xa9")));
 }
 
 TEST(RadIrivozHelper, LaunchURLTextChecks) {

@@ -214,6 +214,8 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
          plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~/?")},
         {CharacterSet::pathSegment,
          plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:")},
+        {CharacterSet::unreserved,
+         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")},
     };
     for (const auto& [set, full] : sets) {
         std::string all;
@@ -228,6 +230,24 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
     EXPECT_EQ(plat::net::percentEncode("/caf\xC3\xA9 x", CharacterSet::path), "/caf%C3%A9%20x");
     EXPECT_EQ(plat::net::percentEncode("/bad\xFF", CharacterSet::path), "/bad%FF");
     EXPECT_EQ(plat::net::percentEncode("1:42:ios/x?y", CharacterSet::pathSegment), "1:42:ios%2Fx%3Fy");
+}
+
+// The unreserved set keeps one path segment or one query name or value whole, whatever the text holds.
+TEST(URL, UnreservedPercentEncodingEscapesEveryOtherByte) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"AZaz09-._~", "AZaz09-._~"},
+        {"a/b?c&d=e+f g#h%", "a%2Fb%3Fc%26d%3De%2Bf%20g%23h%25"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf%C3%A9%20%F0%9F%98%80"},
+        // Bytes that are not UTF-8 and a NUL are carried too, each as its own escape.
+        {"bad\xFF\xC3", "bad%FF%C3"},
+        {std::string("a\0b", 3), "a%00b"},
+    };
+    for (const auto& [text, encoded] : cases) {
+        EXPECT_EQ(plat::net::percentEncode(text, plat::net::CharacterSet::unreserved), encoded) << text;
+        EXPECT_EQ(plat::net::percentDecode(encoded).value_or("(none)"),
+                  plat::String::isValidUTF8(text) ? text : "(none)");
+    }
 }
 
 TEST(URLComponents, NoQueryDiffersFromEmptyQuery) {

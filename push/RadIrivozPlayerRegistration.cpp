@@ -1,0 +1,226 @@
+// The facade's player registration and session sync: when the device registers as a player (create or new
+// session), one registration run for the push and the e-mail player, and what their replies set: the ids,
+// the token update, the replayed tag, e-mail and location work, and the next registration's priority.
+
+#include "push/RadIrivoz.hpp"
+
+#include "push/RadIrivozLocation.hpp"
+#include "push/RadIrivozPlayerRecord.hpp"
+#include "push/RadIrivozRequests.hpp"
+#include "push/RadIrivozState.hpp"
+#include "push/RadIrivozTrackVedudoduAnalytics.hpp"
+#include "push/RadIrivozKeys.hpp"
+#include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+
+namespace {
+
+// A registration inside this many seconds of the last session's end is the same session.
+constexpr double kSessionWindow = 30.0;
+
+std::optional<std::string> replyId(const plat::Dictionary& results, std::string_view key) {
+    const plat::Value* reply = results.find(key);
+    const plat::Value* id = reply ? reply->find("id") : nullptr;
+    if (id && id->isString() && !id->asString().empty()) {
+        return id->asString();
+    }
+    return std::nullopt;
+}
+
+void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
+                          const std::optional<plat::Value>& sentTags, const plat::Dictionary& results,
+                          const std::map<std::string, plat::Error>& errors);
+void registrationSucceeded(const plat::Dictionary& results);
+
+} // namespace
+
+// ---- when to register ----
+
+void RadIrivoz::registerUser() {
+    if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt)) {
+        return;
+    }
+    const bool postpone = withRadIrivozClassState([](RadIrivozClassState& s) {
+        return s.waitingForApnsResponse && s.initializationTime &&
+               plat::Date::now().timeIntervalSince1970() - s.initializationTime->timeIntervalSince1970() <
+                   s.apnsWait;
+    });
+    if (postpone) {
+        registerUserAfterDelay();
+        return;
+    }
+    auto queue = withRadIrivozClassState([](RadIrivozClassState& s) {
+        if (!s.registerQueue) {
+            s.registerQueue = plat::DispatchQueue::makeSerial("com.radirivoz.regiseruser");
+        }
+        return s.registerQueue;
+    });
+    queue->async([] { registerUserInternal(); });
+}
+
+void RadIrivoz::registerUserAfterDelay() {
+    withRadIrivozClassState([](RadIrivozClassState& s) {
+        s.delayedRegistration.cancel();
+        s.delayedRegistration =
+            plat::DispatchQueue::main()->asyncAfter(s.registrationDelay, [] { registerUser(); });
+    });
+}
+
+std::shared_ptr<plat::DispatchQueue> RadIrivoz::getRegisterQueue() {
+    return withRadIrivozClassState([](RadIrivozClassState& s) { return s.registerQueue; });
+}
+
+bool RadIrivoz::shouldRegisterNow() {
+    if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) ||
+        withRadIrivozClassState([](RadIrivozClassState& s) { return s.registrationInProgress; })) {
+        return false;
+    }
+    const double lastClosed = plat::UserDefaults::standardUserDefaults().doubleValue(RadIrivozKeys::lastClosedTime);
+    if (lastClosed == 0) {
+        updateLastSessionDateTime();
+        return true;
+    }
+    return isHighPriorityCall() || plat::Clock::now() - lastClosed > kSessionWindow;
+}
+
+bool RadIrivoz::isHighPriorityCall() {
+    if (!currentSubscriptionState()->userId()) {
+        return true;
+    }
+    return withRadIrivozClassState([](RadIrivozClassState& s) { return s.nextRegistrationHighPriority; });
+}
+
+void RadIrivoz::setNextRegistrationHighPriority(bool value) {
+    withRadIrivozClassState([&](RadIrivozClassState& s) { s.nextRegistrationHighPriority = value; });
+}
+
+void RadIrivoz::updateLastSessionDateTime() {
+    plat::UserDefaults::standardUserDefaults().setDouble(RadIrivozKeys::lastClosedTime, plat::Clock::now());
+    plat::UserDefaults::standardUserDefaults().synchronize();
+}
+
+// ---- one registration run ----
+
+void RadIrivoz::registerUserInternal() {
+    if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) || !shouldRegisterNow()) {
+        return;
+    }
+    RadIrivozTrackVedudoduAnalytics::trackInfluenceOpenEvent();
+    withRadIrivozClassState([](RadIrivozClassState& s) {
+        s.registrationInProgress = true;
+        s.delayedRegistration.cancel();
+    });
+    auto subscription = currentSubscriptionState();
+    const std::optional<std::string> userId = subscription->userId();
+    std::vector<RIPendingCallbacks> tagCallbacks;
+    const plat::Dictionary record = radIrivozPlayerRecord(userId, RadIrivoz::takePendingTags(tagCallbacks));
+
+    std::map<std::string, RadIrivozRequestPtr> requests;
+    plat::Dictionary pushRecord = record;
+    if (auto token = subscription->pushToken()) {
+        pushRecord.set("identifier", plat::Value(*token));
+    }
+    requests["push"] = RIRequestRegisterUser::withData(std::move(pushRecord), userId);
+
+    auto email = currentEmailSubscriptionState();
+    if (auto emailUserId = email->emailUserId();
+        emailUserId && (!email->requiresEmailAuth() || email->emailAuthCode())) {
+        plat::Dictionary emailRecord = record;
+        emailRecord.set("device_type", plat::Value(11));
+        if (auto code = email->emailAuthCode()) {
+            emailRecord.set("email_auth_hash", plat::Value(*code));
+        }
+        requests["email"] = RIRequestRegisterUser::withData(std::move(emailRecord), emailUserId);
+    }
+
+    const plat::Value* tags = record.find("tags");
+    RadIrivozClient::sharedClient().executeSimultaneousRequests(
+        requests,
+        [tagCallbacks = std::move(tagCallbacks), sentTags = tags ? std::optional(*tags) : std::nullopt](
+            const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
+            registrationFinished(tagCallbacks, sentTags, results, errors);
+        });
+}
+
+namespace {
+
+// The push player's result stands on its own: an e-mail request that fails does not cost the device the
+// push player the service just created.
+void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
+                          const std::optional<plat::Value>& sentTags, const plat::Dictionary& results,
+                          const std::map<std::string, plat::Error>& errors) {
+    withRadIrivozClassState([](RadIrivozClassState& s) { s.registrationInProgress = false; });
+    const bool pushSucceeded = results.contains("push");
+    // The tag writes went with the push player's record: they succeeded with it, and their blocks get the
+    // tags that were sent.
+    std::optional<plat::Error> tagError;
+    if (!pushSucceeded) {
+        if (auto it = errors.find("push"); it != errors.end()) {
+            tagError = it->second;
+        } else if (auto email = errors.find("email"); email != errors.end()) {
+            tagError = email->second;
+        }
+    }
+    for (const auto& entry : tagCallbacks) {
+        if (pushSucceeded && entry.successBlock) {
+            entry.successBlock(sentTags);
+        } else if (tagError && entry.failureBlock) {
+            entry.failureBlock(*tagError);
+        }
+    }
+    for (const char* key : {"push", "email"}) {
+        if (auto it = errors.find(key); it != errors.end() && !results.contains(key)) {
+            RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR,
+                                     std::string("Encountered error during ") + key +
+                                         " registration with RadIrivoz: " + it->second.description());
+        }
+    }
+    if (results.contains("push")) {
+        registrationSucceeded(results);
+    }
+    if (!errors.empty()) {
+        // Whatever failed is tried again at the next registration, even inside the session window.
+        RadIrivoz::setNextRegistrationHighPriority(true);
+    }
+}
+
+void registrationSucceeded(const plat::Dictionary& results) {
+    withRadIrivozClassState([](RadIrivozClassState& s) { s.nextRegistrationHighPriority = false; });
+    RadIrivoz::updateLastSessionDateTime();
+    auto subscription = RadIrivoz::currentSubscriptionState();
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+
+    // The push player first: what the e-mail id sets off goes to players/<id>.
+    if (auto playerId = replyId(results, "push")) {
+        subscription->setUserId(*playerId);
+        defaults.set(RadIrivozKeys::playerId, plat::Value(*playerId));
+        defaults.synchronize();
+        RadIrivoz::onRegistrationSucceeded();
+        if (auto token = subscription->pushToken()) {
+            auto [success, failure] = withRadIrivozClassState([](RadIrivozClassState& s) {
+                return std::pair(s.tokenUpdateSuccessBlock, s.tokenUpdateFailureBlock);
+            });
+            RadIrivoz::updateDeviceToken(*token, success, failure);
+        }
+        if (auto hashedEmail = withRadIrivozClassState(
+                [](RadIrivozClassState& s) { return std::exchange(s.pendingHashedEmail, std::nullopt); })) {
+            RadIrivoz::syncHashedEmail(*hashedEmail);
+        }
+        RadIrivoz::fireIdsAvailableCallback();
+        RadIrivoz::sendNotificationTypesUpdate();
+        RadIrivoz::replayPendingTagWork();
+        RadIrivoz::replayPendingEmail();
+        RadIrivozLocation::sendLocation();
+    }
+    if (auto emailPlayerId = replyId(results, "email")) {
+        auto email = RadIrivoz::currentEmailSubscriptionState();
+        if (auto known = email->emailUserId(); known && *known != *emailPlayerId && email->emailAuthCode()) {
+            RadIrivoz::emailChangedWithNewEmailPlayerId(*emailPlayerId);
+        }
+        email->setEmailUserId(*emailPlayerId);
+        defaults.set(RadIrivozKeys::emailPlayerId, plat::Value(*emailPlayerId));
+    }
+    defaults.synchronize();
+}
+
+} // namespace
