@@ -2,7 +2,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
-#include "platform/foundation/PreferenceStore.hpp"
+#include "platform/foundation/PendingWrites.hpp"
 #include "platform/foundation/UUID.hpp"
 
 #include <unistd.h>
@@ -259,7 +259,7 @@ std::vector<Process::Activity> Process::activities() {
 }
 
 void Process::end(int status) {
-    Preferences::flushAll();
+    PendingWrites::writeAll(kPendingWritesTimeout);
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)
