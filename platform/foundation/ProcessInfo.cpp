@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -100,6 +101,11 @@ std::vector<std::string> ProcessInfo::arguments() const {
     if (!s.arguments)
         s.arguments = readCommandLine();
     return *s.arguments;
+}
+
+bool ProcessInfo::hasArgument(std::string_view argument) const {
+    const auto all = arguments();
+    return all.size() > 1 && std::find(all.begin() + 1, all.end(), argument) != all.end();
 }
 
 std::map<std::string, std::string> ProcessInfo::environment() const {

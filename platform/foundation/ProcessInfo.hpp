@@ -30,6 +30,9 @@ public:
     static ProcessInfo& processInfo();
 
     std::vector<std::string> arguments() const;
+    // Whether the process was launched with this exact argument (a switch such as "-DAVDebugEnabled");
+    // the program's own path, the first entry of arguments(), is not a launch argument.
+    bool hasArgument(std::string_view argument) const;
     // The real environment with the test overlay applied.
     std::map<std::string, std::string> environment() const;
     // One variable, through the overlay.
