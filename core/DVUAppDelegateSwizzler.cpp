@@ -440,3 +440,22 @@ bool DVUSwizzler::selectorExistsInClass(Sel selector, Class* cls, bool isClassSe
                nullptr;
     });
 }
+
+plat::Array DVUSwizzler::ivarObjectsForObject(const ObjectPtr& object) {
+    if (!object) {
+        return {};
+    }
+    return swzSwizzlerQueue()->sync([&] {
+        plat::Array values;
+        for (const plat::rt::Ivar* ivar : plat::rt::copyIvarList(plat::rt::object_getClass(*object))) {
+            if (!ivar->types().starts_with('@')) {
+                continue;
+            }
+            plat::Value value = plat::rt::object_getIvar(*object, ivar);
+            if (!value.isNull()) {
+                values.push_back(std::move(value));
+            }
+        }
+        return values;
+    });
+}
