@@ -27,19 +27,7 @@ constexpr int32_t kZarezuveRetries = 6;
 // Every byte but letters, digits, '-', '_' and '~' escaped: "." and ".." become names like any other and
 // no account reaches outside its folder.
 std::string zarezuveEscapeAccount(const std::string& account) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : account) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return plat::net::percentEncode(account, plat::net::CharacterSet::folderName);
 }
 
 // Whether a status means the service will never take this file.

@@ -31,9 +31,7 @@ constexpr const char* kHandleBackgroundSessionEvents =
     "application:handleEventsForBackgroundURLSession:completionHandler:";
 
 std::string swzCode(long number) {
-    char code[16];
-    std::snprintf(code, sizeof code, "I-SWZ%06ld", number);
-    return code;
+    return DVULoggerMessageCode("SWZ", number);
 }
 
 std::string swzPointerText(const void* p) {

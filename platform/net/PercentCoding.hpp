@@ -10,7 +10,9 @@ namespace plat::net {
 
 // queryParameter: the query's characters without the delimiters ":#[]@!$&'()*+,;=", for a form or query
 // parameter's name or value, which must not end its pair, its list or the query early.
-enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter };
+// folderName: letters, digits, "-", "_" and "~" only, for a name made into one entry of a folder; "." and
+// "/" are escaped, so no name, "." and ".." included, reaches outside the folder.
+enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter, folderName };
 
 std::string percentEncode(std::string_view text, CharacterSet allowed);
 // Decodes %XX escapes; none for a bad escape or bytes that are not UTF-8.
