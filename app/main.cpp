@@ -8,6 +8,7 @@
 #include "app/console/ConsoleCommand.hpp"
 #include "app/console/DeviceConsole.hpp"
 #include "app/console/LaunchChecks.hpp"
+#include "app/console/UncaughtException.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/Boot.hpp"
 #include "platform/dispatch/Backend.hpp"
@@ -18,7 +19,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,28 +136,6 @@ bool checkLaunch(const Options& options) {
     return !problem;
 }
 
-// The device ends an app whose exception nobody caught; the console says so before the process aborts, as
-// the device's log would, after the crash reporter's own handler has run.
-std::terminate_handler gDefaultTerminate = nullptr;
-
-[[noreturn]] void reportUncaughtException() {
-    if (auto current = std::current_exception()) {
-        try {
-            std::rethrow_exception(current);
-        } catch (const plat::Exception& e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "[device] the app terminated: uncaught exception %s: %s\n", e.name().c_str(),
-                         e.reason().c_str());
-            std::abort();
-        } catch (...) {
-        }
-    }
-    if (gDefaultTerminate) {
-        gDefaultTerminate();
-    }
-    std::abort();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -206,7 +184,7 @@ int main(int argc, char** argv) {
     processArguments.insert(processArguments.end(), options.launchArguments.begin(), options.launchArguments.end());
     plat::sim::Process::setArguments(std::move(processArguments));
     // Before the boot, so the platform's uncaught-exception slot, set up later, chains to it.
-    gDefaultTerminate = std::set_terminate(reportUncaughtException);
+    console::installUncaughtExceptionEnd();
     // The device runs the app's load hooks as it boots, before the entry point, as the loader would.
     if (auto booted = plat::boot(device, appLoadHooks()); !booted) {
         std::fprintf(stderr, "portal-app: %s\n", booted.error().displayText().c_str());

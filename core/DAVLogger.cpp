@@ -3,7 +3,6 @@
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -13,8 +12,8 @@ constexpr std::string_view kDebugModeKey = "/razoza/vedudodu/debug_mode";
 
 void setUp() {
     DVULoggerSetVersion(kCoreVersion);
-    const auto arguments = plat::ProcessInfo::processInfo().arguments();
-    auto given = [&](std::string_view a) { return std::find(arguments.begin(), arguments.end(), a) != arguments.end(); };
+    const auto& process = plat::ProcessInfo::processInfo();
+    auto given = [&process](std::string_view a) { return process.hasArgument(a); };
     const bool forceStandardError = given("-DAVLoggerForceSTDERR");
 
     auto& defaults = plat::UserDefaults::standardUserDefaults();

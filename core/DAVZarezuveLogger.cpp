@@ -3,9 +3,11 @@
 #include "core/DAVLogger.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/foundation/PendingWrites.hpp"
 #include "platform/net/PercentCoding.hpp"
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/uikit/UIDevice.hpp"
@@ -25,19 +27,7 @@ constexpr int32_t kZarezuveRetries = 6;
 // Every byte but letters, digits, '-', '_' and '~' escaped: "." and ".." become names like any other and
 // no account reaches outside its folder.
 std::string zarezuveEscapeAccount(const std::string& account) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : account) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return plat::net::percentEncode(account, plat::net::CharacterSet::folderName);
 }
 
 // Whether a status means the service will never take this file.
@@ -184,10 +174,16 @@ void DAVZarezuveLogger::start() {
                                                                   self->applicationDidEnterBackground();
                                                               }
                                                           });
+    pendingWritesToken_ = plat::PendingWrites::add([weakSelf](double deadline) {
+        if (auto self = weakSelf.lock()) {
+            self->writePendingEvents(deadline);
+        }
+    });
     scheduleNextSend();
 }
 
 DAVZarezuveLogger::~DAVZarezuveLogger() {
+    plat::PendingWrites::remove(pendingWritesToken_);
     plat::NotificationCenter::defaultCenter().removeObserver(this);
     setBackgroundTaskId(plat::UIBackgroundTaskInvalid);
 }
@@ -227,7 +223,44 @@ void DAVZarezuveLogger::logEvent(const std::shared_ptr<DLCPBLogEvent>& event, in
     if (!NANOHasField(event, DLCPBLogEvent::kEventUptimeMs)) {
         NANOSetInt64(event, DLCPBLogEvent::kEventUptimeMs, DAVZarezuveUptimeMillis());
     }
-    queue_->async([self = shared_from_this(), event, logSource, account] { self->writeEvent(event, logSource, account); });
+    {
+        std::lock_guard lock(pendingEventsMutex_);
+        pendingEvents_.push_back(PendingEvent{event, logSource, account});
+    }
+    queue_->async([self = shared_from_this()] { self->writeQueuedEvents(); });
+}
+
+void DAVZarezuveLogger::writeQueuedEvents() {
+    std::vector<PendingEvent> events;
+    {
+        std::lock_guard lock(pendingEventsMutex_);
+        events.swap(pendingEvents_);
+    }
+    for (const auto& pending : events) {
+        writeEvent(pending.event, pending.logSource, pending.account);
+    }
+}
+
+void DAVZarezuveLogger::writePendingEvents(double deadline) {
+    if (queue_->isCurrent()) {
+        writeQueuedEvents();
+        return;
+    }
+    {
+        std::lock_guard lock(pendingEventsMutex_);
+        if (pendingEvents_.empty()) {
+            return;
+        }
+    }
+    plat::DispatchSemaphore written;
+    queue_->async([self = shared_from_this(), written] {
+        self->writeQueuedEvents();
+        written.signal();
+    });
+    // Nothing is logged when the queue does not run in time: the process is ending, and the logging path
+    // may be what the failing thread was in.
+    const double left = deadline - plat::Clock::uptime();
+    (void)written.wait(left > 0 ? left : 0);
 }
 
 void DAVZarezuveLogger::writeEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource,

@@ -101,6 +101,10 @@ public:
     // Stamps a missing event time and uptime on the caller's thread, then appends the event on the
     // logger's queue. The caller must leave the event alone afterwards.
     void logEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource, const std::string& account);
+    // Writes the events logged and not yet on disk, waiting for the logger's queue until the deadline (uptime)
+    // at most. On the logger's own queue there is nothing to wait for: they are written at once. The paths
+    // that end the process call it (PendingWrites), so an event logged just before the end is kept.
+    void writePendingEvents(double deadline);
     // Sends everything on disk; the completion runs once the last file went (not after a failed post).
     void flushWithCompletionHandler(std::function<void()> completion);
     // Whether a flush of any logger is still writing or posting; a driver that waits for the app to settle
@@ -141,6 +145,13 @@ public:
 
 private:
     void start();
+    struct PendingEvent {
+        std::shared_ptr<DLCPBLogEvent> event;
+        int32_t logSource = 0;
+        std::string account;
+    };
+    // On queue_: writes every event waiting in pendingEvents_, in the order logged.
+    void writeQueuedEvents();
     void writeEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource, const std::string& account);
     void handleReply(const DAVZarezuveRequest& request, std::shared_ptr<const plat::HTTPURLResponse> response,
                      std::optional<plat::Error> error, std::function<void()> completion);
@@ -152,6 +163,11 @@ private:
     std::shared_ptr<DVUNetwork> network_;
     // Touched on queue_ only.
     std::map<std::string, std::shared_ptr<DAVZarezuveAccountData>> accounts_;
+    // Logged, not yet written. A list rather than the queued blocks themselves, so the end of the process
+    // can still write them when the queue cannot run again.
+    std::mutex pendingEventsMutex_;
+    std::vector<PendingEvent> pendingEvents_;
+    uint64_t pendingWritesToken_ = 0;
     std::mutex pendingMutex_;
     std::vector<DAVZarezuveRequest> pendingRequests_;
     int64_t sendDelayMillis_ = 900000;

@@ -31,9 +31,7 @@ constexpr const char* kHandleBackgroundSessionEvents =
     "application:handleEventsForBackgroundURLSession:completionHandler:";
 
 std::string swzCode(long number) {
-    char code[16];
-    std::snprintf(code, sizeof code, "I-SWZ%06ld", number);
-    return code;
+    return DVULoggerMessageCode("SWZ", number);
 }
 
 std::string swzPointerText(const void* p) {
@@ -438,5 +436,24 @@ bool DVUSwizzler::selectorExistsInClass(Sel selector, Class* cls, bool isClassSe
     return swzSwizzlerQueue()->sync([&] {
         return (isClassSelector ? plat::rt::classMethod(cls, selector) : plat::rt::instanceMethod(cls, selector)) !=
                nullptr;
+    });
+}
+
+plat::Array DVUSwizzler::ivarObjectsForObject(const ObjectPtr& object) {
+    if (!object) {
+        return {};
+    }
+    return swzSwizzlerQueue()->sync([&] {
+        plat::Array values;
+        for (const plat::rt::Ivar* ivar : plat::rt::copyIvarList(plat::rt::object_getClass(*object))) {
+            if (!ivar->types().starts_with('@')) {
+                continue;
+            }
+            plat::Value value = plat::rt::object_getIvar(*object, ivar);
+            if (!value.isNull()) {
+                values.push_back(std::move(value));
+            }
+        }
+        return values;
     });
 }

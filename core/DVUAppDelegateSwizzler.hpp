@@ -83,6 +83,10 @@ public:
     static plat::rt::Imp currentImplementationForClass(plat::rt::Class* cls, plat::rt::Sel selector,
                                                        bool isClassSelector);
     static bool selectorExistsInClass(plat::rt::Sel selector, plat::rt::Class* cls, bool isClassSelector);
+    // The values of the object-typed instance variables (type encoding beginning "@") that the object's own
+    // class declares, in declaration order; unset ones (nil) are left out, as an array cannot hold nil.
+    // Empty for null and for classes whose state lives in C++ members.
+    static plat::Array ivarObjectsForObject(const plat::rt::ObjectPtr& object);
     static void unswizzleClass(plat::rt::Class*, plat::rt::Sel, bool) {}
     static plat::rt::Imp originalImplementationForClass(plat::rt::Class*, plat::rt::Sel, bool) { return {}; }
 };

@@ -126,3 +126,7 @@ void setDistributionBuild(bool distribution) {
 }
 
 } // namespace dvu::sim
+
+std::string DVULoggerMessageCode(std::string_view area, long number) {
+    return plat::format("I-%@%06ld", std::string(area), number);
+}

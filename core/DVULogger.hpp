@@ -68,6 +68,9 @@ void DVULoggerSetVersion(const char* version);
 // Whether this build is a distribution build, where levels above Warning and debug mode are refused.
 // Starts as the build setting.
 bool DVULoggerIsDistributionBuild();
+// A message code as the clients' log lines carry it: "I-", the three-letter area and the number in six
+// digits (DVULoggerMessageCode("NET", 1000) is "I-NET001000").
+std::string DVULoggerMessageCode(std::string_view area, long number);
 
 template <class... Args>
 void DVULoggerWriteMessage(long level, std::string_view service, bool force, std::string_view code,

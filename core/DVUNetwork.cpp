@@ -29,9 +29,7 @@ constexpr long kNetworkNoSuchFileReadError = 260;
 constexpr long kNetworkNoSuchFileError = 4;
 
 std::string netCode(long code) {
-    char text[16];
-    std::snprintf(text, sizeof text, "I-NET%06ld", code);
-    return text;
+    return DVULoggerMessageCode("NET", code);
 }
 
 const char* netLevelName(long level) {

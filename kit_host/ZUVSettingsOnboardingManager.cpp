@@ -36,7 +36,6 @@ void ZUVSettingsOnboardingManager::beginSettingsAndOnboardingOperationsWithAPIKe
     const std::string& apiKey, const plat::Dictionary& kitVersionsByKitBundleIdentifier) {
     {
         std::lock_guard lock(mutex_);
-        begins_.push_back({apiKey, kitVersionsByKitBundleIdentifier});
         if (!sessionOpen_ && networkClient_ && !networkClient_->isInvalidated()) {
             sessionOpen_ = true;
             openSettingsSessions.fetch_add(1);
@@ -234,7 +233,12 @@ std::shared_ptr<ZUVOnboardingOperation> ZUVSettingsOnboardingManager::onboarding
     return onboardingOperation_;
 }
 
-std::vector<ZUVSettingsOnboardingManager::Begin> ZUVSettingsOnboardingManager::begins() const {
+std::optional<std::string> ZUVSettingsOnboardingManager::APIKey() const {
     std::lock_guard lock(mutex_);
-    return begins_;
+    return APIKey_;
+}
+
+plat::Dictionary ZUVSettingsOnboardingManager::kitVersionsByKitBundleIdentifier() const {
+    std::lock_guard lock(mutex_);
+    return kitVersionsByKitBundleIdentifier_;
 }

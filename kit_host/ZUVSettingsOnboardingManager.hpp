@@ -73,12 +73,9 @@ public:
     bool hasAttemptedAppConfigure() const;
     std::shared_ptr<ZUVOnboardingOperation> onboardingOperation() const;
 
-    struct Begin {
-        std::string apiKey;
-        plat::Dictionary kitVersions;
-    };
-    // Every begin call so far, in order.
-    std::vector<Begin> begins() const;
+    // What the last begin was given; onboarding sends them.
+    std::optional<std::string> APIKey() const;
+    plat::Dictionary kitVersionsByKitBundleIdentifier() const;
 
 private:
     void debugLog(const std::string& text) const;
@@ -93,5 +90,4 @@ private:
     std::shared_ptr<ZUVOnboardingOperation> onboardingOperation_;
     std::optional<std::string> APIKey_;
     plat::Dictionary kitVersionsByKitBundleIdentifier_;
-    std::vector<Begin> begins_;
 };

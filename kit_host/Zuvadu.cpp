@@ -51,8 +51,7 @@ Zuvadu& Zuvadu::sharedSDK() {
 }
 
 Zuvadu::Zuvadu() {
-    const auto arguments = plat::ProcessInfo::processInfo().arguments();
-    debug_ = std::find(arguments.begin(), arguments.end(), kDebugLaunchArgument) != arguments.end();
+    debug_ = plat::ProcessInfo::processInfo().hasArgument(kDebugLaunchArgument);
 
     auto stored = VZRUserDefaults::standardUserDefaults().objectForKeyByMigratingFromNSUserDefaults(
         kInstallUUIDDefaultsKey);

@@ -309,4 +309,35 @@ TEST(SwizzlerTest, BlocksReplaceAndAddMethodsAndTheCurrentImplementationIsCallab
     EXPECT_FALSE(DVUSwizzler::originalImplementationForClass(cls, "value", false));
 }
 
+// Only the object-typed instance variables of the object's own class, in declaration order; nil ones and the
+// superclass's are left out.
+TEST(SwizzlerTest, IvarObjectsAreTheObjectValuesTheOwnClassDeclares) {
+    Class* base = plat::rt::allocateClassPair(plat::rt::rootClass(), "IvarBaseDelegate");
+    ASSERT_TRUE(plat::rt::addIvar(base, "inherited", "@"));
+    plat::rt::registerClassPair(base);
+    Class* cls = plat::rt::allocateClassPair(base, "IvarDelegate");
+    for (const char* name : {"window", "count", "unset", "controller"}) {
+        ASSERT_TRUE(plat::rt::addIvar(cls, name, std::string(name) == "count" ? "q" : "@\"UIViewController\""));
+    }
+    plat::rt::registerClassPair(cls);
+
+    auto object = plat::rt::createInstance(cls);
+    auto window = plat::rt::createInstance(plat::rt::rootClass());
+    auto controller = plat::rt::createInstance(plat::rt::rootClass());
+    auto set = [&](const char* name, plat::Value value) {
+        ASSERT_TRUE(plat::rt::object_setIvar(*object, plat::rt::instanceVariable(cls, name), std::move(value)));
+    };
+    set("controller", plat::Value(controller));
+    set("count", plat::Value(5));
+    set("window", plat::Value(window));
+    set("inherited", plat::Value(window));
+
+    const plat::Array values = DVUSwizzler::ivarObjectsForObject(object);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].ifObject(), window.get());
+    EXPECT_EQ(values[1].ifObject(), controller.get());
+    EXPECT_TRUE(DVUSwizzler::ivarObjectsForObject(nullptr).empty());
+    EXPECT_TRUE(DVUSwizzler::ivarObjectsForObject(window).empty());
+}
+
 } // namespace

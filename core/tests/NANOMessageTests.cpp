@@ -271,6 +271,35 @@ TEST(NanoMessageTest, DecodedStringsAreCappedAtOneMebibyte) {
     EXPECT_FALSE(DLCPBLogRequest::initWithBuffer(nanoHex("1a 03 0a 05 01")));
 }
 
+// A string, bytes or message field that arrives with another wire type than length-delimited fails the
+// decode, at the top and nested in static and repeated submessages; the same fields length-delimited decode.
+TEST(NanoMessageTest, FieldsWithTheWrongWireTypeFailTheDecode) {
+    plat::sim::ConsoleCapture console;
+    struct Case {
+        const char* name;
+        const char* hex;
+        bool decodes;
+    } cases[] = {
+        {"event string as a varint", "10 05", false},
+        {"event bytes as fixed32", "35 01 02 03 04", false},
+        {"event bytes as fixed64", "31 01 02 03 04 05 06 07 08", false},
+        {"event string length-delimited", "12 01 41", true},
+        {"request: string inside the static client info inside its ios info", "0a 04 22 02 10 01", false},
+        {"request: client info as a varint", "08 01", false},
+        {"request: string inside a repeated log event", "1a 02 10 01", false},
+        {"request: repeated bytes as a varint", "28 07", false},
+        {"request: nested fields length-delimited", "0a 05 22 03 12 01 41 1a 03 12 01 41 2a 01 78", true},
+    };
+    for (const auto& c : cases) {
+        const plat::Data bytes = nanoHex(c.hex);
+        const bool decoded = std::string(c.name).starts_with("request")
+                                 ? DLCPBLogRequest::initWithBuffer(bytes) != nullptr
+                                 : DLCPBLogEvent::initWithBuffer(bytes) != nullptr;
+        EXPECT_EQ(decoded, c.decodes) << c.name;
+    }
+    EXPECT_NE(console.err().find("decoder failed: wrong wire type"), std::string::npos);
+}
+
 TEST(NanoMessageTest, RandomAndMutatedBytesNeverCrashAnyDecoder) {
     std::vector<plat::Data> seeds{nanoHex(kCoreLogGoldenEventHex)};
     {

@@ -15,6 +15,9 @@
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/dispatch/Backend.hpp"
+#include "platform/net/ScriptedTransport.hpp"
+#include "platform/net/SimNetwork.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
@@ -93,11 +96,28 @@ const Dictionary kConfig{{"APIKey", Value("demo-key")},
 struct ZuvaduTest : ::testing::Test {
     plat::test::TempAppHome home;
     plat::sim::ConsoleCapture console;
+    // Before the kit host makes its session, so its settings download reaches this script (no route: 404).
+    plat::ScriptedTransport& net = plat::sim::Network::useScripted();
 
     ZuvaduTest() { calls().clear(); }
 
     void bundle(const Dictionary& info) { plat::test::FixtureBundle(home.root() + "/App.app", info).makeMain(); }
     void withZuvaduEntry(const Dictionary& config = kConfig) { bundle({{"Zuvadu", Value(config)}}); }
+    // The settings downloads the kit host has sent so far, each a GET carrying the API key it began with.
+    std::vector<plat::ScriptedRequest> settingsDownloads() {
+        plat::Virtual::runUntilIdle();
+        std::vector<plat::ScriptedRequest> downloads;
+        for (const auto& request : net.requests())
+            if (request.method == "GET" && !header(request, "X-Vuzidorazav-API-Key").empty())
+                downloads.push_back(request);
+        return downloads;
+    }
+    static std::string header(const plat::ScriptedRequest& request, const std::string& name) {
+        for (const auto& [field, value] : request.headers)
+            if (field == name)
+                return value;
+        return "";
+    }
     std::string raised(const std::function<void()>& fn) {
         try {
             fn();
@@ -167,10 +187,12 @@ TEST_F(ZuvaduTest, StartUpInitialisesEveryKitInOrderThenBeginsSettings) {
                                                  "Digits init", "Zuvidir init"}));
     EXPECT_TRUE(has(console.nslog(), "[Zuvadu] Please upgrade to the latest version of \"Legacy\""));
 
-    const auto begins = sdk.settingsAndOnboardingManager()->begins();
-    ASSERT_EQ(begins.size(), 1u);
-    EXPECT_EQ(begins[0].apiKey, "demo-key");
-    EXPECT_EQ(begins[0].kitVersions,
+    const auto downloads = settingsDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(header(downloads[0], "X-Vuzidorazav-API-Key"), "demo-key");
+    const auto& manager = sdk.settingsAndOnboardingManager();
+    EXPECT_EQ(manager->APIKey(), "demo-key");
+    EXPECT_EQ(manager->kitVersionsByKitBundleIdentifier(),
               (Dictionary{{"id.Appsee", Value("1.0")}, {"id.X", Value("1.0")}, {"id.Vuzidorazav", Value("1.0")},
                           {"legacy.Legacy", Value("2.0")}, {"id.Digits", Value("1.0")}, {"id.Zuvidir", Value("1.0")},
                           {AdNetKit::kBundleIdentifier, Value("0.0.0")}, {"ro.darazo.rev.ara", Value("1.8.0")}}));
@@ -182,7 +204,7 @@ TEST_F(ZuvaduTest, StartUpInitialisesEveryKitInOrderThenBeginsSettings) {
     Zuvadu& again = Zuvadu::with({x});
     EXPECT_EQ(&again, &sdk);
     EXPECT_EQ(calls().size(), 6u);
-    EXPECT_EQ(sdk.settingsAndOnboardingManager()->begins().size(), 1u);
+    EXPECT_EQ(settingsDownloads().size(), 1u);
     EXPECT_TRUE(has(console.nslog(), "[Zuvadu] [Zuvadu +with] called multiple times. Only the first call is "
                                      "honored, please pass all kits you wish to initialize"));
 }
@@ -219,7 +241,8 @@ TEST_F(ZuvaduTest, WithDataCollectionOffTheWalkStopsAfterTheFirstOtherKit) {
 
     Zuvadu& sdk = Zuvadu::with({crashKit, x, eventKit});
     EXPECT_EQ(calls(), (std::vector<std::string>{"Vuzidorazav disable", "X disable"}));
-    EXPECT_TRUE(sdk.settingsAndOnboardingManager()->begins().empty());
+    EXPECT_TRUE(settingsDownloads().empty());
+    EXPECT_FALSE(sdk.settingsAndOnboardingManager()->APIKey());
     EXPECT_TRUE(has(console.nslog(), "[Vuzidorazav] Not started - Vedudodu automatic data collection is disabled"));
     EXPECT_TRUE(has(console.nslog(), "[Zuvadu] Zuvadu will not initialize any kits when Vedudodu automatic data "
                                      "collection is disabled;"));

@@ -2,11 +2,12 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
-#include "platform/foundation/PreferenceStore.hpp"
+#include "platform/foundation/PendingWrites.hpp"
 #include "platform/foundation/UUID.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -100,6 +101,11 @@ std::vector<std::string> ProcessInfo::arguments() const {
     if (!s.arguments)
         s.arguments = readCommandLine();
     return *s.arguments;
+}
+
+bool ProcessInfo::hasArgument(std::string_view argument) const {
+    const auto all = arguments();
+    return all.size() > 1 && std::find(all.begin() + 1, all.end(), argument) != all.end();
 }
 
 std::map<std::string, std::string> ProcessInfo::environment() const {
@@ -259,7 +265,7 @@ std::vector<Process::Activity> Process::activities() {
 }
 
 void Process::end(int status) {
-    Preferences::flushAll();
+    PendingWrites::writeAll(kPendingWritesTimeout);
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)

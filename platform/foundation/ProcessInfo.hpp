@@ -30,6 +30,9 @@ public:
     static ProcessInfo& processInfo();
 
     std::vector<std::string> arguments() const;
+    // Whether the process was launched with this exact argument (a switch such as "-DAVDebugEnabled");
+    // the program's own path, the first entry of arguments(), is not a launch argument.
+    bool hasArgument(std::string_view argument) const;
     // The real environment with the test overlay applied.
     std::map<std::string, std::string> environment() const;
     // One variable, through the overlay.
@@ -82,8 +85,11 @@ struct Process {
     };
     static std::vector<Activity> activities();
 
+    // How long the end of the process waits for the files still queued for writing (PendingWrites).
+    static constexpr double kPendingWritesTimeout = 2.0;
+
     // Ends the process as the device ends an app or an extension: preferences still waiting for their delayed
-    // write are written and the standard streams flushed, then the process ends without unwinding. Queues and
+    // write and the files clients have queued (PendingWrites) are written and the standard streams flushed, then the process ends without unwinding. Queues and
     // URL sessions may still have threads running, and static destructors would free what those threads use.
     // Under AddressSanitizer the leak check that the exit handler would have made runs first.
     [[noreturn]] static void end(int status);

@@ -24,7 +24,11 @@ const plat::CharacterSet& allowedSet(CharacterSet set) {
         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:");
     static const auto unreserved =
         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+    static const auto folderName =
+        plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_~");
     switch (set) {
+    case CharacterSet::folderName:
+        return folderName;
     case CharacterSet::path:
         return path;
     case CharacterSet::query:
@@ -55,11 +59,11 @@ using AsciiAllowed = std::array<bool, 128>;
 // spares them the UTF-8 walk and a search of the set per character.
 const AsciiAllowed& asciiAllowed(CharacterSet set) {
     static const auto tables = [] {
-        std::array<AsciiAllowed, 10> made{};
+        std::array<AsciiAllowed, 11> made{};
         for (CharacterSet s : {CharacterSet::path, CharacterSet::query, CharacterSet::fragment, CharacterSet::host,
                                CharacterSet::user, CharacterSet::password, CharacterSet::queryItem,
                                CharacterSet::queryParameter, CharacterSet::pathSegment,
-                               CharacterSet::unreserved})
+                               CharacterSet::unreserved, CharacterSet::folderName})
             for (char32_t c = 0; c < 128; ++c)
                 made[static_cast<std::size_t>(s)][c] = allowedSet(s).contains(c);
         return made;

@@ -14,8 +14,10 @@ namespace plat::net {
 // every other delimiter escaped).
 // unreserved: only ASCII letters, digits and "-._~"; every other byte is escaped, so the text can stand as one
 // path segment or one query name or value whatever it holds ('/', '?', '&', '=', '+', spaces).
+// folderName: letters, digits, "-", "_" and "~" only, for a name made into one entry of a folder; "." and
+// "/" are escaped, so no name, "." and ".." included, reaches outside the folder.
 enum class CharacterSet { path, query, fragment, host, user, password, queryItem, queryParameter, pathSegment,
-                          unreserved };
+                          unreserved, folderName };
 
 std::string percentEncode(std::string_view text, CharacterSet allowed);
 // Decodes %XX escapes; none for a bad escape or bytes that are not UTF-8.

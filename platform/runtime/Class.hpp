@@ -44,6 +44,25 @@ private:
     std::string types_; // guarded by the registry lock
 };
 
+// An instance variable that a class declares: a name and a type encoding ("@" for an object). Each instance
+// holds its own value (object_getIvar, object_setIvar); a new instance holds null in every one.
+class Ivar {
+public:
+    Ivar(Class* owner, std::string name, std::string types)
+        : owner_(owner), name_(std::move(name)), types_(std::move(types)) {}
+    Ivar(const Ivar&) = delete;
+    Ivar& operator=(const Ivar&) = delete;
+
+    Class* owner() const noexcept { return owner_; }
+    const std::string& name() const noexcept { return name_; }
+    const std::string& types() const noexcept { return types_; }
+
+private:
+    Class* owner_;
+    std::string name_;
+    std::string types_;
+};
+
 class Class final : public Object {
 public:
     using Factory = std::function<ObjectPtr(Class*)>;
@@ -82,6 +101,7 @@ private:
     // Guarded by the registry lock.
     std::unordered_map<Sel, std::unique_ptr<Method>> methods_;
     std::vector<std::string> protocols_;
+    std::vector<std::unique_ptr<Ivar>> ivars_; // declaration order; added only before registration
     Factory factory_;
     bool registered_ = false;
 

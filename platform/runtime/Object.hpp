@@ -81,6 +81,8 @@ private:
     std::atomic<Class*> isa_;
     mutable std::mutex mutex_;
     std::unordered_map<const void*, Association> associations_;
+    // Values of the instance variables its class declares, by Ivar; absent means null.
+    std::unordered_map<const void*, Value> ivarValues_;
     std::vector<std::shared_ptr<Observer>> observers_;
     // Old values captured by willChange, per key; a stack so nested changes pair up.
     std::unordered_map<std::string, std::vector<Value>> pendingOld_;

@@ -48,6 +48,8 @@ public:
     static Method* findMethodLocked(Class* cls, Sel sel);
     static std::unordered_map<Sel, std::unique_ptr<Method>>& methods(Class* cls) { return cls->methods_; }
     static std::vector<std::string>& protocols(Class* cls) { return cls->protocols_; }
+    static std::vector<std::unique_ptr<Ivar>>& ivars(Class* cls) { return cls->ivars_; }
+    static size_t& instanceSize(Class* cls) { return cls->instanceSize_; }
     static Class::Factory& factory(Class* cls) { return cls->factory_; }
     static bool& registered(Class* cls) { return cls->registered_; }
     static Imp& imp(Method* m) { return m->imp_; }
@@ -72,6 +74,8 @@ public:
     static std::mutex& mutex(const Object& obj) { return obj.mutex_; }
     static auto& associations(Object& obj) { return obj.associations_; }
     static const auto& associations(const Object& obj) { return obj.associations_; }
+    static auto& ivarValues(Object& obj) { return obj.ivarValues_; }
+    static const auto& ivarValues(const Object& obj) { return obj.ivarValues_; }
     using Association = Object::Association;
 };
 

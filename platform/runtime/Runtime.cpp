@@ -331,6 +331,79 @@ void registerClassPair(Class* cls) {
     reg.registerLocked(cls);
 }
 
+// ---- instance variables --------------------------------------------------------------------------
+
+bool addIvar(Class* cls, std::string_view name, std::string_view types) {
+    if (!cls || cls->isMetaclass() || name.empty()) {
+        return false;
+    }
+    auto& reg = Registry::shared();
+    std::unique_lock lock(reg.mutex);
+    if (Registry::registered(cls) || !reg.pendingPairs.count(cls->name())) {
+        return false;
+    }
+    auto& ivars = Registry::ivars(cls);
+    for (const auto& ivar : ivars) {
+        if (ivar->name() == name) {
+            return false;
+        }
+    }
+    ivars.push_back(std::make_unique<Ivar>(cls, std::string(name), std::string(types)));
+    Registry::instanceSize(cls) += sizeof(void*);
+    return true;
+}
+
+std::vector<Ivar*> copyIvarList(Class* cls) {
+    std::vector<Ivar*> out;
+    if (!cls) {
+        return out;
+    }
+    std::shared_lock lock(Registry::shared().mutex);
+    for (const auto& ivar : Registry::ivars(cls)) {
+        out.push_back(ivar.get());
+    }
+    return out;
+}
+
+Ivar* instanceVariable(Class* cls, std::string_view name) {
+    std::shared_lock lock(Registry::shared().mutex);
+    for (Class* c = cls; c; c = c->superclass()) {
+        for (const auto& ivar : Registry::ivars(c)) {
+            if (ivar->name() == name) {
+                return ivar.get();
+            }
+        }
+    }
+    return nullptr;
+}
+
+namespace {
+
+bool declaresIvar(const Object& obj, const Ivar* ivar) {
+    return ivar && isSubclassOf(obj.isa(), ivar->owner());
+}
+
+} // namespace
+
+Value object_getIvar(const Object& obj, const Ivar* ivar) {
+    if (!declaresIvar(obj, ivar)) {
+        return Value();
+    }
+    std::lock_guard lock(ObjectAccess::mutex(obj));
+    const auto& values = ObjectAccess::ivarValues(obj);
+    auto it = values.find(ivar);
+    return it == values.end() ? Value() : it->second;
+}
+
+bool object_setIvar(Object& obj, const Ivar* ivar, Value value) {
+    if (!declaresIvar(obj, ivar)) {
+        return false;
+    }
+    std::lock_guard lock(ObjectAccess::mutex(obj));
+    ObjectAccess::ivarValues(obj)[ivar] = std::move(value);
+    return true;
+}
+
 // ---- objects -------------------------------------------------------------------------------------
 
 Class* object_getClass(const Object& obj) {

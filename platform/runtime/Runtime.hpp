@@ -74,6 +74,20 @@ bool conformsTo(Class* cls, std::string_view protocol);
 Class* allocateClassPair(Class* superclass, std::string_view name, size_t extraBytes = 0);
 void registerClassPair(Class* cls);
 
+// Instance variables. A class declares them while it is built, between allocateClassPair and
+// registerClassPair; each adds one pointer-sized slot to its instance size. False for any other class (a
+// class registered whole, its state held in C++ members the runtime does not see, declares none), a
+// metaclass, an empty name or one the class has already.
+bool addIvar(Class* cls, std::string_view name, std::string_view types);
+// The class's own instance variables in declaration order; its superclasses' are not included.
+std::vector<Ivar*> copyIvarList(Class* cls);
+// The instance variable of that name, in the class or a superclass; null when none.
+Ivar* instanceVariable(Class* cls, std::string_view name);
+// Null when never set. An ivar that the object's class and its superclasses do not declare reads null and
+// is not set (false).
+Value object_getIvar(const Object& obj, const Ivar* ivar);
+bool object_setIvar(Object& obj, const Ivar* ivar, Value value);
+
 Class* object_getClass(const Object& obj);
 // Returns the previous class; a null class changes nothing and gives null.
 Class* object_setClass(Object& obj, Class* cls);

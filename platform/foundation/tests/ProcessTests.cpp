@@ -18,6 +18,11 @@ TEST(ProcessInfoTest, ArgumentsAndEnvironmentCanBeInjected) {
     EXPECT_FALSE(info.arguments().empty()); // the real command line by default
     sim::Process::setArguments({"portal-app", "--home", "/h"});
     EXPECT_EQ(info.arguments(), (std::vector<std::string>{"portal-app", "--home", "/h"}));
+    EXPECT_TRUE(info.hasArgument("--home"));
+    EXPECT_FALSE(info.hasArgument("--ho"));
+    // The program's path is not one of its launch arguments.
+    sim::Process::setArguments({"-DAVDebugEnabled"});
+    EXPECT_FALSE(info.hasArgument("-DAVDebugEnabled"));
 
     ::setenv("PLAT_TEST_REAL", "real", 1);
     EXPECT_EQ(info.environmentValue("PLAT_TEST_REAL"), "real");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 using plat::URL;
 using plat::URLComponents;
@@ -216,6 +218,8 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
          plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~:")},
         {CharacterSet::unreserved,
          plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~")},
+        {CharacterSet::folderName,
+         plat::CharacterSet::fromCharacters("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_~")},
     };
     for (const auto& [set, full] : sets) {
         std::string all;
@@ -230,6 +234,12 @@ TEST(URL, PercentEncodingOfEveryASCIIByteMatchesTheFullSets) {
     EXPECT_EQ(plat::net::percentEncode("/caf\xC3\xA9 x", CharacterSet::path), "/caf%C3%A9%20x");
     EXPECT_EQ(plat::net::percentEncode("/bad\xFF", CharacterSet::path), "/bad%FF");
     EXPECT_EQ(plat::net::percentEncode("1:42:ios/x?y", CharacterSet::pathSegment), "1:42:ios%2Fx%3Fy");
+    // A folder entry's name never names the folder, its parent or a path.
+    for (const auto& [name, entry] : std::vector<std::pair<std::string, std::string>>{
+             {".", "%2E"}, {"..", "%2E%2E"}, {"../x", "%2E%2E%2Fx"}, {"a b~_-", "a%20b~_-"},
+             {"caf\xC3\xA9", "caf%C3%A9"}, {"bad\xFF", "bad%FF"}}) {
+        EXPECT_EQ(plat::net::percentEncode(name, CharacterSet::folderName), entry) << name;
+    }
 }
 
 // The unreserved set keeps one path segment or one query name or value whole, whatever the text holds.

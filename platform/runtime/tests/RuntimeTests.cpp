@@ -61,6 +61,49 @@ TEST(RuntimeClasses, ClassListKeepsRegistrationOrderAcrossPairsAndPresenceChange
     EXPECT_EQ(classList().front(), rootClass());
 }
 
+// Instance variables are declared while a class is built and hold one value per instance; a subclass made
+// from it (as the app-delegate proxy makes one) still reads them.
+TEST(RuntimeClasses, InstanceVariablesAreDeclaredWhileAClassIsBuilt) {
+    Class* base = registerClass("IvarBase");
+    EXPECT_FALSE(addIvar(base, "late", "@")) << "a registered class cannot grow";
+    Class* cls = allocateClassPair(base, "IvarHolder");
+    const size_t before = cls->instanceSize();
+    EXPECT_TRUE(addIvar(cls, "window", "@"));
+    EXPECT_TRUE(addIvar(cls, "count", "q"));
+    EXPECT_FALSE(addIvar(cls, "window", "@")) << "one name once";
+    EXPECT_FALSE(addIvar(cls, "", "@"));
+    EXPECT_FALSE(addIvar(metaclass(cls), "meta", "@"));
+    EXPECT_EQ(cls->instanceSize(), before + 2 * sizeof(void*));
+    registerClassPair(cls);
+    EXPECT_FALSE(addIvar(cls, "later", "@"));
+
+    const auto ivars = copyIvarList(cls);
+    ASSERT_EQ(ivars.size(), 2u);
+    EXPECT_EQ(ivars[0]->name(), "window");
+    EXPECT_EQ(ivars[0]->types(), "@");
+    EXPECT_EQ(ivars[1]->name(), "count");
+    EXPECT_TRUE(copyIvarList(base).empty());
+
+    auto first = createInstance(cls);
+    auto second = createInstance(cls);
+    auto window = createInstance(base);
+    EXPECT_TRUE(object_getIvar(*first, ivars[0]).isNull()) << "null until set";
+    EXPECT_TRUE(object_setIvar(*first, ivars[0], Value(window)));
+    EXPECT_TRUE(object_setIvar(*first, ivars[1], Value(3)));
+    EXPECT_EQ(object_getIvar(*first, ivars[0]).ifObject(), window.get());
+    EXPECT_EQ(object_getIvar(*first, ivars[1]).integerValue(), 3);
+    EXPECT_TRUE(object_getIvar(*second, ivars[0]).isNull()) << "each instance holds its own";
+    EXPECT_FALSE(object_setIvar(*window, ivars[0], Value(1))) << "not an ivar of the object's class";
+    EXPECT_TRUE(object_getIvar(*window, ivars[0]).isNull());
+
+    Class* sub = allocateClassPair(cls, "IvarHolder-sub");
+    registerClassPair(sub);
+    object_setClass(*first, sub);
+    EXPECT_EQ(instanceVariable(sub, "window"), ivars[0]);
+    EXPECT_EQ(instanceVariable(sub, "missing"), nullptr);
+    EXPECT_EQ(object_getIvar(*first, ivars[0]).ifObject(), window.get());
+}
+
 TEST(RuntimeClasses, RegisteringANameTwice) {
     Class* a = registerClass("A");
     Class* b = registerClass("B", a);
