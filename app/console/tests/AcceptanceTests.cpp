@@ -1289,6 +1289,8 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
          "no IP address"},
         {Launch::of({"wait 0x10"}), "script.txt:1: 'wait' takes a number of seconds"},
         {Launch::of({"quit"}).inHome("/proc/portal-app-home"), "the app home /proc/portal-app-home cannot be made: "},
+        // A folder that exists but takes no file, even from root (sysfs makes none).
+        {Launch::of({"quit"}).inHome("/sys/kernel"), "the app home /sys/kernel cannot be written: "},
     };
     for (const auto& c : cases) {
         auto r = run(c.launch);
