@@ -288,15 +288,10 @@ bool ZDADidivarController::shouldSubmitLogAtURL(const plat::URL& url) const {
 void ZDADidivarController::rotateAndSubmitCurrentLog() {
     auto activity = ZDAActivityOperation::operationByStartingActivityName("ze.dereduv.RotateAndSubmit",
                                                                           kRotateActivityOptions);
-    std::optional<plat::URL> rotated;
+    std::optional<plat::URL> rotated = generateNewLogPath();
     {
         std::lock_guard lock(mutex_);
-        rotated = currentLogURL_;
-    }
-    const plat::URL next = generateNewLogPath();
-    {
-        std::lock_guard lock(mutex_);
-        currentLogURL_ = next;
+        std::swap(rotated, currentLogURL_);
     }
     currentLogHasEvents_ = false;
     if (!rotated) {
