@@ -1234,9 +1234,12 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
         killed += wasKilled;
         rounds += "round " + std::to_string(round) + ": " + (wasKilled ? "killed when " : "ended before ") +
                   trigger.what + " (" + std::to_string(nth) + "), " + std::to_string(delay.count()) + " us\n";
+        const std::string err = contentsOf(errFile);
         if (!wasKilled) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << "\n" << contentsOf(errFile);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << "\n" << err;
         }
+        for (const char* mark : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(mark), std::string::npos) << "round " << round << "\n" << err;
     }
     ::close(watch);
     // A last launch that ends on its own sends what the killed ones left.
