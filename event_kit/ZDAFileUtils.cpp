@@ -2,6 +2,7 @@
 
 #include "event_kit/ZDALogger.hpp"
 
+#include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 std::set<plat::URL> ZDAFileUtils::allFilesInDirectory(const plat::URL& directory) {
@@ -47,7 +48,7 @@ plat::Date ZDAFileUtils::fileCreatedDateAtURL(const plat::URL& url, plat::Date f
     }
     const plat::Value* created = attributes->find(plat::NSFileCreationDate);
     if (auto date = created ? created->ifDate() : std::nullopt) {
-        return *date;
+        return plat::Date(date->timeIntervalSince1970() + plat::ClockSkip::skipped());
     }
     return fallback;
 }

@@ -191,6 +191,18 @@ void ZDACleanupFilesOperation::main() {
         (void)files.removeItem(gz->second.path());
         gz = compressed.erase(gz);
     }
+    // The same holds for the log itself: its removal runs after its compression, beside the packaging, so a
+    // process can end with the package whole and the log still there.
+    for (auto log = logs.begin(); log != logs.end();) {
+        const std::string compressedName =
+            ZDACompressLogOperation::compressedURLForUncompressedURL(log->second).lastPathComponent();
+        if (!packagedNames.contains(compressedName)) {
+            ++log;
+            continue;
+        }
+        (void)files.removeItem(log->second.path());
+        log = logs.erase(log);
+    }
     for (const auto& [base, log] : logs) {
         auto gz = compressed.find(base);
         if (gz == compressed.end()) {

@@ -36,7 +36,8 @@ TEST_F(ZDAConcurrencyTest, EventsFromManyThreadsEachReachTheLogsOnce) {
             controller->logEvent(std::make_shared<ZDACustomEvent>(
                 "e" + std::to_string(t) + "_" + std::to_string(i), plat::Dictionary{{"t", plat::Value(t)}}));
             if (i % 7 == 0) {
-                controller->rotateAndSubmitCurrentLog();
+                // Rotation belongs to the event queue, as the flush timer and a full log ask for it.
+                controller->eventQueue()->addOperationWithBlock([&] { controller->rotateAndSubmitCurrentLog(); });
             }
         }
     });

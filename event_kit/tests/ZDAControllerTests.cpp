@@ -3,6 +3,7 @@
 // flush timer, lifecycle notifications, sampling and forwarding.
 
 #include "event_kit/ZDADidivarController.hpp"
+#include "event_kit/ZDALogFileOperations.hpp"
 #include "event_kit/tests/ZDAKitTestSupport.hpp"
 
 #include "kit_host/VZRUserDefaults.hpp"
@@ -365,6 +366,40 @@ TEST_F(ZDAControllerTest, LeftoversOfAnEarlierExecutionAreSortedAtStart) {
         found = found || kitReadPackage(package).log == line;
     }
     EXPECT_TRUE(found);
+}
+
+} // namespace
+
+namespace {
+
+// The order of the file stages is in their dependencies: a package is made only after its log was compressed,
+// and an upload starts only after its package is whole, under the package's boundary. Before valid settings
+// the upload is cancelled, so the package waits on disk.
+TEST_F(ZDAControllerTest, EachFileStageWaitsForTheOneBefore) {
+    start();
+    const plat::URL log = plat::URL::file(events() + "/L.log");
+    const auto fromLog = controller_->operationsForUncompressedLog(log);
+    ASSERT_EQ(fromLog.size(), 3u);
+    auto compress = std::dynamic_pointer_cast<ZDACompressLogOperation>(fromLog[0]);
+    auto package = std::dynamic_pointer_cast<ZDAPackageLogOperation>(fromLog[1]);
+    auto upload = std::dynamic_pointer_cast<ZDAUploadOperation>(fromLog[2]);
+    ASSERT_TRUE(compress && package && upload);
+    EXPECT_TRUE(compress->dependencies().empty());
+    EXPECT_EQ(package->dependencies(), std::vector<plat::OperationPtr>{compress});
+    EXPECT_EQ(upload->dependencies(), std::vector<plat::OperationPtr>{package});
+    EXPECT_EQ(compress->compressedLogURL(), package->compressedLogURL());
+    EXPECT_EQ(package->packagedLogURL(), upload->multipartURL());
+    EXPECT_EQ(package->packagedLogURL(), controller_->multipartMimeURLWithBoundary(upload->multipartMimeBoundary()));
+    EXPECT_EQ(package->multipartMimeBoundary(), upload->multipartMimeBoundary());
+    EXPECT_TRUE(upload->isCancelled()) << "no valid settings yet";
+
+    const auto fromCompressed = controller_->operationsForCompressedLog(plat::URL::file(events() + "/G.gz"));
+    ASSERT_EQ(fromCompressed.size(), 2u);
+    auto repackage = std::dynamic_pointer_cast<ZDAPackageLogOperation>(fromCompressed[0]);
+    ASSERT_TRUE(repackage);
+    EXPECT_TRUE(repackage->dependencies().empty());
+    EXPECT_EQ(fromCompressed[1]->dependencies(), std::vector<plat::OperationPtr>{fromCompressed[0]});
+    EXPECT_NE(repackage->multipartMimeBoundary(), package->multipartMimeBoundary()) << "a package per log";
 }
 
 } // namespace

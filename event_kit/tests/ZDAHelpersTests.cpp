@@ -22,18 +22,27 @@ namespace {
 
 using plat::Value;
 
-// An installation ID whose hash is `target`: a fixed prefix and one last UTF-16 unit that lands on it.
+// An installation ID whose hash is `target`: "install-" and seven printable ASCII units, worked out rather than
+// searched for. The hash is a polynomial in 31 over the units, so with seven units from ' ' (0x20) upwards the
+// rest `target - hash(prefix) * 31^7 - hash of seven spaces` (mod 2^32) is written in base 31, which seven
+// digits hold whole (31^7 > 2^32); each digit is added to its space.
 std::string installationIDWithHash(int32_t target) {
-    for (uint32_t n = 0;; ++n) {
-        const std::string prefix = "install-" + std::to_string(n) + "-";
-        const uint32_t h = static_cast<uint32_t>(ZDAEventFilter::javaHashCodeForString(prefix));
-        const uint32_t last = static_cast<uint32_t>(target) - h * 31u;
-        if (last >= 0x20 && last < 0xD800) {
-            std::string id = prefix;
-            plat::String::appendUTF8(id, static_cast<char32_t>(last));
-            return id;
-        }
+    const std::string prefix = "install-";
+    constexpr int kUnits = 7;
+    uint32_t power = 1; // 31^7 mod 2^32
+    uint32_t spaces = 0;
+    for (int i = 0; i < kUnits; ++i) {
+        power *= 31u;
+        spaces = spaces * 31u + 0x20u;
     }
+    const uint32_t prefixHash = static_cast<uint32_t>(ZDAEventFilter::javaHashCodeForString(prefix));
+    uint64_t rest = static_cast<uint32_t>(target) - prefixHash * power - spaces;
+    std::string units(kUnits, ' ');
+    for (int i = kUnits - 1; i >= 0; --i) {
+        units[static_cast<size_t>(i)] = static_cast<char>(0x20 + rest % 31);
+        rest /= 31;
+    }
+    return prefix + units;
 }
 
 TEST(ZDASampling, JavaHashOverUTF16Units) {

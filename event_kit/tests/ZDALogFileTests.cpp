@@ -229,6 +229,39 @@ TEST_F(ZDALogFileTest, CleanupDropsPartialPackagesAndCompressedLogsAlreadyPackag
     EXPECT_EQ(names(), (std::vector<std::string>{"M.gz", "P.multipartmime"}));
 }
 
+// The log is removed by the compression's completion block, which runs on another queue: a process that ends
+// after the package took its name can leave the log behind, with or without its compressed file. Compressing
+// that log again would send its events in a second package.
+TEST_F(ZDALogFileTest, CleanupDropsALogWhoseEventsAreAlreadyPackaged) {
+    for (const bool compressedLeft : {true, false}) {
+        SCOPED_TRACE(compressedLeft ? "compressed log left" : "compressed log removed");
+        put("L.log", "one line\n");
+        put("L.gz", "compressed bytes");
+        ZDAPackageLogOperation packaging(plat::URL::file(dir_ + "/L.gz"), plat::URL::file(dir_ + "/P.multipartmime"),
+                                         "P");
+        packaging.start();
+        ASSERT_TRUE(packaging.success());
+        if (!compressedLeft) {
+            ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(dir_ + "/L.gz"));
+        }
+        const plat::URL other = put("N.log", "another line\n");
+        bool called = false;
+        ZDACleanupFilesOperation cleanup(plat::URL::file(dir_, true), 100);
+        cleanup.setSuccessBlock([&](const auto& logs, const auto& compressed, const auto& packages) {
+            called = true;
+            EXPECT_EQ(logs, std::set<plat::URL>{other});
+            EXPECT_TRUE(compressed.empty());
+            EXPECT_EQ(packages, std::set<plat::URL>{plat::URL::file(dir_ + "/P.multipartmime")});
+        });
+        cleanup.start();
+        EXPECT_TRUE(called);
+        EXPECT_EQ(names(), (std::vector<std::string>{"N.log", "P.multipartmime"}));
+        for (const auto& name : names()) {
+            ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(dir_ + "/" + name));
+        }
+    }
+}
+
 TEST_F(ZDALogFileTest, CleanupSortsTheStagesAndRemovesTheRest) {
     const plat::URL a = put("a.log");
     put("a.gz");

@@ -18,6 +18,9 @@
 #include "platform/security/Keychain.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -1146,6 +1150,144 @@ TEST_F(PortalAppEvents, TheFlushTimerSendsALogThatOutgrewItsSizeWithoutAnotherEv
     EXPECT_FALSE(uploaded(waiting, {"app_entered_background"})) << describeUploads(waiting);
     auto flushed = uploadsOfLaunch(R"({"max_byte_size_per_file":1,"flush_interval_secs":30})", script);
     EXPECT_TRUE(uploaded(flushed, {"app_entered_background"})) << describeUploads(flushed) << last_.err;
+}
+
+std::string contentsOf(const std::string& path) {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Killing the app while the event kit packages its logs never sends a partial package or an event in two
+// packages. Each round launches the app on one home with a log rotation per event, watches the event folder and kills the
+// app (SIGKILL) at a moment chosen from the round's number: when a package's temporary file appears or is
+// written, when a package takes its name or a compressed log appears, some microseconds later. The next round
+// is the relaunch that finds what the killed one left. At the end every upload the events service received
+// decodes whole and each event came in one package.
+TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageOrAnEventTwice) {
+    EXPECT_TRUE(devserver::kitHostService(backend.server())->chooseAnalytics(R"({"max_byte_size_per_file":1})"));
+    const std::string events = home() + "/Library/Caches/com.vuzidorazav.data/test.example.portal/analytics/v2/events";
+    std::filesystem::create_directories(events);
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, events.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+
+    std::vector<std::string> script{"wait 1"};
+    for (int i = 0; i < 6; ++i)
+        script.insert(script.end(), {"background", "wait 1", "foreground", "wait 1"});
+    script.push_back("quit");
+    std::string text;
+    for (const auto& line : script)
+        text += line + "\n";
+    const std::string scriptPath = backend.folder() + "/kill-script.txt";
+    writeFile(scriptPath, text);
+    const std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home(),
+                                           "--script", scriptPath, "--", "-DAVDebugEnabled"};
+    const auto env = backend.environment();
+
+    // The moment of each round: the file event that triggers the kill, which of them, and a delay after it.
+    struct Trigger {
+        uint32_t mask;
+        std::string suffix;
+        const char* what;
+    };
+    const Trigger triggers[] = {{IN_CREATE, ".partial", "a package's temporary file appears"},
+                                {IN_CLOSE_WRITE, ".partial", "a package's temporary file is written"},
+                                {IN_MOVED_TO, ".multipartmime", "a package takes its name"},
+                                {IN_CREATE, ".gz", "a compressed log appears"}};
+    constexpr int kRounds = 20;
+    int killed = 0;
+    std::string rounds;
+    for (int round = 0; round < kRounds; ++round) {
+        std::mt19937 draw(static_cast<uint32_t>(round));
+        const Trigger& trigger = triggers[round % 4];
+        const int nth = 1 + static_cast<int>(draw() % 3);
+        const auto delay = std::chrono::microseconds(round < 4 ? 0 : draw() % 3000);
+        const std::string errFile = backend.folder() + "/kill-" + std::to_string(round) + ".err";
+        const pid_t pid = spawnToFiles(args, env, errFile);
+        ASSERT_GT(pid, 0);
+        int seen = 0;
+        bool ended = false;
+        int status = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!ended && seen < nth && std::chrono::steady_clock::now() < limit) {
+            pollfd fd{watch, POLLIN, 0};
+            (void)::poll(&fd, 1, 10);
+            alignas(inotify_event) char buffer[8192];
+            for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+                for (char* p = buffer; p < buffer + n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(p);
+                    const std::string name = e->len ? e->name : "";
+                    if ((e->mask & trigger.mask) && name.size() > trigger.suffix.size() &&
+                        name.compare(name.size() - trigger.suffix.size(), trigger.suffix.size(), trigger.suffix) == 0)
+                        ++seen;
+                    p += sizeof(inotify_event) + e->len;
+                }
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        }
+        if (!ended) {
+            std::this_thread::sleep_for(delay);
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        killed += wasKilled;
+        rounds += "round " + std::to_string(round) + ": " + (wasKilled ? "killed when " : "ended before ") +
+                  trigger.what + " (" + std::to_string(nth) + "), " + std::to_string(delay.count()) + " us\n";
+        const std::string err = contentsOf(errFile);
+        if (!wasKilled) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << round << "\n" << err;
+        }
+        for (const char* mark : {"Sanitizer", "runtime error:"})
+            EXPECT_EQ(err.find(mark), std::string::npos) << "round " << round << "\n" << err;
+    }
+    ::close(watch);
+    // A last launch that ends on its own sends what the killed ones left.
+    auto finish = Launch::of({"wait 5", "quit"});
+    finish.extraArgs = {"--", "-DAVDebugEnabled"};
+    const auto last = run(finish);
+    EXPECT_EQ(last.status, 0) << last.err;
+    EXPECT_GE(killed, kRounds / 2) << rounds;
+
+    // Each event in one package only. A package whose upload the kill cut after the service had it is sent
+    // again at the next launch (transfers end with the process here, where the device's background session
+    // would finish them): it arrives as the same bytes under the same boundary, which names the package.
+    std::map<std::string, std::set<std::string>> packagesOfEvent;
+    std::map<std::string, std::string> bodyOfPackage;
+    size_t uploads = 0, resent = 0;
+    for (const auto& request : backend.requestsTo(devserver::kEventsHost)) {
+        if (request.method != "POST" || request.path != devserver::kEventsPath)
+            continue;
+        ++uploads;
+        const auto upload = devserver::EventService::decode(request);
+        EXPECT_TRUE(upload.decoded) << "upload " << uploads << " is not a whole package\n" << rounds;
+        const auto type = std::find_if(upload.headers.begin(), upload.headers.end(),
+                                       [](const auto& h) { return h.first == "content-type"; });
+        ASSERT_NE(type, upload.headers.end());
+        const auto boundary = devserver::EventService::boundaryFromContentType(type->second);
+        ASSERT_TRUE(boundary) << type->second;
+        if (auto [known, first] = bodyOfPackage.emplace(*boundary, request.body); !first) {
+            EXPECT_EQ(known->second, request.body) << "package " << *boundary << " changed between its uploads";
+            ++resent;
+            continue;
+        }
+        for (const auto& record : upload.records) {
+            EXPECT_TRUE(record.lengthMatches) << record.name << " in upload " << uploads;
+            if (record.name == "metadata")
+                continue;
+            std::smatch id;
+            ASSERT_TRUE(std::regex_search(record.json, id, std::regex("\"eventId\":\"([^\"]+)\""))) << record.json;
+            packagesOfEvent[id[1].str()].insert(*boundary);
+        }
+    }
+    EXPECT_GT(packagesOfEvent.size(), size_t(kRounds)) << rounds;
+    for (const auto& [id, packages] : packagesOfEvent)
+        EXPECT_EQ(packages.size(), 1u) << "event " << id << " sent in " << packages.size() << " packages\n" << rounds;
+    std::cout << uploads << " uploads of " << bodyOfPackage.size() << " packages (" << resent
+              << " sent again after their upload was cut), " << packagesOfEvent.size() << " events, " << killed
+              << " of " << kRounds << " launches killed\n";
+    for (const auto& entry : std::filesystem::directory_iterator(events))
+        EXPECT_EQ(entry.path().extension(), ".log") << entry.path() << " left behind";
 }
 
 TEST_F(PortalApp, TheKitHostRegistersTheAppOnTheFirstLaunchAndOnlyDownloadsOnTheNext) {

@@ -64,6 +64,32 @@ inline void writeFile(const std::string& path, const std::string& text) {
         throw std::runtime_error("cannot write " + path);
 }
 
+// The strings as the null-ended array of pointers that posix_spawn takes.
+inline std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const auto& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `argv` with `env`, its standard input empty, its output thrown away and its standard error in `errFile`;
+// the child's process id, or -1.
+inline pid_t spawnToFiles(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                          const std::string& errFile) {
+    std::vector<char*> args = cStrings(argv);
+    std::vector<char*> envp = cStrings(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return spawned == 0 ? pid : -1;
+}
+
 // Spawns `argv` with `env`, feeds `input` to its standard input and collects both outputs until it exits.
 inline AppRun spawnAndCollect(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                               const std::string& input, std::chrono::seconds limit) {
@@ -75,14 +101,8 @@ inline AppRun spawnAndCollect(const std::vector<std::string>& argv, const std::v
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = cStrings(argv);
+    std::vector<char*> envp = cStrings(env);
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
