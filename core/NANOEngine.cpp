@@ -170,50 +170,51 @@ bool nanoHasRepeated(const NANOMessageDescriptor& descriptor) {
 // callback only gets a stream, over the field's bytes or over a copy of a varint or fixed value. So before
 // decoding, one walk with nanopb's tag reader checks that every string, bytes and message field of the
 // message, and of its submessages, came length-delimited. Malformed bytes end the walk: the decode says why.
-bool nanoWireTypesFit(pb_istream_t& stream, const NANOMessageDescriptor& descriptor) {
+// Returns the message (this one or a submessage) holding a field of the wrong wire type, or null.
+const NANOMessageDescriptor* nanoWireTypeMisfit(pb_istream_t& stream, const NANOMessageDescriptor& descriptor) {
     const NanoSlotTable& slotOf = NanoSlotTable::of(descriptor);
     while (stream.bytes_left > 0) {
         pb_wire_type_t wireType = PB_WT_VARINT;
         uint32_t tag = 0;
         bool eof = false;
         if (!pb_decode_tag(&stream, &wireType, &tag, &eof)) {
-            return true;
+            return nullptr;
         }
         const int index = slotOf(tag);
         const uint32_t flags = index < 0 ? 0 : descriptor.flags[index];
         if (flags & (kNANOFlagString | kNANOFlagBytes | kNANOFlagMessage)) {
             if (wireType != PB_WT_STRING) {
-                return false;
+                return &descriptor;
             }
             const NANOMessageDescriptor* sub = descriptor.fields[index].message;
             if ((flags & kNANOFlagMessage) && sub) {
                 pb_istream_t inner;
                 if (!pb_make_string_substream(&stream, &inner)) {
-                    return true;
+                    return nullptr;
                 }
-                const bool fits = nanoWireTypesFit(inner, *sub);
+                const NANOMessageDescriptor* misfit = nanoWireTypeMisfit(inner, *sub);
                 const bool closed = pb_close_string_substream(&stream, &inner);
-                if (!fits) {
-                    return false;
+                if (misfit) {
+                    return misfit;
                 }
                 if (!closed) {
-                    return true;
+                    return nullptr;
                 }
                 continue;
             }
         }
         if (!pb_skip_field(&stream, wireType)) {
-            return true;
+            return nullptr;
         }
     }
-    return true;
+    return nullptr;
 }
 
 bool nanoDecodeInto(const uint8_t* bytes, std::size_t length, MessageInfo& record) {
     const NANOMessageDescriptor& descriptor = *record.descriptor;
     pb_istream_t check = pb_istream_from_buffer(bytes, length);
-    if (!nanoWireTypesFit(check, descriptor)) {
-        nanoPrint("<ERROR> %s decoder failed: %s\n", descriptor.name, "wrong wire type");
+    if (const NANOMessageDescriptor* misfit = nanoWireTypeMisfit(check, descriptor)) {
+        nanoPrint("<ERROR> %s decoder failed: %s\n", misfit->name, "wrong wire type");
         return false;
     }
     NanoStruct target(descriptor.structSize);
