@@ -1,10 +1,10 @@
 #include "instance_id/DAVInstanceIDLogger.hpp"
 
-#include "platform/foundation/Format.hpp"
+#include "core/DVULogger.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 
 std::string DAVInstanceIDLogger::formatMessageCode(long code) {
-    return plat::format("I-IID%06ld", code);
+    return DVULoggerMessageCode("IID", code);
 }
 
 DAVInstanceIDLogger& DAVInstanceIDSharedLogger() {

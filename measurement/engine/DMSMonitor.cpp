@@ -131,9 +131,7 @@ void DMSASLLogger::logMessage(const std::string& message, const std::string& log
 }
 
 std::string DMSASLLogger::messageCodeText(int64_t messageCode) {
-    char code[32];
-    std::snprintf(code, sizeof code, "I-ACS%06ld", static_cast<long>(messageCode));
-    return code;
+    return DVULoggerMessageCode("ACS", static_cast<long>(messageCode));
 }
 
 // MARK: - Sampled data
@@ -253,10 +251,8 @@ void DMSMonitor::saveSampledData() {
 }
 
 void DMSMonitor::applyDebugModeFromLaunch() {
-    auto arguments = plat::ProcessInfo::processInfo().arguments();
-    auto given = [&arguments](std::string_view argument) {
-        return std::find(arguments.begin(), arguments.end(), argument) != arguments.end();
-    };
+    const auto& process = plat::ProcessInfo::processInfo();
+    auto given = [&process](std::string_view argument) { return process.hasArgument(argument); };
     if (given("-noAPMAnalyticsDebugEnabled") || given("-noDAVAnalyticsDebugEnabled") || given("-DAVDebugDisabled")) {
         setDebugModeEnabled(false);
     } else if (DMSUserDefaults::standardUserDefaults().boolForKey(kDebugModeKey)) {
