@@ -63,7 +63,9 @@ protected:
     std::string extensionBundle() const { return app_->path() + "/PlugIns/Service.appex"; }
 
     // Starts the program without waiting for it; its standard output goes to a file of its own.
-    ExtensionRun start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+    // Standard input is empty unless a file is named.
+    ExtensionRun start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+                       const std::string& standardInput = "/dev/null") {
         ExtensionRun run;
         run.outFile = home_.root() + "/extension-" + std::to_string(runs_++) + ".out";
         std::vector<std::string> argv = {PORTAL_SERVICE_EXTENSION_PROGRAM, "--bundle", extensionBundle(), "--home",
@@ -84,7 +86,7 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
         EXPECT_EQ(::posix_spawn(&run.pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return run;
@@ -103,8 +105,9 @@ protected:
         }
     }
 
-    ExtensionRun runToEnd(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
-        ExtensionRun run = start(std::move(args), extraEnv);
+    ExtensionRun runToEnd(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
+                          const std::string& standardInput = "/dev/null") {
+        ExtensionRun run = start(std::move(args), extraEnv, standardInput);
         finish(run);
         return run;
     }
@@ -209,6 +212,15 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         SCOPED_TRACE(joined);
         ExtensionRun run = runToEnd(c.args);
         EXPECT_EQ(run.status, c.status);
+        EXPECT_TRUE(run.lines.empty());
+    }
+    // The same bound holds for a payload read from standard input, and an endless one ends the read too.
+    const std::string oversized = home_.root() + "/oversized-push.json";
+    std::ofstream(oversized) << std::string(70000, ' ') << push;
+    for (const std::string& input : {oversized, std::string("/dev/zero")}) {
+        SCOPED_TRACE(input);
+        ExtensionRun run = runToEnd({}, {}, input);
+        EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.lines.empty());
     }
 }
