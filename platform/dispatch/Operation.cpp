@@ -59,6 +59,9 @@ void Operation::cancel() {
 }
 
 bool Operation::dependenciesFinished() const {
+    if (dependencyCount_.load(std::memory_order_acquire) == 0) {
+        return true;
+    }
     std::lock_guard lock(mutex_);
     return std::all_of(dependencies_.begin(), dependencies_.end(),
                        [](const OperationPtr& d) { return d->finishSeen_.load(); });
@@ -78,6 +81,7 @@ void Operation::addDependency(const OperationPtr& op) {
             return;
         }
         dependencies_.push_back(op);
+        dependencyCount_.store(dependencies_.size(), std::memory_order_release);
     }
     std::lock_guard lock(op->mutex_);
     op->dependents_.push_back(weak_from_this());
@@ -88,6 +92,7 @@ void Operation::removeDependency(const OperationPtr& op) {
     {
         std::lock_guard lock(mutex_);
         dependencies_.erase(std::remove(dependencies_.begin(), dependencies_.end(), op), dependencies_.end());
+        dependencyCount_.store(dependencies_.size(), std::memory_order_release);
         queue = queue_.lock();
     }
     if (queue) {
@@ -124,6 +129,7 @@ std::uint64_t Operation::observe(const std::string& key, Observer fn) {
     std::lock_guard lock(mutex_);
     std::uint64_t token = nextToken_++;
     observers_.push_back(ObserverEntry{token, key, std::make_shared<Observer>(std::move(fn))});
+    observerCount_.store(observers_.size(), std::memory_order_release);
     return token;
 }
 
@@ -132,9 +138,13 @@ void Operation::removeObserver(std::uint64_t token) {
     observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
                                     [token](const ObserverEntry& e) { return e.token == token; }),
                      observers_.end());
+    observerCount_.store(observers_.size(), std::memory_order_release);
 }
 
-void Operation::notify(const std::string& key, bool prior) {
+void Operation::notify(std::string_view key, bool prior) {
+    if (observerCount_.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::vector<std::shared_ptr<Observer>> matching;
     {
         std::lock_guard lock(mutex_);
@@ -144,17 +154,20 @@ void Operation::notify(const std::string& key, bool prior) {
             }
         }
     }
-    KeyChange change{key, prior};
+    if (matching.empty()) {
+        return;
+    }
+    KeyChange change{std::string(key), prior};
     for (const auto& fn : matching) {
         (*fn)(*this, change);
     }
 }
 
-void Operation::willChangeValueForKey(const std::string& key) {
+void Operation::willChangeValueForKey(std::string_view key) {
     notify(key, true);
 }
 
-void Operation::didChangeValueForKey(const std::string& key) {
+void Operation::didChangeValueForKey(std::string_view key) {
     notify(key, false);
     if (key == "isFinished" && isFinished()) {
         noteFinished();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plat {
@@ -62,15 +63,15 @@ public:
     std::uint64_t observe(const std::string& key, Observer fn);
     void removeObserver(std::uint64_t token);
 
-    void willChangeValueForKey(const std::string& key);
-    void didChangeValueForKey(const std::string& key);
+    void willChangeValueForKey(std::string_view key);
+    void didChangeValueForKey(std::string_view key);
 
     // Blocks until finished (runs other work under the virtual backend).
     void waitUntilFinished();
 
 private:
     friend class OperationQueue;
-    void notify(const std::string& key, bool prior);
+    void notify(std::string_view key, bool prior);
     void noteFinished();
     bool dependenciesFinished() const;
 
@@ -80,6 +81,10 @@ private:
     std::atomic<bool> finishSeen_{false};
     std::atomic<bool> enqueued_{false};
     std::atomic<bool> launched_{false}; // handed to a dispatch queue by its OperationQueue
+    // Sizes of observers_ and dependencies_, written under mutex_: a change with nobody observing, or a
+    // readiness check with nothing to wait for, skips the lock (every operation makes six such changes).
+    std::atomic<std::size_t> observerCount_{0};
+    std::atomic<std::size_t> dependencyCount_{0};
 
     mutable std::mutex mutex_; // guards the fields below; never held while calling out
     std::vector<OperationPtr> dependencies_;
