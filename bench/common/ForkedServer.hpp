@@ -5,13 +5,13 @@
 // charged the client for the server's housekeeping. Start it before any thread exists.
 
 #include "devserver/Server.hpp"
+#include "testing/ServerHost.hpp"
 
 #include <csignal>
 #include <cstdlib>
-#include <malloc.h>
 #include <functional>
+#include <malloc.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace bench {
@@ -21,44 +21,13 @@ public:
     // Forks; the child serves plain HTTP with the routes `setUp` adds until the parent ends. Returns false
     // when the child could not start.
     bool start(const std::function<void(devserver::Server&)>& setUp) {
-        int portPipe[2];
-        int lifePipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(lifePipe) != 0) {
-            return false;
-        }
-        child_ = ::fork();
-        if (child_ < 0) {
-            return false;
-        }
-        if (child_ == 0) {
-            ::close(portPipe[0]);
-            ::close(lifePipe[1]);
-            serve(setUp, portPipe[1], lifePipe[0]);
-        }
-        ::close(portPipe[1]);
-        ::close(lifePipe[0]);
-        lifeLine_ = lifePipe[1];
-        int port = 0;
-        const bool got = ::read(portPipe[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
-        ::close(portPipe[0]);
-        port_ = got ? port : 0;
-        return port_ > 0;
+        return host_.startInChild([&setUp](int portOut, int lifeIn) { serve(setUp, portOut, lifeIn); });
     }
 
-    ~ForkedServer() {
-        if (lifeLine_ >= 0) {
-            ::close(lifeLine_); // the child reads end-of-file and leaves
-        }
-        if (child_ > 0) {
-            ::waitpid(child_, nullptr, 0);
-        }
-    }
-
-    int port() const { return port_; }
+    int port() const { return host_.port(); }
 
 private:
-    [[noreturn]] static void serve(const std::function<void(devserver::Server&)>& setUp, int portOut,
-                                   int lifeIn) {
+    static void serve(const std::function<void(devserver::Server&)>& setUp, int portOut, int lifeIn) {
         keepHeapMemory();
         int port = 0;
         {
@@ -75,8 +44,6 @@ private:
             while (port > 0 && ::read(lifeIn, &byte, 1) > 0) {
             }
         }
-        // The parent's exit handlers and buffers are not the child's to run.
-        std::_Exit(0);
     }
 
     // The server's allocator would hand freed memory back to the system between requests, and a server
@@ -88,9 +55,7 @@ private:
         ::mallopt(M_TOP_PAD, 64 << 20);
     }
 
-    pid_t child_ = -1;
-    int lifeLine_ = -1;
-    int port_ = 0;
+    plat::test::ServerHost host_;
 };
 
 } // namespace bench

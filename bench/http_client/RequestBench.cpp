@@ -25,7 +25,7 @@
 
 #include "http_client/SessionManager.hpp"
 #include "bench/common/Checks.hpp"
-#include "bench/common/FixedReplyServer.hpp"
+#include "testing/FixedReplyServer.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/RequestCosts.hpp"
@@ -46,8 +46,8 @@ bench::ForkedServer& server() {
     return instance;
 }
 
-bench::FixedReplyServer& fixedServer() {
-    static bench::FixedReplyServer instance;
+plat::test::FixedReplyServer& fixedServer() {
+    static plat::test::FixedReplyServer instance;
     return instance;
 }
 

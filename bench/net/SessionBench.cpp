@@ -9,7 +9,7 @@
 // against its own fresh servers, in alternating order: `bench/run-paired` does that and gives the ratios.
 
 #include "bench/common/Checks.hpp"
-#include "bench/common/FixedReplyServer.hpp"
+#include "testing/FixedReplyServer.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/RequestCosts.hpp"
@@ -40,8 +40,8 @@ bench::ForkedServer& server() {
     return instance;
 }
 
-bench::FixedReplyServer& fixedServer() {
-    static bench::FixedReplyServer instance;
+plat::test::FixedReplyServer& fixedServer() {
+    static plat::test::FixedReplyServer instance;
     return instance;
 }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "http_client/tests/DevserverFixture.hpp"
 #include "platform/dispatch/Thread.hpp"
+#include "testing/FixedReplyServer.hpp"
 #include "testing/InParallel.hpp"
 
 namespace Zavorida {
@@ -242,6 +245,42 @@ TEST_F(ConcurrencyTest, MultipartUploadsEncodedSideBySideEachGetTheirOwnFileAndL
                             [](const std::string& path) { return std::filesystem::exists(path); });
     }));
     EXPECT_EQ(portal.requestCount(), static_cast<size_t>(uploads));
+}
+
+// Two hundred POSTs at once through the shared manager, against a server that answers as fast as the
+// client can take it: the session holds at most four connections to the host, so most requests wait for
+// one, and connections come free several in the same turn of the I/O thread while new requests are still
+// being added. A request left waiting there went out only when the I/O thread's idle poll timed out, a
+// second later; about one round in a hundred met that, so the test runs many rounds and looks for a round
+// a second slower than the usual one.
+TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForTheIdleWakeUp) {
+    plat::test::FixedReplyServer fixed;
+    ASSERT_TRUE(fixed.startOnThread(R"({"success":true})", "application/json"));
+    const std::string target = "http://127.0.0.1:" + std::to_string(fixed.port()) + "/api/register";
+    constexpr int rounds = 40;
+    constexpr int together = 200;
+    std::vector<double> seconds;
+    for (int round = 0; round < rounds; ++round) {
+        int left = together;
+        int succeeded = 0;
+        const auto began = std::chrono::steady_clock::now();
+        for (int i = 0; i < together; ++i) {
+            requestWithDefaultSession(target, HTTPMethod::post, plat::Dictionary{{"n", i}}, JSONEncoding())
+                ->addJSONResponseHandler(nullptr, 0, [&](const DataResponse<plat::Value>& r) {
+                    succeeded += r.result().isSuccess() ? 1 : 0;
+                    if (--left == 0) {
+                        plat::MainLoop::stop();
+                    }
+                });
+        }
+        plat::MainLoop::run();
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        ASSERT_EQ(succeeded, together) << "round " << round;
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const double median = seconds[seconds.size() / 2];
+    EXPECT_LT(seconds.back(), median + 0.75)
+        << "a round took " << seconds.back() << " s, the median one " << median << " s";
 }
 
 } // namespace

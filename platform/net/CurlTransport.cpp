@@ -482,7 +482,8 @@ struct CurlTransport::Hop {
         const double idleSeconds = boundedTimeout(request.idleTimeout);
         const long idle = std::max(1L, static_cast<long>(idleSeconds + 0.999));
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(1.0, idleSeconds * 1000)));
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(std::max(1.0, idleSeconds * 1000)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                          request.resourceTimeout > 0
                              ? static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9))
@@ -654,8 +655,7 @@ struct CurlTransport::Core {
         else if (hop.resendRefused) {
             result.failure = WireFailure::connectionLost;
             result.message = "the connection closed before an answer; the request is not sent again";
-        }
-        else if (hop.aborted)
+        } else if (hop.aborted)
             result.failure = WireFailure::cancelled;
         else if (hop.readFailed)
             result.failure = WireFailure::sendFailed;
@@ -685,6 +685,7 @@ struct CurlTransport::Core {
             curl_multi_perform(multi, &running);
             inPerform = false;
             int left = 0;
+            bool anyFinished = false;
             while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
                 if (msg->msg != CURLMSG_DONE)
                     continue;
@@ -694,6 +695,7 @@ struct CurlTransport::Core {
                 if (!hop)
                     continue;
                 curl_multi_remove_handle(multi, hop->easy);
+                anyFinished = true;
                 hop->added = false;
                 const HopId id = hop->id;
                 hop->finishedCleanly = code == CURLE_OK;
@@ -703,6 +705,12 @@ struct CurlTransport::Core {
                 }
                 hops.erase(id);
             }
+            // A finished transfer frees its connection, and libcurl hands it to a transfer that was waiting
+            // for one (more requests to a host than its connection limit). It does not always arm a timer
+            // for that transfer: waiting here, the request would go out only when the poll next timed out,
+            // a second later. Another turn starts it now.
+            if (anyFinished)
+                continue;
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         std::vector<std::function<void()>> dropped;

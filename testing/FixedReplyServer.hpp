@@ -1,15 +1,15 @@
 #pragma once
-// A loopback HTTP/1.1 server in a child process whose own cost is next to nothing: one thread, one epoll
-// set, and the same reply for every request (no routes, no recording, no compression). Against it a
-// latency or throughput ratio shows the clients' overheads, not the server's. Start it before any thread
-// exists.
+// A loopback HTTP/1.1 server whose own cost is next to nothing: one thread, one epoll set, and the same
+// reply for every request (no routes, no recording, no compression). Against it a latency or throughput
+// ratio shows the clients' overheads, not the server's (benchmarks run it in a child process, started
+// before any thread exists), and answers come back as fast as a client can take them (tests run it on a
+// thread).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,49 +19,28 @@
 #include <string>
 #include <string_view>
 
-namespace bench {
+#include "testing/ServerHost.hpp"
+
+namespace plat::test {
 
 class FixedReplyServer {
 public:
     // Forks; the child answers every request with status 200 and `body` as `contentType` until the parent
     // ends. Returns false when the child could not start.
     bool start(const std::string& body, const std::string& contentType) {
-        int portPipe[2];
-        int lifePipe[2];
-        if (::pipe(portPipe) != 0 || ::pipe(lifePipe) != 0) {
-            return false;
-        }
-        child_ = ::fork();
-        if (child_ < 0) {
-            return false;
-        }
-        if (child_ == 0) {
-            ::close(portPipe[0]);
-            ::close(lifePipe[1]);
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
-                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            serve(reply, portPipe[1], lifePipe[0]);
-        }
-        ::close(portPipe[1]);
-        ::close(lifePipe[0]);
-        lifeLine_ = lifePipe[1];
-        int port = 0;
-        const bool got = ::read(portPipe[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
-        ::close(portPipe[0]);
-        port_ = got ? port : 0;
-        return port_ > 0;
+        return host_.startInChild([reply = replyFor(body, contentType)](int portOut, int lifeIn) {
+            serveUntilEnded(reply, portOut, lifeIn);
+        });
     }
 
-    ~FixedReplyServer() {
-        if (lifeLine_ >= 0) {
-            ::close(lifeLine_);
-        }
-        if (child_ > 0) {
-            ::waitpid(child_, nullptr, 0);
-        }
+    // The same server on a thread of this process, for a process that already runs threads (a test).
+    bool startOnThread(const std::string& body, const std::string& contentType) {
+        return host_.startOnThread([reply = replyFor(body, contentType)](int portOut, int lifeIn) {
+            serveUntilEnded(reply, portOut, lifeIn);
+        });
     }
 
-    int port() const { return port_; }
+    int port() const { return host_.port(); }
 
 private:
     // The length of the body that follows a request head, from its Content-Length (0 without one).
@@ -91,7 +70,8 @@ private:
             if (headEnd == std::string::npos) {
                 return true;
             }
-            const std::size_t total = headEnd + 4 + declaredBodyLength(std::string_view(in).substr(0, headEnd));
+            const std::size_t total =
+                headEnd + 4 + declaredBodyLength(std::string_view(in).substr(0, headEnd));
             if (in.size() < total) {
                 return true;
             }
@@ -107,7 +87,13 @@ private:
         }
     }
 
-    [[noreturn]] static void serve(const std::string& reply, int portOut, int lifeIn) {
+    static std::string replyFor(const std::string& body, const std::string& contentType) {
+        return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+
+    // Serves until `lifeIn` reads end of file, then closes what it opened.
+    static void serveUntilEnded(const std::string& reply, int portOut, int lifeIn) {
         int port = 0;
         const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -160,13 +146,18 @@ private:
                 }
             }
         }
-        // The parent's exit handlers and buffers are not the child's to run.
-        std::_Exit(0);
+        for (const auto& [fd, unused] : pending) {
+            ::close(fd);
+        }
+        if (poll >= 0) {
+            ::close(poll);
+        }
+        if (listener >= 0) {
+            ::close(listener);
+        }
     }
 
-    pid_t child_ = -1;
-    int lifeLine_ = -1;
-    int port_ = 0;
+    ServerHost host_;
 };
 
-} // namespace bench
+} // namespace plat::test
