@@ -16,7 +16,9 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace plat {
 
@@ -590,6 +592,10 @@ struct CurlTransport::Hop {
 struct CurlTransport::Core {
     std::string label;
     CURLM* multi = nullptr;
+    // Wakes the loop from its poll: an eventfd the poll watches besides libcurl's own sockets. libcurl's
+    // own wake-up is a byte through a socket pair, which cost a send on the posting thread and a receive
+    // on the I/O thread, each several times an eventfd's write or read.
+    int wakeFd = -1;
     std::mutex mutex;
     // Vectors, swapped with the loop's batch: both keep their storage, so a turn of the loop allocates
     // nothing (a deque allocates even when it stays empty).
@@ -608,6 +614,17 @@ struct CurlTransport::Core {
         for (const IdleHandle& idle : idleHandles)
             curl_easy_cleanup(idle.easy);
         curl_multi_cleanup(multi);
+        if (wakeFd >= 0)
+            ::close(wakeFd);
+    }
+
+    void wake() const {
+        if (wakeFd < 0) {
+            curl_multi_wakeup(multi); // no eventfd could be made: libcurl's own wake-up serves
+            return;
+        }
+        const uint64_t one = 1;
+        (void)!::write(wakeFd, &one, sizeof one);
     }
 
     void add(Hop& hop) {
@@ -627,7 +644,7 @@ struct CurlTransport::Core {
         // A queue that already held work has a wake-up on its way and is taken whole: a burst of tasks
         // costs one wake-up, not one each.
         if (wasEmpty)
-            curl_multi_wakeup(multi);
+            wake();
     }
 
     // Only for a hop nobody stopped.
@@ -711,7 +728,12 @@ struct CurlTransport::Core {
             // a second later. Another turn starts it now.
             if (anyFinished)
                 continue;
-            curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+            curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
+            curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
+            if (wakeUp.revents != 0) {
+                uint64_t drained = 0;
+                (void)!::read(wakeFd, &drained, sizeof drained);
+            }
         }
         std::vector<std::function<void()>> dropped;
         {
@@ -726,6 +748,7 @@ CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
     globalInitOnce();
     core_->label = std::move(label);
     core_->multi = curl_multi_init();
+    core_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (maxConnectionsPerHost > 0)
         curl_multi_setopt(core_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     thread_ = spawnThread(core_->label, [core = core_] { core->run(); });
@@ -815,7 +838,7 @@ void CurlTransport::shutdown() {
         std::lock_guard lock(core_->mutex);
         core_->quit = true;
     }
-    curl_multi_wakeup(core_->multi);
+    core_->wake();
     if (!thread_.joinable())
         return;
     // Released on the I/O thread itself (its last task let go of the session): the thread finishes on its

@@ -1,6 +1,6 @@
 #pragma once
 // The production WireTransport: one libcurl multi handle driven by one I/O thread, fed through a command
-// queue that curl_multi_wakeup interrupts. All hop events and posted work run on that thread.
+// queue whose eventfd interrupts the loop's poll. All hop events and posted work run on that thread.
 
 #include "platform/net/WireTransport.hpp"
 
