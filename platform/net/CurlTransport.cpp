@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace plat {
 
@@ -109,6 +111,28 @@ WireFailure failureFor(CURLcode code) {
     }
 }
 
+// The origin a hop's connection is counted against: scheme, host and port as the URL gives them (user
+// information left out), and the proxy it goes through. An unparsable URL is its own origin; libcurl
+// turns it down.
+std::string originOf(const WireRequest& request) {
+    const std::string_view url = request.url;
+    std::string key;
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string_view::npos) {
+        key = url;
+    } else {
+        std::string_view authority = url.substr(schemeEnd + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+            authority.remove_prefix(at + 1);
+        key = String::lowercasedASCII(url.substr(0, schemeEnd + 3));
+        key += String::lowercasedASCII(authority);
+    }
+    if (request.proxy)
+        key.append(" via ").append(*request.proxy);
+    return key;
+}
+
 } // namespace
 
 // An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
@@ -127,6 +151,11 @@ struct CurlTransport::Hop {
     curl_slist* connectToList = nullptr;
     WireRequest request;
     std::shared_ptr<WireObserver> observer;
+    // The hop's place among its origin's connections (see Core::enqueue).
+    std::string origin;
+    bool holdsSlot = false;
+    bool waitingForSlot = false;
+    std::chrono::steady_clock::time_point queuedAt;
 
     // Response head being collected; reset at every status line (interim and authentication responses).
     WireResponseHead head;
@@ -602,9 +631,22 @@ struct CurlTransport::Core {
     std::vector<std::function<void()>> commands;
     bool quit = false;
     std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
-    std::vector<IdleHandle> idleHandles;        // I/O thread only
-    HopId nextHop = 1;                          // I/O thread only
-    bool inPerform = false;                     // I/O thread only: curl's callbacks may be running
+
+    // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait
+    // here, in order, and go in as others leave. libcurl enforces the same limit on its own, but a transfer
+    // it holds back is tried again on every turn of the loop (a connection set up and given up each time):
+    // with 200 requests to one host that was most of libcurl's work per request.
+    struct OriginSlots {
+        std::size_t active = 0;
+        std::deque<HopId> waiting;
+    };
+    std::size_t maxPerOrigin = 0;
+    std::unordered_map<std::string, OriginSlots> slots;  // I/O thread only
+    std::size_t waitingHops = 0;                         // I/O thread only
+    std::chrono::steady_clock::time_point nextWaitCheck; // I/O thread only
+    std::vector<IdleHandle> idleHandles;                 // I/O thread only
+    HopId nextHop = 1;                                   // I/O thread only
+    bool inPerform = false;                              // I/O thread only: curl's callbacks may be running
 
     ~Core() {
         for (auto& [id, hop] : hops)
@@ -630,6 +672,116 @@ struct CurlTransport::Core {
     void add(Hop& hop) {
         curl_multi_add_handle(multi, hop.easy);
         hop.added = true;
+        // Suspended while it waited to go in: it stays so, sending nothing, until resume().
+        if (hop.suspended)
+            curl_easy_pause(hop.easy, CURLPAUSE_ALL);
+    }
+
+    // Adds a hop now, or at the loop's next safe point when libcurl's callbacks are running (libcurl
+    // refuses handles added from inside them).
+    void addWhenSafe(Hop& hop) {
+        if (!inPerform) {
+            add(hop);
+            return;
+        }
+        post([this, id = hop.id] {
+            auto it = hops.find(id);
+            if (it == hops.end() || it->second->stopped || it->second->added)
+                return;
+            add(*it->second);
+        });
+    }
+
+    // Puts a new hop in line for a connection of its origin; it goes into the multi handle as soon as one
+    // is free, which may be at once.
+    void enqueue(Hop& hop) {
+        if (maxPerOrigin == 0) {
+            addWhenSafe(hop);
+            return;
+        }
+        hop.origin = originOf(hop.request);
+        hop.waitingForSlot = true;
+        hop.queuedAt = std::chrono::steady_clock::now();
+        ++waitingHops;
+        auto found = slots.try_emplace(hop.origin).first;
+        found->second.waiting.push_back(hop.id);
+        admit(found);
+    }
+
+    // A hop leaves its origin's connections (or the line for one).
+    void releaseSlot(Hop& hop) {
+        if (hop.waitingForSlot) {
+            hop.waitingForSlot = false; // its place in line is skipped when it comes up
+            --waitingHops;
+        }
+        if (!hop.holdsSlot)
+            return;
+        hop.holdsSlot = false;
+        auto found = slots.find(hop.origin);
+        if (found == slots.end())
+            return;
+        --found->second.active;
+        admit(found);
+    }
+
+    // Lets hops in line take the origin's free connections, first come first.
+    void admit(std::unordered_map<std::string, OriginSlots>::iterator found) {
+        OriginSlots& origin = found->second;
+        while (origin.active < maxPerOrigin && !origin.waiting.empty()) {
+            const HopId id = origin.waiting.front();
+            origin.waiting.pop_front();
+            auto it = hops.find(id);
+            if (it == hops.end() || !it->second->waitingForSlot)
+                continue; // stopped or timed out while in line
+            Hop& next = *it->second;
+            next.waitingForSlot = false;
+            --waitingHops;
+            if (next.stopped)
+                continue; // its removal is on its way
+            next.holdsSlot = true;
+            ++origin.active;
+            // The time it waited counts against the whole request's limit.
+            const double waited =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - next.queuedAt).count();
+            if (next.request.resourceTimeout > 0 && waited > 0.001) {
+                const double left = std::max(0.001, next.request.resourceTimeout - waited);
+                curl_easy_setopt(next.easy, CURLOPT_TIMEOUT_MS,
+                                 static_cast<long>(std::min(left * 1000, 2.0e9)));
+            }
+            addWhenSafe(next);
+        }
+        if (origin.active == 0 && origin.waiting.empty())
+            slots.erase(found);
+    }
+
+    // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
+    // would. Looked at about once a second, as the loop wakes at least that often.
+    void expireWaitingHops() {
+        const auto now = std::chrono::steady_clock::now();
+        if (waitingHops == 0 || now < nextWaitCheck)
+            return;
+        nextWaitCheck = now + std::chrono::milliseconds(250);
+        std::vector<HopId> expired;
+        for (const auto& [id, hop] : hops) {
+            if (!hop->waitingForSlot || hop->stopped)
+                continue;
+            double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 0;
+            if (hop->request.resourceTimeout > 0)
+                limit =
+                    limit > 0 ? std::min(limit, hop->request.resourceTimeout) : hop->request.resourceTimeout;
+            if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
+                expired.push_back(id);
+        }
+        for (const HopId id : expired) {
+            auto it = hops.find(id);
+            if (it == hops.end() || it->second->stopped)
+                continue;
+            Hop& hop = *it->second;
+            releaseSlot(hop);
+            hop.stopped = true;
+            finish(hop, CURLE_OPERATION_TIMEDOUT);
+            hops.erase(id);
+        }
     }
 
     void post(std::function<void()> fn) {
@@ -714,6 +866,7 @@ struct CurlTransport::Core {
                 curl_multi_remove_handle(multi, hop->easy);
                 anyFinished = true;
                 hop->added = false;
+                releaseSlot(*hop);
                 const HopId id = hop->id;
                 hop->finishedCleanly = code == CURLE_OK;
                 if (!hop->stopped) {
@@ -726,6 +879,7 @@ struct CurlTransport::Core {
             // for one (more requests to a host than its connection limit). It does not always arm a timer
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
             // a second later. Another turn starts it now.
+            expireWaitingHops();
             if (anyFinished)
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
@@ -749,8 +903,10 @@ CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
     core_->label = std::move(label);
     core_->multi = curl_multi_init();
     core_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (maxConnectionsPerHost > 0)
+    if (maxConnectionsPerHost > 0) {
+        core_->maxPerOrigin = static_cast<std::size_t>(maxConnectionsPerHost);
         curl_multi_setopt(core_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
+    }
     thread_ = spawnThread(core_->label, [core = core_] { core->run(); });
 }
 
@@ -782,18 +938,8 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->configure();
     const HopId id = hop->id;
     Hop& added = *core_->hops.emplace(id, std::move(hop)).first->second;
-    if (!core_->inPerform) {
-        // Posted work runs between transfers, where adding at once saves a turn of the loop.
-        core_->add(added);
-        return id;
-    }
-    // libcurl refuses handles added from inside its callbacks: add at the loop's next safe point.
-    core_->post([core = core_.get(), id] {
-        auto it = core->hops.find(id);
-        if (it == core->hops.end() || it->second->stopped)
-            return;
-        core->add(*it->second);
-    });
+    // Posted work runs between transfers, where adding at once saves a turn of the loop.
+    core_->enqueue(added);
     return id;
 }
 
@@ -808,7 +954,9 @@ void CurlTransport::stop(HopId id) {
             return;
         if (found->second->added)
             curl_multi_remove_handle(core->multi, found->second->easy);
-        core->hops.erase(found);
+        found->second->added = false;
+        core->releaseSlot(*found->second);
+        core->hops.erase(id);
     });
 }
 
@@ -817,7 +965,8 @@ void CurlTransport::pause(HopId id) {
     if (it == core_->hops.end() || it->second->stopped)
         return;
     it->second->suspended = true;
-    curl_easy_pause(it->second->easy, CURLPAUSE_ALL);
+    if (it->second->added)
+        curl_easy_pause(it->second->easy, CURLPAUSE_ALL);
 }
 
 void CurlTransport::resume(HopId id) {
@@ -826,6 +975,8 @@ void CurlTransport::resume(HopId id) {
         return;
     it->second->suspended = false;
     it->second->holdBody = false;
+    if (!it->second->added)
+        return; // still waiting for a connection: nothing was paused
     // May deliver the held body at once, re-entering the observer as a transfer callback would.
     const bool wasInPerform = core_->inPerform;
     core_->inPerform = true;

@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,111 @@ TEST_F(SessionThreadedTest, ACompletionHandlerMayStartCancelAndInvalidateOnItsOw
     EXPECT_EQ(log[1], "second ok");
     EXPECT_EQ(log[2], "stalled ended -999");
     EXPECT_TRUE(session->isInvalidated());
+}
+
+// Past the per-host connection limit, requests wait in the session, in the order they were resumed, and
+// go out one by one as earlier ones finish: the server never has more of them at once than the limit.
+TEST_F(SessionThreadedTest, RequestsPastTheConnectionLimitGoOutInOrderAsConnectionsComeFree) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    int mostInside = 0;
+    int released = 0;
+    std::vector<std::string> arrivals;
+    server.route("GET", "/held", [&](const RecordedRequest& request) {
+        std::unique_lock lock(mutex);
+        arrivals.push_back(request.query);
+        mostInside = std::max(mostInside, ++inside);
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released > 0; });
+        --released;
+        --inside;
+        return Reply::text(200, "ok");
+    });
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.httpMaximumConnectionsPerHost = 2;
+    auto session = URLSession::make(configuration);
+    constexpr int count = 6;
+    std::atomic<int> succeeded{0};
+    DispatchSemaphore finished(0);
+    for (int i = 0; i < count; ++i) {
+        session
+            ->dataTask(URLRequest(url("/held?" + std::to_string(i))),
+                       [&](auto data, auto, auto error) {
+                           if (!error && data && std::string(data->begin(), data->end()) == "ok")
+                               succeeded.fetch_add(1);
+                           finished.signal();
+                       })
+            ->resume();
+    }
+    // Let one request through at a time, each only once the next one could have arrived.
+    for (int i = 0; i < count; ++i) {
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                         [&] { return inside == std::min(2, count - i); }))
+                << "round " << i << ": " << inside << " inside";
+            ++released;
+            changed.notify_all();
+        }
+        ASSERT_TRUE(finished.wait(10)) << "round " << i;
+    }
+    EXPECT_EQ(succeeded.load(), count);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(mostInside, 2);
+    ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(std::set<std::string>(arrivals.begin(), arrivals.begin() + 2),
+              (std::set<std::string>{"0", "1"}));
+    EXPECT_EQ(std::vector<std::string>(arrivals.begin() + 2, arrivals.end()),
+              (std::vector<std::string>{"2", "3", "4", "5"}));
+    session->invalidateAndCancel();
+}
+
+// A request waiting for a connection is still bound by its time-out, and one cancelled while it waits ends
+// at once; neither keeps a connection from the requests after it.
+TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAndFreesItsPlace) {
+    server.route("GET", "/stalled", Reply::stalled(100, "partial"));
+    auto configuration = URLSessionConfiguration::ephemeral();
+    configuration.httpMaximumConnectionsPerHost = 1;
+    auto session = URLSession::make(configuration);
+    std::mutex mutex;
+    std::map<std::string, int64_t> outcomes; // 0 for success, else the error's code
+    DispatchSemaphore finished(0);
+    auto record = [&](std::string name) {
+        return [&, name](auto data, auto, auto error) {
+            std::lock_guard lock(mutex);
+            outcomes[name] = error ? error->code : (data ? 0 : 1);
+            finished.signal();
+        };
+    };
+    auto holder = session->dataTask(URLRequest(url("/stalled")), record("holder"));
+    holder->resume();
+    URLRequest impatient(url("/small"));
+    impatient.setTimeoutInterval(0.5);
+    const auto began = std::chrono::steady_clock::now();
+    session->dataTask(impatient, record("impatient"))->resume();
+    auto cancelled = session->dataTask(URLRequest(url("/small")), record("cancelled"));
+    cancelled->resume();
+    cancelled->cancel();
+    ASSERT_TRUE(finished.wait(10));
+    ASSERT_TRUE(finished.wait(10));
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(outcomes["cancelled"], -999);
+        EXPECT_EQ(outcomes["impatient"], -1001);
+    }
+    EXPECT_GE(waited, 0.5);
+    EXPECT_LT(waited, 3.0);
+    // The stalled request still holds the only connection; once it is cancelled the next one goes out.
+    session->dataTask(URLRequest(url("/small")), record("after"))->resume();
+    holder->cancel();
+    ASSERT_TRUE(finished.wait(10));
+    ASSERT_TRUE(finished.wait(10));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(outcomes["holder"], -999);
+    EXPECT_EQ(outcomes["after"], 0);
+    session->invalidateAndCancel();
 }
 
 TEST_F(SessionThreadedTest, ASessionLetGoFromItsOwnCompletionEndsCleanly) {
