@@ -459,8 +459,10 @@ struct CurlTransport::Hop {
         // safe to repeat. Such a request also passes over a connection that has sat idle for a while: its
         // server may be closing it just then (CURLOPT_MAXAGE_CONN in configure()).
         curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onBeforeSend);
-        // Only the session's configuration names a proxy: the build machine's proxy variables do not count.
+        // Only the session's configuration names a proxy: the build machine's proxy variables do not count
+        // (and, with the no-proxy list given, are not even read for every request).
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
         curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
 
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeaderLine);
