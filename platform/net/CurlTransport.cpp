@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 
 namespace plat {
 
@@ -112,11 +114,11 @@ WireFailure failureFor(CURLcode code) {
 }
 
 // The origin a hop's connection is counted against: scheme, host and port as the URL gives them (user
-// information left out), and the proxy it goes through. An unparsable URL is its own origin; libcurl
-// turns it down.
-std::string originOf(const WireRequest& request) {
+// information left out), and the proxy it goes through, written into `key`. An unparsable URL is its own
+// origin; libcurl turns it down.
+void originOf(const WireRequest& request, std::string& key) {
     const std::string_view url = request.url;
-    std::string key;
+    key.clear();
     const auto schemeEnd = url.find("://");
     if (schemeEnd == std::string_view::npos) {
         key = url;
@@ -125,21 +127,65 @@ std::string originOf(const WireRequest& request) {
         authority = authority.substr(0, authority.find_first_of("/?#"));
         if (const auto at = authority.rfind('@'); at != std::string_view::npos)
             authority.remove_prefix(at + 1);
-        key = String::lowercasedASCII(url.substr(0, schemeEnd + 3));
-        key += String::lowercasedASCII(authority);
+        for (const char c : url.substr(0, schemeEnd + 3))
+            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        for (const char c : authority)
+            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     if (request.proxy)
         key.append(" via ").append(*request.proxy);
-    return key;
 }
 
 } // namespace
+
+// A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
+// next hop: a hop that needs the same list as the last one sends it again instead of building it anew.
+template <typename Source> class KeptList {
+public:
+    KeptList() = default;
+    KeptList(KeptList&& other) noexcept
+        : list_(std::exchange(other.list_, nullptr)), source_(std::move(other.source_)) {}
+    KeptList& operator=(KeptList&& other) noexcept {
+        if (this != &other) {
+            curl_slist_free_all(list_);
+            list_ = std::exchange(other.list_, nullptr);
+            source_ = std::move(other.source_);
+        }
+        return *this;
+    }
+    ~KeptList() { curl_slist_free_all(list_); }
+
+    // The list for `wanted`: the one held when it was built from the same, else a new one from `build`.
+    template <typename Build> curl_slist* holding(const Source& wanted, Build build) {
+        if (list_ && source_ == wanted)
+            return list_;
+        curl_slist_free_all(list_);
+        list_ = build();
+        source_ = wanted;
+        return list_;
+    }
+
+private:
+    curl_slist* list_ = nullptr;
+    Source source_;
+};
+
+// One origin's connections: how many of its hops are in the multi handle, and those waiting, in order.
+struct OriginSlots {
+    std::size_t active = 0;
+    std::deque<HopId> waiting;
+};
+
+// Origins whose entries are kept while idle.
+constexpr std::size_t kKeptOrigins = 64;
 
 // An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
 // and nothing else of the last one but what each hop sets again (see Hop::~Hop).
 struct IdleHandle {
     CURL* easy = nullptr;
     bool configured = false;
+    KeptList<WireHeaders> headers;
+    KeptList<std::vector<std::string>> connectTo;
 };
 
 struct CurlTransport::Hop {
@@ -147,12 +193,12 @@ struct CurlTransport::Hop {
     CURL* easy = nullptr;
     std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
     bool finishedCleanly = false;                   // only a handle that ran to its end is reused
-    curl_slist* headerList = nullptr;
-    curl_slist* connectToList = nullptr;
+    KeptList<WireHeaders> headerList;
+    KeptList<std::vector<std::string>> connectToList;
     WireRequest request;
     std::shared_ptr<WireObserver> observer;
     // The hop's place among its origin's connections (see Core::enqueue).
-    std::string origin;
+    OriginSlots* origin = nullptr;
     bool holdsSlot = false;
     bool waitingForSlot = false;
     std::chrono::steady_clock::time_point queuedAt;
@@ -203,12 +249,11 @@ struct CurlTransport::Hop {
             const bool keepOptions = isPlain() && !resent;
             if (!keepOptions)
                 curl_easy_reset(easy);
-            idleHandles->push_back(IdleHandle{easy, keepOptions});
+            idleHandles->push_back(
+                IdleHandle{easy, keepOptions, std::move(headerList), std::move(connectToList)});
         } else if (easy) {
             curl_easy_cleanup(easy);
         }
-        curl_slist_free_all(headerList);
-        curl_slist_free_all(connectToList);
     }
 
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -486,8 +531,11 @@ struct CurlTransport::Hop {
     void configure() {
         bool configured = false;
         if (idleHandles && !idleHandles->empty()) {
-            easy = idleHandles->back().easy;
-            configured = idleHandles->back().configured;
+            IdleHandle& idle = idleHandles->back();
+            easy = idle.easy;
+            configured = idle.configured;
+            headerList = std::move(idle.headers);
+            connectToList = std::move(idle.connectTo);
             idleHandles->pop_back();
         } else {
             easy = curl_easy_init();
@@ -522,19 +570,24 @@ struct CurlTransport::Hop {
                              ? static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9))
                              : 0L);
 
-        for (const auto& c : request.connectTo)
-            connectToList = curl_slist_append(connectToList, c.c_str());
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList);
+        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList.holding(request.connectTo, [&] {
+            curl_slist* list = nullptr;
+            for (const auto& c : request.connectTo)
+                list = curl_slist_append(list, c.c_str());
+            return list;
+        }));
 
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
                          request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
 
-        for (const auto& [name, value] : request.headers) {
-            const std::string line = value.empty() ? name + ";" : name + ": " + value;
-            headerList = curl_slist_append(headerList, line.c_str());
-        }
-        headerList = curl_slist_append(headerList, "Expect:");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.holding(request.headers, [&] {
+            curl_slist* list = nullptr;
+            for (const auto& [name, value] : request.headers) {
+                const std::string line = value.empty() ? name + ";" : name + ": " + value;
+                list = curl_slist_append(list, line.c_str());
+            }
+            return curl_slist_append(list, "Expect:");
+        }));
 
         const std::string& method = request.method;
         if (request.body && request.body->bytes) {
@@ -638,12 +691,11 @@ struct CurlTransport::Core {
     // here, in order, and go in as others leave. libcurl enforces the same limit on its own, but a transfer
     // it holds back is tried again on every turn of the loop (a connection set up and given up each time):
     // with 200 requests to one host that was most of libcurl's work per request.
-    struct OriginSlots {
-        std::size_t active = 0;
-        std::deque<HopId> waiting;
-    };
     std::size_t maxPerOrigin = 0;
+    // Entries stay while the session lives (an app talks to a handful of hosts), so that a request alone
+    // finds its origin's without allocating; past kKeptOrigins, idle ones go.
     std::unordered_map<std::string, OriginSlots> slots;  // I/O thread only
+    std::string originKey;                               // I/O thread only: scratch, keeps its room
     std::size_t waitingHops = 0;                         // I/O thread only
     std::chrono::steady_clock::time_point nextWaitCheck; // I/O thread only
     std::vector<IdleHandle> idleHandles;                 // I/O thread only
@@ -701,13 +753,21 @@ struct CurlTransport::Core {
             addWhenSafe(hop);
             return;
         }
-        hop.origin = originOf(hop.request);
+        originOf(hop.request, originKey);
+        auto found = slots.find(originKey);
+        if (found == slots.end()) {
+            if (slots.size() >= kKeptOrigins)
+                std::erase_if(slots, [](const auto& entry) {
+                    return entry.second.active == 0 && entry.second.waiting.empty();
+                });
+            found = slots.emplace(originKey, OriginSlots{}).first;
+        }
+        hop.origin = &found->second;
         hop.waitingForSlot = true;
         hop.queuedAt = std::chrono::steady_clock::now();
         ++waitingHops;
-        auto found = slots.try_emplace(hop.origin).first;
-        found->second.waiting.push_back(hop.id);
-        admit(found);
+        hop.origin->waiting.push_back(hop.id);
+        admit(*hop.origin);
     }
 
     // A hop leaves its origin's connections (or the line for one).
@@ -719,16 +779,12 @@ struct CurlTransport::Core {
         if (!hop.holdsSlot)
             return;
         hop.holdsSlot = false;
-        auto found = slots.find(hop.origin);
-        if (found == slots.end())
-            return;
-        --found->second.active;
-        admit(found);
+        --hop.origin->active;
+        admit(*hop.origin);
     }
 
     // Lets hops in line take the origin's free connections, first come first.
-    void admit(std::unordered_map<std::string, OriginSlots>::iterator found) {
-        OriginSlots& origin = found->second;
+    void admit(OriginSlots& origin) {
         while (origin.active < maxPerOrigin && !origin.waiting.empty()) {
             const HopId id = origin.waiting.front();
             origin.waiting.pop_front();
@@ -752,8 +808,6 @@ struct CurlTransport::Core {
             }
             addWhenSafe(next);
         }
-        if (origin.active == 0 && origin.waiting.empty())
-            slots.erase(found);
     }
 
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire

@@ -278,6 +278,37 @@ TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAn
     session->invalidateAndCancel();
 }
 
+// Requests one after another on one session, so that each takes the easy handle the one before left:
+// each still sends its own header fields, whether they match the last request's or not.
+TEST_F(SessionThreadedTest, EachRequestSendsItsOwnHeaderFieldsOnAReusedHandle) {
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+    const std::vector<std::vector<std::pair<std::string, std::string>>> sets = {
+        {{"X-Kind", "first"}, {"X-Extra", "1"}},
+        {{"X-Kind", "first"}, {"X-Extra", "1"}},
+        {{"X-Kind", "second"}},
+        {},
+        {{"X-Kind", "first"}, {"X-Extra", "2"}},
+    };
+    for (const auto& fields : sets) {
+        URLRequest request(url("/small"));
+        for (const auto& [name, value] : fields)
+            request.setValue(value, name);
+        DispatchSemaphore done(0);
+        session->dataTask(request, [&](auto, auto, auto) { done.signal(); })->resume();
+        ASSERT_TRUE(done.wait(10));
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), sets.size());
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        std::map<std::string, std::string> expected{{"x-kind", ""}, {"x-extra", ""}};
+        for (const auto& [name, value] : sets[i])
+            expected[name == "X-Kind" ? "x-kind" : "x-extra"] = value;
+        EXPECT_EQ(requests[i].header("x-kind"), expected["x-kind"]) << "request " << i;
+        EXPECT_EQ(requests[i].header("x-extra"), expected["x-extra"]) << "request " << i;
+    }
+    session->invalidateAndCancel();
+}
+
 TEST_F(SessionThreadedTest, ASessionLetGoFromItsOwnCompletionEndsCleanly) {
     // Nobody but the session's own bookkeeping holds it: the last reference may go on its I/O thread.
     std::atomic<bool> invalidated{false};
