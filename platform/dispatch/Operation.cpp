@@ -231,10 +231,11 @@ void BlockOperation::addExecutionBlock(std::function<void()> fn) {
 }
 
 void BlockOperation::main() {
+    // An operation runs once: its blocks are taken, not copied (a copy of a block copies all it holds).
     std::vector<std::function<void()>> blocks;
     {
         std::lock_guard lock(blocksMutex_);
-        blocks = blocks_;
+        blocks.swap(blocks_);
     }
     for (const auto& b : blocks) {
         b();
