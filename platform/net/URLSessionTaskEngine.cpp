@@ -406,6 +406,7 @@ void URLSessionTaskEngine::sendHop() {
         return;
     }
     const bool bodyKnown = body.has_value();
+    wire.headers.reserve(current_.allHTTPHeaderFields().size() + 2); // and Cookie, Accept
     for (const auto& [name, value] : current_.allHTTPHeaderFields()) {
         if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
             continue;
