@@ -207,9 +207,13 @@ std::optional<std::pair<std::string, std::string>> Request::authorizationHeader(
 }
 
 void Request::post(const char* name, const TaskPtr& task) {
+    auto& center = plat::NotificationCenter::defaultCenter();
+    if (!center.hasObservers(name, this)) {
+        return;
+    }
     plat::Dictionary info;
     info.set(Notification::Key::task, Notification::taskValue(task));
-    plat::NotificationCenter::defaultCenter().post(name, this, std::move(info));
+    center.post(name, this, std::move(info));
 }
 
 void Request::resume() {

@@ -243,11 +243,11 @@ public:
         delegate()->queue()->addOperationWithBlock(
             [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
                 const auto taskDelegate = self->dataDelegate();
-                auto result = box->serializeResponse(self->request(), self->response(), taskDelegate->data(),
-                                                     taskDelegate->error());
+                const auto data = taskDelegate->data(); // a copy of the body: taken once for both
+                auto result =
+                    box->serializeResponse(self->request(), self->response(), data, taskDelegate->error());
                 auto record = std::make_shared<DataResponse<typename S::SerializedObject>>(
-                    self->request(), self->response(), self->dataDelegate()->data(), std::move(result),
-                    self->makeTimeline());
+                    self->request(), self->response(), data, std::move(result), self->makeTimeline());
                 record->attachMetrics(self->delegate()->metrics());
                 detail::completionQueue(queue)->async([record, completionHandler] {
                     if (completionHandler) {

@@ -11,7 +11,7 @@ TaskMetricsPtr Response::metrics() const {
     return metrics ? *metrics : nullptr;
 }
 
-void Response::attachMetrics(const std::any& object) {
+void Response::attachMetrics(std::any object) {
     if (!object.has_value() ||
         plat::ProcessInfo::processInfo().operatingSystemVersion() < plat::OperatingSystemVersion{10, 0, 0}) {
         return;
@@ -20,7 +20,7 @@ void Response::attachMetrics(const std::any& object) {
     if (!metrics || !*metrics) {
         return;
     }
-    metrics_ = object;
+    metrics_ = std::move(object);
 }
 
 DefaultDataResponse::DefaultDataResponse(std::optional<plat::URLRequest> request, HTTPResponsePtr response,

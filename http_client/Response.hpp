@@ -33,7 +33,7 @@ public:
     // The slot viewed as task metrics; none when empty or holding anything else.
     TaskMetricsPtr metrics() const;
     // Stores `object` when it is task metrics and the OS collects them; otherwise nothing changes.
-    void attachMetrics(const std::any& object);
+    void attachMetrics(std::any object);
 
 protected:
     Response() = default;

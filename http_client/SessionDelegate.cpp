@@ -296,17 +296,20 @@ void SessionDelegate::finishTask(Session& session, const TaskPtr& task,
         }
         taskDelegate->didCompleteWithError(session, task, platformError);
     }
-    plat::Dictionary info;
-    if (task) {
-        info.set(Notification::Key::task, Notification::taskValue(task));
-        if (const auto data = std::dynamic_pointer_cast<DataTaskDelegate>(taskDelegateFor(task))) {
-            if (auto body = data->data()) {
-                info.set(Notification::Key::responseData, plat::Value(std::move(*body)));
+    // The user info carries a copy of the body: built only when someone listens.
+    auto& center = plat::NotificationCenter::defaultCenter();
+    if (center.hasObservers(Notification::Name::Task::didComplete, this)) {
+        plat::Dictionary info;
+        if (task) {
+            info.set(Notification::Key::task, Notification::taskValue(task));
+            if (const auto data = std::dynamic_pointer_cast<DataTaskDelegate>(taskDelegateFor(task))) {
+                if (auto body = data->data()) {
+                    info.set(Notification::Key::responseData, plat::Value(std::move(*body)));
+                }
             }
         }
+        center.post(Notification::Name::Task::didComplete, this, std::move(info));
     }
-    plat::NotificationCenter::defaultCenter().post(Notification::Name::Task::didComplete, this,
-                                                   std::move(info));
     if (task) {
         setRequest(*task, nullptr);
     }

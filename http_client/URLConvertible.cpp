@@ -29,8 +29,7 @@ std::string URLConvertible::description() const {
     return std::get<plat::URLComponents>(value_).string();
 }
 
-URLRequestConvertible::URLRequestConvertible(plat::URLRequest request)
-    : make_([request = std::move(request)] { return request; }) {}
+URLRequestConvertible::URLRequestConvertible(plat::URLRequest request) : request_(std::move(request)) {}
 
 std::optional<plat::URLRequest> URLRequestConvertible::optionalURLRequest() const {
     try {

@@ -43,11 +43,13 @@ public:
     // A caller's own conformer: a closure that builds the request and may throw.
     explicit URLRequestConvertible(std::function<plat::URLRequest()> make) : make_(std::move(make)) {}
 
-    plat::URLRequest makeURLRequest() const { return make_(); }
+    plat::URLRequest makeURLRequest() const { return request_ ? *request_ : make_(); }
     // The request, or none when building it throws (the error is dropped).
     std::optional<plat::URLRequest> optionalURLRequest() const;
 
 private:
+    // A request as given, held as it is (not in a closure of its own); or the caller's closure.
+    std::optional<plat::URLRequest> request_;
     std::function<plat::URLRequest()> make_;
 };
 

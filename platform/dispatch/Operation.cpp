@@ -227,16 +227,26 @@ void BlockOperation::addExecutionBlock(std::function<void()> fn) {
         return;
     }
     std::lock_guard lock(blocksMutex_);
-    blocks_.push_back(std::move(fn));
+    if (!first_) {
+        first_ = std::move(fn);
+    } else {
+        more_.push_back(std::move(fn));
+    }
 }
 
 void BlockOperation::main() {
-    std::vector<std::function<void()>> blocks;
+    // An operation runs once: its blocks are taken, not copied (a copy of a block copies all it holds).
+    std::function<void()> first;
+    std::vector<std::function<void()>> more;
     {
         std::lock_guard lock(blocksMutex_);
-        blocks = blocks_;
+        first.swap(first_);
+        more.swap(more_);
     }
-    for (const auto& b : blocks) {
+    if (first) {
+        first();
+    }
+    for (const auto& b : more) {
         b();
     }
 }

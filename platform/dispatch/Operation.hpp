@@ -113,7 +113,9 @@ public:
 
 private:
     std::mutex blocksMutex_;
-    std::vector<std::function<void()>> blocks_;
+    // Nearly every block operation runs one block: the first is held without a vector.
+    std::function<void()> first_;
+    std::vector<std::function<void()>> more_;
 };
 
 } // namespace plat

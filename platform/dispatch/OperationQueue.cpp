@@ -271,6 +271,7 @@ std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
         if (closed()) {
             return {};
         }
+        claimed.reserve(ops_.size());
         for (const auto& op : ops_) {
             if (!op->launched_.load()) {
                 claimed.push_back(op);

@@ -20,8 +20,8 @@ struct Observer {
     NotificationCenter::Block block;
     std::atomic<bool> removed{false};
 
-    bool matches(const Notification& n) const {
-        return (!name || *name == n.name) && (sender == nullptr || sender == n.object);
+    bool matches(std::string_view postedName, ObjectId postedBy) const {
+        return (!name || *name == postedName) && (sender == nullptr || sender == postedBy);
     }
 };
 
@@ -122,7 +122,7 @@ void NotificationCenter::post(const Notification& notification) {
     {
         std::lock_guard lock(impl_->mutex);
         for (const auto& o : impl_->observers)
-            if (o->matches(notification))
+            if (o->matches(notification.name, notification.object))
                 snapshot.push_back(o);
     }
     for (const auto& o : snapshot) {
@@ -144,6 +144,14 @@ void NotificationCenter::post(const Notification& notification) {
 
 void NotificationCenter::post(std::string name, ObjectId sender, Dictionary userInfo) {
     post(Notification{std::move(name), sender, std::move(userInfo)});
+}
+
+bool NotificationCenter::hasObservers(std::string_view name, ObjectId sender) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& o : impl_->observers)
+        if (o->matches(name, sender))
+            return true;
+    return false;
 }
 
 std::size_t NotificationCenter::observerCount() const {

@@ -55,6 +55,9 @@ public:
 
     void post(const Notification& notification);
     void post(std::string name, ObjectId sender = nullptr, Dictionary userInfo = {});
+    // Whether a post of this name from this sender would reach an observer now: a poster whose user info
+    // costs something to build can skip a post that nobody hears.
+    bool hasObservers(std::string_view name, ObjectId sender = nullptr) const;
 
     // Observers registered now (for tests that check nothing is left behind).
     std::size_t observerCount() const;

@@ -11,12 +11,14 @@ bool HTTPHeaderFields::namesEqual(std::string_view a, std::string_view b) {
 }
 
 HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
+    fields_.reserve(fields.size());
     for (const auto& [name, value] : fields) {
         add(name, value);
     }
 }
 
 HTTPHeaderFields::HTTPHeaderFields(const std::vector<Field>& fields) {
+    fields_.reserve(fields.size());
     for (const auto& [name, value] : fields) {
         add(name, value);
     }

@@ -112,6 +112,12 @@ bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
     return true;
 }
 
+// A body in memory and how far the transport has read it, in one allocation.
+struct MemoryBody {
+    Data bytes;
+    std::size_t offset = 0;
+};
+
 struct FileHandle {
     explicit FileHandle(int f) : fd(f) {}
     ~FileHandle() { ::close(fd); }
@@ -220,7 +226,11 @@ void URLSessionTaskEngine::start() {
     }
     current_ = *task->originalRequest();
     for (const auto& [name, value] : config.httpAdditionalHeaders) {
-        if (!current_.value(name))
+        if (current_.allHTTPHeaderFields().contains(name))
+            continue;
+        if (const std::string* text = value.ifString())
+            current_.setValue(*text, name); // read in place: the request keeps its own copy
+        else
             current_.setValue(value.stringValue(), name);
     }
     if (current_.timeoutInterval() == 60 && config.timeoutIntervalForRequest != 60)
@@ -311,21 +321,21 @@ void URLSessionTaskEngine::prepareBodyThenSend() {
 std::optional<WireBody> URLSessionTaskEngine::makeBody(int64_t* size) {
     *size = 0;
     if (setup_.uploadData || (!setup_.uploadFile && !bodyStream_ && current_.httpBody())) {
-        auto bytes = std::make_shared<Data>(setup_.uploadData ? *setup_.uploadData : *current_.httpBody());
-        auto offset = std::make_shared<std::size_t>(0);
+        auto source = std::make_shared<MemoryBody>();
+        source->bytes = setup_.uploadData ? *setup_.uploadData : *current_.httpBody();
         WireBody body;
-        body.size = static_cast<int64_t>(bytes->size());
-        body.read = [bytes, offset](uint8_t* out, std::size_t capacity) -> long {
-            const std::size_t n = std::min(capacity, bytes->size() - *offset);
-            std::copy_n(bytes->data() + *offset, n, out);
-            *offset += n;
+        body.size = static_cast<int64_t>(source->bytes.size());
+        body.read = [source](uint8_t* out, std::size_t capacity) -> long {
+            const std::size_t n = std::min(capacity, source->bytes.size() - source->offset);
+            std::copy_n(source->bytes.data() + source->offset, n, out);
+            source->offset += n;
             return static_cast<long>(n);
         };
-        body.rewind = [offset] {
-            *offset = 0;
+        body.rewind = [source] {
+            source->offset = 0;
             return true;
         };
-        body.bytes = bytes;
+        body.bytes = std::shared_ptr<const Data>(source, &source->bytes);
         *size = body.size;
         return body;
     }
@@ -406,6 +416,7 @@ void URLSessionTaskEngine::sendHop() {
         return;
     }
     const bool bodyKnown = body.has_value();
+    wire.headers.reserve(current_.allHTTPHeaderFields().size() + 2); // and Cookie, Accept
     for (const auto& [name, value] : current_.allHTTPHeaderFields()) {
         if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
             continue;
@@ -413,11 +424,11 @@ void URLSessionTaskEngine::sendHop() {
             continue; // libcurl states the length it actually sends
         wire.headers.emplace_back(name, value);
     }
-    if (!current_.value("Cookie")) {
+    if (!current_.allHTTPHeaderFields().contains("Cookie")) {
         if (auto cookie = session_support::cookieHeader(config, current_))
             wire.headers.emplace_back("Cookie", *cookie);
     }
-    if (!current_.value("Accept"))
+    if (!current_.allHTTPHeaderFields().contains("Accept"))
         wire.headers.emplace_back("Accept", "*/*");
     wire.acceptEncoding = current_.value("Accept-Encoding").value_or("gzip, deflate");
     wire.body = std::move(body);

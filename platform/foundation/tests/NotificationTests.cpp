@@ -38,6 +38,27 @@ TEST(NotificationCenterTest, DeliversByNameAndSenderInRegistrationOrder) {
     EXPECT_EQ(calls, (std::vector<std::string>{"name", "any:N", "N+B"}));
 }
 
+// hasObservers answers as a post would match: by name, by sender, by both, or every notification.
+TEST(NotificationCenterTest, HasObserversMatchesAsAPostWould) {
+    NotificationCenter center;
+    EXPECT_FALSE(center.hasObservers("N", &senderA));
+    const auto named = center.addObserver(std::string("N"), &senderB, nullptr, [](const Notification&) {});
+    EXPECT_TRUE(center.hasObservers("N", &senderB));
+    EXPECT_FALSE(center.hasObservers("N", &senderA));
+    EXPECT_FALSE(center.hasObservers("N"));
+    EXPECT_FALSE(center.hasObservers("M", &senderB));
+    const auto bySender = center.addObserver(std::nullopt, &senderA, nullptr, [](const Notification&) {});
+    EXPECT_TRUE(center.hasObservers("M", &senderA));
+    EXPECT_FALSE(center.hasObservers("M", &senderB));
+    center.removeObserver(named);
+    center.removeObserver(bySender);
+    EXPECT_FALSE(center.hasObservers("N", &senderB));
+    const auto every = center.addObserver(std::nullopt, nullptr, nullptr, [](const Notification&) {});
+    EXPECT_TRUE(center.hasObservers("anything"));
+    center.removeObserver(every);
+    EXPECT_FALSE(center.hasObservers("anything"));
+}
+
 TEST(NotificationCenterTest, UserInfoReachesTheObserver) {
     NotificationCenter center;
     Dictionary seen;
