@@ -1,7 +1,7 @@
 #include "http_client/Request.hpp"
 
-#include "http_client/ZVError.hpp"
 #include "http_client/RequestBuilding.hpp"
+#include "http_client/ZVError.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/net/HTTPCookieStorage.hpp"

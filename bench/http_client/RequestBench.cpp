@@ -23,16 +23,16 @@
 #include <string>
 #include <vector>
 
-#include "http_client/SessionManager.hpp"
 #include "bench/common/Checks.hpp"
-#include "testing/FixedReplyServer.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/RequestCosts.hpp"
 #include "devserver/Server.hpp"
+#include "http_client/SessionManager.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "testing/FixedReplyServer.hpp"
 
 namespace {
 
@@ -325,10 +325,11 @@ int printHeaders(const std::string& side) {
         curl_slist* headers = sameHeaders();
         bench::CurlBodyCount unused;
         configure(easy, target, headers, unused);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-            static_cast<std::string*>(out)->append(data, size * count);
-            return size * count;
-        });
+        curl_easy_setopt(
+            easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+                static_cast<std::string*>(out)->append(data, size * count);
+                return size * count;
+            });
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, &text);
         curl_easy_perform(easy);
         curl_easy_cleanup(easy);

@@ -9,13 +9,13 @@
 // against its own fresh servers, in alternating order: `bench/run-paired` does that and gives the ratios.
 
 #include "bench/common/Checks.hpp"
-#include "testing/FixedReplyServer.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/RequestCosts.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/net/URLSession.hpp"
+#include "testing/FixedReplyServer.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -204,7 +204,8 @@ void curlMultiGets(benchmark::State& state, const std::string& target) {
                 if (message->msg == CURLMSG_DONE) {
                     const auto at = static_cast<std::size_t>(
                         std::find(handles.begin(), handles.end(), message->easy_handle) - handles.begin());
-                    bench::checkCurl(message->easy_handle, message->data.result, bodies[at], kSmallBody.size());
+                    bench::checkCurl(message->easy_handle, message->data.result, bodies[at],
+                                     kSmallBody.size());
                 }
             }
             if (running) {
@@ -321,10 +322,11 @@ int printHeaders(const std::string& side) {
     }
     SameHeadersEasy same(target);
     std::string text;
-    curl_easy_setopt(same.easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
-        static_cast<std::string*>(out)->append(data, size * count);
-        return size * count;
-    });
+    curl_easy_setopt(
+        same.easy, CURLOPT_WRITEFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            static_cast<std::string*>(out)->append(data, size * count);
+            return size * count;
+        });
     curl_easy_setopt(same.easy, CURLOPT_WRITEDATA, &text);
     curl_easy_perform(same.easy);
     std::fputs(text.c_str(), stdout);

@@ -865,8 +865,8 @@ void URLSessionTaskEngine::redirectAnswered(std::optional<URLRequest> request) {
         return;
     }
     const bool sameHost = request->url()->host() == current_.url()->host();
-    const bool keepsBody = request->httpMethod() == current_.httpMethod() &&
-                           (headStatus_ == 307 || headStatus_ == 308);
+    const bool keepsBody =
+        request->httpMethod() == current_.httpMethod() && (headStatus_ == 307 || headStatus_ == 308);
     current_ = std::move(*request);
     {
         std::lock_guard lock(task->mutex_);
