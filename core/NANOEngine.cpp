@@ -62,20 +62,30 @@ bool nanoCopySlot(NANOSlot& destination, const NANOSlot& source, uint32_t flags)
     return nanoCopyElement(destination, source, nanoTypeBit(flags));
 }
 
-// ---- decoding ----
-
-bool nanoBindDecoders(MessageInfo& record, void* target) {
-    const NANOMessageDescriptor& descriptor = *record.descriptor;
+// Calls `visit(field, index)` for every field of the message laid out in `structure` that has a slot in its
+// record (extensions have none), in layout order; stops at the first `visit` that returns false, and returns
+// whether none did. Binding decoders, copying statics back and filling a structure to encode all walk this.
+template <typename Visit>
+bool nanoForEachSlotField(const NANOMessageDescriptor& descriptor, void* structure, Visit&& visit) {
     const NanoSlotTable& slotOf = NanoSlotTable::of(descriptor);
     for (const NanoFieldLayout& field : slotOf.layout()) {
-        const NanoFieldAt it = field.at(target);
+        const NanoFieldAt it = field.at(structure);
         if (PB_LTYPE(it.type) == PB_LTYPE_EXTENSION) {
             continue;
         }
         const int index = slotOf(it.tag);
-        if (index < 0) {
-            continue;
+        if (index >= 0 && !visit(it, index)) {
+            return false;
         }
+    }
+    return true;
+}
+
+// ---- decoding ----
+
+bool nanoBindDecoders(MessageInfo& record, void* target) {
+    const NANOMessageDescriptor& descriptor = *record.descriptor;
+    return nanoForEachSlotField(descriptor, target, [&](const NanoFieldAt& it, int index) {
         NANOSlot& slot = record.slots[index];
         const uint32_t flags = record.flags[index];
         if (PB_ATYPE(it.type) == PB_ATYPE_CALLBACK) {
@@ -112,21 +122,14 @@ bool nanoBindDecoders(MessageInfo& record, void* target) {
             }
             slot = std::move(subRecord);
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 void nanoCopyStatics(MessageInfo& record, void* source) {
-    const NANOMessageDescriptor& descriptor = *record.descriptor;
-    const NanoSlotTable& slotOf = NanoSlotTable::of(descriptor);
-    for (const NanoFieldLayout& field : slotOf.layout()) {
-        const NanoFieldAt it = field.at(source);
-        if (PB_ATYPE(it.type) != PB_ATYPE_STATIC || PB_LTYPE(it.type) == PB_LTYPE_EXTENSION) {
-            continue;
-        }
-        const int index = slotOf(it.tag);
-        if (index < 0) {
-            continue;
+    nanoForEachSlotField(*record.descriptor, source, [&](const NanoFieldAt& it, int index) {
+        if (PB_ATYPE(it.type) != PB_ATYPE_STATIC) {
+            return true;
         }
         NANOSlot& slot = record.slots[index];
         const bool present = !it.pSize || *static_cast<const bool*>(it.pSize);
@@ -137,17 +140,17 @@ void nanoCopyStatics(MessageInfo& record, void* source) {
             } else {
                 slot = std::monostate{};
             }
-            continue;
+            return true;
         }
-        if (!present) {
-            continue;
+        if (present) {
+            // The cell takes the field's value as the structure holds it; signed 32-bit values and bools are
+            // read back through their own width, so no extension is needed.
+            NANOCell cell;
+            std::memcpy(&cell.bits, it.pData, std::min<std::size_t>(it.data_size, sizeof cell.bits));
+            slot = cell;
         }
-        // The cell takes the field's value as the structure holds it; signed 32-bit values and bools are
-        // read back through their own width, so no extension is needed.
-        NANOCell cell;
-        std::memcpy(&cell.bits, it.pData, std::min<std::size_t>(it.data_size, sizeof cell.bits));
-        slot = cell;
-    }
+        return true;
+    });
 }
 
 // Repeated fields of the message or of a singular submessage (held inside the parent's structure and decoded
@@ -171,7 +174,8 @@ bool nanoHasRepeated(const NANOMessageDescriptor& descriptor) {
 // decoding, one walk with nanopb's tag reader checks that every string, bytes and message field of the
 // message, and of its submessages, came length-delimited. Malformed bytes end the walk: the decode says why.
 // Returns the message (this one or a submessage) holding a field of the wrong wire type, or null.
-const NANOMessageDescriptor* nanoWireTypeMisfit(pb_istream_t& stream, const NANOMessageDescriptor& descriptor) {
+const NANOMessageDescriptor* nanoWireTypeMisfit(pb_istream_t& stream,
+                                                const NANOMessageDescriptor& descriptor) {
     const NanoSlotTable& slotOf = NanoSlotTable::of(descriptor);
     while (stream.bytes_left > 0) {
         pb_wire_type_t wireType = PB_WT_VARINT;
@@ -233,7 +237,8 @@ bool nanoDecodeInto(const uint8_t* bytes, std::size_t length, MessageInfo& recor
         ok = pb_decode(&stream, descriptor.nanopb, target.get());
     }
     if (!ok) {
-        nanoPrint("<ERROR> %s decoder failed: %s\n", descriptor.name, stream.errmsg ? stream.errmsg : "(none)");
+        nanoPrint("<ERROR> %s decoder failed: %s\n", descriptor.name,
+                  stream.errmsg ? stream.errmsg : "(none)");
         return false;
     }
     nanoCopyStatics(record, target.get());
@@ -246,16 +251,7 @@ namespace nano_internal {
 
 bool nanoFillStruct(const MessageInfo& record, void* target) {
     const NANOMessageDescriptor& descriptor = *record.descriptor;
-    const NanoSlotTable& slotOf = NanoSlotTable::of(descriptor);
-    for (const NanoFieldLayout& field : slotOf.layout()) {
-        const NanoFieldAt it = field.at(target);
-        if (PB_LTYPE(it.type) == PB_LTYPE_EXTENSION) {
-            continue;
-        }
-        const int index = slotOf(it.tag);
-        if (index < 0) {
-            continue;
-        }
+    return nanoForEachSlotField(descriptor, target, [&](const NanoFieldAt& it, int index) {
         const NANOSlot& slot = record.slots[index];
         const uint32_t flags = record.flags[index];
         if (PB_ATYPE(it.type) == PB_ATYPE_CALLBACK) {
@@ -268,7 +264,7 @@ bool nanoFillStruct(const MessageInfo& record, void* target) {
                     return false;
                 }
                 if (array->count == 0) {
-                    continue;
+                    return true;
                 }
                 if (flags & kNANOFlagMessage) {
                     callback->funcs.encode = &nanoEncodeElementsCallback;
@@ -299,8 +295,8 @@ bool nanoFillStruct(const MessageInfo& record, void* target) {
             }
             std::memcpy(it.pData, &cell->bits, std::min<std::size_t>(it.data_size, sizeof cell->bits));
         }
-    }
-    return true;
+        return true;
+    });
 }
 
 } // namespace nano_internal
