@@ -153,10 +153,15 @@ bool NANOEncodeStringCallback(pb_ostream_t* stream, const pb_field_t* field, voi
     if (!record || !record->bytes) {
         return false;
     }
-    return pb_encode_tag_for_field(stream, field) && pb_encode_string(stream, record->bytes.get(), record->length);
+    return pb_encode_tag_for_field(stream, field) &&
+           pb_encode_string(stream, record->bytes.get(), record->length);
 }
 
-bool NANOEncodeRepeatedStringCallback(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+namespace {
+
+// Runs `encode` on each element of the repeated field the callback's argument holds; an empty array encodes
+// nothing, a missing one (or elements that were never allocated) fails the encode.
+template <typename Encode> bool nanoEncodeEachElement(void* const* arg, Encode&& encode) {
     const auto* array = static_cast<const NANOArrayRecord*>(*arg);
     if (!array) {
         return false;
@@ -168,30 +173,25 @@ bool NANOEncodeRepeatedStringCallback(pb_ostream_t* stream, const pb_field_t* fi
         return false;
     }
     for (uint32_t i = 0; i < array->count; ++i) {
-        void* element = &array->elements[i];
-        if (!NANOEncodeStringCallback(stream, field, &element)) {
+        if (!encode(array->elements[i])) {
             return false;
         }
     }
     return true;
+}
+
+} // namespace
+
+bool NANOEncodeRepeatedStringCallback(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
+    return nanoEncodeEachElement(arg, [&](NANOSlot& element) {
+        void* slot = &element;
+        return NANOEncodeStringCallback(stream, field, &slot);
+    });
 }
 
 bool NANOEncodeRepeatedVarintCallback(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
-    const auto* array = static_cast<const NANOArrayRecord*>(*arg);
-    if (!array) {
-        return false;
-    }
-    if (array->count == 0) {
-        return true;
-    }
-    if (!array->elements) {
-        return false;
-    }
-    for (uint32_t i = 0; i < array->count; ++i) {
-        const NANOCell* cell = nanoCellOf(array->elements[i]);
-        if (!cell || !pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, cell->bits)) {
-            return false;
-        }
-    }
-    return true;
+    return nanoEncodeEachElement(arg, [&](const NANOSlot& element) {
+        const NANOCell* cell = nanoCellOf(element);
+        return cell && pb_encode_tag_for_field(stream, field) && pb_encode_varint(stream, cell->bits);
+    });
 }
