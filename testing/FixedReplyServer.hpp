@@ -28,16 +28,12 @@ public:
     // Forks; the child answers every request with status 200 and `body` as `contentType` until the parent
     // ends. Returns false when the child could not start.
     bool start(const std::string& body, const std::string& contentType) {
-        return host_.startInChild([reply = replyFor(body, contentType)](int portOut, int lifeIn) {
-            serveUntilEnded(reply, portOut, lifeIn);
-        });
+        return host_.startInChild(serving(body, contentType));
     }
 
     // The same server on a thread of this process, for a process that already runs threads (a test).
     bool startOnThread(const std::string& body, const std::string& contentType) {
-        return host_.startOnThread([reply = replyFor(body, contentType)](int portOut, int lifeIn) {
-            serveUntilEnded(reply, portOut, lifeIn);
-        });
+        return host_.startOnThread(serving(body, contentType));
     }
 
     int port() const { return host_.port(); }
@@ -87,9 +83,11 @@ private:
         }
     }
 
-    static std::string replyFor(const std::string& body, const std::string& contentType) {
-        return "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
-               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    // The server's run: the same reply, head and body, to every request.
+    static ServerHost::Serve serving(const std::string& body, const std::string& contentType) {
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        return [reply](int portOut, int lifeIn) { serveUntilEnded(reply, portOut, lifeIn); };
     }
 
     // Serves until `lifeIn` reads end of file, then closes what it opened.

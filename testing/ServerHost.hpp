@@ -28,7 +28,9 @@ public:
         }
         child_ = ::fork();
         if (child_ < 0) {
-            return false;
+            ::close(portPipe_[0]);
+            ::close(portPipe_[1]);
+            return false; // the life line's two ends close with the host
         }
         if (child_ == 0) {
             ::close(portPipe_[0]);

@@ -9,14 +9,14 @@
 //   least 0.5x the throughput).
 
 #include "bench/common/Checks.hpp"
-#include "bench/common/PerSecondReporter.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
+#include "bench/common/PairedMain.hpp"
+#include "bench/common/PerSecondReporter.hpp"
 #include "core/DVUGzip.hpp"
 #include "core/DVUMutableDictionary.hpp"
 #include "core/DVUNetwork.hpp"
 #include "platform/dispatch/MainLoop.hpp"
-#include "platform/foundation/AppHome.hpp"
 #include "platform/net/URL.hpp"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +44,8 @@ std::string uploadURL() {
 // Event-like text of 64 KiB, compressing as uploaded batches do.
 const plat::Data& payload() {
     static const plat::Data data = [] {
-        const char* words[] = {"event", "param", "session", "value", "timestamp", "origin", "1700000000", "_c"};
+        const char* words[] = {"event",     "param",  "session",    "value",
+                               "timestamp", "origin", "1700000000", "_c"};
         std::mt19937 random(11);
         plat::Data d;
         while (d.size() < 64 * 1024) {
@@ -61,10 +62,11 @@ const plat::Data& payload() {
 double timedNetworkPost(DVUNetwork& network) {
     const auto start = bench::Clock::now();
     bool done = false;
-    network.postURL(plat::URL::parse(uploadURL()), payload(), nullptr, false, [&done](auto response, auto, auto error) {
-        bench::checkResponse("ours", error || !response ? 0 : response->statusCode(), 2, 2);
-        done = true;
-    });
+    network.postURL(plat::URL::parse(uploadURL()), payload(), nullptr, false,
+                    [&done](auto response, auto, auto error) {
+                        bench::checkResponse("ours", error || !response ? 0 : response->statusCode(), 2, 2);
+                        done = true;
+                    });
     if (!plat::MainLoop::runUntil([&] { return done; }, 10)) {
         std::abort();
     }
@@ -215,18 +217,17 @@ BENCHMARK(BM_MutexUnorderedMap)->Threads(4)->UseRealTime();
 int main(int argc, char** argv) {
     // First, while this process has no thread yet.
     const bool serving = uploadServer().start([](devserver::Server& s) {
-        s.route(devserver::Route{"POST", "/upload", devserver::PathMatch::Exact, "", devserver::BodyCapture::Count,
-                                 [](const devserver::RecordedRequest&) { return devserver::Reply::text(200, "ok"); }});
+        s.route(devserver::Route{
+            "POST", "/upload", devserver::PathMatch::Exact, "", devserver::BodyCapture::Count,
+            [](const devserver::RecordedRequest&) { return devserver::Reply::text(200, "ok"); }});
     });
     if (!serving) {
         return 1;
     }
-    char home[] = "/tmp/portal-bench-XXXXXX";
-    if (!::mkdtemp(home)) {
+    const bench::TemporaryAppHome home;
+    if (!home.ok()) {
         return 1;
     }
-    plat::AppHome::configure(std::string(home) + "/home");
-    (void)plat::AppHome::createFolders();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     benchmark::Initialize(&argc, argv);
     NetworkRatioReporter reporter;
@@ -235,15 +236,17 @@ int main(int argc, char** argv) {
 
     auto& m = bench::medians();
     if (m.count("network") && m.count("curl")) {
-        std::printf("64 KiB POST, taken in turns: DVUNetwork %.1f us, libcurl+zlib %.1f us, latency ratio %.2fx "
-                    "(libcurl with the body compressed beforehand: %.1f us)\n",
-                    m["network"], m["curl"], m["network"] / m["curl"], m["curl-transport"]);
+        std::printf(
+            "64 KiB POST, taken in turns: DVUNetwork %.1f us, libcurl+zlib %.1f us, latency ratio %.2fx "
+            "(libcurl with the body compressed beforehand: %.1f us)\n",
+            m["network"], m["curl"], m["network"] / m["curl"], m["curl-transport"]);
     }
     const auto ours = reporter.perSecond.find("BM_GuardedDictionary/real_time/threads:4");
     const auto base = reporter.perSecond.find("BM_MutexUnorderedMap/real_time/threads:4");
     if (ours != reporter.perSecond.end() && base != reporter.perSecond.end()) {
-        std::printf("dictionary, 4 threads: DVUMutableDictionary %.0f/s, mutex map %.0f/s, throughput ratio %.2fx\n",
-                    ours->second, base->second, ours->second / base->second);
+        std::printf(
+            "dictionary, 4 threads: DVUMutableDictionary %.0f/s, mutex map %.0f/s, throughput ratio %.2fx\n",
+            ours->second, base->second, ours->second / base->second);
     }
     return 0;
 }

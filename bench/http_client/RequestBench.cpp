@@ -19,19 +19,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/common/Checks.hpp"
 #include "bench/common/ForkedServer.hpp"
 #include "bench/common/Medians.hpp"
+#include "bench/common/PairedMain.hpp"
 #include "bench/common/RequestCosts.hpp"
 #include "devserver/Server.hpp"
 #include "http_client/SessionManager.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
-#include "platform/foundation/AppHome.hpp"
 #include "testing/FixedReplyServer.hpp"
 
 namespace {
@@ -364,22 +363,5 @@ int main(int argc, char** argv) {
     if (!serving || !fixedServer().start(kReply, "application/json")) {
         return 1;
     }
-    char home[] = "/tmp/portal-bench-XXXXXX";
-    if (!::mkdtemp(home)) {
-        return 1;
-    }
-    plat::AppHome::configure(std::string(home) + "/home");
-    (void)plat::AppHome::createFolders();
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    int status = 0;
-    if (const auto side = bench::headerProbeSide(argc, argv); !side.empty()) {
-        status = printHeaders(side);
-    } else {
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(home, ignored);
-    return status;
+    return bench::runPaired(argc, argv, &printHeaders);
 }

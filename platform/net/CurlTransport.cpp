@@ -127,10 +127,9 @@ void originOf(const WireRequest& request, std::string& key) {
         authority = authority.substr(0, authority.find_first_of("/?#"));
         if (const auto at = authority.rfind('@'); at != std::string_view::npos)
             authority.remove_prefix(at + 1);
-        for (const char c : url.substr(0, schemeEnd + 3))
-            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        for (const char c : authority)
-            key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        key.append(url.substr(0, schemeEnd + 3)).append(authority);
+        for (char& c : key)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (request.proxy)
         key.append(" via ").append(*request.proxy);
@@ -566,9 +565,7 @@ struct CurlTransport::Hop {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(std::max(1.0, idleSeconds * 1000)));
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         request.resourceTimeout > 0
-                             ? static_cast<long>(std::min(request.resourceTimeout * 1000, 2.0e9))
-                             : 0L);
+                         static_cast<long>(boundedTimeout(request.resourceTimeout) * 1000));
 
         curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList.holding(request.connectTo, [&] {
             curl_slist* list = nullptr;
@@ -770,7 +767,15 @@ struct CurlTransport::Core {
         admit(*hop.origin);
     }
 
-    // A hop leaves its origin's connections (or the line for one).
+    // A hop leaves the multi handle, if it was in, and its origin's connections or the line for one.
+    void detach(Hop& hop) {
+        if (hop.added) {
+            curl_multi_remove_handle(multi, hop.easy);
+            hop.added = false;
+        }
+        releaseSlot(hop);
+    }
+
     void releaseSlot(Hop& hop) {
         if (hop.waitingForSlot) {
             hop.waitingForSlot = false; // its place in line is skipped when it comes up
@@ -804,7 +809,7 @@ struct CurlTransport::Core {
             if (next.request.resourceTimeout > 0 && waited > 0.001) {
                 const double left = std::max(0.001, next.request.resourceTimeout - waited);
                 curl_easy_setopt(next.easy, CURLOPT_TIMEOUT_MS,
-                                 static_cast<long>(std::min(left * 1000, 2.0e9)));
+                                 static_cast<long>(boundedTimeout(left) * 1000));
             }
             addWhenSafe(next);
         }
@@ -813,8 +818,10 @@ struct CurlTransport::Core {
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
     // would. Looked at about once a second, as the loop wakes at least that often.
     void expireWaitingHops() {
+        if (waitingHops == 0)
+            return;
         const auto now = std::chrono::steady_clock::now();
-        if (waitingHops == 0 || now < nextWaitCheck)
+        if (now < nextWaitCheck)
             return;
         nextWaitCheck = now + std::chrono::milliseconds(250);
         std::vector<HopId> expired;
@@ -833,7 +840,7 @@ struct CurlTransport::Core {
             if (it == hops.end() || it->second->stopped)
                 continue;
             Hop& hop = *it->second;
-            releaseSlot(hop);
+            detach(hop);
             hop.stopped = true;
             finish(hop, CURLE_OPERATION_TIMEDOUT);
             hops.erase(id);
@@ -919,10 +926,8 @@ struct CurlTransport::Core {
                 const CURLcode code = msg->data.result;
                 if (!hop)
                     continue;
-                curl_multi_remove_handle(multi, hop->easy);
+                detach(*hop);
                 anyFinished = true;
-                hop->added = false;
-                releaseSlot(*hop);
                 const HopId id = hop->id;
                 hop->finishedCleanly = code == CURLE_OK;
                 if (!hop->stopped) {
@@ -931,11 +936,11 @@ struct CurlTransport::Core {
                 }
                 hops.erase(id);
             }
+            expireWaitingHops();
             // A finished transfer frees its connection, and libcurl hands it to a transfer that was waiting
             // for one (more requests to a host than its connection limit). It does not always arm a timer
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
             // a second later. Another turn starts it now.
-            expireWaitingHops();
             if (anyFinished)
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
@@ -1008,11 +1013,8 @@ void CurlTransport::stop(HopId id) {
         auto found = core->hops.find(id);
         if (found == core->hops.end())
             return;
-        if (found->second->added)
-            curl_multi_remove_handle(core->multi, found->second->easy);
-        found->second->added = false;
-        core->releaseSlot(*found->second);
-        core->hops.erase(id);
+        core->detach(*found->second);
+        core->hops.erase(found);
     });
 }
 
