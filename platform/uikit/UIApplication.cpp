@@ -121,7 +121,7 @@ Value UIApplication::valueForKey(std::string_view key) {
         return Value(delegate_);
     }
     if (key == "applicationState") {
-        return Value(static_cast<int64_t>(state_));
+        return Value(static_cast<int64_t>(applicationState()));
     }
     if (key == "applicationIconBadgeNumber") {
         return Value(badge_);

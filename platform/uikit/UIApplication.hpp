@@ -27,6 +27,7 @@
 // clang-format on
 // Every completion handler handed over is checked to be called exactly once (sim::CompletionHandlers).
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,7 +95,7 @@ public:
         }
     }
 
-    UIApplicationState applicationState() const { return state_; }
+    UIApplicationState applicationState() const { return state_.load(std::memory_order_relaxed); }
     int64_t applicationIconBadgeNumber() const { return badge_; }
     // Sends "setApplicationIconBadgeNumber:", so hooks on it run.
     void setApplicationIconBadgeNumber(int64_t value);
@@ -145,12 +146,14 @@ private:
     void setDelegateDirect(rt::ObjectPtr delegate);
     void setBadgeDirect(int64_t value);
     void deliverOpenURL(const std::string& url, Dictionary options);
-    void setState(UIApplicationState state) { state_ = state; }
+    void setState(UIApplicationState state) { state_.store(state, std::memory_order_relaxed); }
     void registerUserNotificationSettingsDirect(UIUserNotificationSettings settings);
 
     rt::ObjectPtr delegate_;
     std::unordered_set<rt::Sel> responds_;
-    UIApplicationState state_ = UIApplicationState::inactive;
+    // Changed on the main thread; clients read it from their own queues too (the measurement client's worker
+    // asks whether the app is active as it logs an event).
+    std::atomic<UIApplicationState> state_{UIApplicationState::inactive};
     int64_t badge_ = 0;
     bool registered_ = false;
     bool networkIndicator_ = false;
