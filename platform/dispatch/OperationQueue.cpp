@@ -259,39 +259,70 @@ void OperationQueue::pump() {
 
 // Readiness may call into subclasses, so it is evaluated outside the queue's lock and the claim re-checked
 // under it. A drain under way holds the queue: only the drain itself (`forDrain`) claims then.
+//
+// Candidates are taken a few at a time, as many as the queue has room for: a serial queue with hundreds of
+// operations waiting runs a pump for every one that finishes, and copying the whole line each time made a
+// burst of n operations cost n squared. Candidates found not ready are skipped in the next batch.
 std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
-    auto closed = [&] {
+    auto room = [&]() -> long {
         const long width = width_ <= 0 ? LONG_MAX : width_;
-        return suspended_ || (drainingHere_ && !forDrain) || running_ >= width;
-    };
-    // One vector from candidates to claims: a pump runs for every operation a queue takes.
-    std::vector<OperationPtr> claimed;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed()) {
-            return {};
+        if (suspended_ || (drainingHere_ && !forDrain) || running_ >= width) {
+            return 0;
         }
-        claimed.reserve(ops_.size());
-        for (const auto& op : ops_) {
-            if (!op->launched_.load()) {
-                claimed.push_back(op);
+        return width - running_;
+    };
+    std::vector<OperationPtr> claimed;
+    std::vector<const Operation*> notReady;
+    std::vector<OperationPtr> batch;
+    for (;;) {
+        batch.clear();
+        {
+            std::lock_guard lock(mutex_);
+            const long slots = room();
+            if (slots == 0) {
+                break;
+            }
+            const auto want = static_cast<std::size_t>(std::min<long>(slots, static_cast<long>(ops_.size())));
+            for (const auto& op : ops_) {
+                if (batch.size() >= want) {
+                    break;
+                }
+                if (!op->launched_.load() &&
+                    std::find(notReady.begin(), notReady.end(), op.get()) == notReady.end()) {
+                    batch.push_back(op);
+                }
             }
         }
-    }
-    std::erase_if(claimed, [](const OperationPtr& op) { return !op->isReady(); });
-    std::size_t kept = 0;
-    std::lock_guard lock(mutex_);
-    for (auto& op : claimed) {
-        if (closed()) {
+        if (batch.empty()) {
             break;
         }
-        if (op->launched_.exchange(true)) {
-            continue;
+        bool lookAgain = false; // a candidate was not ready or another pump took it
+        for (auto& op : batch) {
+            if (!op->isReady()) {
+                notReady.push_back(op.get());
+                op.reset();
+                lookAgain = true;
+            }
         }
-        ++running_;
-        claimed[kept++] = std::move(op);
+        std::lock_guard lock(mutex_);
+        for (auto& op : batch) {
+            if (!op) {
+                continue;
+            }
+            if (room() == 0) {
+                return claimed;
+            }
+            if (op->launched_.exchange(true)) {
+                lookAgain = true;
+                continue;
+            }
+            ++running_;
+            claimed.push_back(std::move(op));
+        }
+        if (!lookAgain) {
+            break; // every candidate was claimed: the queue is full or has no more
+        }
     }
-    claimed.resize(kept);
     return claimed;
 }
 
