@@ -682,6 +682,8 @@ struct CurlTransport::Core {
     // nothing (a deque allocates even when it stays empty).
     std::vector<std::function<void()>> commands;
     bool quit = false;
+    std::vector<std::function<void()>> endOfTurn;    // I/O thread only: run before the loop next waits
+    std::vector<std::function<void()>> endOfTurnDue; // I/O thread only: scratch, keeps its room
     std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
 
     // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait
@@ -898,6 +900,17 @@ struct CurlTransport::Core {
         observer->onDone(result);
     }
 
+    // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
+    // taken round by round until none is left.
+    void runEndOfTurn() {
+        while (!endOfTurn.empty()) {
+            endOfTurnDue.swap(endOfTurn);
+            for (auto& fn : endOfTurnDue)
+                fn();
+            endOfTurnDue.clear();
+        }
+    }
+
     void run() {
         pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
         std::vector<std::function<void()>> batch;
@@ -937,6 +950,7 @@ struct CurlTransport::Core {
                 hops.erase(id);
             }
             expireWaitingHops();
+            runEndOfTurn();
             // A finished transfer frees its connection, and libcurl hands it to a transfer that was waiting
             // for one (more requests to a host than its connection limit). It does not always arm a timer
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
@@ -984,6 +998,13 @@ bool CurlTransport::isQuietTransportThread() const {
         return false;
     std::lock_guard lock(core_->mutex);
     return core_->commands.empty();
+}
+
+bool CurlTransport::atEndOfTurn(std::function<void()>& fn) {
+    if (!isIOThread())
+        return false;
+    core_->endOfTurn.push_back(std::move(fn));
+    return true;
 }
 
 void CurlTransport::post(std::function<void()> fn) {

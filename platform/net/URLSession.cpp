@@ -136,24 +136,88 @@ bool URLSession::isDeliveringOnQuietThread() {
 }
 
 void URLSession::deliver(std::function<void()> fn) {
-    auto queue = delegateQueue_;
+    deliver(std::move(fn), true);
+}
+
+void URLSession::deliverAwaited(std::function<void()> fn) {
+    deliver(std::move(fn), false);
+}
+
+void URLSession::deliver(std::function<void()> fn, bool mayWaitForTurn) {
     if (virtualDelivery_) {
         // The virtual scheduler admits work from other threads only as queued work; a serial queue of the
         // session's own keeps the order without passing through the main queue, which a thread blocked
         // on a synchronous load may be holding.
-        virtualDelivery_->async(
-            [queue, fn = std::move(fn)]() mutable { queue->addOperationWithBlock(std::move(fn)); });
+        virtualDelivery_->async([queue = delegateQueue_, fn = std::move(fn)]() mutable {
+            queue->addOperationWithBlock(std::move(fn));
+        });
         return;
     }
+    std::unique_lock lock(pendingMutex_);
+    // The I/O thread reports the events of several transfers in one turn of its loop (a response body, a
+    // completion, the next request's body sent): they go to the delegate queue together, as one operation,
+    // instead of one operation and perhaps one wake-up each.
+    if (transport_ && mayWaitForTurn) {
+        pending_.push_back(std::move(fn));
+        if (pendingFlushArmed_)
+            return;
+        std::function<void()> flush = [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->deliverPending();
+        };
+        if (transport_->atEndOfTurn(flush)) {
+            pendingFlushArmed_ = true;
+            return;
+        }
+        fn = std::move(pending_.back());
+        pending_.pop_back();
+    }
+    // Now: from any other thread, or work the I/O thread waits for. What the I/O thread delivered earlier in
+    // its turn goes first.
+    if (pending_.empty()) {
+        lock.unlock();
+        deliverNow(std::move(fn));
+        return;
+    }
+    std::vector<std::function<void()>> batch;
+    batch.swap(pending_);
+    lock.unlock();
+    batch.push_back(std::move(fn));
+    deliverNow([batch = std::move(batch)] {
+        for (const auto& each : batch)
+            each();
+    });
+}
+
+void URLSession::deliverPending() {
+    std::vector<std::function<void()>> batch;
+    {
+        std::lock_guard lock(pendingMutex_);
+        pendingFlushArmed_ = false;
+        batch.swap(pending_);
+    }
+    if (batch.empty())
+        return;
+    if (batch.size() == 1) {
+        deliverNow(std::move(batch.front()));
+        return;
+    }
+    deliverNow([batch = std::move(batch)] {
+        for (const auto& each : batch)
+            each();
+    });
+}
+
+void URLSession::deliverNow(std::function<void()> fn) {
     // On an I/O thread that carries nothing else, an idle delegate queue's work runs there and then: the
     // thread would otherwise wake another one and go back to waiting. Every entry point the delegate may
     // call back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
     if (transport_ && transport_->isQuietTransportThread()) {
         QuietDeliveryScope quiet;
-        if (queue->runIfIdle(fn))
+        if (delegateQueue_->runIfIdle(fn))
             return;
     }
-    queue->addOperationWithBlock(std::move(fn));
+    delegateQueue_->addOperationWithBlock(std::move(fn));
 }
 
 std::string URLSession::downloadFolder() {

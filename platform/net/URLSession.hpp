@@ -84,8 +84,11 @@ public:
     struct Private {};
     URLSession(Private, URLSessionConfiguration configuration, std::shared_ptr<URLSessionDelegate> delegate,
                std::shared_ptr<OperationQueue> delegateQueue, bool isShared);
-    // Runs fn on the delegate queue, after everything delivered before it.
+    // Runs fn on the delegate queue, after everything delivered before it. On the I/O thread it goes when
+    // the loop's turn ends, with the rest of the turn's events.
     void deliver(std::function<void()> fn);
+    // The same, at once: for work the I/O thread waits for before its turn can go on.
+    void deliverAwaited(std::function<void()> fn);
     // True while the calling thread runs delegate work of a session on that session's I/O thread, which
     // has nothing else to do (see deliver): work that follows from it may run here as well.
     static bool isDeliveringOnQuietThread();
@@ -101,12 +104,21 @@ private:
     std::shared_ptr<URLSessionTask> makeTask(URLSessionTaskKind kind, std::optional<URLRequest> request);
     void invalidate(bool cancel);
     void finishInvalidationIfDone();
+    void deliver(std::function<void()> fn, bool mayWaitForTurn);
+    void deliverNow(std::function<void()> fn);
+    void deliverPending();
 
     const URLSessionConfiguration configuration_;
     const std::shared_ptr<OperationQueue> delegateQueue_;
     const bool isShared_;
     std::unique_ptr<WireTransport> transport_;
     DispatchQueuePtr virtualDelivery_; // virtual backend only
+
+    // Delegate work the I/O thread delivered during its current turn, handed to the delegate queue as one
+    // operation when the turn ends.
+    std::mutex pendingMutex_;
+    std::vector<std::function<void()>> pending_;
+    bool pendingFlushArmed_ = false;
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

@@ -526,14 +526,14 @@ void URLSessionTaskEngine::onServerTrust(const ServerTrustQuery& query,
     challenge.protectionSpace.serverTrust = trust;
 
     if (s->delegateResponds(URLSessionSelector::didReceiveChallenge)) {
-        s->deliver([s, challenge, decide] {
+        s->deliverAwaited([s, challenge, decide] {
             if (auto d = s->delegate())
                 d->didReceiveChallenge(*s, challenge, decide);
             else
                 decide(URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
         });
     } else if (s->delegateResponds(URLSessionSelector::taskDidReceiveChallenge)) {
-        s->deliver([s, task, challenge, decide] {
+        s->deliverAwaited([s, task, challenge, decide] {
             if (auto d = s->delegate())
                 d->taskDidReceiveChallenge(*s, task, challenge, decide);
             else

@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/net/SimNetwork.hpp"
 #include "platform/net/URLSession.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -337,6 +338,65 @@ TEST_F(SessionThreadedTest, ASessionLetGoFromItsOwnCompletionEndsCleanly) {
     }
     ASSERT_TRUE(MainLoop::runUntil([&] { return invalidated.load() && weak.expired(); }, 20));
     EXPECT_TRUE(answered);
+}
+
+TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHandshakeWaitsForIt) {
+    // The I/O thread holds the TLS handshake until the delegate answers: the challenge must reach the
+    // delegate queue at once, not with the rest of the loop's turn, alone and with other transfers about.
+    devserver::Server tls;
+    devserver::Options options;
+    options.certificateMode = devserver::CertificateMode::SelfSigned;
+    ASSERT_TRUE(tls.start(options)) << tls.error();
+    tls.route("GET", "/pinned", Reply::text(200, "pinned"));
+    sim::Network::setResolve(tls.resolveEntry("portal.example.test"));
+
+    struct PinningDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didReceiveChallenge;
+        }
+        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                                 ChallengeCompletion done) override {
+            challenges.fetch_add(1);
+            done(URLSessionAuthChallengeDisposition::useCredential,
+                 URLCredential(challenge.protectionSpace.serverTrust));
+        }
+        std::atomic<int> challenges{0};
+    };
+    auto delegate = std::make_shared<PinningDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    URLRequest request(*URL::parse("https://portal.example.test/pinned"));
+    request.setTimeoutInterval(10); // a handshake left waiting would end as timed out
+
+    std::mutex mutex;
+    std::vector<std::string> outcomes;
+    auto fetch = [&] {
+        session
+            ->dataTask(request,
+                       [&](auto data, auto, auto error) {
+                           std::lock_guard lock(mutex);
+                           outcomes.push_back(error ? error->localizedDescription()
+                                                    : std::string(data->begin(), data->end()));
+                       })
+            ->resume();
+    };
+    auto finished = [&](std::size_t n) {
+        return MainLoop::runUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return outcomes.size() == n;
+            },
+            20);
+    };
+    fetch();
+    ASSERT_TRUE(finished(1));
+    for (int i = 0; i < 6; ++i)
+        fetch();
+    ASSERT_TRUE(finished(7));
+    session->invalidateAndCancel();
+    sim::Network::setResolve(std::nullopt);
+
+    EXPECT_EQ(outcomes, std::vector<std::string>(7, "pinned"));
+    EXPECT_GE(delegate->challenges.load(), 1);
 }
 
 } // namespace
