@@ -682,8 +682,9 @@ struct CurlTransport::Core {
     // nothing (a deque allocates even when it stays empty).
     std::vector<std::function<void()>> commands;
     bool quit = false;
-    std::vector<std::function<void()>> endOfTurn;    // I/O thread only: run before the loop next waits
-    std::vector<std::function<void()>> endOfTurnDue; // I/O thread only: scratch, keeps its room
+    using TurnEnd = std::shared_ptr<const std::function<void()>>;
+    std::vector<TurnEnd> endOfTurn;    // I/O thread only: run before the loop next waits
+    std::vector<TurnEnd> endOfTurnDue; // I/O thread only: scratch, keeps its room
     std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
 
     // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait
@@ -905,8 +906,8 @@ struct CurlTransport::Core {
     void runEndOfTurn() {
         while (!endOfTurn.empty()) {
             endOfTurnDue.swap(endOfTurn);
-            for (auto& fn : endOfTurnDue)
-                fn();
+            for (const auto& fn : endOfTurnDue)
+                (*fn)();
             endOfTurnDue.clear();
         }
     }
@@ -1000,7 +1001,7 @@ bool CurlTransport::isQuietTransportThread() const {
     return core_->commands.empty();
 }
 
-bool CurlTransport::atEndOfTurn(std::function<void()>& fn) {
+bool CurlTransport::atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) {
     if (!isIOThread())
         return false;
     core_->endOfTurn.push_back(std::move(fn));

@@ -25,7 +25,7 @@ public:
     void resume(HopId hop) override;
     void shutdown() override;
     bool isQuietTransportThread() const override;
-    bool atEndOfTurn(std::function<void()>& fn) override;
+    bool atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) override;
 
     bool isIOThread() const;
 

@@ -158,14 +158,18 @@ void URLSession::deliver(std::function<void()> fn, bool mayWaitForTurn) {
     // completion, the next request's body sent): they go to the delegate queue together, as one operation,
     // instead of one operation and perhaps one wake-up each.
     if (transport_ && mayWaitForTurn) {
+        if (pending_.capacity() == 0)
+            pending_.reserve(8);
         pending_.push_back(std::move(fn));
         if (pendingFlushArmed_)
             return;
-        std::function<void()> flush = [weak = weak_from_this()] {
-            if (auto self = weak.lock())
-                self->deliverPending();
-        };
-        if (transport_->atEndOfTurn(flush)) {
+        if (!pendingFlush_) {
+            pendingFlush_ = std::make_shared<const std::function<void()>>([weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    self->deliverPending();
+            });
+        }
+        if (transport_->atEndOfTurn(pendingFlush_)) {
             pendingFlushArmed_ = true;
             return;
         }
@@ -198,11 +202,30 @@ void URLSession::deliverPending() {
     }
     if (batch.empty())
         return;
+    auto keepRoom = [&] {
+        batch.clear();
+        std::lock_guard lock(pendingMutex_);
+        if (pending_.empty() && pending_.capacity() == 0)
+            pending_.swap(batch);
+    };
+    // Run here (see deliverNow), the list stays with the session and keeps its room for the next turn.
+    if (transport_->isQuietTransportThread()) {
+        QuietDeliveryScope quiet;
+        std::function<void()> here = [&batch] {
+            for (const auto& each : batch)
+                each();
+        };
+        if (delegateQueue_->runIfIdle(here)) {
+            keepRoom();
+            return;
+        }
+    }
     if (batch.size() == 1) {
-        deliverNow(std::move(batch.front()));
+        delegateQueue_->addOperationWithBlock(std::move(batch.front()));
+        keepRoom();
         return;
     }
-    deliverNow([batch = std::move(batch)] {
+    delegateQueue_->addOperationWithBlock([batch = std::move(batch)] {
         for (const auto& each : batch)
             each();
     });

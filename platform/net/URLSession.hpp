@@ -119,6 +119,7 @@ private:
     std::mutex pendingMutex_;
     std::vector<std::function<void()>> pending_;
     bool pendingFlushArmed_ = false;
+    std::shared_ptr<const std::function<void()>> pendingFlush_; // made once, handed over each turn
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

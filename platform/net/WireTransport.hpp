@@ -136,10 +136,10 @@ public:
     // no work waiting: nothing else needs the thread, so delegate work may run there at once instead of
     // waking another thread for it.
     virtual bool isQuietTransportThread() const { return false; }
-    // On the transport's own thread: takes `fn` to run once the events of the loop's current turn are all
+    // On the transport's own thread: keeps `fn` to run once the events of the loop's current turn are all
     // handled, before the thread waits again, and returns true. Elsewhere, or on a transport without
-    // turns, returns false and leaves `fn` alone.
-    virtual bool atEndOfTurn(std::function<void()>& fn) {
+    // turns, returns false. Shared, so that a caller may hand the same one over turn after turn.
+    virtual bool atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) {
         (void)fn;
         return false;
     }
