@@ -10,6 +10,7 @@
 #include <cmath>
 #include <ctime>
 #include <queue>
+#include <sched.h>
 
 namespace plat::detail {
 namespace {
@@ -335,7 +336,13 @@ private:
             pool_.work.emplace_back(q, std::move(fn));
             if (!pool_.started) {
                 pool_.started = true;
+                // One worker per CPU the process may run on: a process held to two CPUs of eight gained
+                // nothing from six more workers but their switching (5% of the throughput of 200
+                // concurrent POSTs).
                 unsigned n = std::max(2u, std::thread::hardware_concurrency());
+                cpu_set_t allowed;
+                if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+                    n = std::max(2u, std::min(n, static_cast<unsigned>(CPU_COUNT(&allowed))));
                 for (unsigned i = 0; i < n; ++i) {
                     spawnThread("global-pool", [this] { poolLoop(); }).detach();
                 }
