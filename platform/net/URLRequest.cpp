@@ -60,11 +60,27 @@ bool URLRequest::setAllHTTPHeaderFields(const HTTPHeaderFields& fields) {
     return true;
 }
 
+const std::optional<std::vector<std::uint8_t>>& URLRequest::httpBody() const {
+    static const std::optional<std::vector<std::uint8_t>> none;
+    const auto& body = fields().body;
+    return body ? *body : none;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> URLRequest::sharedHTTPBody() const {
+    const auto& body = fields().body;
+    if (!body || !*body) {
+        return nullptr;
+    }
+    return std::shared_ptr<const std::vector<std::uint8_t>>(body, &**body);
+}
+
 void URLRequest::setHTTPBody(std::optional<std::vector<std::uint8_t>> body) {
     Fields& f = edit();
-    f.body = std::move(body);
-    if (f.body) {
+    if (body) {
+        f.body = std::make_shared<const std::optional<std::vector<std::uint8_t>>>(std::move(body));
         f.bodyStream.reset();
+    } else {
+        f.body.reset();
     }
 }
 

@@ -43,8 +43,10 @@ public:
     const HTTPHeaderFields& allHTTPHeaderFields() const { return fields().headers; }
     bool setAllHTTPHeaderFields(const HTTPHeaderFields& fields);
 
-    const std::optional<std::vector<std::uint8_t>>& httpBody() const { return fields().body; }
+    const std::optional<std::vector<std::uint8_t>>& httpBody() const;
     void setHTTPBody(std::optional<std::vector<std::uint8_t>> body);
+    // The body's bytes, shared with the request rather than copied (null without a body).
+    std::shared_ptr<const std::vector<std::uint8_t>> sharedHTTPBody() const;
     const std::shared_ptr<InputStream>& httpBodyStream() const { return fields().bodyStream; }
     void setHTTPBodyStream(std::shared_ptr<InputStream> stream);
 
@@ -66,7 +68,8 @@ private:
         std::optional<URL> url;
         std::optional<std::string> method;
         HTTPHeaderFields headers;
-        std::optional<std::vector<std::uint8_t>> body;
+        // Shared, not copied, when a copy of the request changes another field: a body may be megabytes.
+        std::shared_ptr<const std::optional<std::vector<std::uint8_t>>> body;
         std::shared_ptr<InputStream> bodyStream;
         URLRequestCachePolicy cachePolicy = URLRequestCachePolicy::useProtocolCachePolicy;
         double timeoutInterval = 60;

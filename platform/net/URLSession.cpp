@@ -330,7 +330,7 @@ std::shared_ptr<URLSessionDataTask> URLSession::dataTask(const URL& url, DataCom
 std::shared_ptr<URLSessionUploadTask> URLSession::uploadTask(const URLRequest& request, Data body,
                                                              DataCompletion completion) {
     URLSessionTaskEngine::Setup setup;
-    setup.uploadData = std::move(body);
+    setup.uploadData = std::make_shared<const Data>(std::move(body));
     setup.dataCompletion = std::move(completion);
     return registerTask(withEngine<URLSessionUploadTask>(
         shared_from_this(), makeTask(URLSessionTaskKind::upload, request), std::move(setup)));

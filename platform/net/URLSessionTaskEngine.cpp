@@ -112,9 +112,9 @@ bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
     return true;
 }
 
-// A body in memory and how far the transport has read it, in one allocation.
+// A body in memory, shared with the request or upload it came from, and how far the transport has read it.
 struct MemoryBody {
-    Data bytes;
+    std::shared_ptr<const Data> bytes;
     std::size_t offset = 0;
 };
 
@@ -322,12 +322,12 @@ std::optional<WireBody> URLSessionTaskEngine::makeBody(int64_t* size) {
     *size = 0;
     if (setup_.uploadData || (!setup_.uploadFile && !bodyStream_ && current_.httpBody())) {
         auto source = std::make_shared<MemoryBody>();
-        source->bytes = setup_.uploadData ? *setup_.uploadData : *current_.httpBody();
+        source->bytes = setup_.uploadData ? setup_.uploadData : current_.sharedHTTPBody();
         WireBody body;
-        body.size = static_cast<int64_t>(source->bytes.size());
+        body.size = static_cast<int64_t>(source->bytes->size());
         body.read = [source](uint8_t* out, std::size_t capacity) -> long {
-            const std::size_t n = std::min(capacity, source->bytes.size() - source->offset);
-            std::copy_n(source->bytes.data() + source->offset, n, out);
+            const std::size_t n = std::min(capacity, source->bytes->size() - source->offset);
+            std::copy_n(source->bytes->data() + source->offset, n, out);
             source->offset += n;
             return static_cast<long>(n);
         };
@@ -335,7 +335,7 @@ std::optional<WireBody> URLSessionTaskEngine::makeBody(int64_t* size) {
             source->offset = 0;
             return true;
         };
-        body.bytes = std::shared_ptr<const Data>(source, &source->bytes);
+        body.bytes = source->bytes;
         *size = body.size;
         return body;
     }

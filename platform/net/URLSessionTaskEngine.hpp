@@ -19,7 +19,7 @@ class InputStream;
 class URLSessionTaskEngine : public WireObserver, public std::enable_shared_from_this<URLSessionTaskEngine> {
 public:
     struct Setup {
-        std::optional<Data> uploadData;
+        std::shared_ptr<const Data> uploadData; // shared by every send of it (redirects, challenges)
         std::optional<std::string> uploadFile;
         bool streamedUpload = false; // the first body comes from needNewBodyStream
         URLSession::DataCompletion dataCompletion;

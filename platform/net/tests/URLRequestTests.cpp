@@ -103,6 +103,27 @@ TEST(URLRequest, ACopyAndItsOriginalChangeApart) {
     EXPECT_FALSE(URLRequest().url());
 }
 
+// The session adds its own header fields to a copy of every request it sends: the body's bytes stay shared
+// with the original instead of being copied with the other fields, and the copy's own body stays its own.
+TEST(URLRequest, AChangedCopySharesTheBodyBytesUntilItsBodyIsSet) {
+    URLRequest original(URL::parse("https://h.test/upload"));
+    original.setHTTPBody(std::vector<std::uint8_t>(1 << 20, 'b'));
+    URLRequest copy = original;
+    ASSERT_TRUE(copy.setValue("en", "Accept-Language"));
+    ASSERT_TRUE(copy.sharedHTTPBody());
+    EXPECT_EQ(copy.sharedHTTPBody().get(), original.sharedHTTPBody().get());
+    EXPECT_EQ(&*copy.httpBody(), &*original.httpBody());
+    EXPECT_FALSE(original.value("Accept-Language"));
+
+    copy.setHTTPBody(std::vector<std::uint8_t>{'n'});
+    EXPECT_EQ(original.httpBody()->size(), 1u << 20);
+    EXPECT_EQ(*copy.sharedHTTPBody(), std::vector<std::uint8_t>{'n'});
+    copy.setHTTPBody(std::nullopt);
+    EXPECT_FALSE(copy.httpBody());
+    EXPECT_FALSE(copy.sharedHTTPBody());
+    EXPECT_FALSE(URLRequest().sharedHTTPBody());
+}
+
 // The map is parsed once and kept for every request after: a change of the variable must still show at the
 // next request, also a removal.
 TEST(ConnectToMap, FollowsEveryChangeOfTheVariable) {
