@@ -41,6 +41,8 @@ constexpr std::size_t kIdleHandles = 256;
 // Seconds a connection may have sat idle in the pool and still carry a request that is not safe to repeat;
 // many servers close an idle connection after five.
 constexpr long kLongestIdleForUnsafeRequests = 2;
+// libcurl's own limit on a kept connection's idle age (CURLOPT_MAXAGE_CONN), restored on a kept handle.
+constexpr long kCurlDefaultMaxAgeConn = 118;
 
 void globalInitOnce() {
     static std::once_flag once;
@@ -183,6 +185,7 @@ constexpr std::size_t kKeptOrigins = 64;
 struct IdleHandle {
     CURL* easy = nullptr;
     bool configured = false;
+    bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
     KeptList<WireHeaders> headers;
     KeptList<std::vector<std::string>> connectTo;
 };
@@ -237,6 +240,12 @@ struct CurlTransport::Hop {
         return request.method == "GET" && !request.body && !request.credential && !request.proxy &&
                !request.proxyCredential;
     }
+    // The same with a body from memory instead (a JSON POST): it leaves its method and body in the
+    // handle, which the next hop's configure() clears first (see clearBody).
+    bool carriesOnlyABodyFromMemory() const {
+        return request.body && request.body->bytes && !request.credential && !request.proxy &&
+               !request.proxyCredential;
+    }
 
     ~Hop() {
         // A handle that carried a plain GET keeps its options for the next hop, which sets only those that
@@ -245,11 +254,12 @@ struct CurlTransport::Hop {
         // not per transfer, and only a reset clears the count, so a handle that skipped it would refuse to
         // resend a safe request after five such retries in its life.
         if (easy && finishedCleanly && idleHandles && idleHandles->size() < kIdleHandles) {
-            const bool keepOptions = isPlain() && !resent;
+            const bool carriedBody = carriesOnlyABodyFromMemory();
+            const bool keepOptions = (isPlain() || carriedBody) && !resent;
             if (!keepOptions)
                 curl_easy_reset(easy);
-            idleHandles->push_back(
-                IdleHandle{easy, keepOptions, std::move(headerList), std::move(connectToList)});
+            idleHandles->push_back(IdleHandle{easy, keepOptions, keepOptions && carriedBody, std::move(headerList),
+                                              std::move(connectToList)});
         } else if (easy) {
             curl_easy_cleanup(easy);
         }
@@ -527,12 +537,25 @@ struct CurlTransport::Hop {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     }
 
+    // Leaves a kept handle whose last hop sent a body from memory as one that carried a plain GET: no body,
+    // the method GET, the connection age limit of a request safe to repeat. A body left set would go out
+    // with the next request whatever its method.
+    void clearBody() {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kCurlDefaultMaxAgeConn);
+    }
+
     void configure() {
         bool configured = false;
+        bool carriedBody = false;
         if (idleHandles && !idleHandles->empty()) {
             IdleHandle& idle = idleHandles->back();
             easy = idle.easy;
             configured = idle.configured;
+            carriedBody = idle.carriedBody;
             headerList = std::move(idle.headers);
             connectToList = std::move(idle.connectTo);
             idleHandles->pop_back();
@@ -541,6 +564,8 @@ struct CurlTransport::Hop {
         }
         if (!configured)
             setCommonOptions();
+        else if (carriedBody)
+            clearBody();
         curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
         curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);

@@ -2,6 +2,7 @@
 // cookies, authentication, server trust and the errors of a failing network.
 
 #include "devserver/ConnectionRoutes.hpp"
+#include "platform/foundation/Stream.hpp"
 #include "platform/net/HTTPCookieStorage.hpp"
 #include "platform/net/Reachability.hpp"
 #include "platform/net/URLError.hpp"
@@ -158,19 +159,28 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnMethodBodyAndHeadersWhenHandlesAreSha
         std::string body;
         bool header;
         std::string expected;
+        bool streamed = false; // the body from a stream rather than from memory
     };
+    // A handle that sent a body from memory is kept with its options too: whatever comes next on it must
+    // carry neither that body nor that method.
     const std::vector<Step> steps = {
         {"GET", "", true, "GET  1"},     {"DELETE", "", false, "DELETE  -"}, {"GET", "", false, "GET  -"},
         {"HEAD", "", true, ""},          {"GET", "", false, "GET  -"},       {"POST", "p", true, "POST p 1"},
         {"GET", "", false, "GET  -"},    {"PUT", "u", false, "PUT u -"},     {"GET", "", true, "GET  1"},
         {"OPTIONS", "", false, "OPTIONS  -"}, {"GET", "", false, "GET  -"},
+        {"POST", "a", false, "POST a -"}, {"DELETE", "", false, "DELETE  -"}, {"POST", "b", true, "POST b 1"},
+        {"PUT", "c", false, "PUT c -"},  {"POST", "d", false, "POST d -"},
+        {"POST", "e", false, "POST e -", true}, {"POST", "f", false, "POST f -"}, {"HEAD", "", false, ""},
+        {"PUT", "g", true, "PUT g 1"},   {"OPTIONS", "", false, "OPTIONS  -"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& step = steps[i];
         SCOPED_TRACE(std::to_string(i) + " " + step.method);
         URLRequest request(url("/echo"));
         request.setHTTPMethod(step.method);
-        if (!step.body.empty())
+        if (step.streamed)
+            request.setHTTPBodyStream(InputStream::withData(Data(step.body.begin(), step.body.end())));
+        else if (!step.body.empty())
             request.setHTTPBody(Data(step.body.begin(), step.body.end()));
         if (step.header)
             request.setValue("1", "X-Only");
