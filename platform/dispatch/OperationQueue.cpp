@@ -271,11 +271,11 @@ std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
         }
         return width - running_;
     };
+    // Candidates are gathered after the claims so far and claimed in place: one vector in all.
     std::vector<OperationPtr> claimed;
     std::vector<const Operation*> notReady;
-    std::vector<OperationPtr> batch;
     for (;;) {
-        batch.clear();
+        const std::size_t first = claimed.size();
         {
             std::lock_guard lock(mutex_);
             const long slots = room();
@@ -284,43 +284,51 @@ std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
             }
             const auto want = static_cast<std::size_t>(std::min<long>(slots, static_cast<long>(ops_.size())));
             for (const auto& op : ops_) {
-                if (batch.size() >= want) {
+                if (claimed.size() - first >= want) {
                     break;
                 }
                 if (!op->launched_.load() &&
                     std::find(notReady.begin(), notReady.end(), op.get()) == notReady.end()) {
-                    batch.push_back(op);
+                    claimed.push_back(op);
                 }
             }
         }
-        if (batch.empty()) {
+        if (claimed.size() == first) {
             break;
         }
         bool lookAgain = false; // a candidate was not ready or another pump took it
-        for (auto& op : batch) {
-            if (!op->isReady()) {
-                notReady.push_back(op.get());
-                op.reset();
+        for (std::size_t i = first; i < claimed.size(); ++i) {
+            if (!claimed[i]->isReady()) {
+                notReady.push_back(claimed[i].get());
+                claimed[i].reset();
                 lookAgain = true;
             }
         }
-        std::lock_guard lock(mutex_);
-        for (auto& op : batch) {
-            if (!op) {
-                continue;
+        std::size_t kept = first;
+        {
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = first; i < claimed.size(); ++i) {
+                auto& op = claimed[i];
+                if (!op || room() == 0) {
+                    continue;
+                }
+                if (op->launched_.exchange(true)) {
+                    lookAgain = true;
+                    continue;
+                }
+                ++running_;
+                if (kept != i) {
+                    claimed[kept] = std::move(op);
+                }
+                ++kept;
             }
             if (room() == 0) {
-                return claimed;
+                lookAgain = false; // full: nothing more to look for
             }
-            if (op->launched_.exchange(true)) {
-                lookAgain = true;
-                continue;
-            }
-            ++running_;
-            claimed.push_back(std::move(op));
         }
+        claimed.resize(kept);
         if (!lookAgain) {
-            break; // every candidate was claimed: the queue is full or has no more
+            break; // every candidate was claimed, or the queue is full
         }
     }
     return claimed;
