@@ -321,8 +321,11 @@ void URLSessionTaskEngine::prepareBodyThenSend() {
 std::optional<WireBody> URLSessionTaskEngine::makeBody(int64_t* size) {
     *size = 0;
     if (setup_.uploadData || (!setup_.uploadFile && !bodyStream_ && current_.httpBody())) {
-        auto source = std::make_shared<MemoryBody>();
-        source->bytes = setup_.uploadData ? setup_.uploadData : current_.sharedHTTPBody();
+        auto owner = std::make_shared<MemoryBody>();
+        owner->bytes = setup_.uploadData ? setup_.uploadData : current_.sharedHTTPBody();
+        // `bytes` owns the source for the body's readers, which hold it by pointer: closures that held a
+        // reference each would be allocated each, for every request with a body.
+        MemoryBody* source = owner.get();
         WireBody body;
         body.size = static_cast<int64_t>(source->bytes->size());
         body.read = [source](uint8_t* out, std::size_t capacity) -> long {
@@ -335,7 +338,7 @@ std::optional<WireBody> URLSessionTaskEngine::makeBody(int64_t* size) {
             source->offset = 0;
             return true;
         };
-        body.bytes = source->bytes;
+        body.bytes = std::shared_ptr<const Data>(std::move(owner), source->bytes.get());
         *size = body.size;
         return body;
     }

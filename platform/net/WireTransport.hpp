@@ -22,7 +22,8 @@ struct WireBody {
     std::function<long(uint8_t* buffer, std::size_t capacity)> read;
     std::function<bool()> rewind;
     // The whole body, when it is in memory: a transport may then send it with the request head, in one
-    // write, instead of pulling it through `read`.
+    // write, instead of pulling it through `read`. It may also own what `read` and `rewind` use: keep it
+    // as long as those are called.
     std::shared_ptr<const std::vector<uint8_t>> bytes;
 };
 
