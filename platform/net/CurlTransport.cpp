@@ -248,8 +248,9 @@ struct CurlTransport::Hop {
     }
 
     ~Hop() {
-        // A handle that carried a plain GET keeps its options for the next hop, which sets only those that
-        // differ per request; any other is reset, keeping nothing of this hop. The reset cannot be left
+        // A handle that carried a plain GET, or one with a body from memory, keeps its options for the next
+        // hop, which sets only those that differ per request (clearing that body first); any other is
+        // reset, keeping nothing of this hop. The reset cannot be left
         // out after libcurl sent a request again on a new connection: it counts those resends per handle,
         // not per transfer, and only a reset clears the count, so a handle that skipped it would refuse to
         // resend a safe request after five such retries in its life.
@@ -258,8 +259,8 @@ struct CurlTransport::Hop {
             const bool keepOptions = (isPlain() || carriedBody) && !resent;
             if (!keepOptions)
                 curl_easy_reset(easy);
-            idleHandles->push_back(IdleHandle{easy, keepOptions, keepOptions && carriedBody, std::move(headerList),
-                                              std::move(connectToList)});
+            idleHandles->push_back(IdleHandle{easy, keepOptions, keepOptions && carriedBody,
+                                              std::move(headerList), std::move(connectToList)});
         } else if (easy) {
             curl_easy_cleanup(easy);
         }
@@ -708,8 +709,8 @@ struct CurlTransport::Core {
     std::vector<std::function<void()>> commands;
     bool quit = false;
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
-    std::vector<TurnEnd> endOfTurn;    // I/O thread only: run before the loop next waits
-    std::vector<TurnEnd> endOfTurnDue; // I/O thread only: scratch, keeps its room
+    std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
+    std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
     std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
 
     // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait

@@ -50,6 +50,12 @@ private:
     bool outer_;
 };
 
+// Runs a turn's deliveries in the order they were made.
+void runInOrder(const std::vector<std::function<void()>>& batch) {
+    for (const auto& each : batch)
+        each();
+}
+
 std::string queueName() {
     static std::atomic<unsigned> counter{0};
     return "NSOperationQueue URLSession " + std::to_string(counter.fetch_add(1) + 1);
@@ -187,10 +193,7 @@ void URLSession::deliver(std::function<void()> fn, bool mayWaitForTurn) {
     batch.swap(pending_);
     lock.unlock();
     batch.push_back(std::move(fn));
-    deliverNow([batch = std::move(batch)] {
-        for (const auto& each : batch)
-            each();
-    });
+    deliverNow([batch = std::move(batch)] { runInOrder(batch); });
 }
 
 void URLSession::deliverPending() {
@@ -208,39 +211,33 @@ void URLSession::deliverPending() {
         if (pending_.empty() && pending_.capacity() == 0)
             pending_.swap(batch);
     };
-    // Run here (see deliverNow), the list stays with the session and keeps its room for the next turn.
-    if (transport_->isQuietTransportThread()) {
-        QuietDeliveryScope quiet;
-        std::function<void()> here = [&batch] {
-            for (const auto& each : batch)
-                each();
-        };
-        if (delegateQueue_->runIfIdle(here)) {
-            keepRoom();
-            return;
-        }
+    // Run here, the list stays with the session and keeps its room for the next turn.
+    std::function<void()> here = [&batch] { runInOrder(batch); };
+    if (runHereIfQuiet(here)) {
+        keepRoom();
+        return;
     }
     if (batch.size() == 1) {
         delegateQueue_->addOperationWithBlock(std::move(batch.front()));
         keepRoom();
         return;
     }
-    delegateQueue_->addOperationWithBlock([batch = std::move(batch)] {
-        for (const auto& each : batch)
-            each();
-    });
+    delegateQueue_->addOperationWithBlock([batch = std::move(batch)] { runInOrder(batch); });
 }
 
 void URLSession::deliverNow(std::function<void()> fn) {
+    if (!runHereIfQuiet(fn))
+        delegateQueue_->addOperationWithBlock(std::move(fn));
+}
+
+bool URLSession::runHereIfQuiet(std::function<void()>& fn) {
     // On an I/O thread that carries nothing else, an idle delegate queue's work runs there and then: the
     // thread would otherwise wake another one and go back to waiting. Every entry point the delegate may
     // call back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
-    if (transport_ && transport_->isQuietTransportThread()) {
-        QuietDeliveryScope quiet;
-        if (delegateQueue_->runIfIdle(fn))
-            return;
-    }
-    delegateQueue_->addOperationWithBlock(std::move(fn));
+    if (!transport_ || !transport_->isQuietTransportThread())
+        return false;
+    QuietDeliveryScope quiet;
+    return delegateQueue_->runIfIdle(fn);
 }
 
 std::string URLSession::downloadFolder() {

@@ -106,6 +106,7 @@ private:
     void finishInvalidationIfDone();
     void deliver(std::function<void()> fn, bool mayWaitForTurn);
     void deliverNow(std::function<void()> fn);
+    bool runHereIfQuiet(std::function<void()>& fn);
     void deliverPending();
 
     const URLSessionConfiguration configuration_;
