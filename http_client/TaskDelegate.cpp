@@ -196,9 +196,10 @@ void TaskDelegate::didCompleteWithError(plat::URLSession& session, const TaskPtr
         }
         recordCompletionError(*error);
     }
-    // When the session's otherwise idle I/O thread runs this callback, the handlers run here too: another
-    // thread would only add a wake-up before the result reaches its completion queue.
-    if (plat::URLSession::isDeliveringOnQuietThread()) {
+    // When the session's I/O thread runs this callback, the handlers run here too: another thread would
+    // only add a wake-up before the result reaches its completion queue. The session watches how long the
+    // whole delivery takes, handlers included.
+    if (plat::URLSession::isDeliveringOnIOThread()) {
         queue_->resumeRunningHere();
     } else {
         queue_->setSuspended(false);

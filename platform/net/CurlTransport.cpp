@@ -1020,13 +1020,6 @@ bool CurlTransport::isIOThread() const {
     return std::this_thread::get_id() == thread_.get_id();
 }
 
-bool CurlTransport::isQuietTransportThread() const {
-    if (!isIOThread() || core_->hops.size() > 1)
-        return false;
-    std::lock_guard lock(core_->mutex);
-    return core_->commands.empty();
-}
-
 bool CurlTransport::atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) {
     if (!isIOThread())
         return false;

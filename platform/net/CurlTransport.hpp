@@ -24,7 +24,7 @@ public:
     void pause(HopId hop) override;
     void resume(HopId hop) override;
     void shutdown() override;
-    bool isQuietTransportThread() const override;
+    bool isTransportThread() const override { return isIOThread(); }
     bool atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) override;
 
     bool isIOThread() const;

@@ -33,18 +33,23 @@ LiveSessions& liveSessions() {
     return instance.get();
 }
 
-bool& quietDelivery() {
-    thread_local bool quiet = false;
-    return quiet;
+// Delegate work on the I/O thread holds up the session's transfers while it runs. Past this, the session's
+// delegate work goes to the delegate queue's threads for the pause below.
+constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
+constexpr auto kSlowIOThreadDeliveryPause = std::chrono::seconds(5);
+
+bool& ioThreadDelivery() {
+    thread_local bool onIOThread = false;
+    return onIOThread;
 }
 
-// Marks the calling thread as running delegate work on a quiet I/O thread, for as long as it lives.
-class QuietDeliveryScope {
+// Marks the calling thread as running delegate work on a session's I/O thread, for as long as it lives.
+class IOThreadDeliveryScope {
 public:
-    QuietDeliveryScope() : outer_(quietDelivery()) { quietDelivery() = true; }
-    ~QuietDeliveryScope() { quietDelivery() = outer_; }
-    QuietDeliveryScope(const QuietDeliveryScope&) = delete;
-    QuietDeliveryScope& operator=(const QuietDeliveryScope&) = delete;
+    IOThreadDeliveryScope() : outer_(ioThreadDelivery()) { ioThreadDelivery() = true; }
+    ~IOThreadDeliveryScope() { ioThreadDelivery() = outer_; }
+    IOThreadDeliveryScope(const IOThreadDeliveryScope&) = delete;
+    IOThreadDeliveryScope& operator=(const IOThreadDeliveryScope&) = delete;
 
 private:
     bool outer_;
@@ -137,8 +142,8 @@ bool URLSession::delegateResponds(std::string_view selector) const {
     return d && d->respondsTo(selector);
 }
 
-bool URLSession::isDeliveringOnQuietThread() {
-    return quietDelivery();
+bool URLSession::isDeliveringOnIOThread() {
+    return ioThreadDelivery();
 }
 
 void URLSession::deliver(std::function<void()> fn) {
@@ -213,7 +218,7 @@ void URLSession::deliverPending() {
     };
     // Run here, the list stays with the session and keeps its room for the next turn.
     std::function<void()> here = [&batch] { runInOrder(batch); };
-    if (runHereIfQuiet(here)) {
+    if (runOnIOThread(here)) {
         keepRoom();
         return;
     }
@@ -226,18 +231,40 @@ void URLSession::deliverPending() {
 }
 
 void URLSession::deliverNow(std::function<void()> fn) {
-    if (!runHereIfQuiet(fn))
+    if (!runOnIOThread(fn))
         delegateQueue_->addOperationWithBlock(std::move(fn));
 }
 
-bool URLSession::runHereIfQuiet(std::function<void()>& fn) {
-    // On an I/O thread that carries nothing else, an idle delegate queue's work runs there and then: the
-    // thread would otherwise wake another one and go back to waiting. Every entry point the delegate may
-    // call back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
-    if (!transport_ || !transport_->isQuietTransportThread())
+bool URLSession::runOnIOThread(std::function<void()>& fn) {
+    // An idle delegate queue's work runs on the I/O thread there and then: handing it to another thread
+    // would cost a wake-up and a thread switch for every turn that delivers something, and under load the
+    // pool's threads compete with this one for the same processors. Every entry point the delegate may call
+    // back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
+    //
+    // Meanwhile the session's other transfers wait. A delivery that held the thread too long (a slow
+    // delegate, a large response parsed by a handler that runs with it) sends the session's delegate work
+    // to the queue's own threads for a while, so that such a delegate holds up the transfers once, not on
+    // every callback.
+    if (!transport_ || !transport_->isTransportThread())
         return false;
-    QuietDeliveryScope quiet;
-    return delegateQueue_->runIfIdle(fn);
+    const auto start = std::chrono::steady_clock::now();
+    if (start < ioDeliveryPausedUntil_)
+        return false;
+    // The work may let go of the session's last outside reference.
+    const auto self = weak_from_this().lock();
+    if (!self)
+        return false;
+    bool ran = false;
+    {
+        IOThreadDeliveryScope scope;
+        ran = delegateQueue_->runIfIdle(fn);
+    }
+    if (ran) {
+        const auto end = std::chrono::steady_clock::now();
+        if (end - start > kSlowIOThreadDelivery)
+            ioDeliveryPausedUntil_ = end + kSlowIOThreadDeliveryPause;
+    }
+    return ran;
 }
 
 std::string URLSession::downloadFolder() {

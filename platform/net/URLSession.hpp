@@ -7,6 +7,7 @@
 #include "platform/net/URLSessionDelegate.hpp"
 #include "platform/net/URLSessionTask.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,9 +90,9 @@ public:
     void deliver(std::function<void()> fn);
     // The same, at once: for work the I/O thread waits for before its turn can go on.
     void deliverAwaited(std::function<void()> fn);
-    // True while the calling thread runs delegate work of a session on that session's I/O thread, which
-    // has nothing else to do (see deliver): work that follows from it may run here as well.
-    static bool isDeliveringOnQuietThread();
+    // True while the calling thread runs delegate work of a session on that session's I/O thread (see
+    // runOnIOThread): work that follows from it may run here as well, under the same watch.
+    static bool isDeliveringOnIOThread();
     // True when a delegate is set, not yet released, and answers the selector.
     bool delegateResponds(std::string_view selector) const;
     WireTransport& transport() { return *transport_; }
@@ -106,7 +107,9 @@ private:
     void finishInvalidationIfDone();
     void deliver(std::function<void()> fn, bool mayWaitForTurn);
     void deliverNow(std::function<void()> fn);
-    bool runHereIfQuiet(std::function<void()>& fn);
+    // Runs fn on the spot when called on the I/O thread with the delegate queue idle, unless deliveries
+    // there are paused; true when it ran.
+    bool runOnIOThread(std::function<void()>& fn);
     void deliverPending();
 
     const URLSessionConfiguration configuration_;
@@ -121,6 +124,9 @@ private:
     std::vector<std::function<void()>> pending_;
     bool pendingFlushArmed_ = false;
     std::shared_ptr<const std::function<void()>> pendingFlush_; // made once, handed over each turn
+    // Until when delegate work goes to the delegate queue's threads rather than the I/O thread; read and
+    // written on the I/O thread only.
+    std::chrono::steady_clock::time_point ioDeliveryPausedUntil_{};
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

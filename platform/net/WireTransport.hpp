@@ -133,10 +133,9 @@ public:
     virtual void resume(HopId hop) = 0;
     // Stops every hop and the context; safe from any thread except the context itself.
     virtual void shutdown() = 0;
-    // True on the transport's own thread while it carries no transfer but the one now reporting and has
-    // no work waiting: nothing else needs the thread, so delegate work may run there at once instead of
-    // waking another thread for it.
-    virtual bool isQuietTransportThread() const { return false; }
+    // True on the transport's own thread, where delegate work may run at once, between the transfer work
+    // of the loop's turns, instead of waking another thread for it.
+    virtual bool isTransportThread() const { return false; }
     // On the transport's own thread: keeps `fn` to run once the events of the loop's current turn are all
     // handled, before the thread waits again, and returns true. Elsewhere, or on a transport without
     // turns, returns false. Shared, so that a caller may hand the same one over turn after turn.

@@ -1,7 +1,7 @@
-// URLSession on real threads with the delegate queue the session makes itself: a transfer running alone has
-// its delegate work run on the I/O thread, several at once hand it to the queue's own threads. Either way the
-// delegate must see its callbacks as operations of that queue, one at a time and in order, and may call back
-// into the session from them. Run under ThreadSanitizer as well.
+// URLSession on real threads with the delegate queue the session makes itself: delegate work runs on the I/O
+// thread while the queue is idle and the work stays short, on the queue's own threads otherwise. Either way
+// the delegate must see its callbacks as operations of that queue, one at a time and in order, and may call
+// back into the session from them. Run under ThreadSanitizer as well.
 
 #include "devserver/Server.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plat::test {
@@ -84,6 +85,33 @@ private:
     std::atomic<int> inside_{0};
 };
 
+// Holds the thread it is called on in didReceiveData, as the task's path says: "/slow" for longer than the
+// session lets delegate work hold its I/O thread, "/held" until the test lets it go.
+class HoldingDelegate : public URLSessionDelegate {
+public:
+    bool respondsTo(std::string_view selector) const override {
+        namespace sel = URLSessionSelector;
+        return selector == sel::didReceiveData || selector == sel::didCompleteWithError;
+    }
+    void didReceiveData(URLSession&, const TaskPtr& task, const Data&) override {
+        const std::string path = task->originalRequest()->url()->path();
+        if (path == "/slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (path == "/held" && !heldOnce.exchange(true)) {
+            held.signal();
+            release.wait(10);
+        }
+    }
+    void didCompleteWithError(URLSession&, const TaskPtr&, const std::optional<Error>&) override {
+        completed.fetch_add(1);
+    }
+
+    DispatchSemaphore held{0};
+    DispatchSemaphore release{0};
+    std::atomic<bool> heldOnce{false};
+    std::atomic<int> completed{0};
+};
+
 class SessionThreadedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -121,6 +149,28 @@ TEST_F(SessionThreadedTest, DelegateCallbacksRunOnTheDelegateQueueOneAtATimeAlon
     ASSERT_EQ(events.size(), static_cast<std::size_t>(together + 1));
     for (const auto& [task, list] : events)
         EXPECT_EQ(list, (std::vector<std::string>{"response", "data", "metrics", "complete"})) << task;
+    session->invalidateAndCancel();
+}
+
+// A delegate that held the I/O thread too long has its later work run on the queue's own threads, so that it
+// holds up the session's other requests once, not on every callback.
+TEST_F(SessionThreadedTest, ADelegateThatHeldTheIOThreadTooLongNoLongerHoldsUpOtherRequests) {
+    server.route("GET", "/slow", Reply::text(200, "ok"));
+    server.route("GET", "/held", Reply::text(200, "ok"));
+    auto delegate = std::make_shared<HoldingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+
+    // Alone, the first task's delegate work runs on the idle I/O thread, and holds it past the limit.
+    session->dataTask(URLRequest(url("/slow")))->resume();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return delegate->completed.load() == 1; }, 20));
+
+    // While the next task's delegate work is held, a request started meanwhile still goes out.
+    session->dataTask(URLRequest(url("/held")))->resume();
+    ASSERT_TRUE(delegate->held.wait(20));
+    session->dataTask(URLRequest(url("/small")))->resume();
+    EXPECT_TRUE(server.waitForRequests(3, std::chrono::seconds(3)));
+    delegate->release.signal();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return delegate->completed.load() == 3; }, 20));
     session->invalidateAndCancel();
 }
 
