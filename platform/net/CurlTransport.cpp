@@ -194,6 +194,8 @@ struct CurlTransport::Hop {
     HopId id = 0;
     CURL* easy = nullptr;
     std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
+    // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
+    std::chrono::steady_clock::time_point* turnClock = nullptr;
     bool finishedCleanly = false;                   // only a handle that ran to its end is reused
     KeptList<WireHeaders> headerList;
     KeptList<std::vector<std::string>> connectToList;
@@ -232,7 +234,7 @@ struct CurlTransport::Hop {
     // without a byte moving, however much came before (libcurl's low-speed check averages over a window).
     curl_off_t lastDown = 0;
     curl_off_t lastUp = 0;
-    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastActivity; // from the loop's clock when the hop starts
 
     // A plain GET: no body, no credentials, no proxy. What such a hop leaves in its handle beyond the
     // options every hop sets alike is set again, to a definite value, by the next hop's configure().
@@ -407,7 +409,7 @@ struct CurlTransport::Hop {
         auto* hop = static_cast<Hop*>(user);
         if (hop->stopped)
             return 1;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = hop->turnClock ? *hop->turnClock : std::chrono::steady_clock::now();
         if (dlnow != hop->lastDown || ulnow != hop->lastUp || hop->holdBody || hop->suspended) {
             hop->lastDown = dlnow;
             hop->lastUp = ulnow;
@@ -467,6 +469,8 @@ struct CurlTransport::Hop {
             verdict = future.get();
         hop->trustVerdict = verdict;
         hop->lastActivity = std::chrono::steady_clock::now();
+        if (hop->turnClock)
+            *hop->turnClock = hop->lastActivity; // the wait may have been long: the turn goes on from now
         if (!verdict.accept) {
             X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
             return 0;
@@ -725,6 +729,10 @@ struct CurlTransport::Core {
     std::size_t waitingHops = 0;                         // I/O thread only
     std::chrono::steady_clock::time_point nextWaitCheck; // I/O thread only
     std::vector<IdleHandle> idleHandles;                 // I/O thread only
+    // I/O thread only. Read when a turn starts and again before libcurl runs: the progress callback, which
+    // libcurl calls for every transfer several times a turn, measures idle time by it instead of reading
+    // the clock each time. A turn lasts microseconds to milliseconds; idle time-outs are seconds.
+    std::chrono::steady_clock::time_point turnClock = std::chrono::steady_clock::now();
     HopId nextHop = 1;                                   // I/O thread only
     bool inPerform = false;                              // I/O thread only: curl's callbacks may be running
 
@@ -790,7 +798,7 @@ struct CurlTransport::Core {
         }
         hop.origin = &found->second;
         hop.waitingForSlot = true;
-        hop.queuedAt = std::chrono::steady_clock::now();
+        hop.queuedAt = turnClock;
         ++waitingHops;
         hop.origin->waiting.push_back(hop.id);
         admit(*hop.origin);
@@ -834,7 +842,7 @@ struct CurlTransport::Core {
             ++origin.active;
             // The time it waited counts against the whole request's limit.
             const double waited =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - next.queuedAt).count();
+                std::chrono::duration<double>(turnClock - next.queuedAt).count();
             if (next.request.resourceTimeout > 0 && waited > 0.001) {
                 const double left = std::max(0.001, next.request.resourceTimeout - waited);
                 curl_easy_setopt(next.easy, CURLOPT_TIMEOUT_MS,
@@ -849,7 +857,7 @@ struct CurlTransport::Core {
     void expireWaitingHops() {
         if (waitingHops == 0)
             return;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = turnClock;
         if (now < nextWaitCheck)
             return;
         nextWaitCheck = now + std::chrono::milliseconds(250);
@@ -948,11 +956,13 @@ struct CurlTransport::Core {
                     break;
                 batch.swap(commands);
             }
+            turnClock = std::chrono::steady_clock::now();
             for (auto& fn : batch)
                 fn();
             batch.clear();
 
             int running = 0;
+            turnClock = std::chrono::steady_clock::now();
             inPerform = true;
             curl_multi_perform(multi, &running);
             inPerform = false;
@@ -1037,6 +1047,8 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->request = std::move(request);
     hop->observer = std::move(observer);
     hop->idleHandles = &core_->idleHandles;
+    hop->turnClock = &core_->turnClock;
+    hop->lastActivity = core_->turnClock;
     hop->configure();
     const HopId id = hop->id;
     Hop& added = *core_->hops.emplace(id, std::move(hop)).first->second;

@@ -26,6 +26,7 @@ public:
     // Appends to an existing value with ", ", or adds the field.
     void add(std::string_view name, std::string_view value);
     bool remove(std::string_view name);
+    void reserve(std::size_t count) { fields_.reserve(count); }
 
     const std::vector<Field>& fields() const { return fields_; }
     std::vector<Field>::const_iterator begin() const { return fields_.begin(); }

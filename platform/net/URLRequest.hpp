@@ -54,6 +54,8 @@ public:
     void setCachePolicy(URLRequestCachePolicy p) { edit().cachePolicy = p; }
     double timeoutInterval() const { return fields().timeoutInterval; }
     void setTimeoutInterval(double seconds) { edit().timeoutInterval = seconds; }
+    // Room for this many header fields in all, for a caller about to add several.
+    void reserveHeaderFields(std::size_t count) { edit().headers.reserve(count); }
     bool httpShouldHandleCookies() const { return fields().shouldHandleCookies; }
     void setHTTPShouldHandleCookies(bool v) { edit().shouldHandleCookies = v; }
     const std::optional<URL>& mainDocumentURL() const { return fields().mainDocumentURL; }

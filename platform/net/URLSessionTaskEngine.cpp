@@ -141,8 +141,41 @@ URLSessionTaskEngine::~URLSessionTaskEngine() {
 // ---- entry points (any thread) ----
 
 void URLSessionTaskEngine::requestStart() {
-    if (auto s = session_.lock())
-        s->transport().post([self = shared_from_this()] { self->start(); });
+    auto s = session_.lock();
+    if (!s)
+        return;
+    // The request with the session's header fields is put together here, on the thread that resumed the
+    // task: the I/O thread carries every transfer of the session and has the least time to spare. Nothing
+    // else touches it before start() runs there, after the post below.
+    if (auto task = task_.lock();
+        task && task->kind() != URLSessionTaskKind::stream && task->originalRequest() &&
+        task->originalRequest()->url())
+        current_ = withSessionFields(*task->originalRequest(), s->configuration());
+    s->transport().post([self = shared_from_this()] { self->start(); });
+}
+
+URLRequest URLSessionTaskEngine::withSessionFields(const URLRequest& original,
+                                                   const URLSessionConfiguration& config) {
+    URLRequest request = original;
+    // Fields the request sets itself win. The request's fields are copied once, with room for all.
+    const HTTPHeaderFields& own = original.allHTTPHeaderFields();
+    std::size_t missing = 0;
+    for (const auto& [name, value] : config.httpAdditionalHeaders)
+        missing += own.contains(name) ? 0 : 1;
+    if (missing > 0) {
+        request.reserveHeaderFields(own.size() + missing);
+        for (const auto& [name, value] : config.httpAdditionalHeaders) {
+            if (own.contains(name))
+                continue;
+            if (const std::string* text = value.ifString())
+                request.setValue(*text, name); // read in place: the request keeps its own copy
+            else
+                request.setValue(value.stringValue(), name);
+        }
+    }
+    if (request.timeoutInterval() == 60 && config.timeoutIntervalForRequest != 60)
+        request.setTimeoutInterval(config.timeoutIntervalForRequest);
+    return request;
 }
 
 void URLSessionTaskEngine::requestSuspend() {
@@ -219,22 +252,11 @@ void URLSessionTaskEngine::start() {
     if (task->kind() == URLSessionTaskKind::stream)
         return; // stream tasks only live and die; they move no bytes here
 
-    const auto& config = s->configuration();
     if (!task->originalRequest() || !task->originalRequest()->url()) {
         fail(NSURLErrorBadURL);
         return;
     }
-    current_ = *task->originalRequest();
-    for (const auto& [name, value] : config.httpAdditionalHeaders) {
-        if (current_.allHTTPHeaderFields().contains(name))
-            continue;
-        if (const std::string* text = value.ifString())
-            current_.setValue(*text, name); // read in place: the request keeps its own copy
-        else
-            current_.setValue(value.stringValue(), name);
-    }
-    if (current_.timeoutInterval() == 60 && config.timeoutIntervalForRequest != 60)
-        current_.setTimeoutInterval(config.timeoutIntervalForRequest);
+    // current_ holds the request with the session's header fields, put together by requestStart().
 
     if (setup_.resumeData) {
         try {

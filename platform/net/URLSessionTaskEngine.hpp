@@ -65,6 +65,8 @@ private:
         return bool(setup_.dataCompletion) || bool(setup_.downloadCompletion);
     }
     void start();
+    // The request as the session sends it: its own fields and the session's additional header fields.
+    static URLRequest withSessionFields(const URLRequest& original, const URLSessionConfiguration& config);
     void prepareBodyThenSend();
     void sendHop();
     std::optional<WireBody> makeBody(int64_t* size);
