@@ -2,6 +2,7 @@
 // thread, and the main queue drained by whichever thread runs the main loop.
 
 #include "platform/dispatch/DispatchInternal.hpp"
+#include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 
 #include <algorithm>
@@ -24,12 +25,14 @@ double readClock(clockid_t id) {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Waits are capped at about 31 years: past that the conversion to the clock's nanoseconds would overflow
-// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its condition.
+// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its
+// condition.
 SteadyTime steadyAfter(double seconds) {
     constexpr double kLongestWait = 1e9;
-    const double bounded = std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+    const double bounded =
+        std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(bounded));
 }
 
 // Runs a task as work of q and destroys it before returning, outside any lock.
@@ -104,6 +107,18 @@ public:
 
     bool wait(std::mutex& m, std::condition_variable& cv, const std::function<bool()>& tryUnderLock,
               double timeoutSeconds) override {
+        // The answer often comes within a round trip: looked for first, without holding the lock long.
+        std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
+        if (timeoutSeconds != kWaitForever && !(timeoutSeconds >= 1e-3)) // shorter, none, or not a number
+            spinLimit =
+                std::chrono::nanoseconds(timeoutSeconds > 0 ? static_cast<int64_t>(timeoutSeconds * 1e9) : 0);
+        if (spinBeforeSleeping(
+                [&] {
+                    std::unique_lock lock(m, std::try_to_lock);
+                    return lock.owns_lock() && tryUnderLock();
+                },
+                spinLimit))
+            return true;
         std::unique_lock lock(m);
         if (timeoutSeconds == kWaitForever) {
             cv.wait(lock, tryUnderLock);
@@ -159,6 +174,12 @@ public:
         const CorePtr& q = mainCore();
         for (;;) {
             Task fn;
+            // Work for the main thread often follows within a round trip of the last (the answer to what
+            // it just handed over): looked for first, before the loop sleeps.
+            spinBeforeSleeping([&] {
+                std::unique_lock lock(q->m, std::try_to_lock);
+                return lock.owns_lock() && (!q->items.empty() || stop_.load());
+            });
             {
                 std::unique_lock lock(q->m);
                 q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
@@ -339,10 +360,7 @@ private:
                 // One worker per CPU the process may run on: a process held to two CPUs of eight gained
                 // nothing from six more workers but their switching (5% of the throughput of 200
                 // concurrent POSTs).
-                unsigned n = std::max(2u, std::thread::hardware_concurrency());
-                cpu_set_t allowed;
-                if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
-                    n = std::max(2u, std::min(n, static_cast<unsigned>(CPU_COUNT(&allowed))));
+                const unsigned n = std::max(2u, usableProcessors());
                 for (unsigned i = 0; i < n; ++i) {
                     spawnThread("global-pool", [this] { poolLoop(); }).detach();
                 }

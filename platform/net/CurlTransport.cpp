@@ -1,5 +1,6 @@
 #include "platform/net/CurlTransport.hpp"
 
+#include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 #include "platform/foundation/String.hpp"
 
@@ -8,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -196,7 +198,7 @@ struct CurlTransport::Hop {
     std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
     // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
     std::chrono::steady_clock::time_point* turnClock = nullptr;
-    bool finishedCleanly = false;                   // only a handle that ran to its end is reused
+    bool finishedCleanly = false; // only a handle that ran to its end is reused
     KeptList<WireHeaders> headerList;
     KeptList<std::vector<std::string>> connectToList;
     WireRequest request;
@@ -712,6 +714,10 @@ struct CurlTransport::Core {
     // nothing (a deque allocates even when it stays empty).
     std::vector<std::function<void()>> commands;
     bool quit = false;
+    // The loop looks for new work a while before it sleeps with nothing in flight (see lookForWork);
+    // meanwhile post() leaves out its wake-up and raises `posted`, which the loop reads without the lock.
+    bool lookingForWork = false;
+    std::atomic<bool> posted{false};
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
     std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
     std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
@@ -733,8 +739,8 @@ struct CurlTransport::Core {
     // libcurl calls for every transfer several times a turn, measures idle time by it instead of reading
     // the clock each time. A turn lasts microseconds to milliseconds; idle time-outs are seconds.
     std::chrono::steady_clock::time_point turnClock = std::chrono::steady_clock::now();
-    HopId nextHop = 1;                                   // I/O thread only
-    bool inPerform = false;                              // I/O thread only: curl's callbacks may be running
+    HopId nextHop = 1;      // I/O thread only
+    bool inPerform = false; // I/O thread only: curl's callbacks may be running
 
     ~Core() {
         for (auto& [id, hop] : hops)
@@ -841,8 +847,7 @@ struct CurlTransport::Core {
             next.holdsSlot = true;
             ++origin.active;
             // The time it waited counts against the whole request's limit.
-            const double waited =
-                std::chrono::duration<double>(turnClock - next.queuedAt).count();
+            const double waited = std::chrono::duration<double>(turnClock - next.queuedAt).count();
             if (next.request.resourceTimeout > 0 && waited > 0.001) {
                 const double left = std::max(0.001, next.request.resourceTimeout - waited);
                 curl_easy_setopt(next.easy, CURLOPT_TIMEOUT_MS,
@@ -892,6 +897,10 @@ struct CurlTransport::Core {
                 return;
             wasEmpty = commands.empty();
             commands.push_back(std::move(fn));
+            if (lookingForWork) {
+                posted.store(true, std::memory_order_release);
+                return; // the loop is looking for it: no wake-up
+            }
         }
         // A queue that already held work has a wake-up on its way and is taken whole: a burst of tasks
         // costs one wake-up, not one each.
@@ -933,6 +942,25 @@ struct CurlTransport::Core {
         result.metrics = hop.metrics();
         auto observer = hop.observer;
         observer->onDone(result);
+    }
+
+    // With nothing in flight, the loop looks for new work a while before it sleeps: a task resumed soon
+    // after the last one finished (a caller sending requests one after another) then starts without a
+    // wake-up, which on virtual processors takes longer than a request to a nearby server. True when
+    // there is work (or the loop is to end).
+    bool lookForWork() {
+        {
+            std::lock_guard lock(mutex);
+            if (!commands.empty() || quit)
+                return true;
+            lookingForWork = true;
+            posted.store(false, std::memory_order_relaxed);
+        }
+        spinBeforeSleeping([this] { return posted.load(std::memory_order_acquire); });
+        // Whatever came after the looking ended found lookingForWork set and sent no wake-up: taken here.
+        std::lock_guard lock(mutex);
+        lookingForWork = false;
+        return !commands.empty() || quit;
     }
 
     // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
@@ -993,6 +1021,8 @@ struct CurlTransport::Core {
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
             // a second later. Another turn starts it now.
             if (anyFinished)
+                continue;
+            if (hops.empty() && lookForWork())
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
             curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);

@@ -147,9 +147,8 @@ void URLSessionTaskEngine::requestStart() {
     // The request with the session's header fields is put together here, on the thread that resumed the
     // task: the I/O thread carries every transfer of the session and has the least time to spare. Nothing
     // else touches it before start() runs there, after the post below.
-    if (auto task = task_.lock();
-        task && task->kind() != URLSessionTaskKind::stream && task->originalRequest() &&
-        task->originalRequest()->url())
+    if (auto task = task_.lock(); task && task->kind() != URLSessionTaskKind::stream &&
+                                  task->originalRequest() && task->originalRequest()->url())
         current_ = withSessionFields(*task->originalRequest(), s->configuration());
     s->transport().post([self = shared_from_this()] { self->start(); });
 }

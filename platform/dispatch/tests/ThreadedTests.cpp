@@ -217,6 +217,40 @@ TEST(ThreadedBackend, PoolRunsEveryItemFromConcurrentProducersAcrossIdleSpells) 
     EXPECT_EQ(ran.load(), kProducers * kWaves * kEach);
 }
 
+// A wait looks for its answer a little before it sleeps: a time-out shorter than that still ends the wait
+// on time, and every signal, given while waiters look or sleep, is taken exactly once.
+TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
+    DispatchSemaphore sem(0);
+    for (const double timeout : {0.0, 20e-6, 500e-6}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(sem.wait(timeout));
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  timeout + 0.05)
+            << timeout;
+    }
+    constexpr int kWaiters = 4, kEach = 400;
+    std::atomic<int> taken{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                if (sem.wait(10))
+                    ++taken;
+            }
+        });
+    }
+    // Signals close together and, now and then, after a pause that lets the waiters fall asleep.
+    for (int i = 0; i < kWaiters * kEach; ++i) {
+        sem.signal();
+        if (i % 16 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (auto& t : waiters)
+        t.join();
+    EXPECT_EQ(taken.load(), kWaiters * kEach);
+    EXPECT_FALSE(sem.wait(0));
+}
+
 TEST(ThreadedBackend, WallDeadlineFires) {
     auto q = DispatchQueue::makeSerial("wall");
     std::atomic<bool> fired{false};

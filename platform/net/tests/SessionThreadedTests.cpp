@@ -174,6 +174,28 @@ TEST_F(SessionThreadedTest, ADelegateThatHeldTheIOThreadTooLongNoLongerHoldsUpOt
     session->invalidateAndCancel();
 }
 
+// With nothing in flight the I/O loop looks for new work a while before it sleeps; a request started just as
+// it stops looking must still wake it, not wait out the loop's one-second poll.
+TEST_F(SessionThreadedTest, RequestsSentOneAfterAnotherNeverWaitForTheIdleLoopsPoll) {
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+    double slowest = 0;
+    for (int i = 0; i < 200; ++i) {
+        // Each starts a different while after the last one finished: 0 to 198 microseconds, around the time
+        // the loop looks.
+        const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 199);
+        while (std::chrono::steady_clock::now() < startAt) {
+        }
+        DispatchSemaphore done(0);
+        const auto start = std::chrono::steady_clock::now();
+        session->dataTask(URLRequest(url("/small")), [done](auto, auto, auto) { done.signal(); })->resume();
+        ASSERT_TRUE(done.wait(10)) << i;
+        slowest = std::max(slowest,
+                           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    EXPECT_LT(slowest, 0.5);
+    session->invalidateAndCancel();
+}
+
 TEST_F(SessionThreadedTest, ACompletionHandlerMayStartCancelAndInvalidateOnItsOwnSession) {
     auto session = URLSession::make(URLSessionConfiguration::ephemeral());
     // Held open by the server until the test ends, so that only the cancel can end it.
