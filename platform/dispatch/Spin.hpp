@@ -5,6 +5,8 @@
 // server on the same machine takes. A thread about to sleep for such an answer first looks for it for up to
 // kSpinBeforeSleeping, giving its processor to any other thread that wants it between looks.
 
+#include "platform/dispatch/Thread.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <sched.h>
@@ -12,9 +14,6 @@
 namespace plat {
 
 inline constexpr std::chrono::microseconds kSpinBeforeSleeping{100};
-
-// The processors this process may run on (its affinity mask), at least one.
-unsigned usableProcessors();
 
 // Calls ready() until it returns true, for up to kSpinBeforeSleeping or `limit` if that is shorter; true
 // when it did. In a process held to one processor it returns false at once: the thread that would give the

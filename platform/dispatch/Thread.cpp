@@ -2,11 +2,14 @@
 
 #include "platform/dispatch/DispatchInternal.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <execinfo.h>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 namespace plat {
@@ -144,5 +147,13 @@ void nameCurrentThread(const std::string& label) {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
 }
 } // namespace detail
+
+unsigned usableProcessors() {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        n = std::max(1u, std::min(n, static_cast<unsigned>(CPU_COUNT(&allowed))));
+    return n;
+}
 
 } // namespace plat

@@ -34,6 +34,9 @@ void runThreadStartHook();
 // Starts a thread that runs the start hook, registers label in the label table, then fn.
 std::thread spawnThread(std::string label, std::function<void()> fn);
 
+// The processors this process may run on (its affinity mask), at least one.
+unsigned usableProcessors();
+
 // Fixed table of {tid, label} slots, updated with atomics, readable from a signal handler.
 class ThreadLabels {
 public:

@@ -177,7 +177,7 @@ TEST(ThreadedBackend, GlobalQueueWorkRunsConcurrently) {
 TEST(ThreadedBackend, BurstWakesAsManyPoolWorkersAsItHasItems) {
     // Each item waits until all have started, so one wake-up too few leaves them stuck: a burst posted at
     // once while the pool sleeps must wake one worker per item, not count a pending wake-up twice.
-    const int n = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    const int n = static_cast<int>(std::max(2u, usableProcessors())); // the pool's workers
     for (int round = 0; round < 3; ++round) {
         std::atomic<int> arrived{0};
         DispatchGroup group;
