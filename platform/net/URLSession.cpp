@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <sys/stat.h>
@@ -33,10 +34,14 @@ LiveSessions& liveSessions() {
     return instance.get();
 }
 
-// Delegate work on the I/O thread holds up the session's transfers while it runs. Past this, the session's
-// delegate work goes to the delegate queue's threads for the pause below.
+// Delegate work on the I/O thread holds up the session's transfers while it runs. Past kSlowIOThreadDelivery
+// the session's delegate work goes to the delegate queue's threads for a hundred times as long as that
+// delivery took (at most kLongestIOThreadDeliveryPause): slow delegate work then holds up the transfers for
+// about a hundredth of the time at most, and a delivery that only seemed slow because the thread lost its
+// processor for a moment costs a short pause, not a long one.
 constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
-constexpr auto kSlowIOThreadDeliveryPause = std::chrono::seconds(5);
+constexpr int kIOThreadDeliveryPauseFactor = 100;
+constexpr auto kLongestIOThreadDeliveryPause = std::chrono::seconds(5);
 
 bool& ioThreadDelivery() {
     thread_local bool onIOThread = false;
@@ -261,8 +266,10 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
     }
     if (ran) {
         const auto end = std::chrono::steady_clock::now();
-        if (end - start > kSlowIOThreadDelivery)
-            ioDeliveryPausedUntil_ = end + kSlowIOThreadDeliveryPause;
+        if (const auto took = end - start; took > kSlowIOThreadDelivery)
+            ioDeliveryPausedUntil_ =
+                end + std::min<std::chrono::steady_clock::duration>(took * kIOThreadDeliveryPauseFactor,
+                                                                    kLongestIOThreadDeliveryPause);
     }
     return ran;
 }
