@@ -3,7 +3,9 @@
 // waker a system call and the sleeper the time until the scheduler runs it again: on virtual processors
 // that is tens of microseconds, longer than a hand-off between this system's threads or a round trip to a
 // server on the same machine takes. A thread about to sleep for such an answer first looks for it for up to
-// kSpinBeforeSleeping, giving its processor to any other thread that wants it between looks.
+// kSpinBeforeSleeping, giving its processor to any other thread that wants it between looks. Where answers
+// take longer than that, looking only costs processor time that others could use: each place keeps a
+// history of its looks and stops looking while they find nothing.
 
 #include "platform/dispatch/Thread.hpp"
 
@@ -15,21 +17,39 @@ namespace plat {
 
 inline constexpr std::chrono::microseconds kSpinBeforeSleeping{100};
 
+// Whether looking before sleeping pays off at one place, as seen by one thread. A look that found its answer
+// adds one to a score, one that found nothing takes two away (it cost the whole look); while the score is
+// below zero the place looks only before every 32nd sleep, to notice when answers come quickly again.
+class SpinHistory {
+public:
+    bool worthLooking() { return score_ >= 0 || ++skipped_ % 32 == 0; }
+    void record(bool found) { score_ = found ? std::min(score_ + 1, 8) : std::max(score_ - 2, -8); }
+
+private:
+    int score_ = 0;
+    unsigned skipped_ = 0;
+};
+
 // Calls ready() until it returns true, for up to kSpinBeforeSleeping or `limit` if that is shorter; true
-// when it did. In a process held to one processor it returns false at once: the thread that would give the
-// answer could not run meanwhile.
+// when it did. False at once when the history says looking does not pay here, and in a process held to
+// one processor: the thread that would give the answer could not run meanwhile.
 template <class Ready>
-bool spinBeforeSleeping(Ready&& ready, std::chrono::nanoseconds limit = kSpinBeforeSleeping) {
+bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
+                        std::chrono::nanoseconds limit = kSpinBeforeSleeping) {
     static const bool helps = usableProcessors() > 1;
-    if (!helps || limit <= std::chrono::nanoseconds::zero())
+    if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthLooking())
         return false;
     const auto until =
         std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, kSpinBeforeSleeping);
     for (;;) {
-        if (ready())
+        if (ready()) {
+            history.record(true);
             return true;
-        if (std::chrono::steady_clock::now() >= until)
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            history.record(false);
             return false;
+        }
         sched_yield();
     }
 }

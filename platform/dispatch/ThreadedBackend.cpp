@@ -112,7 +112,9 @@ public:
         if (timeoutSeconds != kWaitForever && !(timeoutSeconds >= 1e-3)) // shorter, none, or not a number
             spinLimit =
                 std::chrono::nanoseconds(timeoutSeconds > 0 ? static_cast<int64_t>(timeoutSeconds * 1e9) : 0);
+        thread_local SpinHistory history; // a thread's waits tend to be alike
         if (spinBeforeSleeping(
+                history,
                 [&] {
                     std::unique_lock lock(m, std::try_to_lock);
                     return lock.owns_lock() && tryUnderLock();
@@ -176,7 +178,7 @@ public:
             Task fn;
             // Work for the main thread often follows within a round trip of the last (the answer to what
             // it just handed over): looked for first, before the loop sleeps.
-            spinBeforeSleeping([&] {
+            spinBeforeSleeping(mainSpin_, [&] {
                 std::unique_lock lock(q->m, std::try_to_lock);
                 return lock.owns_lock() && (!q->items.empty() || stop_.load());
             });
@@ -496,6 +498,7 @@ private:
     // How far the device's clock was skipped ahead of the real one; only ever grows.
     std::atomic<double> skipped_{0};
     std::atomic<int> mainWaiters_{0};
+    SpinHistory mainSpin_;    // the main thread's only
     std::uint64_t kicks_ = 0; // guarded by the main queue's mutex
 };
 

@@ -718,6 +718,7 @@ struct CurlTransport::Core {
     // meanwhile post() leaves out its wake-up and raises `posted`, which the loop reads without the lock.
     bool lookingForWork = false;
     std::atomic<bool> posted{false};
+    SpinHistory lookHistory; // I/O thread only
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
     std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
     std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
@@ -956,7 +957,7 @@ struct CurlTransport::Core {
             lookingForWork = true;
             posted.store(false, std::memory_order_relaxed);
         }
-        spinBeforeSleeping([this] { return posted.load(std::memory_order_acquire); });
+        spinBeforeSleeping(lookHistory, [this] { return posted.load(std::memory_order_acquire); });
         // Whatever came after the looking ended found lookingForWork set and sent no wake-up: taken here.
         std::lock_guard lock(mutex);
         lookingForWork = false;

@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
+#include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,6 +251,30 @@ TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
         t.join();
     EXPECT_EQ(taken.load(), kWaiters * kEach);
     EXPECT_FALSE(sem.wait(0));
+}
+
+// A thread whose answers always come later than a look lasts stops looking: looking on every wait would cost
+// it the whole look each time, in processor time other threads could use.
+TEST(ThreadedBackend, AWaiterWhoseAnswersComeLateStopsLookingForThem) {
+    constexpr int kWaits = 400;
+    DispatchSemaphore sem(0);
+    std::thread signaller([sem] {
+        for (int i = 0; i < kWaits; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sem.signal();
+        }
+    });
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    for (int i = 0; i < kWaits; ++i) {
+        ASSERT_TRUE(sem.wait(10));
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    signaller.join();
+    const double spent = static_cast<double>(after.tv_sec - before.tv_sec) +
+                         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
+    // Looking on every wait would take 400 x 100 microseconds.
+    EXPECT_LT(spent, 0.5 * kWaits * std::chrono::duration<double>(kSpinBeforeSleeping).count());
 }
 
 TEST(ThreadedBackend, WallDeadlineFires) {
