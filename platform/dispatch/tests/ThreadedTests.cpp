@@ -273,8 +273,9 @@ TEST(ThreadedBackend, AWaiterWhoseAnswersComeLateStopsLookingForThem) {
     signaller.join();
     const double spent = static_cast<double>(after.tv_sec - before.tv_sec) +
                          static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
-    // Looking on every wait would take 400 x 100 microseconds.
-    EXPECT_LT(spent, 0.5 * kWaits * std::chrono::duration<double>(kSpinBeforeSleeping).count());
+    // Looking on every wait would take 400 x 100 microseconds on its own; the waits themselves take a few
+    // microseconds each, tens under ThreadSanitizer.
+    EXPECT_LT(spent, 0.75 * kWaits * std::chrono::duration<double>(kSpinBeforeSleeping).count());
 }
 
 TEST(ThreadedBackend, WallDeadlineFires) {
