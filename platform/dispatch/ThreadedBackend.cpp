@@ -25,14 +25,12 @@ double readClock(clockid_t id) {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Waits are capped at about 31 years: past that the conversion to the clock's nanoseconds would overflow
-// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its
-// condition.
+// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its condition.
 SteadyTime steadyAfter(double seconds) {
     constexpr double kLongestWait = 1e9;
-    const double bounded =
-        std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
-    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                  std::chrono::duration<double>(bounded));
+    const double bounded = std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
+    return std::chrono::steady_clock::now() +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
 }
 
 // Runs a task as work of q and destroys it before returning, outside any lock.

@@ -248,8 +248,8 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
     //
     // Meanwhile the session's other transfers wait. A delivery that held the thread too long (a slow
     // delegate, a large response parsed by a handler that runs with it) sends the session's delegate work
-    // to the queue's own threads for a while, so that such a delegate holds up the transfers once, not on
-    // every callback.
+    // to the queue's own threads for a while (see kSlowIOThreadDelivery), so that such a delegate holds up
+    // the transfers now and then, not on every callback.
     if (!transport_ || !transport_->isTransportThread())
         return false;
     const auto start = std::chrono::steady_clock::now();

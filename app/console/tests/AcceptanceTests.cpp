@@ -8,8 +8,8 @@
 #include "deployment/Deployment.hpp"
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
-#include "devserver/InstanceIdRoutes.hpp"
 #include "devserver/KitHostRoutes.hpp"
+#include "devserver/InstanceIdRoutes.hpp"
 #include "devserver/LogRoutes.hpp"
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
@@ -20,8 +20,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +34,8 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <string>
 #include <thread>
+#include <string>
 #include <vector>
 
 namespace console::test {
@@ -222,8 +222,7 @@ TEST_F(PortalApp, LaunchArgumentsReachTheCoreWhoseLinesGoToStandardErrorOnly) {
     auto r = run(std::move(launch));
     ASSERT_EQ(r.status, 0) << r.err;
     // Debug mode shows the core's debug line, then the analytics client the core starts, in its own service.
-    EXPECT_NE(r.err.find("[Vedudodu/Core][I-COR000001] Configuring the default app."), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("[Vedudodu/Core][I-COR000001] Configuring the default app."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[Vedudodu/Core][I-COR000022]"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("[Vedudodu/Analytics][I-ACS023007] Analytics v.50300000 started"), std::string::npos)
         << r.err;
@@ -315,10 +314,8 @@ TEST_F(PortalApp, ThePlayerCreatedAtLaunchIsThePlayerTheShellRegistersWithThePor
 
     size_t created = 0;
     for (const auto& request : backend.requestsTo(devserver::kPushHost))
-        created +=
-            request.method == "POST" && request.path == std::string(devserver::kPushApiPrefix) + "players";
-    EXPECT_EQ(created, 1u) << "one player per installation\n-- first launch:\n"
-                           << first.err << "\n-- second launch:\n"
+        created += request.method == "POST" && request.path == std::string(devserver::kPushApiPrefix) + "players";
+    EXPECT_EQ(created, 1u) << "one player per installation\n-- first launch:\n" << first.err << "\n-- second launch:\n"
                            << r.err;
     const auto players = push->playerIds();
     ASSERT_EQ(players.size(), 1u);
@@ -350,10 +347,8 @@ TEST_F(PortalApp, ASecondLaunchShowsNoPromptAndSendsNoNotificationTypesUpdate) {
         EXPECT_EQ(second.err.find("permission prompt shown"), std::string::npos) << second.err;
         const auto requests = backend.requestsTo(devserver::kPushHost);
         for (size_t i = before; i < requests.size(); ++i) {
-            EXPECT_FALSE(requests[i].method == "PUT" &&
-                         requests[i].body.find("notification_types") != std::string::npos)
-                << requests[i].path << " " << requests[i].body << "\n"
-                << second.err;
+            EXPECT_FALSE(requests[i].method == "PUT" && requests[i].body.find("notification_types") != std::string::npos)
+                << requests[i].path << " " << requests[i].body << "\n" << second.err;
             EXPECT_NE(requests[i].method + " " + requests[i].path,
                       "POST " + std::string(devserver::kPushApiPrefix) + "players")
                 << "the player of the first launch stays";
@@ -367,15 +362,13 @@ TEST_F(PortalApp, ASecondLaunchShowsNoPromptAndSendsNoNotificationTypesUpdate) {
 TEST_F(PortalApp, APushAndATapReachTheShellsHandlersAndEachOpenIsReportedOnce) {
     const std::string tap =
         R"(tap {"aps":{"alert":"News"},"custom":{"i":"m-2","a":{"targetUrl":"https://portal.example.test/intranet/news"}}})";
-    auto r = run(
-        Launch::of({"wait 2", R"(push {"aps":{"alert":"Hi"},"custom":{"i":"m-1"}})", tap, "wait 1", tap}));
+    auto r = run(Launch::of({"wait 2", R"(push {"aps":{"alert":"Hi"},"custom":{"i":"m-1"}})", tap, "wait 1", tap}));
     ASSERT_EQ(r.status, 0) << r.err;
     // The push in front reaches the received block (the tap, handed on to the delegate's older fetch method
     // while the app is in front, may too).
     EXPECT_NE(r.out.find("\"New notification received\"\n"), std::string::npos) << r.out;
     EXPECT_EQ(occurrences(r.out, "\"Notification tapped\"\n"), 1u) << r.out;
-    EXPECT_NE(r.out.find("\"Target url string: https://portal.example.test/intranet/news\"\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\"Target url string: https://portal.example.test/intranet/news\"\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(count(portalRequests(), "GET /intranet/news"), 1u);
     size_t opened = 0;
@@ -388,10 +381,9 @@ TEST_F(PortalApp, APushAndATapReachTheShellsHandlersAndEachOpenIsReportedOnce) {
     EXPECT_EQ(opened, 1u) << r.err;
 }
 
-// Hundreds of trips to the background and back with the core's debug mode on, pushes, taps and universal
-// links in between: the clients begin and end their background activities on their own queues while the main
-// thread does too. The program ends normally, without a sanitizer's report, and each tapped notification is
-// reported opened once.
+// Hundreds of trips to the background and back with the core's debug mode on, pushes, taps and universal links in
+// between: the clients begin and end their background activities on their own queues while the main thread does
+// too. The program ends normally, without a sanitizer's report, and each tapped notification is reported opened once.
 TEST_F(PortalApp, HundredsOfBackgroundTripsWithPushesTapsAndLinksEndCleanly) {
     seedPlayerId();
     constexpr int kCycles = 300;
@@ -400,8 +392,8 @@ TEST_F(PortalApp, HundredsOfBackgroundTripsWithPushesTapsAndLinksEndCleanly) {
     for (int i = 0; i < kCycles; ++i) {
         script.push_back("background");
         if (i % 3 == 0)
-            script.push_back(R"(push {"aps":{"alert":"In the background"},"custom":{"i":"b-)" +
-                             std::to_string(i) + "\"}}");
+            script.push_back(R"(push {"aps":{"alert":"In the background"},"custom":{"i":"b-)" + std::to_string(i) +
+                             "\"}}");
         if (i % 10 == 5) {
             tapped.push_back("t-" + std::to_string(i));
             script.push_back(R"(tap {"aps":{"alert":"Open"},"custom":{"i":")" + tapped.back() + "\"}}");
@@ -410,8 +402,7 @@ TEST_F(PortalApp, HundredsOfBackgroundTripsWithPushesTapsAndLinksEndCleanly) {
         if (i % 7 == 0)
             script.push_back("link https://portal.example.test/help");
         if (i % 11 == 0)
-            script.push_back(R"(push {"aps":{"alert":"In front"},"custom":{"i":"f-)" + std::to_string(i) +
-                             "\"}}");
+            script.push_back(R"(push {"aps":{"alert":"In front"},"custom":{"i":"f-)" + std::to_string(i) + "\"}}");
         if (i % 50 == 0)
             script.push_back("wait 40");
     }
@@ -444,19 +435,18 @@ TEST_F(PortalApp, GoingToTheBackgroundAfter31SecondsInFrontReportsTheForegroundT
     for (const auto& request : backend.requestsTo(devserver::kPushHost)) {
         if (request.path.ends_with("/on_focus")) {
             EXPECT_TRUE(std::regex_search(request.body, std::regex(R"("state" *: *"ping")"))) << request.body;
-            EXPECT_TRUE(std::regex_search(request.body, std::regex(R"("active_time" *: *3[1-9]\.)")))
-                << request.body;
+            EXPECT_TRUE(std::regex_search(request.body, std::regex(R"("active_time" *: *3[1-9]\.)"))) << request.body;
         }
     }
 }
 
-// A push that arrives in the background puts its badge on the icon; coming back to the front clears it and
-// tells the push service once. Coming back without a badge tells it nothing.
+// A push that arrives in the background puts its badge on the icon; coming back to the front clears it and tells
+// the push service once. Coming back without a badge tells it nothing.
 TEST_F(PortalApp, ForegroundWithABadgeShowingSendsTheBadgeUpdate) {
     const auto push = devserver::installPushRoutes(backend.server());
     auto r = run(Launch::of({"wait 2", "background", "foreground", "wait 1", "background",
-                             R"(push {"aps":{"alert":"News","badge":3},"custom":{"i":"m-7"}})", "wait 1",
-                             "foreground", "wait 1"}));
+                             R"(push {"aps":{"alert":"News","badge":3},"custom":{"i":"m-7"}})", "wait 1", "foreground",
+                             "wait 1"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[device] badge 3\n"), std::string::npos) << r.err;
     const auto players = push->playerIds();
@@ -484,8 +474,7 @@ TEST_F(PortalApp, ABackgroundPushWithButtonsAndMediaSchedulesANotificationWithTh
     const auto media = backend.requestsTo("www.example.test");
     ASSERT_EQ(media.size(), 1u) << r.err;
     EXPECT_EQ(media.front().path, "/media/img.png");
-    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[device\] notification request \S+ scheduled)")))
-        << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(\[device\] notification request \S+ scheduled)"))) << r.err;
     size_t saved = 0;
     for (const auto& entry : std::filesystem::directory_iterator(home() + "/Library/Caches")) {
         saved += std::regex_match(entry.path().filename().string(), std::regex("[A-Za-z0-9]{10}\\.png"));
@@ -495,22 +484,18 @@ TEST_F(PortalApp, ABackgroundPushWithButtonsAndMediaSchedulesANotificationWithTh
 
 TEST_F(PortalApp, ALaunchURLOpensInTheInAppWebView) {
     auto r = run(Launch::of(
-        {"wait 2", R"(tap {"aps":{"alert":"Web"},"custom":{"i":"m-3","u":"https://www.example.test/"}})",
-         "wait 1", "state"}));
+        {"wait 2", R"(tap {"aps":{"alert":"Web"},"custom":{"i":"m-3","u":"https://www.example.test/"}})", "wait 1", "state"}));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("[device] web page loaded (200): https://www.example.test/"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("[device] web page loaded (200): https://www.example.test/"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("[device] open URL https://www.example.test/"), std::string::npos) << r.err;
     EXPECT_EQ(backend.requestsTo("www.example.test").size(), 1u);
 }
 
 TEST_F(PortalApp, BelowIOS10ANotificationInFrontShowsTheInAppAlertWhoseButtonOpensIt) {
-    auto r = run(
-        Launch::of(
-            {"wait 2",
-             R"(push {"aps":{"alert":"Hi"},"custom":{"i":"m-4","a":{"targetUrl":"https://portal.example.test/help"}},"buttons":[{"n":"Read","i":"read"}]})",
-             "answer Close", "wait 1"})
-            .os("9.3"));
+    auto r = run(Launch::of({"wait 2",
+                             R"(push {"aps":{"alert":"Hi"},"custom":{"i":"m-4","a":{"targetUrl":"https://portal.example.test/help"}},"buttons":[{"n":"Read","i":"read"}]})",
+                             "answer Close", "wait 1"})
+                     .os("9.3"));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("[device] alert shown:  - Hi [Close] [Read]\n"), std::string::npos) << r.err;
     EXPECT_EQ(occurrences(r.out, "\"New notification received\"\n"), 1u) << r.out;
@@ -526,8 +511,7 @@ TEST_F(PortalApp, ACrashIsReportedByTheNextLaunchEvenIfItOnlyQuits) {
     auto crashing = Launch::of({"state", "crash segv"});
     crashing.extraArgs = {"--", "-DAVDebugEnabled"};
     const auto crashed = run(crashing);
-    // Ended by SIGSEGV (-1 here); a sanitizer build reports the fault after the crash reporter and exits
-    // with 1.
+    // Ended by SIGSEGV (-1 here); a sanitizer build reports the fault after the crash reporter and exits with 1.
     EXPECT_NE(crashed.status, 0) << crashed.err;
     EXPECT_NE(crashed.err.find("[device] > crash segv"), std::string::npos);
     EXPECT_TRUE(reports->reports().empty());
@@ -584,12 +568,11 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     ASSERT_EQ(uploads.size(), 1u) << r.err;
     ASSERT_TRUE(uploads[0].problem.empty()) << uploads[0].problem;
     ASSERT_EQ(uploads[0].bundles.size(), 1u);
-    // The first open comes first; the first screen and the session start, which the app reports by itself,
-    // may follow in the same bundle, depending on when they were stored.
+    // The first open comes first; the first screen and the session start, which the app reports by itself, may
+    // follow in the same bundle, depending on when they were stored.
     const auto names = uploads[0].bundles[0].eventNames();
     ASSERT_GE(names.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2),
-              (std::vector<std::string>{"_f", "_e"}));
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"_f", "_e"}));
     for (size_t i = 2; i < names.size(); ++i) {
         EXPECT_TRUE(names[i] == "_vs" || names[i] == "_s") << names[i];
     }
@@ -598,8 +581,7 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
 }
 
 // The measurement client asks the instance-ID client for the app-instance identity when it makes a bundle:
-// the first ask makes the key pair (its creation record in the app home), and every bundle carries the
-// identity.
+// the first ask makes the key pair (its creation record in the app home), and every bundle carries the identity.
 TEST_F(PortalApp, TheUploadedBundlesCarryTheInstanceIdentityWhoseKeyPairTheFirstAskMade) {
     auto r = run(Launch::of({"wait 16", "wait 1", "wait 60"}));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -614,8 +596,7 @@ TEST_F(PortalApp, TheUploadedBundlesCarryTheInstanceIdentityWhoseKeyPairTheFirst
             EXPECT_GE(identity->size(), 11u) << *identity;
         }
     }
-    std::ifstream record(
-        home() + "/Library/Application Support/Razoza/VedudoduInstanceID/com.razoza.iid-keypair.plist");
+    std::ifstream record(home() + "/Library/Application Support/Razoza/VedudoduInstanceID/com.razoza.iid-keypair.plist");
     EXPECT_TRUE(record) << r.err;
 }
 
@@ -662,10 +643,9 @@ TEST_F(PortalApp, SessionScreenViewAndEngagementOfTheShellReachTheMeasurementBac
 TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) {
     const std::string bundle = backend.folder() + "/Bundle";
     std::filesystem::copy(PORTAL_DEMO_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
-    auto r = run(
-        Launch::of({"wait 12", "link https://portal.example.test/news?utm_source=mail&utm_campaign=spring",
-                    "wait 2", "background", "wait 5", "foreground", "wait 80"})
-            .inBundle(bundle));
+    auto r = run(Launch::of({"wait 12", "link https://portal.example.test/news?utm_source=mail&utm_campaign=spring",
+                             "wait 2", "background", "wait 5", "foreground", "wait 80"})
+                     .inBundle(bundle));
     ASSERT_EQ(r.status, 0) << r.err;
     {
         std::ifstream in(bundle + "/Info.plist");
@@ -689,8 +669,8 @@ TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) 
                 Params params;
                 all += event.name + ":";
                 for (const auto& p : event.params) {
-                    std::string value = p.stringValue   ? "'" + *p.stringValue + "'"
-                                        : p.intValue    ? std::to_string(*p.intValue)
+                    std::string value = p.stringValue  ? "'" + *p.stringValue + "'"
+                                        : p.intValue   ? std::to_string(*p.intValue)
                                         : p.doubleValue ? std::to_string(*p.doubleValue)
                                                         : std::string("?");
                     params[p.name] = value;
@@ -746,18 +726,15 @@ TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) 
         }
         for (const auto& params : found) {
             const auto present = keys(params);
-            EXPECT_TRUE(
-                std::includes(present.begin(), present.end(), shape.required.begin(), shape.required.end()));
-            EXPECT_TRUE(
-                std::includes(shape.allowed.begin(), shape.allowed.end(), present.begin(), present.end()));
+            EXPECT_TRUE(std::includes(present.begin(), present.end(), shape.required.begin(), shape.required.end()));
+            EXPECT_TRUE(std::includes(shape.allowed.begin(), shape.allowed.end(), present.begin(), present.end()));
         }
     }
     // Every event is the client's own, none carries an error, only the first open is a real-time conversion,
     // and every screen named is the shell's.
     for (const auto& [name, params] : events) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(
-            std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.name == name; }));
+        EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.name == name; }));
         EXPECT_EQ(params.count("_o") ? params.at("_o") : "", "'auto'");
         EXPECT_EQ(params.count("_err"), 0u);
         if (name != "_f") {
@@ -774,8 +751,7 @@ TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) 
     EXPECT_EQ(firstOpen.at("_uwa"), "0");
     const auto engagements = named("_e");
     EXPECT_EQ(engagements.at(0).at("_et"), "1");
-    // The 14 s of the first launch's foreground (less the moment before the first screen), cut by the
-    // background.
+    // The 14 s of the first launch's foreground (less the moment before the first screen), cut by the background.
     EXPECT_TRUE(std::any_of(engagements.begin(), engagements.end(), [](const Params& p) {
         const long long ms = std::stoll(p.at("_et"));
         return ms >= 13000 && ms < 20000;
@@ -1086,6 +1062,7 @@ std::vector<std::string> kitHostRequests(Backend& backend) {
     return lines;
 }
 
+
 // The event names of each events upload the events service received, oldest first (the metadata line left
 // out), each upload's names in the order of its log.
 std::vector<std::vector<std::string>> kitEventUploads(Backend& backend) {
@@ -1132,8 +1109,7 @@ protected:
         last_ = run(launch);
         return kitEventUploads(backend);
     }
-    bool uploaded(const std::vector<std::vector<std::string>>& uploads,
-                  const std::vector<std::string>& names) {
+    bool uploaded(const std::vector<std::vector<std::string>>& uploads, const std::vector<std::string>& names) {
         return std::find(uploads.begin(), uploads.end(), names) != uploads.end();
     }
     AppRun last_;
@@ -1148,8 +1124,7 @@ TEST_F(PortalAppEvents, ALogThatOutgrowsTheSettingsSizeIsUploadedOnItsOwn) {
     EXPECT_TRUE(uploaded(whole, {"app_entered_background", "app_entered_foreground", "app_became_active"}))
         << describeUploads(whole) << last_.err;
     auto rotated = uploadsOfLaunch(R"({"max_byte_size_per_file":1})", script);
-    EXPECT_TRUE(uploaded(rotated, {"app_entered_background", "app_entered_foreground"}))
-        << describeUploads(rotated);
+    EXPECT_TRUE(uploaded(rotated, {"app_entered_background", "app_entered_foreground"})) << describeUploads(rotated);
     EXPECT_TRUE(uploaded(rotated, {"app_became_active"})) << describeUploads(rotated);
 }
 
@@ -1158,17 +1133,15 @@ TEST_F(PortalAppEvents, ALogThatOutgrowsTheSettingsSizeIsUploadedOnItsOwn) {
 TEST_F(PortalAppEvents, SampledAwayLifecycleEventsNeverReachTheEventsService) {
     const std::vector<std::string> script{"wait 5", "background", "wait 5", "foreground", "wait 5", "quit"};
     for (const bool sampled : {false, true}) {
-        auto uploads =
-            uploadsOfLaunch(sampled ? R"({"sampling_rate":4294967296})" : R"({"sampling_rate":1})", script);
+        auto uploads = uploadsOfLaunch(sampled ? R"({"sampling_rate":4294967296})" : R"({"sampling_rate":1})",
+                                       script);
         std::vector<std::string> names;
         for (const auto& upload : uploads)
             names.insert(names.end(), upload.begin(), upload.end());
         EXPECT_EQ(std::count(names.begin(), names.end(), "app_installed"), 1) << describeUploads(uploads);
-        for (const char* lifecycle :
-             {"app_entered_background", "app_entered_foreground", "app_became_inactive"})
+        for (const char* lifecycle : {"app_entered_background", "app_entered_foreground", "app_became_inactive"})
             EXPECT_EQ(std::count(names.begin(), names.end(), lifecycle), sampled ? 0 : 1)
-                << lifecycle << (sampled ? " sampled" : "") << "\n"
-                << describeUploads(uploads);
+                << lifecycle << (sampled ? " sampled" : "") << "\n" << describeUploads(uploads);
     }
 }
 
@@ -1188,16 +1161,14 @@ std::string contentsOf(const std::string& path) {
 }
 
 // Killing the app while the event kit packages its logs never sends a partial package or an event in two
-// packages. Each round launches the app on one home with a log rotation per event, watches the event folder
-// and kills the app (SIGKILL) at a moment chosen from the round's number: when a package's temporary file
-// appears or is written, when a package takes its name or a compressed log appears, some microseconds later.
-// The next round is the relaunch that finds what the killed one left. At the end every upload the events
-// service received decodes whole and each event came in one package.
+// packages. Each round launches the app on one home with a log rotation per event, watches the event folder and kills the
+// app (SIGKILL) at a moment chosen from the round's number: when a package's temporary file appears or is
+// written, when a package takes its name or a compressed log appears, some microseconds later. The next round
+// is the relaunch that finds what the killed one left. At the end every upload the events service received
+// decodes whole and each event came in one package.
 TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageOrAnEventTwice) {
-    EXPECT_TRUE(
-        devserver::kitHostService(backend.server())->chooseAnalytics(R"({"max_byte_size_per_file":1})"));
-    const std::string events =
-        home() + "/Library/Caches/com.vuzidorazav.data/test.example.portal/analytics/v2/events";
+    EXPECT_TRUE(devserver::kitHostService(backend.server())->chooseAnalytics(R"({"max_byte_size_per_file":1})"));
+    const std::string events = home() + "/Library/Caches/com.vuzidorazav.data/test.example.portal/analytics/v2/events";
     std::filesystem::create_directories(events);
     const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(watch, 0);
@@ -1212,9 +1183,8 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
         text += line + "\n";
     const std::string scriptPath = backend.folder() + "/kill-script.txt";
     writeFile(scriptPath, text);
-    const std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR,
-                                           "--home",           home(),     "--script",
-                                           scriptPath,         "--",       "-DAVDebugEnabled"};
+    const std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home(),
+                                           "--script", scriptPath, "--", "-DAVDebugEnabled"};
     const auto env = backend.environment();
 
     // The moment of each round: the file event that triggers the kill, which of them, and a delay after it.
@@ -1251,8 +1221,7 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
                     const auto* e = reinterpret_cast<const inotify_event*>(p);
                     const std::string name = e->len ? e->name : "";
                     if ((e->mask & trigger.mask) && name.size() > trigger.suffix.size() &&
-                        name.compare(name.size() - trigger.suffix.size(), trigger.suffix.size(),
-                                     trigger.suffix) == 0)
+                        name.compare(name.size() - trigger.suffix.size(), trigger.suffix.size(), trigger.suffix) == 0)
                         ++seen;
                     p += sizeof(inotify_event) + e->len;
                 }
@@ -1301,8 +1270,7 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
         const auto boundary = devserver::EventService::boundaryFromContentType(type->second);
         ASSERT_TRUE(boundary) << type->second;
         if (auto [known, first] = bodyOfPackage.emplace(*boundary, request.body); !first) {
-            EXPECT_EQ(known->second, request.body)
-                << "package " << *boundary << " changed between its uploads";
+            EXPECT_EQ(known->second, request.body) << "package " << *boundary << " changed between its uploads";
             ++resent;
             continue;
         }
@@ -1311,35 +1279,30 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
             if (record.name == "metadata")
                 continue;
             std::smatch id;
-            ASSERT_TRUE(std::regex_search(record.json, id, std::regex("\"eventId\":\"([^\"]+)\"")))
-                << record.json;
+            ASSERT_TRUE(std::regex_search(record.json, id, std::regex("\"eventId\":\"([^\"]+)\""))) << record.json;
             packagesOfEvent[id[1].str()].insert(*boundary);
         }
     }
     EXPECT_GT(packagesOfEvent.size(), size_t(kRounds)) << rounds;
     for (const auto& [id, packages] : packagesOfEvent)
-        EXPECT_EQ(packages.size(), 1u) << "event " << id << " sent in " << packages.size() << " packages\n"
-                                       << rounds;
+        EXPECT_EQ(packages.size(), 1u) << "event " << id << " sent in " << packages.size() << " packages\n" << rounds;
     std::cout << uploads << " uploads of " << bodyOfPackage.size() << " packages (" << resent
-              << " sent again after their upload was cut), " << packagesOfEvent.size() << " events, "
-              << killed << " of " << kRounds << " launches killed\n";
+              << " sent again after their upload was cut), " << packagesOfEvent.size() << " events, " << killed
+              << " of " << kRounds << " launches killed\n";
     for (const auto& entry : std::filesystem::directory_iterator(events))
         EXPECT_EQ(entry.path().extension(), ".log") << entry.path() << " left behind";
 }
 
 TEST_F(PortalApp, TheKitHostRegistersTheAppOnTheFirstLaunchAndOnlyDownloadsOnTheNext) {
-    const std::string settings =
-        "GET settings.example.test/spi/v2/platforms/ios/apps/test.example.portal/settings";
+    const std::string settings = "GET settings.example.test/spi/v2/platforms/ios/apps/test.example.portal/settings";
     auto launch = Launch::of({"quit"});
     launch.extraArgs = {"--", "-DAVDebugEnabled"};
     auto first = run(launch);
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(
-        kitHostRequests(backend),
-        (std::vector<std::string>{settings, "POST api.example.test/spi/v1/platforms/ios/apps", settings}))
+    EXPECT_EQ(kitHostRequests(backend),
+              (std::vector<std::string>{settings, "POST api.example.test/spi/v1/platforms/ios/apps", settings}))
         << first.err;
-    EXPECT_NE(first.err.find("[Zuvadu] Settings are available for consumption"), std::string::npos)
-        << first.err;
+    EXPECT_NE(first.err.find("[Zuvadu] Settings are available for consumption"), std::string::npos) << first.err;
 
     backend.server().clearRequests();
     auto second = run(launch);
@@ -1363,11 +1326,10 @@ std::vector<std::string> kitInstallIdentifiers(Backend& backend) {
     return ids;
 }
 
-// Damaged state files on one app home: each is set aside with one line on standard error naming it, its
-// client goes on, and the kit host keeps its install identifier (no new install, no second registration).
+// Damaged state files on one app home: each is set aside with one line on standard error naming it, its client
+// goes on, and the kit host keeps its install identifier (no new install, no second registration).
 TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands) {
-    const std::string settings =
-        "GET settings.example.test/spi/v2/platforms/ios/apps/test.example.portal/settings";
+    const std::string settings = "GET settings.example.test/spi/v2/platforms/ios/apps/test.example.portal/settings";
     const std::string support = home() + "/Library/Application Support";
     const std::string kitDefaults = support + "/com.vuzidorazav/VZRUserDefaults.plist";
     const std::string keychain = home() + ".device/keychain.plist";
@@ -1387,16 +1349,15 @@ TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands
     backend.server().clearRequests();
     const auto second = run(launch);
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(occurrences(second.err, "keychain: " + keychain + " is not a property list; set aside as " +
-                                          keychain + ".damaged, starting empty\n"),
+    EXPECT_EQ(occurrences(second.err, "keychain: " + keychain + " is not a property list; set aside as " + keychain +
+                                          ".damaged, starting empty\n"),
               1u)
         << second.err;
-    EXPECT_EQ(occurrences(second.err,
-                          "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + kitDefaults),
+    EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + kitDefaults),
               1u)
         << second.err;
-    EXPECT_NE(second.err.find("; set aside as " + kitDefaults + ".damaged; values restored from " +
-                              kitDefaults + ".previous\n"),
+    EXPECT_NE(second.err.find("; set aside as " + kitDefaults + ".damaged; values restored from " + kitDefaults +
+                              ".previous\n"),
               std::string::npos)
         << second.err;
     EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{settings}) << second.err;
@@ -1404,23 +1365,21 @@ TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands
     ASSERT_FALSE(secondIDs.empty());
     EXPECT_EQ(secondIDs.front(), firstIDs.front()) << "the same install";
 
-    // A stored check-in whose plist is damaged: its credentials stand in the keychain, the plist is set
-    // aside.
+    // A stored check-in whose plist is damaged: its credentials stand in the keychain, the plist is set aside.
     plat::Dictionary item{{plat::kSecClass, plat::Value(plat::kSecClassGenericPassword)},
                           {plat::kSecAttrGeneric, plat::Value("com.razoza.iid")},
                           {plat::kSecAttrService, plat::Value("com.razoza.iid.checkin")},
                           {plat::kSecAttrAccount, plat::Value("test.example.portal")},
                           {plat::kSecValueData, plat::Value(plat::Data{'1', '2', '|', '3', '4'})}};
-    const auto keychainBytes = plat::PropertyListSerialization::data(
-        plat::Value(plat::Array{plat::Value(item)}), plat::PropertyListSerialization::Format::Binary);
+    const auto keychainBytes = plat::PropertyListSerialization::data(plat::Value(plat::Array{plat::Value(item)}),
+                                                                     plat::PropertyListSerialization::Format::Binary);
     ASSERT_TRUE(keychainBytes);
     writeFile(keychain, std::string(keychainBytes->begin(), keychainBytes->end()));
     writeFile(checkin, "not a property list");
     const auto third = run(launch);
     ASSERT_EQ(third.status, 0) << third.err;
-    EXPECT_EQ(
-        occurrences(third.err, "[Vedudodu/InstanceID]: " + checkin + " is not a property list dictionary ("),
-        1u)
+    EXPECT_EQ(occurrences(third.err, "[Vedudodu/InstanceID]: " + checkin + " is not a property list dictionary ("),
+              1u)
         << third.err;
     EXPECT_NE(third.err.find("; set aside as " + checkin + ".damaged, starting empty\n"), std::string::npos)
         << third.err;
@@ -1454,10 +1413,8 @@ constexpr long kModestPeakKiB = 400 * 1024;
 TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
     const std::string folder = backend.folder();
     const std::string longLine = "alert " + std::string(70000, 'x');
-    const std::string garbled =
-        bundleWithInfo(folder, "Garbled", "<?xml version=\"1.0\"?><plist><dict><key>a");
-    const std::string escaping =
-        bundleWithInfo(folder, "Escaping", demoInfoWithIdentifier("../../../tmp/evil"));
+    const std::string garbled = bundleWithInfo(folder, "Garbled", "<?xml version=\"1.0\"?><plist><dict><key>a");
+    const std::string escaping = bundleWithInfo(folder, "Escaping", demoInfoWithIdentifier("../../../tmp/evil"));
     struct Case {
         Launch launch;
         std::string message;
@@ -1473,12 +1430,10 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
         {Launch::of({"quit"}).inBundle(escaping),
          "has the bundle identifier \"../../../tmp/evil\", which names the app's files"},
         {Launch::of({"quit"}).withEnv("PORTAL_APP_RESOLVE", "a.example.test:443:notanip:1"),
-         "PORTAL_APP_RESOLVE: the entry \"a.example.test:443:notanip:1\" has the address \"notanip\", which "
-         "is "
+         "PORTAL_APP_RESOLVE: the entry \"a.example.test:443:notanip:1\" has the address \"notanip\", which is "
          "no IP address"},
         {Launch::of({"wait 0x10"}), "script.txt:1: 'wait' takes a number of seconds"},
-        {Launch::of({"quit"}).inHome("/proc/portal-app-home"),
-         "the app home /proc/portal-app-home cannot be made: "},
+        {Launch::of({"quit"}).inHome("/proc/portal-app-home"), "the app home /proc/portal-app-home cannot be made: "},
         // A folder that exists but takes no file, even from root (sysfs makes none).
         {Launch::of({"quit"}).inHome("/sys/kernel"), "the app home /sys/kernel cannot be written: "},
     };
@@ -1495,10 +1450,9 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
     // Typed input without a newline: the session plays what came before, says why it stops, and ends with 2.
     auto typed = run(Launch::typed("click https://portal.example.test/help\n" + std::string(10 << 20, 'y')));
     EXPECT_EQ(typed.status, 2) << typed.err;
-    EXPECT_NE(
-        typed.err.find("portal-app: line 2: the line is longer than 65536 bytes, the most a line may hold; "
-                       "standard input is not read further\n"),
-        std::string::npos)
+    EXPECT_NE(typed.err.find("portal-app: line 2: the line is longer than 65536 bytes, the most a line may hold; "
+                             "standard input is not read further\n"),
+              std::string::npos)
         << typed.err.substr(0, 2000);
     EXPECT_LT(typed.peakKiB, kModestPeakKiB);
     EXPECT_EQ(portalRequests(), (std::vector<std::string>{"GET /login?ignore_ntlm=1/", "GET /help"}));
@@ -1539,23 +1493,21 @@ TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
 
     auto second = run(Launch::of({"quit"}));
     EXPECT_EQ(second.status, 2) << second.err;
-    EXPECT_EQ(second.err,
-              "portal-app: the app home " + home() + " is in use by process " + std::to_string(first) + "\n");
+    EXPECT_EQ(second.err, "portal-app: the app home " + home() + " is in use by process " + std::to_string(first) + "\n");
 
     ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
     ::close(in[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstErr();
-    EXPECT_EQ(portalRequests(), std::vector<std::string>{"GET /login?ignore_ntlm=1/"})
-        << "the second never launched";
+    EXPECT_EQ(portalRequests(), std::vector<std::string>{"GET /login?ignore_ntlm=1/"}) << "the second never launched";
 
     // Once the first has ended, the home is free again.
     EXPECT_EQ(run(Launch::of({"quit"})).status, 0);
 }
 
-// The app writes in its home and the device folder beside it, nowhere else (not in the temporary folder, not
-// in the user's home), and a home it did not make keeps its mode.
+// The app writes in its home and the device folder beside it, nowhere else (not in the temporary folder, not in
+// the user's home), and a home it did not make keeps its mode.
 TEST_F(PortalApp, NothingIsWrittenOutsideTheAppHomeAndAnExistingHomeKeepsItsMode) {
     namespace fs = std::filesystem;
     const std::string folder = backend.folder();
@@ -1595,8 +1547,7 @@ TEST_F(PortalApp, NothingIsWrittenOutsideTheAppHomeAndAnExistingHomeKeepsItsMode
     EXPECT_LT(r.peakKiB, kModestPeakKiB);
 }
 
-// A configuration that does not parse leaves the shell without one, as on the device, but no longer in
-// silence.
+// A configuration that does not parse leaves the shell without one, as on the device, but no longer in silence.
 TEST_F(PortalApp, AConfigurationThatDoesNotParseIsSaid) {
     const std::string bundle = bundleWithConfig(R"({"base_url": "https://portal.example.test",)");
     auto r = run(Launch::of({"quit"}).inBundle(bundle));
@@ -1608,8 +1559,7 @@ TEST_F(PortalApp, AConfigurationThatDoesNotParseIsSaid) {
     EXPECT_EQ(portalRequests(), std::vector<std::string>{});
 }
 
-// What a page or a user puts on the device's lines shows escaped, and a very long command is cut with its
-// length.
+// What a page or a user puts on the device's lines shows escaped, and a very long command is cut with its length.
 TEST_F(PortalApp, AlertTextIsEscapedAndLongEchoesAreCut) {
     const std::string longAlert = "alert " + std::string(1000, 'z');
     auto r = run(Launch::of({"alert Hi\x1b[2J there\tnow", "answer OK", longAlert, "answer OK"}));
