@@ -98,6 +98,19 @@ std::string_view trimmingASCIIWhitespace(std::string_view s);
 bool isASCIIWhitespace(char c);
 // 0-15 for a hex digit of either case, -1 for anything else.
 int hexDigitValue(char c);
+// The first position at or after `from` of any of `chars`, or npos. A plain loop: string_view's
+// find_first_of calls memchr over the set once for every character it passes, slow for the few characters
+// a parser looks for.
+inline size_t findAnyOf(std::string_view s, std::string_view chars, size_t from = 0) {
+    for (size_t i = from; i < s.size(); ++i) {
+        for (const char c : chars) {
+            if (s[i] == c) {
+                return i;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
 bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> componentsSeparatedBy(std::string_view s, std::string_view separator);

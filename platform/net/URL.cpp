@@ -113,7 +113,7 @@ std::optional<URL> URL::parse(std::string_view text) {
 
     if (s.compare(pos, 2, "//") == 0) {
         const std::size_t start = pos + 2;
-        std::size_t end = s.find_first_of("/?#", start);
+        std::size_t end = String::findAnyOf(s, "/?#", start);
         if (end == npos) {
             end = s.size();
         }
@@ -144,7 +144,8 @@ std::optional<URL> URL::parse(std::string_view text) {
             hostEnd = colon == std::string_view::npos ? authority.size() : colon;
             portColon = colon == std::string_view::npos ? npos : colon;
         }
-        if (authority.substr(hostStart, hostEnd - hostStart).find_first_of("[]") != std::string_view::npos &&
+        if (String::findAnyOf(authority.substr(hostStart, hostEnd - hostStart), "[]") !=
+                std::string_view::npos &&
             authority[hostStart] != '[') {
             return std::nullopt;
         }
@@ -171,7 +172,7 @@ std::optional<URL> URL::parse(std::string_view text) {
         pos = end;
     }
 
-    std::size_t pathEnd = s.find_first_of("?#", pos);
+    std::size_t pathEnd = String::findAnyOf(s, "?#", pos);
     if (pathEnd == npos) {
         pathEnd = s.size();
     }

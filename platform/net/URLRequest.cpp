@@ -1,6 +1,7 @@
 #include "platform/net/URLRequest.hpp"
 
 #include "platform/foundation/NeverDestroyed.hpp"
+#include "platform/foundation/String.hpp"
 
 namespace plat {
 
@@ -26,14 +27,8 @@ URLRequest::Fields& URLRequest::edit() {
 }
 
 bool URLRequest::isSafeHeaderText(std::string_view text) {
-    // CR or LF would let a value start a new header line (or a body) on the wire; NUL cuts it short. A
-    // plain loop: find_first_of over a set looks the set up once per character.
-    for (const char c : text) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    return true;
+    // CR or LF would let a value start a new header line (or a body) on the wire; NUL cuts it short.
+    return String::findAnyOf(text, std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool URLRequest::setValue(std::optional<std::string_view> value, std::string_view field) {

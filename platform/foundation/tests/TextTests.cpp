@@ -65,6 +65,12 @@ TEST(String, ASCIIHelpersLeaveOtherBytesAlone) {
     EXPECT_EQ(String::trimmingSpacesAndTabs("\r\nx\n"), "\r\nx\n");
     EXPECT_EQ(String::trimmingASCIIWhitespace("\v\f\r\n x \t"), "x");
     EXPECT_EQ(String::trimmingASCIIWhitespace(" \n "), "");
+    const std::string_view withNul("a\0b", 3);
+    EXPECT_EQ(String::findAnyOf("http://h/p?q#f", "?#"), 10u);
+    EXPECT_EQ(String::findAnyOf("http://h/p?q#f", "?#", 11), 12u);
+    EXPECT_EQ(String::findAnyOf("abc", "?#"), std::string_view::npos);
+    EXPECT_EQ(String::findAnyOf("abc", "c", 5), std::string_view::npos);
+    EXPECT_EQ(String::findAnyOf(withNul, std::string_view("\r\n\0", 3)), 1u);
     const std::pair<char, int> hex[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'F', 15},
                                         {'g', -1}, {'G', -1}, {' ', -1}};
     for (const auto& [c, want] : hex) {
