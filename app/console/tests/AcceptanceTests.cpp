@@ -567,14 +567,21 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     const auto uploads = devserver::measurementUploads(backend.server());
     ASSERT_EQ(uploads.size(), 1u) << r.err;
     ASSERT_TRUE(uploads[0].problem.empty()) << uploads[0].problem;
-    ASSERT_EQ(uploads[0].bundles.size(), 1u);
     // The first open comes first; the first screen and the session start, which the app reports by itself, may
-    // follow in the same bundle, depending on when they were stored.
+    // follow in the same bundle, depending on when they were stored. Stored under a later header (the stored
+    // metadata changed in between, as it may on a loaded machine), they come in a bundle of their own.
+    ASSERT_GE(uploads[0].bundles.size(), 1u);
+    ASSERT_LE(uploads[0].bundles.size(), 2u);
     const auto names = uploads[0].bundles[0].eventNames();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"_f", "_e"}));
     for (size_t i = 2; i < names.size(); ++i) {
         EXPECT_TRUE(names[i] == "_vs" || names[i] == "_s") << names[i];
+    }
+    for (size_t b = 1; b < uploads[0].bundles.size(); ++b) {
+        for (const auto& name : uploads[0].bundles[b].eventNames()) {
+            EXPECT_TRUE(name == "_vs" || name == "_s") << name;
+        }
     }
     EXPECT_EQ(uploads[0].bundles[0].intTag(23), 1);
     EXPECT_EQ(devserver::measurementConfigRequests(backend.server()).size(), 1u);
