@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,29 +252,32 @@ TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
     EXPECT_FALSE(sem.wait(0));
 }
 
-// A thread whose answers always come later than a look lasts stops looking: looking on every wait would cost
-// it the whole look each time, in processor time other threads could use.
-TEST(ThreadedBackend, AWaiterWhoseAnswersComeLateStopsLookingForThem) {
-    constexpr int kWaits = 400;
-    DispatchSemaphore sem(0);
-    std::thread signaller([sem] {
-        for (int i = 0; i < kWaits; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            sem.signal();
-        }
-    });
-    timespec before{}, after{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
-    for (int i = 0; i < kWaits; ++i) {
-        ASSERT_TRUE(sem.wait(10));
+// A place whose looks find nothing stops looking, but for a look now and then: looking would cost it the
+// whole look every time, in processor time other threads could use. Once those looks find their answers
+// again, it looks before every sleep again.
+TEST(ThreadedBackend, APlaceWhoseLooksFindNothingStopsLookingAndComesBack) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever looks";
     }
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
-    signaller.join();
-    const double spent = static_cast<double>(after.tv_sec - before.tv_sec) +
-                         static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e9;
-    // Looking on every wait would take 400 x 100 microseconds on its own; the waits themselves take a few
-    // microseconds each, tens under ThreadSanitizer.
-    EXPECT_LT(spent, 0.75 * kWaits * std::chrono::duration<double>(kSpinBeforeSleeping).count());
+    SpinHistory history;
+    auto looksOver = [&](int sleeps, bool answerThere) {
+        int looks = 0;
+        for (int i = 0; i < sleeps; ++i) {
+            bool looked = false;
+            spinBeforeSleeping(
+                history,
+                [&] {
+                    looked = true;
+                    return answerThere;
+                },
+                std::chrono::microseconds(5));
+            looks += looked ? 1 : 0;
+        }
+        return looks;
+    };
+    EXPECT_LE(looksOver(64, false), 4);
+    looksOver(300, true);
+    EXPECT_EQ(looksOver(32, true), 32);
 }
 
 TEST(ThreadedBackend, WallDeadlineFires) {
