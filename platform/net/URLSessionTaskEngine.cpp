@@ -158,19 +158,15 @@ URLRequest URLSessionTaskEngine::withSessionFields(const URLRequest& original,
     URLRequest request = original;
     // Fields the request sets itself win. The request's fields are copied once, with room for all.
     const HTTPHeaderFields& own = original.allHTTPHeaderFields();
-    std::size_t missing = 0;
-    for (const auto& [name, value] : config.httpAdditionalHeaders)
-        missing += own.contains(name) ? 0 : 1;
-    if (missing > 0) {
-        request.reserveHeaderFields(own.size() + missing);
-        for (const auto& [name, value] : config.httpAdditionalHeaders) {
-            if (own.contains(name))
-                continue;
-            if (const std::string* text = value.ifString())
-                request.setValue(*text, name); // read in place: the request keeps its own copy
-            else
-                request.setValue(value.stringValue(), name);
-        }
+    if (!config.httpAdditionalHeaders.empty())
+        request.reserveHeaderFields(own.size() + config.httpAdditionalHeaders.size());
+    for (const auto& [name, value] : config.httpAdditionalHeaders) {
+        if (own.contains(name))
+            continue;
+        if (const std::string* text = value.ifString())
+            request.setValue(*text, name); // read in place: the request keeps its own copy
+        else
+            request.setValue(value.stringValue(), name);
     }
     if (request.timeoutInterval() == 60 && config.timeoutIntervalForRequest != 60)
         request.setTimeoutInterval(config.timeoutIntervalForRequest);
