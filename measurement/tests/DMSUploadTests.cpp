@@ -1,8 +1,14 @@
 // The upload on the scripted network in virtual time: a first launch reaches the measurement host with its
 // first-open events, the replies move the persisted times and the retry counts, the schedule follows the
-// retry ladder and the back-off, and a batch holds one compatible run of bundles.
+// retry ladder and the back-off, a batch holds one compatible run of bundles, and a whole first launch
+// (screen and session included) is stored under one header and split into bundles only where a clock hour
+// ends.
 
 #include "measurement/tests/MeasurementUploadFixture.hpp"
+#include "platform/runtime/Runtime.hpp"
+#include "platform/uikit/SimApp.hpp"
+#include "platform/uikit/UIViewController.hpp"
+#include "platform/uikit/UIWindow.hpp"
 
 #include <gtest/gtest.h>
 
@@ -269,5 +275,104 @@ TEST_F(DMSUploadTest, AFailedDeletionSuspendsUploadsForAnHourOfUptime) {
     EXPECT_EQ(countOf(23045), 1u);
     EXPECT_GT(controller().suspendedUploadTimestamp(), 0);
 }
+
+// A first launch as the app makes it: the first open and its engagement at the launch, the first screen a
+// second later, the session start 10 s in, the upload 15 s after the launch. The identity the header carries
+// is known before the first open is stored, so all four events share one stored header; a bundle never spans
+// two clock hours, so a launch that the hour's end cuts leaves in two bundles of one batch, alike but for
+// their own times and sequence.
+struct FirstLaunchHourCase {
+    const char* name;
+    double secondsBeforeTheHour; // at the launch
+    std::vector<std::vector<std::string>> bundles;
+};
+
+void PrintTo(const FirstLaunchHourCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DMSFirstLaunchTest : public UploadFixture, public ::testing::WithParamInterface<FirstLaunchHourCase> {
+protected:
+    DMSFirstLaunchTest() { launchWall = kUploadT0 + 3600 - GetParam().secondsBeforeTheHour; }
+    // The number of stored headers and of the raw events' distinct fingerprints.
+    std::pair<int64_t, int64_t> storedHeaders() {
+        return onWorker([] {
+            plat::Error error;
+            auto* store = controller().database()->sqliteStore();
+            auto headers = store->numberForQuery("SELECT COUNT(*) FROM raw_events_metadata", {}, &error);
+            auto used = store->numberForQuery("SELECT COUNT(DISTINCT metadata_fingerprint) FROM raw_events",
+                                              {}, &error);
+            return std::pair<int64_t, int64_t>(headers ? headers->integerValue() : -1,
+                                               used ? used->integerValue() : -1);
+        });
+    }
+};
+
+TEST_P(DMSFirstLaunchTest, IsStoredUnderOneHeaderAndSplitOnlyWhereAClockHourEnds) {
+    const auto& c = GetParam();
+    const double launch = launchWall;
+    batchReplies.push_back(plat::ScriptedReply::text(204, ""));
+    start();
+    if (!plat::rt::getClass("FirstLaunchAppDelegate")) {
+        plat::rt::registerClass("FirstLaunchAppDelegate", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    }
+    auto app = plat::sim::App::launch("FirstLaunchAppDelegate");
+    settle();
+    advance(1);
+    auto* screen = plat::rt::registerClass<plat::UIViewController>("Portal.FirstLaunchViewController",
+                                                                   plat::UIViewController::runtimeClass());
+    auto window = plat::UIWindow::make();
+    window->setRootViewController(
+        std::dynamic_pointer_cast<plat::UIViewController>(plat::rt::createInstance(screen)));
+    window->makeKeyAndVisible();
+    settle();
+    advance(12);
+    ASSERT_EQ(storedNames(), (std::vector<std::string>{"_f", "_e", "_vs", "_s"}));
+    EXPECT_EQ(storedHeaders(), (std::pair<int64_t, int64_t>(1, 1)));
+    ASSERT_TRUE(requests("POST").empty());
+
+    advance(launch + 15 - plat::Clock::now());
+    const auto batches = uploads();
+    ASSERT_EQ(batches.size(), 1u);
+    const auto& bundles = batches[0];
+    std::vector<std::vector<std::string>> names;
+    for (const auto& bundle : bundles) {
+        names.push_back(bundle.eventNames());
+    }
+    EXPECT_EQ(names, c.bundles);
+    const auto& first = bundles.front();
+    ASSERT_TRUE(first.text(B::kAppInstanceID));
+    ASSERT_TRUE(first.text(B::kVendorDeviceID));
+    for (size_t i = 0; i < bundles.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& bundle = bundles[i];
+        EXPECT_EQ(bundle.tag32(B::kBundleSequentialIndex), static_cast<int32_t>(i + 1));
+        for (int32_t slot : {B::kAppID, B::kAppVersion, B::kAppInstanceID, B::kVendorDeviceID, B::kRmpAppID,
+                             B::kOSVersion, B::kDeviceModel}) {
+            EXPECT_EQ(bundle.text(slot), first.text(slot)) << slot;
+        }
+        EXPECT_EQ(bundle.attribute("_fi"), 1);
+        EXPECT_EQ(bundle.attribute("_fot"), first.attribute("_fot"));
+        // Each bundle lies within one clock hour.
+        EXPECT_EQ(bundle.tag(B::kStartTimestampMillis) / 3600000,
+                  bundle.tag(B::kEndTimestampMillis) / 3600000);
+    }
+    if (bundles.size() == 2) {
+        EXPECT_EQ(bundles[1].tag(B::kPreviousBundleStartTimestampMillis),
+                  bundles[0].tag(B::kStartTimestampMillis));
+        EXPECT_EQ(bundles[1].tag(B::kPreviousBundleEndTimestampMillis),
+                  bundles[0].tag(B::kEndTimestampMillis));
+    }
+    EXPECT_TRUE(storedRawEvents().empty());
+    EXPECT_TRUE(queued().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LaunchTimes, DMSFirstLaunchTest,
+    ::testing::Values(FirstLaunchHourCase{"midHour", 1800, {{"_f", "_e", "_vs", "_s"}}},
+                      FirstLaunchHourCase{"onTheHour", 3600, {{"_f", "_e", "_vs", "_s"}}},
+                      FirstLaunchHourCase{"hourEndsBeforeTheSession", 5, {{"_f", "_e", "_vs"}, {"_s"}}},
+                      FirstLaunchHourCase{"hourEndsBeforeTheScreen", 0.5, {{"_f", "_e"}, {"_vs", "_s"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

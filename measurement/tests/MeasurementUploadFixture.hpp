@@ -104,7 +104,7 @@ inline std::string uploadConfigBody(int64_t version, std::vector<DMSConfigSettin
 class UploadFixture : public EngineFixture {
 protected:
     void SetUp() override {
-        plat::Virtual::setWall(kUploadT0);
+        plat::Virtual::setWall(launchWall);
         net = &plat::sim::Network::useScripted();
         configReplies.push_back(configReply(200, uploadConfigBody(7), "Mon, 01 Jan 2024 10:00:00 GMT"));
         net->route("GET", kUploadConfigPrefix, [this](const plat::ScriptedRequest&) { return next(configReplies); });
@@ -197,6 +197,8 @@ protected:
         });
     }
 
+    // The wall time the app loads at (its first open's time); a suite may move it before SetUp.
+    double launchWall = kUploadT0;
     plat::ScriptedTransport* net = nullptr;
     std::deque<plat::ScriptedReply> configReplies;
     std::deque<plat::ScriptedReply> batchReplies;

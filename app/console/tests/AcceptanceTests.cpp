@@ -568,10 +568,21 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     ASSERT_EQ(uploads.size(), 1u) << r.err;
     ASSERT_TRUE(uploads[0].problem.empty()) << uploads[0].problem;
     // The first open comes first; the first screen and the session start, which the app reports by itself, may
-    // follow in the same bundle, depending on when they were stored. Stored under a later header (the stored
-    // metadata changed in between, as it may on a loaded machine), they come in a bundle of their own.
+    // follow in the same bundle, depending on when they were stored. A bundle never spans two clock hours: a
+    // launch that the end of an hour cuts leaves in two bundles, the second in the later hour, with the same
+    // identities (the app instance, the vendor's device identifier, the instance identity).
     ASSERT_GE(uploads[0].bundles.size(), 1u);
     ASSERT_LE(uploads[0].bundles.size(), 2u);
+    if (uploads[0].bundles.size() == 2) {
+        const auto& first = uploads[0].bundles[0];
+        const auto& second = uploads[0].bundles[1];
+        ASSERT_TRUE(first.intTag(6) && second.intTag(5));
+        EXPECT_GT(*second.intTag(5) / 3600000, *first.intTag(6) / 3600000) << "a bundle split within an hour";
+        for (const uint32_t identity : {21u, 27u, 30u}) {
+            EXPECT_TRUE(first.textTag(identity)) << identity;
+            EXPECT_EQ(second.textTag(identity), first.textTag(identity)) << identity;
+        }
+    }
     const auto names = uploads[0].bundles[0].eventNames();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 2), (std::vector<std::string>{"_f", "_e"}));
