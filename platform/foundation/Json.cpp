@@ -120,6 +120,158 @@ private:
     std::optional<Error> error_;
 };
 
+// Reads the JSON most answers are made of: objects and arrays nested a few levels, strings of printable
+// ASCII without escapes, integers of up to 18 digits, true, false and null, between plain whitespace. It
+// hands the builder the same events as nlohmann's parser would, without that parser's setup, which for a
+// short answer costs more than the reading. On anything else (an escape, a byte outside ASCII, a fraction
+// or exponent, a longer number, deeper nesting, an error, or the builder refusing) it gives up, and the
+// caller reads the text again with the full parser and a fresh builder.
+class PlainReader {
+public:
+    static constexpr std::size_t kMaxText = 16 * 1024;
+
+    PlainReader(std::string_view text, ValueBuilder& builder) : text_(text), builder_(builder) {}
+
+    // True when the whole text was read and handed to the builder.
+    bool read() {
+        skipSpace();
+        if (!value(0)) {
+            return false;
+        }
+        skipSpace();
+        return at_ == text_.size();
+    }
+
+private:
+    static constexpr int kMaxPlainDepth = 32;
+
+    void skipSpace() {
+        while (at_ < text_.size() &&
+               (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) {
+            ++at_;
+        }
+    }
+
+    bool take(char c) {
+        if (at_ < text_.size() && text_[at_] == c) {
+            ++at_;
+            return true;
+        }
+        return false;
+    }
+
+    bool word(std::string_view w) {
+        if (text_.substr(at_, w.size()) != w) {
+            return false;
+        }
+        at_ += w.size();
+        return true;
+    }
+
+    // After the opening quote: the characters up to the closing one, if none needs decoding.
+    bool string(std::string& out) {
+        const std::size_t start = at_;
+        for (; at_ < text_.size(); ++at_) {
+            const auto c = static_cast<unsigned char>(text_[at_]);
+            if (c == '"') {
+                out.assign(text_.substr(start, at_ - start));
+                ++at_;
+                return true;
+            }
+            if (c == '\\' || c < 0x20 || c >= 0x80) {
+                return false;
+            }
+        }
+        return false;
+    }
+
+    bool number() {
+        const bool negative = take('-');
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') {
+            ++at_;
+        }
+        const std::size_t digits = at_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) {
+            return false;
+        }
+        if (at_ < text_.size() && (text_[at_] == '.' || text_[at_] == 'e' || text_[at_] == 'E')) {
+            return false;
+        }
+        uint64_t n = 0;
+        for (std::size_t i = start; i < at_; ++i) {
+            n = n * 10 + static_cast<uint64_t>(text_[i] - '0');
+        }
+        return negative ? builder_.number_integer(-static_cast<int64_t>(n)) : builder_.number_unsigned(n);
+    }
+
+    bool value(int depth) {
+        if (at_ >= text_.size()) {
+            return false;
+        }
+        switch (text_[at_]) {
+        case '{':
+            return ++at_, container(depth, false);
+        case '[':
+            return ++at_, container(depth, true);
+        case '"': {
+            ++at_;
+            std::string s;
+            return string(s) && builder_.string(s);
+        }
+        case 't':
+            return word("true") && builder_.boolean(true);
+        case 'f':
+            return word("false") && builder_.boolean(false);
+        case 'n':
+            return word("null") && builder_.null();
+        default:
+            return number();
+        }
+    }
+
+    // After the opening bracket or brace.
+    bool container(int depth, bool isArray) {
+        if (depth >= kMaxPlainDepth ||
+            !(isArray ? builder_.start_array(std::size_t(-1)) : builder_.start_object(std::size_t(-1)))) {
+            return false;
+        }
+        const char close = isArray ? ']' : '}';
+        skipSpace();
+        if (take(close)) {
+            return isArray ? builder_.end_array() : builder_.end_object();
+        }
+        for (;;) {
+            if (!isArray) {
+                std::string key;
+                if (!take('"') || !string(key) || !builder_.key(key)) {
+                    return false;
+                }
+                skipSpace();
+                if (!take(':')) {
+                    return false;
+                }
+                skipSpace();
+            }
+            if (!value(depth + 1)) {
+                return false;
+            }
+            skipSpace();
+            if (take(close)) {
+                return isArray ? builder_.end_array() : builder_.end_object();
+            }
+            if (!take(',')) {
+                return false;
+            }
+            skipSpace();
+        }
+    }
+
+    std::string_view text_;
+    ValueBuilder& builder_;
+    std::size_t at_ = 0;
+};
+
 // ---- writing -----------------------------------------------------------------
 
 class Writer {
@@ -469,6 +621,13 @@ Result<Value> JSONSerialization::jsonObject(std::string_view text, unsigned opti
         bool parsed = nlohmann::json::sax_parse(utf8->begin(), utf8->end(), &builder);
         return builder.finish(parsed);
     }
+    // Only short texts: a long one that the plain reader gives up on late would be read twice.
+    if (text.size() <= PlainReader::kMaxText) {
+        ValueBuilder plain((options & ReadingFragmentsAllowed) != 0);
+        if (PlainReader(text, plain).read()) {
+            return plain.finish(true);
+        }
+    }
     bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
     return builder.finish(parsed);
 }
@@ -482,6 +641,7 @@ Result<std::string> JSONSerialization::string(const Value& value, unsigned optio
         return Error::propertyListWriteInvalid("Invalid top-level type in JSON write");
     }
     std::string out;
+    out.reserve(256); // most bodies fit: one allocation instead of one for every doubling
     Writer w(options, out);
     if (!w.write(value, 0)) {
         return std::move(*w.error());

@@ -39,6 +39,24 @@ void expectWriteError(const Value& v, unsigned options = 0) {
     EXPECT_NE(r.error().userInfoValue(plat::NSDebugDescriptionErrorKey), nullptr);
 }
 
+// Values of the same kinds, in the same order, with the same keys: a parser that read 1 as a signed and
+// another as an unsigned integer differ here, though their values compare equal.
+void expectSameValue(const Value& a, const Value& b, const std::string& where) {
+    ASSERT_EQ(a.kind(), b.kind()) << where;
+    ASSERT_EQ(a, b) << where;
+    if (a.isArray()) {
+        for (size_t i = 0; i < a.asArray().size(); ++i)
+            expectSameValue(a.asArray()[i], b.asArray()[i], where + "[" + std::to_string(i) + "]");
+    } else if (a.isDictionary()) {
+        auto other = b.asDictionary().begin();
+        for (const auto& [key, value] : a.asDictionary()) {
+            ASSERT_EQ(key, other->first) << where;
+            expectSameValue(value, other->second, where + "." + key);
+            ++other;
+        }
+    }
+}
+
 } // namespace
 
 TEST(Json, ReadsNumbersExactlyAndKeepsKinds) {
@@ -55,6 +73,46 @@ TEST(Json, ReadsNumbersExactlyAndKeepsKinds) {
     EXPECT_TRUE(a[5].isInteger());
     EXPECT_TRUE(a[7].isBool());
     EXPECT_TRUE(a[8].isNull());
+}
+
+// Short answers of plain JSON are read without the full parser. Led by a byte-order mark, the same text
+// goes through the full parser: both readings must agree, in the values and their kinds, and in failing.
+TEST(Json, PlainTextReadsAsTheFullParserReadsIt) {
+    const std::string texts[] = {
+        R"({"ok":true})",
+        R"( { "a" : [ 1 , -2 , 0 , -0 , null , false ] ,"b":{},"c":[] } )",
+        "\t[\r\n\"x y/z\", {\"k\": {\"n\": {\"m\": [[[]]]}}}]\n",
+        R"({"a":1,"b":2,"a":3})",
+        R"([999999999999999999, -999999999999999999, 1000000000000000000, -1000000000000000000])",
+        R"([18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809])",
+        R"([1.5, 1e2, 0.0, -0.5, 2E-3])",
+        R"({"esc":"a\"b\\c\u00e9\n"})",
+        "{\"utf8\":\"caf\xC3\xA9\"}",
+        "[01]", "[-]", "[- 1]", "[1,]", "[,1]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "[tru]", "[nul]",
+        "[true false]", "[1] x", "[1]]", "{\"a\":[1}", "[\"open", "[\"a\nb\"]", "[\"\xff\"]", "{1:2}",
+        "\"x\"", "12", "-3", "true", "null", "[]", "{}", "[[", "]", std::string("[\0]", 3),
+    };
+    const std::string bom = "\xEF\xBB\xBF";
+    for (const unsigned options : {0u, unsigned(JSONSerialization::ReadingFragmentsAllowed)}) {
+        for (const std::string& text : texts) {
+            const auto plain = JSONSerialization::jsonObject(text, options);
+            const auto full = JSONSerialization::jsonObject(bom + text, options);
+            ASSERT_EQ(plain.ok(), full.ok()) << text << " options " << options;
+            if (plain.ok())
+                expectSameValue(*plain, *full, text);
+            else
+                EXPECT_EQ(plain.error().code, 3840) << text;
+        }
+    }
+    // Deeper than the plain reader goes, and at the depth bound.
+    for (const int depth : {31, 32, 33, 100, 512, 513}) {
+        const std::string text = std::string(depth, '[') + "1" + std::string(depth, ']');
+        const auto plain = JSONSerialization::jsonObject(text);
+        const auto full = JSONSerialization::jsonObject(bom + text);
+        ASSERT_EQ(plain.ok(), full.ok()) << depth;
+        if (plain.ok())
+            expectSameValue(*plain, *full, std::to_string(depth));
+    }
 }
 
 TEST(Json, DuplicateKeysLastWinsInFirstPosition) {
