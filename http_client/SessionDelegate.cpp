@@ -63,6 +63,16 @@ std::shared_ptr<TaskDelegate> SessionDelegate::taskDelegateFor(const TaskPtr& ta
 }
 
 bool SessionDelegate::respondsTo(std::string_view selector) const {
+    // The callbacks every task has are asked for several times per task: answered before the ones that
+    // depend on an override or on the OS version.
+    for (const auto always :
+         {sel::didReceiveData, sel::didCompleteWithError, sel::didFinishCollectingMetrics, sel::didSendBodyData,
+          sel::taskDidReceiveChallenge, sel::needNewBodyStream, sel::didBecomeDownloadTask,
+          sel::willCacheResponse, sel::didFinishDownloadingToURL, sel::didWriteData, sel::didResumeAtOffset}) {
+        if (selector == always) {
+            return true;
+        }
+    }
     if (selector == sel::didFinishEventsForBackgroundURLSession) {
         return static_cast<bool>(sessionDidFinishEventsForBackgroundURLSession());
     }
@@ -93,13 +103,10 @@ bool SessionDelegate::respondsTo(std::string_view selector) const {
     if (selector == sel::didReceiveResponse) {
         return dataTaskDidReceiveResponse() || dataTaskDidReceiveResponseWithCompletion();
     }
-    for (const auto implemented :
-         {sel::taskDidReceiveChallenge, sel::needNewBodyStream, sel::didSendBodyData,
-          sel::didFinishCollectingMetrics, sel::didCompleteWithError, sel::didBecomeDownloadTask,
-          sel::didReceiveData, sel::willCacheResponse, sel::didFinishDownloadingToURL, sel::didWriteData,
-          sel::didResumeAtOffset, sel::readClosedForStreamTask, sel::writeClosedForStreamTask,
-          sel::betterRouteDiscoveredForStreamTask, sel::didBecomeInputStream}) {
-        if (selector == implemented) {
+    // Reached for these before OS 9 only.
+    for (const auto stream : {sel::readClosedForStreamTask, sel::writeClosedForStreamTask,
+                              sel::betterRouteDiscoveredForStreamTask, sel::didBecomeInputStream}) {
+        if (selector == stream) {
             return true;
         }
     }

@@ -584,20 +584,22 @@ std::optional<std::string> addingPercentEncoding(std::string_view s, const Chara
 std::optional<std::string> removingPercentEncoding(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
+    // The text between escapes is copied a run at a time.
+    for (size_t i = 0;;) {
+        const size_t escape = s.find('%', i);
+        out.append(s.substr(i, escape == std::string_view::npos ? std::string_view::npos : escape - i));
+        if (escape == std::string_view::npos) {
+            break;
         }
-        if (i + 2 >= s.size()) {
+        if (escape + 2 >= s.size()) {
             return std::nullopt;
         }
-        int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
+        int hi = hexDigitValue(s[escape + 1]), lo = hexDigitValue(s[escape + 2]);
         if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
         out += static_cast<char>(hi * 16 + lo);
-        i += 2;
+        i = escape + 3;
     }
     if (!isValidUTF8(out)) {
         return std::nullopt;

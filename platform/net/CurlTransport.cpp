@@ -128,12 +128,13 @@ void originOf(const WireRequest& request, std::string& key) {
         key = url;
     } else {
         std::string_view authority = url.substr(schemeEnd + 3);
-        authority = authority.substr(0, authority.find_first_of("/?#"));
+        authority = authority.substr(0, String::findAnyOf(authority, "/?#"));
         if (const auto at = authority.rfind('@'); at != std::string_view::npos)
             authority.remove_prefix(at + 1);
         key.append(url.substr(0, schemeEnd + 3)).append(authority);
         for (char& c : key)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (c >= 'A' && c <= 'Z')
+                c = static_cast<char>(c - 'A' + 'a');
     }
     if (request.proxy)
         key.append(" via ").append(*request.proxy);

@@ -141,7 +141,10 @@ TEST(String, PercentEncodingWithTheURLSets) {
     EXPECT_FALSE(String::addingPercentEncoding("\xff", CharacterSet::urlQueryAllowed()).has_value());
 
     EXPECT_EQ(String::removingPercentEncoding("a%20b%C3%A9%2f").value(), "a b\xC3\xA9/");
-    for (const char* bad : {"%", "%2", "%zz", "%C3", "%FF"}) {
+    EXPECT_EQ(String::removingPercentEncoding("%41b%42").value(), "AbB");
+    EXPECT_EQ(String::removingPercentEncoding("plain/path").value(), "plain/path");
+    EXPECT_EQ(String::removingPercentEncoding("").value(), "");
+    for (const char* bad : {"%", "%2", "%zz", "%C3", "%FF", "ab%4", "\xff"}) {
         EXPECT_FALSE(String::removingPercentEncoding(bad).has_value()) << bad;
     }
 }
