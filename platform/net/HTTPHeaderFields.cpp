@@ -63,6 +63,14 @@ void HTTPHeaderFields::add(std::string_view name, std::string_view value) {
     }
 }
 
+bool HTTPHeaderFields::addIfAbsent(std::string_view name, std::string_view value) {
+    if (find(name) != fields_.end()) {
+        return false;
+    }
+    fields_.emplace_back(std::string(name), std::string(value));
+    return true;
+}
+
 bool HTTPHeaderFields::remove(std::string_view name) {
     const auto it = find(name);
     if (it == fields_.end()) {

@@ -43,6 +43,19 @@ bool URLRequest::setValue(std::optional<std::string_view> value, std::string_vie
     return true;
 }
 
+void URLRequest::addCheckedFieldsNotSet(const HTTPHeaderFields& fields) {
+    if (fields.empty()) {
+        return;
+    }
+    HTTPHeaderFields& headers = edit().headers;
+    headers.reserve(headers.size() + fields.size());
+    // The fields given name each field once: checking against what is there so far is checking against
+    // the request's own.
+    for (const auto& [name, value] : fields) {
+        headers.addIfAbsent(name, value);
+    }
+}
+
 bool URLRequest::addValue(std::string_view value, std::string_view field) {
     if (field.empty() || !isSafeHeaderText(field) || !isSafeHeaderText(value)) {
         return false;

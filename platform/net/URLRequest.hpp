@@ -55,7 +55,9 @@ public:
     double timeoutInterval() const { return fields().timeoutInterval; }
     void setTimeoutInterval(double seconds) { edit().timeoutInterval = seconds; }
     // Room for this many header fields in all, for a caller about to add several.
-    void reserveHeaderFields(std::size_t count) { edit().headers.reserve(count); }
+    // Adds, after the request's own fields, each of `fields` that it does not set itself (names compare in
+    // any case). For fields whose text was checked already (see isSafeHeaderText): not checked again.
+    void addCheckedFieldsNotSet(const HTTPHeaderFields& fields);
     bool httpShouldHandleCookies() const { return fields().shouldHandleCookies; }
     void setHTTPShouldHandleCookies(bool v) { edit().shouldHandleCookies = v; }
     const std::optional<URL>& mainDocumentURL() const { return fields().mainDocumentURL; }

@@ -7,6 +7,7 @@
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/net/URLError.hpp"
+#include "platform/net/URLSessionSupport.hpp"
 #include "platform/net/URLSessionTaskEngine.hpp"
 #include "platform/net/WireTransport.hpp"
 
@@ -76,8 +77,9 @@ std::string queueName() {
 URLSession::URLSession(Private, URLSessionConfiguration configuration,
                        std::shared_ptr<URLSessionDelegate> delegate,
                        std::shared_ptr<OperationQueue> delegateQueue, bool isShared)
-    : configuration_(std::move(configuration)), delegateQueue_(std::move(delegateQueue)), isShared_(isShared),
-      delegate_(std::move(delegate)) {
+    : configuration_(std::move(configuration)),
+      additionalHeaderFields_(session_support::headerFieldsOf(configuration_.httpAdditionalHeaders)),
+      delegateQueue_(std::move(delegateQueue)), isShared_(isShared), delegate_(std::move(delegate)) {
     transport_ = sim::Network::makeTransport("plat.urlsession", configuration_.httpMaximumConnectionsPerHost);
     if (Backend::isVirtual())
         virtualDelivery_ = DispatchQueue::makeSerial("plat.urlsession.delivery");

@@ -47,6 +47,8 @@ public:
     URLSession& operator=(const URLSession&) = delete;
 
     const URLSessionConfiguration& configuration() const { return configuration_; }
+    // The configuration's additional header fields that a request may carry, as text, read once.
+    const HTTPHeaderFields& additionalHeaderFields() const { return additionalHeaderFields_; }
     std::shared_ptr<URLSessionDelegate> delegate() const;
     const std::shared_ptr<OperationQueue>& delegateQueue() const { return delegateQueue_; }
     std::string sessionDescription() const;
@@ -113,6 +115,7 @@ private:
     void deliverPending();
 
     const URLSessionConfiguration configuration_;
+    const HTTPHeaderFields additionalHeaderFields_;
     const std::shared_ptr<OperationQueue> delegateQueue_;
     const bool isShared_;
     std::unique_ptr<WireTransport> transport_;

@@ -37,6 +37,19 @@ bool cookiesApply(const URLSessionConfiguration& configuration, const URLRequest
 
 } // namespace
 
+HTTPHeaderFields headerFieldsOf(const Dictionary& additionalHeaders) {
+    HTTPHeaderFields fields;
+    fields.reserve(additionalHeaders.size());
+    for (const auto& [name, value] : additionalHeaders) {
+        const std::string* given = value.ifString();
+        const std::string text = given ? *given : value.stringValue();
+        if (!name.empty() && URLRequest::isSafeHeaderText(name) && URLRequest::isSafeHeaderText(text)) {
+            fields.set(name, text);
+        }
+    }
+    return fields;
+}
+
 std::optional<std::string> cookieHeader(const URLSessionConfiguration& configuration,
                                         const URLRequest& request) {
     if (!cookiesApply(configuration, request))

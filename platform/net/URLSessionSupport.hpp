@@ -22,6 +22,11 @@ std::shared_ptr<SecTrust> makeServerTrust(const ServerTrustQuery& query);
 // The device's default handling: system CAs plus PORTAL_APP_CA_FILE, host name checked.
 bool evaluateServerTrust(const std::shared_ptr<SecTrust>& trust);
 
+// The configuration's additional header fields as text, in their order: a value that is not a string by
+// its text form; a field whose name or value could break the request's head (see isSafeHeaderText) left
+// out, as setting it on a request is refused.
+HTTPHeaderFields headerFieldsOf(const Dictionary& additionalHeaders);
+
 // The Cookie header for a hop, when cookies apply and some match.
 std::optional<std::string> cookieHeader(const URLSessionConfiguration& configuration,
                                         const URLRequest& request);

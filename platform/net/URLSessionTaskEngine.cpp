@@ -149,25 +149,15 @@ void URLSessionTaskEngine::requestStart() {
     // else touches it before start() runs there, after the post below.
     if (auto task = task_.lock(); task && task->kind() != URLSessionTaskKind::stream &&
                                   task->originalRequest() && task->originalRequest()->url())
-        current_ = withSessionFields(*task->originalRequest(), s->configuration());
+        current_ = withSessionFields(*task->originalRequest(), *s);
     s->transport().post([self = shared_from_this()] { self->start(); });
 }
 
-URLRequest URLSessionTaskEngine::withSessionFields(const URLRequest& original,
-                                                   const URLSessionConfiguration& config) {
+URLRequest URLSessionTaskEngine::withSessionFields(const URLRequest& original, const URLSession& session) {
     URLRequest request = original;
     // Fields the request sets itself win. The request's fields are copied once, with room for all.
-    const HTTPHeaderFields& own = original.allHTTPHeaderFields();
-    if (!config.httpAdditionalHeaders.empty())
-        request.reserveHeaderFields(own.size() + config.httpAdditionalHeaders.size());
-    for (const auto& [name, value] : config.httpAdditionalHeaders) {
-        if (own.contains(name))
-            continue;
-        if (const std::string* text = value.ifString())
-            request.setValue(*text, name); // read in place: the request keeps its own copy
-        else
-            request.setValue(value.stringValue(), name);
-    }
+    request.addCheckedFieldsNotSet(session.additionalHeaderFields());
+    const URLSessionConfiguration& config = session.configuration();
     if (request.timeoutInterval() == 60 && config.timeoutIntervalForRequest != 60)
         request.setTimeoutInterval(config.timeoutIntervalForRequest);
     return request;

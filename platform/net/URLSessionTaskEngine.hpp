@@ -66,7 +66,7 @@ private:
     }
     void start();
     // The request as the session sends it: its own fields and the session's additional header fields.
-    static URLRequest withSessionFields(const URLRequest& original, const URLSessionConfiguration& config);
+    static URLRequest withSessionFields(const URLRequest& original, const URLSession& session);
     void prepareBodyThenSend();
     void sendHop();
     std::optional<WireBody> makeBody(int64_t* size);

@@ -55,6 +55,36 @@ TEST_F(SessionTest, GetOverHTTPSSendsMergedHeadersAndDeliversTheBody) {
     EXPECT_FALSE(r.hasHeader("user-agent"));
 }
 
+// The session's fields go out as text; a field that could break the request's head is left out, and a
+// field the request sets itself, in any case, is the request's.
+TEST_F(SessionTest, SessionFieldsGoOutAsTextUnlessTheRequestSetsThemOrTheyAreUnsafe) {
+    startServer();
+    server.route("GET", "/hello", Reply::text(200, "hello"));
+    auto config = URLSessionConfiguration::ephemeral();
+    config.httpAdditionalHeaders.set("X-Count", Value(3));
+    config.httpAdditionalHeaders.set("X-Flag", Value(true));
+    config.httpAdditionalHeaders.set("X-Injected", Value("a\r\nX-Smuggled: 1"));
+    config.httpAdditionalHeaders.set("X-Mine", Value("from-session"));
+    config.httpAdditionalHeaders.set("X-Kept", Value("kept"));
+    auto s = session(nullptr, config);
+    for (int round = 0; round < 2; ++round) { // the second request sees the same fields
+        URLRequest request(url("/hello"));
+        request.setValue("from-request", "x-mine");
+        const auto out = load(s, request);
+        ASSERT_FALSE(out.error) << out.error->description();
+    }
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 2u);
+    for (const auto& r : recorded) {
+        EXPECT_EQ(r.header("x-count"), "3");
+        EXPECT_EQ(r.header("x-flag"), "1");
+        EXPECT_FALSE(r.hasHeader("x-injected"));
+        EXPECT_FALSE(r.hasHeader("x-smuggled"));
+        EXPECT_EQ(r.header("x-mine"), "from-request");
+        EXPECT_EQ(r.header("x-kept"), "kept");
+    }
+}
+
 TEST_F(SessionTest, PostOverPlainHTTPCarriesTheBodyWithTheDefaultContentType) {
     devserver::Options options;
     options.tls = false;
