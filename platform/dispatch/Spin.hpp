@@ -20,27 +20,53 @@ inline constexpr std::chrono::microseconds kSpinBeforeSleeping{100};
 // Whether looking before sleeping pays off at one place, as seen by one thread. A look that found its answer
 // adds one to a score, one that found nothing takes two away (it cost the whole look); while the score is
 // below zero the place looks only before every 32nd sleep, to notice when answers come quickly again.
+//
+// A wait that did not look still tells whether a look would have found its answer: the place reports the
+// answer with answered(), and one that came within the look's time makes the place look again at once.
+// Places wait on one another (a thread that does not look answers the other's wait later, so that one's
+// looks miss too); without this, one slow answer could leave two such places waiting without looking for
+// good, each making the other's answers slow.
 class SpinHistory {
 public:
-    bool worthLooking() { return score_ >= 0 || ++skipped_ % 32 == 0; }
+    // Before a wait whose look would last `look`.
+    bool worthLooking(std::chrono::nanoseconds look) {
+        unlookedSince_ = {};
+        if (score_ >= 0 || ++skipped_ % 32 == 0)
+            return true;
+        unlookedSince_ = std::chrono::steady_clock::now();
+        lookLimit_ = look;
+        return false;
+    }
     void record(bool found) { score_ = found ? std::min(score_ + 1, 8) : std::max(score_ - 2, -8); }
+
+    // The answer of the wait that began last has come (after a sleep).
+    void answered() {
+        if (unlookedSince_ == std::chrono::steady_clock::time_point{})
+            return;
+        if (std::chrono::steady_clock::now() - unlookedSince_ <= lookLimit_)
+            score_ = 0;
+        unlookedSince_ = {};
+    }
 
 private:
     int score_ = 0;
     unsigned skipped_ = 0;
+    std::chrono::steady_clock::time_point unlookedSince_{}; // the start of a wait that did not look
+    std::chrono::nanoseconds lookLimit_{0};
 };
 
 // Calls ready() until it returns true, for up to kSpinBeforeSleeping or `limit` if that is shorter; true
 // when it did. False at once when the history says looking does not pay here, and in a process held to
-// one processor: the thread that would give the answer could not run meanwhile.
+// one processor: the thread that would give the answer could not run meanwhile. After a false, the caller
+// sleeps for the answer and, once it has it, calls history.answered().
 template <class Ready>
 bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
                         std::chrono::nanoseconds limit = kSpinBeforeSleeping) {
     static const bool helps = usableProcessors() > 1;
-    if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthLooking())
+    const auto look = std::min<std::chrono::nanoseconds>(limit, kSpinBeforeSleeping);
+    if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthLooking(look))
         return false;
-    const auto until =
-        std::chrono::steady_clock::now() + std::min<std::chrono::nanoseconds>(limit, kSpinBeforeSleeping);
+    const auto until = std::chrono::steady_clock::now() + look;
     for (;;) {
         if (ready()) {
             history.record(true);

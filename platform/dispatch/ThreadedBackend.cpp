@@ -122,9 +122,13 @@ public:
         std::unique_lock lock(m);
         if (timeoutSeconds == kWaitForever) {
             cv.wait(lock, tryUnderLock);
+            history.answered();
             return true;
         }
-        return cv.wait_until(lock, steadyAfter(timeoutSeconds), tryUnderLock);
+        const bool answered = cv.wait_until(lock, steadyAfter(timeoutSeconds), tryUnderLock);
+        if (answered)
+            history.answered();
+        return answered;
     }
 
     void notify(std::condition_variable& cv) override {
@@ -183,6 +187,7 @@ public:
             {
                 std::unique_lock lock(q->m);
                 q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                mainSpin_.answered();
                 if (stop_.exchange(false)) {
                     return;
                 }

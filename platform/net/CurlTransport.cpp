@@ -1031,6 +1031,7 @@ struct CurlTransport::Core {
             if (wakeUp.revents != 0) {
                 uint64_t drained = 0;
                 (void)!::read(wakeFd, &drained, sizeof drained);
+                lookHistory.answered(); // work was posted: what a look would have been for
             }
         }
         std::vector<std::function<void()>> dropped;

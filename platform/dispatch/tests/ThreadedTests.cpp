@@ -280,6 +280,49 @@ TEST(ThreadedBackend, APlaceWhoseLooksFindNothingStopsLookingAndComesBack) {
     EXPECT_EQ(looksOver(32, true), 32);
 }
 
+// A place that stopped looking still learns from its waits: an answer that came within a look's time makes
+// it look again at once, while answers that come later leave it sleeping without a look. (Two places that
+// answer each other's waits would otherwise stay slow for good after one slow answer: neither looks, so
+// each one's answers come late to the other.)
+TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinALook) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever looks";
+    }
+    using namespace std::chrono_literals;
+    SpinHistory history;
+    // One wait: its answer is there to a look if `there`; after a sleep it comes `after` the wait began.
+    auto wait = [&](bool there, std::chrono::microseconds after) {
+        bool looked = false;
+        const auto begun = std::chrono::steady_clock::now();
+        const bool found = spinBeforeSleeping(
+            history,
+            [&] {
+                looked = true;
+                return there;
+            },
+            100us);
+        if (!found) {
+            std::this_thread::sleep_until(begun + after);
+            history.answered();
+        }
+        return looked;
+    };
+    EXPECT_TRUE(wait(false, 1ms)); // the look finds nothing: the place stops looking
+    int looks = 0;
+    for (int i = 0; i < 20; ++i) {
+        looks += wait(false, 1ms) ? 1 : 0; // answers a look would have missed
+    }
+    EXPECT_EQ(looks, 0);
+    // An answer there at once. (A wait descheduled for longer than a look does not count: tried again, within
+    // the 32 waits after which the place would look anyway.)
+    bool lookedAgain = false;
+    for (int attempt = 0; attempt < 5 && !lookedAgain; ++attempt) {
+        wait(false, 0us);
+        lookedAgain = wait(true, 0us);
+    }
+    EXPECT_TRUE(lookedAgain);
+}
+
 TEST(ThreadedBackend, WallDeadlineFires) {
     auto q = DispatchQueue::makeSerial("wall");
     std::atomic<bool> fired{false};
