@@ -97,24 +97,36 @@ bool OperationQueue::runIfIdle(std::function<void()>& fn) {
     if (runOn_) {
         return false; // bound to a dispatch queue (the main queue among them): its work runs there
     }
-    OperationPtr op;
     {
         std::lock_guard lock(mutex_);
-        if (suspended_ || !ops_.empty()) {
+        if (suspended_ || !ops_.empty() || runningHere_ > 0) {
             return false;
         }
-        op = BlockOperation::create(std::move(fn));
-        op->enqueued_.store(true);
-        op->launched_.store(true);
+        // Counted as a running operation: one added meanwhile waits its turn on a serial queue.
+        ++runningHere_;
         ++running_;
-        ops_.push_back(op);
     }
-    {
-        std::lock_guard lock(op->mutex_);
-        op->queue_ = weak_from_this();
-    }
+    // The work runs as the queue's, without an Operation of its own: the object, its observation and its
+    // finishing cost more than the work that an idle queue hands over here takes.
+    struct Finish {
+        OperationQueue& queue;
+        ~Finish() {
+            bool waiting = false;
+            {
+                std::lock_guard lock(queue.mutex_);
+                --queue.runningHere_;
+                --queue.running_;
+                waiting = !queue.ops_.empty();
+            }
+            detail::executor().notify(queue.drained_);
+            if (waiting) {
+                queue.pump();
+            }
+        }
+    } finish{*this};
     CurrentQueueScope scope(weak_from_this());
-    op->start();
+    const std::function<void()> work = std::move(fn);
+    work();
     return true;
 }
 
@@ -139,7 +151,7 @@ void OperationQueue::cancelAllOperations() {
 
 std::size_t OperationQueue::operationCount() const {
     std::lock_guard lock(mutex_);
-    return ops_.size();
+    return ops_.size() + static_cast<std::size_t>(runningHere_);
 }
 
 std::vector<OperationPtr> OperationQueue::operations() const {
@@ -149,7 +161,7 @@ std::vector<OperationPtr> OperationQueue::operations() const {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
     detail::executor().wait(
-        mutex_, drained_, [this] { return ops_.empty(); }, kWaitForever);
+        mutex_, drained_, [this] { return ops_.empty() && runningHere_ == 0; }, kWaitForever);
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {

@@ -27,10 +27,12 @@ public:
     void addOperation(const OperationPtr& op);
     void addOperationWithBlock(std::function<void()> fn);
     void addOperations(const std::vector<OperationPtr>& ops, bool waitUntilFinished);
-    // Runs `fn` at once on the calling thread as an operation of this queue when the queue is idle: no
-    // operation waiting or running, not suspended, not the main queue. Otherwise returns false and leaves
-    // `fn` untouched, for the caller to add it as usual. For a thread that would only hand the work over
-    // and wait for the next event, this saves waking another thread.
+    // Runs `fn` at once on the calling thread as work of this queue when the queue is idle: no operation
+    // waiting or running, not suspended, not the main queue. Otherwise returns false and leaves `fn`
+    // untouched, for the caller to add it as usual. For a thread that would only hand the work over and wait
+    // for the next event, this saves waking another thread. Meanwhile the queue counts it as a running
+    // operation (operationCount, the concurrency limit, waitUntilAllOperationsAreFinished) and is current()
+    // for it, but it is no Operation: operations() does not list it.
     bool runIfIdle(std::function<void()>& fn);
     void cancelAllOperations();
     // Operations added and not yet finished.
@@ -72,6 +74,7 @@ private:
     QoS qos_ = QoS::defaultQoS;
     bool isMainQueue_;
     long running_ = 0;
+    long runningHere_ = 0; // work run by runIfIdle, counted in running_ too
     std::vector<OperationPtr> ops_; // insertion order, until finished
     std::condition_variable drained_;
 };

@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
+#include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 
@@ -321,6 +322,50 @@ TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinAL
         lookedAgain = wait(true, 0us);
     }
     EXPECT_TRUE(lookedAgain);
+}
+
+// Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
+// a wait for the queue's operations waits for it, and an operation added meanwhile runs after it, not beside.
+TEST(ThreadedBackend, WorkRunOnAnIdleQueueIsWaitedForAndKeepsASerialQueueSerial) {
+    auto queue = OperationQueue::create("com.test.inline.threads");
+    queue->setMaxConcurrentOperationCount(1);
+    std::atomic<bool> started{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> inlineDone{false};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> addedRan{false};
+    std::thread offerer([&] {
+        std::function<void()> work = [&] {
+            started = true;
+            while (!release.load())
+                std::this_thread::yield();
+            inlineDone = true;
+        };
+        EXPECT_TRUE(queue->runIfIdle(work));
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    std::atomic<bool> waited{false};
+    std::thread waiter([&] {
+        queue->waitUntilAllOperationsAreFinished();
+        waited = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(waited.load()) << "the wait returned while the work ran";
+    EXPECT_EQ(queue->operationCount(), 1u);
+    queue->addOperationWithBlock([&] {
+        overlapped = !inlineDone.load();
+        addedRan = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(addedRan.load()) << "a serial queue ran an operation beside the work";
+    EXPECT_EQ(queue->operationCount(), 2u);
+    release = true;
+    offerer.join();
+    waiter.join();
+    EXPECT_TRUE(addedRan.load());
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_EQ(queue->operationCount(), 0u);
 }
 
 TEST(ThreadedBackend, WallDeadlineFires) {
