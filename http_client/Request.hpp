@@ -243,12 +243,14 @@ public:
         delegate()->queue()->addOperationWithBlock(
             [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
                 const auto taskDelegate = self->dataDelegate();
-                const auto data = taskDelegate->data(); // a copy of the body: taken once for both
-                auto result =
-                    box->serializeResponse(self->request(), self->response(), data, taskDelegate->error());
+                // Taken once for the serializer and the record: the task has completed, they stay as they are.
+                const auto data = taskDelegate->data();
+                const auto request = self->request();
+                auto response = self->response();
+                auto result = box->serializeResponse(request, response, data, taskDelegate->error());
                 auto record = std::make_shared<DataResponse<typename S::SerializedObject>>(
-                    self->request(), self->response(), data, std::move(result), self->makeTimeline());
-                record->attachMetrics(self->delegate()->metrics());
+                    request, std::move(response), data, std::move(result), self->makeTimeline());
+                record->attachMetrics(taskDelegate->metrics());
                 detail::completionQueue(queue)->async([record, completionHandler] {
                     if (completionHandler) {
                         completionHandler(*record);

@@ -247,6 +247,8 @@ void OperationQueue::setQualityOfService(QoS qos) {
 }
 
 void OperationQueue::operationFinished(Operation* op) {
+    bool drained = false;
+    bool draining = false;
     {
         std::lock_guard lock(mutex_);
         auto it =
@@ -258,9 +260,16 @@ void OperationQueue::operationFinished(Operation* op) {
             --running_;
         }
         ops_.erase(it);
+        drained = ops_.empty() && runningHere_ == 0;
+        // A drain on the calling thread takes the next operation itself: pump would find nothing to claim.
+        draining = drainingHere_;
     }
-    detail::executor().notify(drained_);
-    pump();
+    if (drained) {
+        detail::executor().notify(drained_);
+    }
+    if (!draining) {
+        pump();
+    }
 }
 
 void OperationQueue::pump() {

@@ -267,7 +267,7 @@ void URLSessionTaskEngine::start() {
     }
     const URL& url = *current_.url();
     const std::string scheme = String::lowercasedASCII(url.scheme().value_or(""));
-    if (scheme.empty() || !url.host() || url.host()->empty()) {
+    if (const auto host = url.host(); scheme.empty() || !host || host->empty()) {
         fail(scheme.empty() || scheme == "http" || scheme == "https" ? NSURLErrorBadURL
                                                                      : NSURLErrorUnsupportedURL);
         return;
