@@ -244,12 +244,12 @@ public:
             [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
                 const auto taskDelegate = self->dataDelegate();
                 // Taken once for the serializer and the record: the task has completed, they stay as they are.
-                const auto data = taskDelegate->data();
+                auto data = taskDelegate->data();
                 const auto request = self->request();
                 auto response = self->response();
                 auto result = box->serializeResponse(request, response, data, taskDelegate->error());
                 auto record = std::make_shared<DataResponse<typename S::SerializedObject>>(
-                    request, std::move(response), data, std::move(result), self->makeTimeline());
+                    request, std::move(response), std::move(data), std::move(result), self->makeTimeline());
                 record->attachMetrics(taskDelegate->metrics());
                 detail::completionQueue(queue)->async([record, completionHandler] {
                     if (completionHandler) {

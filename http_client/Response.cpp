@@ -6,9 +6,22 @@
 
 namespace Zavorida {
 
+namespace {
+
+TaskMetricsPtr taskMetricsIn(const std::any& object) {
+    if (const auto* metrics = std::any_cast<TaskMetricsPtr>(&object)) {
+        return *metrics;
+    }
+    if (const auto* metrics = std::any_cast<std::shared_ptr<plat::URLSessionTaskMetrics>>(&object)) {
+        return *metrics;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 TaskMetricsPtr Response::metrics() const {
-    const auto* metrics = std::any_cast<TaskMetricsPtr>(&metrics_);
-    return metrics ? *metrics : nullptr;
+    return taskMetricsIn(metrics_);
 }
 
 void Response::attachMetrics(std::any object) {
@@ -16,8 +29,7 @@ void Response::attachMetrics(std::any object) {
         plat::ProcessInfo::processInfo().operatingSystemVersion() < plat::OperatingSystemVersion{10, 0, 0}) {
         return;
     }
-    const auto* metrics = std::any_cast<TaskMetricsPtr>(&object);
-    if (!metrics || !*metrics) {
+    if (!taskMetricsIn(object)) {
         return;
     }
     metrics_ = std::move(object);

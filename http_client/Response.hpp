@@ -21,7 +21,7 @@
 namespace Zavorida {
 
 using HTTPResponsePtr = std::shared_ptr<const plat::HTTPURLResponse>;
-using TaskMetricsPtr = std::shared_ptr<plat::URLSessionTaskMetrics>;
+using TaskMetricsPtr = std::shared_ptr<const plat::URLSessionTaskMetrics>;
 
 // The metrics slot every record has. It holds an object of any class, but only task metrics are ever
 // attached, and only on systems that collect them (OS 10 and later).
@@ -32,7 +32,8 @@ public:
 
     // The slot viewed as task metrics; none when empty or holding anything else.
     TaskMetricsPtr metrics() const;
-    // Stores `object` when it is task metrics and the OS collects them; otherwise nothing changes.
+    // Stores `object` when it is task metrics (read-only or not) and the OS collects them; otherwise nothing
+    // changes.
     void attachMetrics(std::any object);
 
 protected:
@@ -79,6 +80,12 @@ public:
                  const std::optional<plat::Data>& data, Result<Value> result, Timeline timeline = {})
         : request_(request), response_(std::move(response)), data_(data), result_(std::move(result)),
           timeline_(timeline) {}
+    // Takes the body over instead of copying it: the record of a finished request is made from a copy
+    // taken for it.
+    DataResponse(const std::optional<plat::URLRequest>& request, HTTPResponsePtr response,
+                 std::optional<plat::Data>&& data, Result<Value> result, Timeline timeline = {})
+        : request_(request), response_(std::move(response)), data_(std::move(data)),
+          result_(std::move(result)), timeline_(timeline) {}
 
     const std::optional<plat::URLRequest>& request() const { return request_; }
     const HTTPResponsePtr& response() const { return response_; }

@@ -220,7 +220,9 @@ void SessionDelegate::didSendBodyData(Session& session, const TaskPtr& task, std
 void SessionDelegate::didFinishCollectingMetrics(Session&, const TaskPtr& task,
                                                  const plat::URLSessionTaskMetrics& metrics) {
     if (const auto taskDelegate = taskDelegateFor(task)) {
-        taskDelegate->setMetrics(std::make_shared<plat::URLSessionTaskMetrics>(metrics));
+        // The session's own object is shared as it is; metrics from elsewhere are copied.
+        TaskMetricsPtr kept = metrics.weak_from_this().lock();
+        taskDelegate->setMetrics(kept ? std::move(kept) : std::make_shared<const plat::URLSessionTaskMetrics>(metrics));
     }
 }
 

@@ -72,6 +72,18 @@ TEST_F(SessionManagerTest, DataRequestRunsEndToEndAndLeavesTheDelegate) {
     EXPECT_EQ((*record->result().value())["player-id"].stringValue(), "p1");
     EXPECT_EQ(record->response()->statusCode(), 200);
     EXPECT_LE(record->timeline().requestStartTime(), record->timeline().requestCompletedTime());
+    // The session's metrics of the task come with the record: one exchange, the request sent and its answer.
+    const auto metrics = record->metrics();
+    ASSERT_NE(metrics, nullptr);
+    ASSERT_EQ(metrics->transactionMetrics.size(), 1u);
+    const auto& exchange = metrics->transactionMetrics.front();
+    ASSERT_TRUE(exchange.request && exchange.request->url());
+    EXPECT_EQ(exchange.request->url()->host(), "api.example.test");
+    EXPECT_EQ(exchange.request->url()->path(), "/json");
+    EXPECT_EQ(exchange.request->value("X-A"), "1");
+    ASSERT_NE(exchange.response, nullptr);
+    EXPECT_EQ(exchange.response->statusCode(), 200);
+    EXPECT_EQ(metrics->redirectCount, 0);
     EXPECT_EQ(manager->delegate()->requestCount(), 0u);
     ASSERT_EQ(completions.size(), 1u);
     EXPECT_EQ(completions[0].object, manager->delegate().get());

@@ -54,7 +54,9 @@ struct URLSessionTaskTransactionMetrics {
     long remotePort = 0;
 };
 
-struct URLSessionTaskMetrics {
+// The session makes a finished task's metrics once, shared, and no longer changes them: a delegate that keeps
+// the object it is handed may share it (weak_from_this().lock()) instead of copying it.
+struct URLSessionTaskMetrics : std::enable_shared_from_this<URLSessionTaskMetrics> {
     std::vector<URLSessionTaskTransactionMetrics> transactionMetrics;
     double taskIntervalStart = 0; // seconds since 1970
     double taskIntervalDuration = 0;
