@@ -401,7 +401,7 @@ std::shared_ptr<DataRequest> DataRequest::addResponseHandler(plat::DispatchQueue
     auto self = std::static_pointer_cast<DataRequest>(shared_from_this());
     delegate()->queue()->addOperationWithBlock(
         [self, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
-            detail::completionQueue(queue)->async([self, completionHandler] {
+            detail::handOff(queue, [self, completionHandler] {
                 const auto taskDelegate = self->dataDelegate();
                 DefaultDataResponse record(self->request(), self->response(), taskDelegate->data(),
                                            taskDelegate->error(), self->makeTimeline());
@@ -482,7 +482,7 @@ DownloadRequest::addResponseHandler(plat::DispatchQueuePtr queue,
     auto self = std::static_pointer_cast<DownloadRequest>(shared_from_this());
     delegate()->queue()->addOperationWithBlock([self, queue = std::move(queue),
                                                 completionHandler = std::move(completionHandler)] {
-        detail::completionQueue(queue)->async([self, completionHandler] {
+        detail::handOff(queue, [self, completionHandler] {
             const auto taskDelegate = self->downloadDelegate();
             DefaultDownloadResponse record(self->request(), self->response(), taskDelegate->temporaryURL(),
                                            taskDelegate->destinationURL(), taskDelegate->resumeData(),

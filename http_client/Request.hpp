@@ -215,6 +215,17 @@ namespace detail {
 inline plat::DispatchQueuePtr completionQueue(const plat::DispatchQueuePtr& queue) {
     return queue ? queue : plat::DispatchQueue::main();
 }
+
+// Hands `block` to `queue` (the main queue when none). From delegate work on the session's I/O thread the
+// hand-off waits until that work is done (see URLSession::afterDelivery).
+inline void handOff(const plat::DispatchQueuePtr& queue, std::function<void()> block) {
+    std::function<void()> post = [target = completionQueue(queue), block = std::move(block)]() mutable {
+        target->async(std::move(block));
+    };
+    if (!plat::URLSession::afterDelivery(post)) {
+        post();
+    }
+}
 } // namespace detail
 
 class DataRequest : public Request, public DataSerializerFactories {
@@ -251,7 +262,7 @@ public:
                 auto record = std::make_shared<DataResponse<typename S::SerializedObject>>(
                     request, std::move(response), std::move(data), std::move(result), self->makeTimeline());
                 record->attachMetrics(taskDelegate->metrics());
-                detail::completionQueue(queue)->async([record, completionHandler] {
+                detail::handOff(queue, [record, completionHandler] {
                     if (completionHandler) {
                         completionHandler(*record);
                     }
@@ -341,7 +352,7 @@ public:
                     self->request(), self->response(), current->temporaryURL(), current->destinationURL(),
                     current->resumeData(), std::move(result), self->makeTimeline());
                 record->attachMetrics(current->metrics());
-                detail::completionQueue(queue)->async([record, completionHandler] {
+                detail::handOff(queue, [record, completionHandler] {
                     if (completionHandler) {
                         completionHandler(*record);
                     }

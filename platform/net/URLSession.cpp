@@ -44,21 +44,31 @@ constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
 constexpr int kIOThreadDeliveryPauseFactor = 100;
 constexpr auto kLongestIOThreadDeliveryPause = std::chrono::seconds(5);
 
-bool& ioThreadDelivery() {
-    thread_local bool onIOThread = false;
-    return onIOThread;
+class IOThreadDeliveryScope;
+
+IOThreadDeliveryScope*& ioThreadDelivery() {
+    thread_local IOThreadDeliveryScope* innermost = nullptr;
+    return innermost;
 }
 
-// Marks the calling thread as running delegate work on a session's I/O thread, for as long as it lives.
+// Marks the calling thread as running delegate work on a session's I/O thread, for as long as it lives, and
+// runs what the work left for afterwards (see URLSession::afterDelivery) when it ends.
 class IOThreadDeliveryScope {
 public:
-    IOThreadDeliveryScope() : outer_(ioThreadDelivery()) { ioThreadDelivery() = true; }
-    ~IOThreadDeliveryScope() { ioThreadDelivery() = outer_; }
+    IOThreadDeliveryScope() : outer_(ioThreadDelivery()) { ioThreadDelivery() = this; }
+    ~IOThreadDeliveryScope() {
+        ioThreadDelivery() = outer_;
+        for (const auto& fn : afterward_)
+            fn();
+    }
     IOThreadDeliveryScope(const IOThreadDeliveryScope&) = delete;
     IOThreadDeliveryScope& operator=(const IOThreadDeliveryScope&) = delete;
 
+    void keep(std::function<void()> fn) { afterward_.push_back(std::move(fn)); }
+
 private:
-    bool outer_;
+    IOThreadDeliveryScope* outer_;
+    std::vector<std::function<void()>> afterward_;
 };
 
 // Runs a turn's deliveries in the order they were made.
@@ -150,7 +160,15 @@ bool URLSession::delegateResponds(std::string_view selector) const {
 }
 
 bool URLSession::isDeliveringOnIOThread() {
-    return ioThreadDelivery();
+    return ioThreadDelivery() != nullptr;
+}
+
+bool URLSession::afterDelivery(std::function<void()>& fn) {
+    IOThreadDeliveryScope* scope = ioThreadDelivery();
+    if (!scope)
+        return false;
+    scope->keep(std::move(fn));
+    return true;
 }
 
 void URLSession::deliver(std::function<void()> fn) {
@@ -223,8 +241,12 @@ void URLSession::deliverPending() {
         if (pending_.empty() && pending_.capacity() == 0)
             pending_.swap(batch);
     };
-    // Run here, the list stays with the session and keeps its room for the next turn.
-    std::function<void()> here = [&batch] { runInOrder(batch); };
+    // Run here, the list stays with the session and keeps its room for the next turn. Its blocks are
+    // released before the delivery ends, with what they hold.
+    std::function<void()> here = [&batch] {
+        runInOrder(batch);
+        batch.clear();
+    };
     if (runOnIOThread(here)) {
         keepRoom();
         return;

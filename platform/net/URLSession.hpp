@@ -95,6 +95,12 @@ public:
     // True while the calling thread runs delegate work of a session on that session's I/O thread (see
     // runOnIOThread): work that follows from it may run here as well, under the same watch.
     static bool isDeliveringOnIOThread();
+    // While the calling thread runs delegate work on a session's I/O thread: keeps `fn` to run on this
+    // thread once that work and what it released are done, and returns true. Elsewhere returns false and
+    // leaves `fn` untouched, for the caller to run. For a hand-off to another thread (a completion on the
+    // main queue): made at once, the other thread's work would run beside this one's clean-up, and both
+    // slow down on the allocator and on the objects they share.
+    static bool afterDelivery(std::function<void()>& fn);
     // True when a delegate is set, not yet released, and answers the selector.
     bool delegateResponds(std::string_view selector) const;
     WireTransport& transport() { return *transport_; }

@@ -174,6 +174,60 @@ TEST_F(SessionThreadedTest, ADelegateThatHeldTheIOThreadTooLongNoLongerHoldsUpOt
     session->invalidateAndCancel();
 }
 
+// Work that delegate work on the I/O thread leaves for afterwards runs on that thread once the delivery is
+// over: after the callback returned and after the session let go of what the delivery held (the finished
+// task among it). Off the I/O thread nothing is kept, and the caller still has its work.
+class AfterwardDelegate : public URLSessionDelegate {
+public:
+    bool respondsTo(std::string_view selector) const override {
+        return selector == URLSessionSelector::didCompleteWithError;
+    }
+    void didCompleteWithError(URLSession&, const TaskPtr& task, const std::optional<Error>&) override {
+        callbackThread = std::this_thread::get_id();
+        weakTask = task;
+        std::function<void()> afterward = [this] {
+            afterwardThread = std::this_thread::get_id();
+            callbackReturned = returned.load();
+            taskReleased = weakTask.expired();
+            done.signal();
+        };
+        kept = URLSession::afterDelivery(afterward);
+        keptLeftEmpty = !afterward;
+        returned = true;
+    }
+
+    std::thread::id callbackThread;
+    std::thread::id afterwardThread;
+    std::weak_ptr<URLSessionTask> weakTask;
+    std::atomic<bool> returned{false};
+    bool kept = false;
+    bool keptLeftEmpty = false;
+    bool callbackReturned = false;
+    bool taskReleased = false;
+    DispatchSemaphore done{0};
+};
+
+TEST_F(SessionThreadedTest, WorkLeftForAfterADeliveryRunsOnceTheDeliveryAndItsReleasesAreDone) {
+    auto delegate = std::make_shared<AfterwardDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    session->dataTask(URLRequest(url("/small")))->resume();
+    ASSERT_TRUE(delegate->done.wait(20));
+    // Alone on an idle delegate queue, the callback ran on the I/O thread.
+    EXPECT_TRUE(delegate->kept);
+    EXPECT_TRUE(delegate->keptLeftEmpty);
+    EXPECT_EQ(delegate->afterwardThread, delegate->callbackThread);
+    EXPECT_TRUE(delegate->callbackReturned);
+    EXPECT_TRUE(delegate->taskReleased);
+
+    bool ran = false;
+    std::function<void()> here = [&] { ran = true; };
+    EXPECT_FALSE(URLSession::afterDelivery(here));
+    ASSERT_TRUE(here);
+    here();
+    EXPECT_TRUE(ran);
+    session->invalidateAndCancel();
+}
+
 // With nothing in flight the I/O loop looks for new work a while before it sleeps; a request started just as
 // it stops looking must still wake it, not wait out the loop's one-second poll.
 TEST_F(SessionThreadedTest, RequestsSentOneAfterAnotherNeverWaitForTheIdleLoopsPoll) {
