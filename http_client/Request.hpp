@@ -254,7 +254,7 @@ public:
         delegate()->queue()->addOperationWithBlock(
             [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
                 const auto taskDelegate = self->dataDelegate();
-                // Taken once for the serializer and the record: the task has completed, they stay as they are.
+                // Taken once for the serializer and the record: the task has completed.
                 auto data = taskDelegate->data();
                 const auto request = self->request();
                 auto response = self->response();

@@ -65,10 +65,10 @@ std::shared_ptr<TaskDelegate> SessionDelegate::taskDelegateFor(const TaskPtr& ta
 bool SessionDelegate::respondsTo(std::string_view selector) const {
     // The callbacks every task has are asked for several times per task: answered before the ones that
     // depend on an override or on the OS version.
-    for (const auto always :
-         {sel::didReceiveData, sel::didCompleteWithError, sel::didFinishCollectingMetrics, sel::didSendBodyData,
-          sel::taskDidReceiveChallenge, sel::needNewBodyStream, sel::didBecomeDownloadTask,
-          sel::willCacheResponse, sel::didFinishDownloadingToURL, sel::didWriteData, sel::didResumeAtOffset}) {
+    for (const auto always : {sel::didReceiveData, sel::didCompleteWithError, sel::didFinishCollectingMetrics,
+                              sel::didSendBodyData, sel::taskDidReceiveChallenge, sel::needNewBodyStream,
+                              sel::didBecomeDownloadTask, sel::willCacheResponse,
+                              sel::didFinishDownloadingToURL, sel::didWriteData, sel::didResumeAtOffset}) {
         if (selector == always) {
             return true;
         }
@@ -222,7 +222,8 @@ void SessionDelegate::didFinishCollectingMetrics(Session&, const TaskPtr& task,
     if (const auto taskDelegate = taskDelegateFor(task)) {
         // The session's own object is shared as it is; metrics from elsewhere are copied.
         TaskMetricsPtr kept = metrics.weak_from_this().lock();
-        taskDelegate->setMetrics(kept ? std::move(kept) : std::make_shared<const plat::URLSessionTaskMetrics>(metrics));
+        taskDelegate->setMetrics(kept ? std::move(kept)
+                                      : std::make_shared<const plat::URLSessionTaskMetrics>(metrics));
     }
 }
 

@@ -118,9 +118,10 @@ bool OperationQueue::runIfIdle(std::function<void()>& fn) {
                 --queue.running_;
                 waiting = !queue.ops_.empty();
             }
-            detail::executor().notify(queue.drained_);
             if (waiting) {
                 queue.pump();
+            } else {
+                detail::executor().notify(queue.drained_);
             }
         }
     } finish{*this};
