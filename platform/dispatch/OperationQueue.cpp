@@ -99,11 +99,11 @@ bool OperationQueue::runIfIdle(std::function<void()>& fn) {
     }
     {
         std::lock_guard lock(mutex_);
-        if (suspended_ || !ops_.empty() || runningHere_ > 0) {
+        if (suspended_ || !ops_.empty() || runningHere_) {
             return false;
         }
         // Counted as a running operation: one added meanwhile waits its turn on a serial queue.
-        ++runningHere_;
+        runningHere_ = true;
         ++running_;
     }
     // The work runs as the queue's, without an Operation of its own: the object, its observation and its
@@ -114,7 +114,7 @@ bool OperationQueue::runIfIdle(std::function<void()>& fn) {
             bool waiting = false;
             {
                 std::lock_guard lock(queue.mutex_);
-                --queue.runningHere_;
+                queue.runningHere_ = false;
                 --queue.running_;
                 waiting = !queue.ops_.empty();
             }
@@ -152,7 +152,7 @@ void OperationQueue::cancelAllOperations() {
 
 std::size_t OperationQueue::operationCount() const {
     std::lock_guard lock(mutex_);
-    return ops_.size() + static_cast<std::size_t>(runningHere_);
+    return ops_.size() + (runningHere_ ? 1 : 0);
 }
 
 std::vector<OperationPtr> OperationQueue::operations() const {
@@ -162,7 +162,7 @@ std::vector<OperationPtr> OperationQueue::operations() const {
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
     detail::executor().wait(
-        mutex_, drained_, [this] { return ops_.empty() && runningHere_ == 0; }, kWaitForever);
+        mutex_, drained_, [this] { return ops_.empty() && !runningHere_; }, kWaitForever);
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
@@ -261,7 +261,7 @@ void OperationQueue::operationFinished(Operation* op) {
             --running_;
         }
         ops_.erase(it);
-        drained = ops_.empty() && runningHere_ == 0;
+        drained = ops_.empty() && !runningHere_;
         // A drain on the calling thread takes the next operation itself: pump would find nothing to claim.
         draining = drainingHere_;
     }

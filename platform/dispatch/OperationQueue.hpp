@@ -74,7 +74,7 @@ private:
     QoS qos_ = QoS::defaultQoS;
     bool isMainQueue_;
     long running_ = 0;
-    long runningHere_ = 0; // work run by runIfIdle, counted in running_ too
+    bool runningHere_ = false; // runIfIdle runs work on its caller; counted in running_ too
     std::vector<OperationPtr> ops_; // insertion order, until finished
     std::condition_variable drained_;
 };
