@@ -64,6 +64,8 @@ bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
                         std::chrono::nanoseconds limit = kSpinBeforeSleeping) {
     static const bool helps = usableProcessors() > 1;
     const auto look = std::min<std::chrono::nanoseconds>(limit, kSpinBeforeSleeping);
+    if (ready())
+        return true; // no look was needed: says nothing of whether looking pays
     if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthLooking(look))
         return false;
     const auto until = std::chrono::steady_clock::now() + look;

@@ -253,6 +253,29 @@ TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
     EXPECT_FALSE(sem.wait(0));
 }
 
+// When the answer of a wait is there: at the wait's first check (which is no look), at a look's first check,
+// or to no check at all.
+enum class AnswerThere { atOnce, toALook, never };
+
+// One wait of a place with `history`, for up to a look of 100 µs; after a sleep, its answer comes `after` the
+// wait began. True when the wait looked.
+bool waitAtPlace(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
+    int checks = 0;
+    const auto begun = std::chrono::steady_clock::now();
+    const bool found = spinBeforeSleeping(
+        history,
+        [&] {
+            ++checks;
+            return there == AnswerThere::atOnce || (there == AnswerThere::toALook && checks > 1);
+        },
+        std::chrono::microseconds(100));
+    if (!found) {
+        std::this_thread::sleep_until(begun + after);
+        history.answered();
+    }
+    return checks > 1;
+}
+
 // A place whose looks find nothing stops looking, but for a look now and then: looking would cost it the
 // whole look every time, in processor time other threads could use. Once those looks find their answers
 // again, it looks before every sleep again.
@@ -261,18 +284,15 @@ TEST(ThreadedBackend, APlaceWhoseLooksFindNothingStopsLookingAndComesBack) {
         GTEST_SKIP() << "held to one processor, nothing ever looks";
     }
     SpinHistory history;
-    auto looksOver = [&](int sleeps, bool answerThere) {
+    // The first check of a wait is no look (its answer may be there already); a look checks again. When
+    // `answerComes`, the answer is there at the look's first check.
+    auto looksOver = [&](int sleeps, bool answerComes) {
         int looks = 0;
         for (int i = 0; i < sleeps; ++i) {
-            bool looked = false;
+            int checks = 0;
             spinBeforeSleeping(
-                history,
-                [&] {
-                    looked = true;
-                    return answerThere;
-                },
-                std::chrono::microseconds(5));
-            looks += looked ? 1 : 0;
+                history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5));
+            looks += checks > 1 ? 1 : 0;
         }
         return looks;
     };
@@ -291,22 +311,8 @@ TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinAL
     }
     using namespace std::chrono_literals;
     SpinHistory history;
-    // One wait: its answer is there to a look if `there`; after a sleep it comes `after` the wait began.
     auto wait = [&](bool there, std::chrono::microseconds after) {
-        bool looked = false;
-        const auto begun = std::chrono::steady_clock::now();
-        const bool found = spinBeforeSleeping(
-            history,
-            [&] {
-                looked = true;
-                return there;
-            },
-            100us);
-        if (!found) {
-            std::this_thread::sleep_until(begun + after);
-            history.answered();
-        }
-        return looked;
+        return waitAtPlace(history, there ? AnswerThere::toALook : AnswerThere::never, after);
     };
     EXPECT_TRUE(wait(false, 1ms)); // the look finds nothing: the place stops looking
     int looks = 0;
@@ -322,6 +328,25 @@ TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinAL
         lookedAgain = wait(true, 0us);
     }
     EXPECT_TRUE(lookedAgain);
+}
+
+// An answer already there when a wait begins is no look that paid: a loop that finds work waiting after every
+// other item, and whose looks for the rest find nothing (a main loop taking a burst of completions from
+// another thread that hands them over only now and then), stops looking. Counting the answers already
+// there kept such a loop looking before every one of its long waits, its processor taken from the threads
+// it waited for.
+TEST(ThreadedBackend, AnswersAlreadyThereDoNotKeepAPlaceLookingWhoseLooksFindNothing) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever looks";
+    }
+    using namespace std::chrono_literals;
+    SpinHistory history;
+    int looks = 0;
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_FALSE(waitAtPlace(history, AnswerThere::atOnce, 0us)); // found without a look
+        looks += waitAtPlace(history, AnswerThere::never, 300us) ? 1 : 0;
+    }
+    EXPECT_LE(looks, 4);
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
