@@ -56,8 +56,9 @@ private:
 };
 
 // Calls ready() until it returns true, for up to kSpinBeforeSleeping or `limit` if that is shorter; true
-// when it did. False at once when the history says looking does not pay here, and in a process held to
-// one processor: the thread that would give the answer could not run meanwhile. After a false, the caller
+// when it did. The first call is no look: an answer already there leaves the history as it was. Without
+// one, false at once when the history says looking does not pay here, and in a process held to one
+// processor: the thread that would give the answer could not run meanwhile. After a false, the caller
 // sleeps for the answer and, once it has it, calls history.answered().
 template <class Ready>
 bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
@@ -65,7 +66,7 @@ bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
     static const bool helps = usableProcessors() > 1;
     const auto look = std::min<std::chrono::nanoseconds>(limit, kSpinBeforeSleeping);
     if (ready())
-        return true; // no look was needed: says nothing of whether looking pays
+        return true;
     if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthLooking(look))
         return false;
     const auto until = std::chrono::steady_clock::now() + look;
