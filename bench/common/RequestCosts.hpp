@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -20,19 +21,49 @@ void* __libc_realloc(void* pointer, std::size_t size) noexcept;
 
 namespace bench {
 
-inline std::atomic<std::uint64_t>& allocationCount() {
-    static std::atomic<std::uint64_t> count{0};
-    return count;
+// Each thread counts on a cache line of its own: one count shared by all would pass its line between the
+// processors of a client's threads at every allocation, a cost the measured code does not have and a client
+// of one thread would not pay. The first kThreadSlots threads count alone; later ones share the last slot.
+inline constexpr std::size_t kThreadSlots = 64;
+
+struct alignas(64) ThreadAllocations {
+    std::atomic<std::uint64_t> count{0};
+};
+
+inline ThreadAllocations* threadAllocationSlots() {
+    static ThreadAllocations slots[kThreadSlots];
+    return slots;
+}
+
+inline std::atomic<std::uint64_t>& threadAllocationCount() {
+    static std::atomic<std::size_t> nextSlot{0};
+    thread_local std::atomic<std::uint64_t>& mine =
+        threadAllocationSlots()[std::min(nextSlot.fetch_add(1, std::memory_order_relaxed), kThreadSlots - 1)]
+            .count;
+    return mine;
+}
+
+inline void countAllocation() {
+    threadAllocationCount().fetch_add(1, std::memory_order_relaxed);
+}
+
+// Every thread's allocations so far.
+inline std::uint64_t allocationCount() {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < kThreadSlots; ++i) {
+        total += threadAllocationSlots()[i].count.load(std::memory_order_relaxed);
+    }
+    return total;
 }
 
 class RequestCosts {
 public:
-    RequestCosts() : allocations_(allocationCount().load()), switches_(contextSwitches()) {}
+    RequestCosts() : allocations_(allocationCount()), switches_(contextSwitches()) {}
 
     // Sets the per-request counters for `requests` requests since construction.
     void report(benchmark::State& state, double requests) const {
         state.counters["allocs_per_req"] =
-            static_cast<double>(allocationCount().load() - allocations_) / requests;
+            static_cast<double>(allocationCount() - allocations_) / requests;
         const Switches now = contextSwitches();
         state.counters["csw_per_req"] = static_cast<double>(now.voluntary - switches_.voluntary) / requests;
         state.counters["preempted_per_req"] =
@@ -59,15 +90,15 @@ private:
 
 extern "C" {
 void* malloc(std::size_t size) noexcept {
-    bench::allocationCount().fetch_add(1, std::memory_order_relaxed);
+    bench::countAllocation();
     return __libc_malloc(size);
 }
 void* calloc(std::size_t count, std::size_t size) noexcept {
-    bench::allocationCount().fetch_add(1, std::memory_order_relaxed);
+    bench::countAllocation();
     return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, std::size_t size) noexcept {
-    bench::allocationCount().fetch_add(1, std::memory_order_relaxed);
+    bench::countAllocation();
     return __libc_realloc(pointer, size);
 }
 }
