@@ -26,7 +26,7 @@ void appendPercentEscaped(std::string& out, std::string_view text) {
     out += plat::net::percentEncode(text, plat::net::CharacterSet::queryParameter);
 }
 
-void setBody(plat::URLRequest& request, const std::string& contentType, std::vector<std::uint8_t> body) {
+void setBody(plat::URLRequest& request, std::string_view contentType, std::vector<std::uint8_t> body) {
     if (!request.value(kContentType)) {
         request.setValue(contentType, kContentType);
     }

@@ -16,7 +16,7 @@ plat::URL URLConvertible::makeURL() const {
     if (!url) {
         throw ZVError::invalidURL(*this);
     }
-    return *url;
+    return std::move(*url);
 }
 
 std::string URLConvertible::description() const {
