@@ -111,7 +111,7 @@ TaskConvertible::TaskPtr Streamable::makeTask(plat::URLSession& session,
 
 // MARK: Request
 
-Request::Request(std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
+Request::Request(MakeKey, std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
                  std::optional<AnyError> error)
     : session_(std::move(session)), originalTask_(std::move(requestTask.originalTask)),
       taskDelegate_(makeTaskDelegate(requestTask.kind, std::move(requestTask.task))) {

@@ -141,14 +141,25 @@ public:
         TaskPtr task;
     };
 
+    // Only make() has one: it opens the constructors to make_shared, so that a request and its reference
+    // count take one allocation.
+    class MakeKey {
+        friend class Request;
+        MakeKey() = default;
+    };
+
     // Makes a request of class R (which must match the kind) with its end-time stamp queued.
     template <class R>
     static std::shared_ptr<R> make(std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
                                    std::optional<AnyError> error = std::nullopt) {
-        std::shared_ptr<R> request(new R(std::move(session), std::move(requestTask), std::move(error)));
+        auto request =
+            std::make_shared<R>(MakeKey(), std::move(session), std::move(requestTask), std::move(error));
         request->queueEndTimeStamp();
         return request;
     }
+
+    Request(MakeKey, std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
+            std::optional<AnyError> error);
 
     virtual ~Request() = default;
     Request(const Request&) = delete;
@@ -193,8 +204,6 @@ public:
     Timeline makeTimeline() const;
 
 protected:
-    Request(std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
-            std::optional<AnyError> error);
     void post(const char* name, const TaskPtr& task);
 
 private:
@@ -296,7 +305,6 @@ public:
     }
 
 protected:
-    friend class Request;
     using Request::Request;
     std::shared_ptr<DataTaskDelegate> dataDelegate() const;
 };
@@ -309,7 +317,6 @@ public:
                                                             std::function<void(const ProgressPtr&)> closure);
 
 protected:
-    friend class Request;
     using DataRequest::DataRequest;
 };
 
@@ -386,14 +393,12 @@ public:
     }
 
 protected:
-    friend class Request;
     using Request::Request;
     std::shared_ptr<DownloadTaskDelegate> downloadDelegate() const;
 };
 
 class StreamRequest : public Request {
 protected:
-    friend class Request;
     using Request::Request;
 };
 
