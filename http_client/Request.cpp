@@ -118,15 +118,6 @@ Request::Request(MakeKey, std::shared_ptr<plat::URLSession> session, RequestTask
     taskDelegate_->setError(std::move(error));
 }
 
-void Request::queueEndTimeStamp() {
-    // Weak: a request that is never resumed must not keep itself alive through its own suspended queue.
-    delegate()->queue()->addOperationWithBlock([weak = weak_from_this()] {
-        if (const auto self = weak.lock()) {
-            self->setEndTime(absoluteTimeNow());
-        }
-    });
-}
-
 std::shared_ptr<TaskDelegate> Request::delegate() const {
     std::lock_guard lock(taskDelegateLock_);
     return taskDelegate_;
@@ -219,7 +210,7 @@ void Request::post(const char* name, const TaskPtr& task) {
 void Request::resume() {
     const auto current = task();
     if (!current) {
-        delegate()->queue()->setSuspended(false);
+        delegate()->releaseQueue();
         return;
     }
     {

@@ -148,13 +148,14 @@ public:
         MakeKey() = default;
     };
 
-    // Makes a request of class R (which must match the kind) with its end-time stamp queued.
+    // Makes a request of class R (which must match the kind) whose end time its task delegate stamps when
+    // the handlers are let run.
     template <class R>
     static std::shared_ptr<R> make(std::shared_ptr<plat::URLSession> session, RequestTask requestTask,
                                    std::optional<AnyError> error = std::nullopt) {
         auto request =
             std::make_shared<R>(MakeKey(), std::move(session), std::move(requestTask), std::move(error));
-        request->queueEndTimeStamp();
+        request->delegate()->setEndTimeRequest(request);
         return request;
     }
 
@@ -207,8 +208,6 @@ protected:
     void post(const char* name, const TaskPtr& task);
 
 private:
-    void queueEndTimeStamp();
-
     const std::shared_ptr<plat::URLSession> session_;
     const TaskConvertiblePtr originalTask_;
     std::atomic<std::uint64_t> retryCount_{0};

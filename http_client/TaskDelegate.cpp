@@ -1,5 +1,6 @@
 #include "http_client/TaskDelegate.hpp"
 
+#include "http_client/Request.hpp"
 #include "http_client/ServerTrustPolicy.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Date.hpp"
@@ -38,6 +39,29 @@ TaskDelegate::TaskDelegate(TaskPtr task) : queue_(plat::OperationQueue::create()
     queue_->setMaxConcurrentOperationCount(1);
     queue_->setSuspended(true);
     queue_->setQualityOfService(plat::QoS::utility);
+}
+
+void TaskDelegate::setEndTimeRequest(std::weak_ptr<Request> request) {
+    std::lock_guard lock(stateMutex_);
+    endTimeRequest_ = std::move(request);
+}
+
+// Once: the queue is let run once. Weak: a request that is never resumed must not keep itself alive through
+// its own task delegate.
+void TaskDelegate::stampEndTime() {
+    std::weak_ptr<Request> request;
+    {
+        std::lock_guard lock(stateMutex_);
+        request = std::exchange(endTimeRequest_, {});
+    }
+    if (const auto owner = request.lock()) {
+        owner->setEndTime(absoluteTimeNow());
+    }
+}
+
+void TaskDelegate::releaseQueue() {
+    stampEndTime();
+    queue_->setSuspended(false);
 }
 
 std::optional<AnyError> TaskDelegate::error() const {
@@ -199,6 +223,7 @@ void TaskDelegate::didCompleteWithError(plat::URLSession& session, const TaskPtr
     // When the session's I/O thread runs this callback, the handlers run here too: another thread would
     // only add a wake-up before the result reaches its completion queue. The session watches how long the
     // whole delivery takes, handlers included.
+    stampEndTime();
     if (plat::URLSession::isDeliveringOnIOThread()) {
         queue_->resumeRunningHere();
     } else {

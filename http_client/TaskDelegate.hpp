@@ -1,7 +1,8 @@
 #pragma once
 // The per-task state a request owns: what the URL session reported about its task (first error, first
 // response time, metrics, body, progress, downloaded file) and the suspended operation queue on which the
-// request's end-time stamp and its response handlers wait until the task completes.
+// request's response handlers wait until the task completes; the request's end time is stamped as the
+// queue is let run.
 
 #include <any>
 #include <atomic>
@@ -28,6 +29,8 @@ class InputStream;
 } // namespace plat
 
 namespace Zavorida {
+
+class Request;
 
 // Seconds since 1 January 2001 UTC, the clock of every time the client records.
 double absoluteTimeNow();
@@ -140,6 +143,11 @@ public:
 
     // Serial, created suspended; resumed once when the task completes.
     const std::shared_ptr<plat::OperationQueue>& queue() const { return queue_; }
+    // The request whose end time is stamped when the queue is first let run, before any of its operations
+    // starts: the response handlers read it for their timelines.
+    void setEndTimeRequest(std::weak_ptr<Request> request);
+    // Lets the queue run without a completed task (a request that has none), stamping the end time first.
+    void releaseQueue();
 
     // The response body as handlers see it; none for a stream request.
     virtual std::optional<plat::Data> data() const { return std::nullopt; }
@@ -189,7 +197,10 @@ protected:
     mutable std::mutex stateMutex_;
 
 private:
+    void stampEndTime();
+
     const std::shared_ptr<plat::OperationQueue> queue_;
+    std::weak_ptr<Request> endTimeRequest_;
     std::optional<AnyError> error_;
     std::optional<double> initialResponseTime_;
     std::optional<plat::URLCredential> credential_;

@@ -129,6 +129,39 @@ TEST_F(SessionManagerTest, ARetriedTaskIsRegisteredOnceAndLeavesWhenItFinishes) 
     EXPECT_EQ(manager->delegate()->requestCount(), 0u);
 }
 
+TEST_F(SessionManagerTest, ARequestEndsWhenItsLastAttemptCompletesNotWhenAHandlerRuns) {
+    script->route("GET", "https://api.example.test/slow", [this](const plat::ScriptedRequest&) {
+        return ++flakyCalls == 1 ? plat::ScriptedReply::error(plat::WireFailure::connectionLost)
+                                 : plat::ScriptedReply::text(200, "late").after(2);
+    });
+    manager->setRetrier(std::make_shared<RetryOnce>(1));
+    const double made = absoluteTimeNow();
+    auto request = manager->makeDataRequestToURL("https://api.example.test/slow");
+    std::optional<DefaultDataResponse> first;
+    request->addResponseHandler(nullptr, [&](const DefaultDataResponse& r) { first = r; });
+    Virtual::runUntilIdle();
+    Virtual::advanceBy(1);
+    Virtual::runUntilIdle();
+    EXPECT_FALSE(first);
+    Virtual::advanceBy(2);
+    Virtual::runUntilIdle();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(request->retryCount(), 1u);
+    EXPECT_NEAR(first->timeline().requestStartTime(), made + 1, 1e-6) << "the retry starts the timeline anew";
+    EXPECT_NEAR(first->timeline().requestCompletedTime(), made + 3, 1e-6);
+
+    // A handler added long after completion reads the same end, not the time it runs at.
+    Virtual::advanceBy(5);
+    std::optional<DataResponse<std::string>> later;
+    request->addStringResponseHandler(nullptr, std::nullopt,
+                                      [&](const DataResponse<std::string>& r) { later = r; });
+    Virtual::runUntilIdle();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(*later->result().value(), "late");
+    EXPECT_NEAR(later->timeline().requestCompletedTime(), made + 3, 1e-6);
+    EXPECT_NEAR(later->timeline().serializationCompletedTime(), made + 8, 1e-6);
+}
+
 TEST_F(SessionManagerTest, AnAdapterFailureGoesToTheRetrierAndTheAdapterRunsAgain) {
     struct FailsOnce : RequestAdapter {
         plat::URLRequest adapt(plat::URLRequest request) override {
