@@ -222,8 +222,8 @@ void SessionDelegate::didFinishCollectingMetrics(Session&, const TaskPtr& task,
     if (const auto taskDelegate = taskDelegateFor(task)) {
         // The session's own object is shared as it is; metrics from elsewhere are copied.
         TaskMetricsPtr kept = metrics.weak_from_this().lock();
-        taskDelegate->setMetrics(kept ? std::move(kept)
-                                      : std::make_shared<const plat::URLSessionTaskMetrics>(metrics));
+        taskDelegate->setTaskMetrics(kept ? std::move(kept)
+                                          : std::make_shared<const plat::URLSessionTaskMetrics>(metrics));
     }
 }
 

@@ -103,12 +103,22 @@ void TaskDelegate::setCredential(std::optional<plat::URLCredential> credential) 
 
 std::any TaskDelegate::metrics() const {
     std::lock_guard lock(stateMutex_);
+    if (taskMetrics_) {
+        return taskMetrics_;
+    }
     return metrics_;
 }
 
 void TaskDelegate::setMetrics(std::any metrics) {
     std::lock_guard lock(stateMutex_);
+    taskMetrics_.reset();
     metrics_ = std::move(metrics);
+}
+
+void TaskDelegate::setTaskMetrics(std::shared_ptr<const plat::URLSessionTaskMetrics> metrics) {
+    std::lock_guard lock(stateMutex_);
+    metrics_.reset();
+    taskMetrics_ = std::move(metrics);
 }
 
 TaskDelegate::TaskPtr TaskDelegate::task() const {

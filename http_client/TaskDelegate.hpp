@@ -161,6 +161,9 @@ public:
     // The platform's task-metrics object, as the session delegate stored it.
     std::any metrics() const;
     void setMetrics(std::any metrics);
+    // Stores task metrics as they are: metrics() wraps them when asked, so the session's report of every
+    // task does not box them in a std::any of its own.
+    void setTaskMetrics(std::shared_ptr<const plat::URLSessionTaskMetrics> metrics);
 
     TaskPtr task() const;
     // A new task (a retry) starts from a clean state: reset() runs under the task lock.
@@ -204,6 +207,8 @@ private:
     std::optional<AnyError> error_;
     std::optional<double> initialResponseTime_;
     std::optional<plat::URLCredential> credential_;
+    // Task metrics stored through setTaskMetrics; any other object set through setMetrics.
+    std::shared_ptr<const plat::URLSessionTaskMetrics> taskMetrics_;
     std::any metrics_;
     WillPerformHTTPRedirection willPerformHTTPRedirection_;
     DidReceiveChallenge didReceiveChallenge_;

@@ -143,6 +143,21 @@ TEST_F(TaskDelegateTest, ANewTaskResetsThePerTaskState) {
     EXPECT_TRUE(delegate.credential()) << "the credential outlives a retry";
 }
 
+TEST_F(TaskDelegateTest, TheMetricsSlotGivesBackWhatWasStoredLast) {
+    TaskDelegate delegate(idleTask());
+    EXPECT_FALSE(delegate.metrics().has_value());
+    const auto metrics = std::make_shared<const plat::URLSessionTaskMetrics>();
+    using Metrics = std::shared_ptr<const plat::URLSessionTaskMetrics>;
+    delegate.setTaskMetrics(metrics);
+    EXPECT_EQ(std::any_cast<Metrics>(delegate.metrics()), metrics);
+    delegate.setMetrics(std::string("another object"));
+    EXPECT_EQ(std::any_cast<std::string>(delegate.metrics()), "another object");
+    delegate.setTaskMetrics(metrics);
+    EXPECT_EQ(std::any_cast<Metrics>(delegate.metrics()), metrics);
+    delegate.setMetrics(std::any());
+    EXPECT_FALSE(delegate.metrics().has_value());
+}
+
 TEST_F(TaskDelegateTest, ChallengesFollowTrustPolicyThenStoredCredentials) {
     auto task = idleTask();
     TaskDelegate delegate(task);
