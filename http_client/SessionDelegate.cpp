@@ -1,5 +1,7 @@
 #include "http_client/SessionDelegate.hpp"
 
+#include <algorithm>
+
 #include "http_client/RequestBuilding.hpp"
 #include "http_client/ServerTrustPolicy.hpp"
 #include "http_client/SessionManager.hpp"
@@ -10,6 +12,36 @@
 namespace Zavorida {
 
 namespace sel = plat::URLSessionSelector;
+
+namespace {
+
+// Where the entry of the task with this identifier is, or would go, in a list in identifier order.
+template <class List> auto slotFor(List& requests, std::uint64_t taskIdentifier) {
+    return std::lower_bound(
+        requests.begin(), requests.end(), taskIdentifier,
+        [](const auto& entry, std::uint64_t identifier) { return entry.first < identifier; });
+}
+
+// Stores `request` under the identifier, or removes the entry when there is no request. Returns the request
+// the entry held, for the caller to release outside its lock.
+template <class List>
+std::shared_ptr<Request> store(List& requests, std::uint64_t taskIdentifier,
+                               std::shared_ptr<Request> request) {
+    const auto slot = slotFor(requests, taskIdentifier);
+    if (slot == requests.end() || slot->first != taskIdentifier) {
+        if (request) {
+            requests.emplace(slot, taskIdentifier, std::move(request));
+        }
+        return nullptr;
+    }
+    auto previous = std::exchange(slot->second, std::move(request));
+    if (!slot->second) {
+        requests.erase(slot);
+    }
+    return previous;
+}
+
+} // namespace
 
 std::shared_ptr<SessionManager> SessionDelegate::sessionManager() const {
     std::lock_guard lock(overridesMutex_);
@@ -23,29 +55,26 @@ void SessionDelegate::setSessionManager(const std::shared_ptr<SessionManager>& m
 
 std::shared_ptr<Request> SessionDelegate::requestForTask(const plat::URLSessionTask& task) const {
     std::lock_guard lock(lock_);
-    const auto found = requests_.find(task.taskIdentifier());
-    return found == requests_.end() ? nullptr : found->second;
+    const auto found = slotFor(requests_, task.taskIdentifier());
+    return found != requests_.end() && found->first == task.taskIdentifier() ? found->second : nullptr;
 }
 
 void SessionDelegate::setRequest(const plat::URLSessionTask& task, std::shared_ptr<Request> request) {
     std::shared_ptr<Request> released;
     std::lock_guard lock(lock_);
-    auto& slot = requests_[task.taskIdentifier()];
-    released = std::exchange(slot, std::move(request));
-    if (!slot) {
-        requests_.erase(task.taskIdentifier());
-    }
+    released = store(requests_, task.taskIdentifier(), std::move(request));
 }
 
 bool SessionDelegate::moveRequest(const plat::URLSessionTask& oldTask, const plat::URLSessionTask& newTask,
                                   const std::shared_ptr<Request>& request) {
+    std::shared_ptr<Request> released;
     std::lock_guard lock(lock_);
-    const auto found = requests_.find(oldTask.taskIdentifier());
-    if (found == requests_.end() || found->second != request) {
+    const auto found = slotFor(requests_, oldTask.taskIdentifier());
+    if (found == requests_.end() || found->first != oldTask.taskIdentifier() || found->second != request) {
         return false;
     }
     requests_.erase(found);
-    requests_[newTask.taskIdentifier()] = request;
+    released = store(requests_, newTask.taskIdentifier(), request);
     return true;
 }
 

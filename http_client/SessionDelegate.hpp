@@ -6,11 +6,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "http_client/Request.hpp"
 #include "platform/net/URLSessionDelegate.hpp"
@@ -183,7 +184,10 @@ private:
     mutable std::mutex overridesMutex_;
     std::weak_ptr<SessionManager> sessionManager_;
     mutable std::mutex lock_;
-    std::map<std::uint64_t, std::shared_ptr<Request>> requests_;
+    // The registered requests by task identifier, in identifier order. A session's identifiers only grow, so
+    // a request is registered at the end, and the list keeps its room from one request to the next where a
+    // map would allocate a node for each.
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Request>>> requests_;
 };
 
 } // namespace Zavorida

@@ -453,6 +453,42 @@ TEST_F(SessionManagerTest, StandardHeaderValues) {
     EXPECT_NE(SessionManager::make()->queue()->label(), SessionManager::make()->queue()->label());
 }
 
+TEST_F(SessionManagerTest, TheSessionDelegateFindsEachRequestByItsTaskInWhateverOrderTheyCame) {
+    SessionDelegate delegate;
+    const auto& session = manager->session();
+    std::vector<std::shared_ptr<plat::URLSessionTask>> tasks;
+    std::vector<std::shared_ptr<DataRequest>> requests;
+    for (int i = 0; i < 4; ++i) {
+        tasks.push_back(session->dataTask(*plat::URL::parse("https://api.example.test/json")));
+        requests.push_back(
+            Request::make<DataRequest>(session, {Request::TaskKind::data, nullptr, tasks.back()}));
+    }
+    const auto found = [&](int task) { return delegate.requestForTask(*tasks[task]); };
+    for (const int i : {2, 0, 3}) {
+        delegate.setRequest(*tasks[i], requests[i]);
+    }
+    EXPECT_EQ(delegate.requestCount(), 3u);
+    EXPECT_EQ(found(0), requests[0]);
+    EXPECT_EQ(found(1), nullptr);
+    EXPECT_EQ(found(2), requests[2]);
+    EXPECT_EQ(found(3), requests[3]);
+
+    EXPECT_FALSE(delegate.moveRequest(*tasks[0], *tasks[1], requests[2])) << "another request's entry";
+    EXPECT_FALSE(delegate.moveRequest(*tasks[1], *tasks[0], requests[1])) << "no entry";
+    EXPECT_TRUE(delegate.moveRequest(*tasks[3], *tasks[1], requests[3]));
+    EXPECT_EQ(found(1), requests[3]);
+    EXPECT_EQ(found(3), nullptr);
+    EXPECT_EQ(delegate.requestCount(), 3u);
+
+    delegate.setRequest(*tasks[2], nullptr);
+    delegate.setRequest(*tasks[3], nullptr);
+    delegate.setRequest(*tasks[0], requests[1]);
+    EXPECT_EQ(delegate.requestCount(), 2u);
+    EXPECT_EQ(found(0), requests[1]);
+    EXPECT_EQ(found(1), requests[3]);
+    EXPECT_EQ(found(2), nullptr);
+}
+
 TEST(SessionDelegateTest, RespondsOnlyToOverriddenOptionalCallbacks) {
     namespace sel = plat::URLSessionSelector;
     const std::string_view streamSelectors[] = {sel::readClosedForStreamTask, sel::writeClosedForStreamTask,
