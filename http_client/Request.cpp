@@ -391,8 +391,8 @@ std::shared_ptr<DataRequest> DataRequest::addResponseHandler(plat::DispatchQueue
                                                              DefaultHandler completionHandler) {
     auto self = std::static_pointer_cast<DataRequest>(shared_from_this());
     delegate()->queue()->addOperationWithBlock(
-        [self, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
-            detail::handOff(queue, [self, completionHandler] {
+        [self, queue = std::move(queue), completionHandler = std::move(completionHandler)]() mutable {
+            detail::handOff(queue, [self, completionHandler = std::move(completionHandler)] {
                 const auto taskDelegate = self->dataDelegate();
                 DefaultDataResponse record(self->request(), self->response(), taskDelegate->data(),
                                            taskDelegate->error(), self->makeTimeline());
@@ -472,8 +472,8 @@ DownloadRequest::addResponseHandler(plat::DispatchQueuePtr queue,
                                     std::function<void(const DefaultDownloadResponse&)> completionHandler) {
     auto self = std::static_pointer_cast<DownloadRequest>(shared_from_this());
     delegate()->queue()->addOperationWithBlock([self, queue = std::move(queue),
-                                                completionHandler = std::move(completionHandler)] {
-        detail::handOff(queue, [self, completionHandler] {
+                                                completionHandler = std::move(completionHandler)]() mutable {
+        detail::handOff(queue, [self, completionHandler = std::move(completionHandler)] {
             const auto taskDelegate = self->downloadDelegate();
             DefaultDownloadResponse record(self->request(), self->response(), taskDelegate->temporaryURL(),
                                            taskDelegate->destinationURL(), taskDelegate->resumeData(),

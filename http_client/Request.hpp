@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -225,14 +226,51 @@ inline plat::DispatchQueuePtr completionQueue(const plat::DispatchQueuePtr& queu
 }
 
 // Hands `block` to `queue` (the main queue when none). From delegate work on the session's I/O thread the
-// hand-off waits until that work is done (see URLSession::afterDelivery).
-inline void handOff(const plat::DispatchQueuePtr& queue, std::function<void()> block) {
-    std::function<void()> post = [target = completionQueue(queue), block = std::move(block)]() mutable {
+// hand-off waits until that work is done (see URLSession::afterDelivery); from anywhere else it goes at
+// once, with no closure around the block.
+template <class F> void handOff(const plat::DispatchQueuePtr& queue, F block) {
+    auto target = completionQueue(queue);
+    if (!plat::URLSession::isDeliveringOnIOThread()) {
+        target->async(std::move(block));
+        return;
+    }
+    std::function<void()> post = [target = std::move(target), block = std::move(block)]() mutable {
         target->async(std::move(block));
     };
     if (!plat::URLSession::afterDelivery(post)) {
         post();
     }
+}
+
+// A value that a closure kept in a std::function carries: the value itself when it can be copied, so that
+// it needs no allocation of its own, else shared (std::function copies what it holds).
+template <class T, bool = std::is_copy_constructible_v<T>> class Carried {
+public:
+    explicit Carried(T value) : value_(std::move(value)) {}
+    const T& get() const { return value_; }
+
+private:
+    T value_;
+};
+
+template <class T> class Carried<T, false> {
+public:
+    explicit Carried(T value) : value_(std::make_shared<const T>(std::move(value))) {}
+    const T& get() const { return *value_; }
+
+private:
+    std::shared_ptr<const T> value_;
+};
+
+// Hands a finished request's record to its handler on `queue`, the record held in the closure itself.
+template <class Record>
+void handOffRecord(const plat::DispatchQueuePtr& queue, Record record,
+                   std::function<void(const Record&)> handler) {
+    handOff(queue, [record = Carried<Record>(std::move(record)), handler = std::move(handler)] {
+        if (handler) {
+            handler(record.get());
+        }
+    });
 }
 } // namespace detail
 
@@ -258,23 +296,21 @@ public:
         plat::DispatchQueuePtr queue, S serializer,
         std::function<void(const DataResponse<typename S::SerializedObject>&)> completionHandler) {
         auto self = std::static_pointer_cast<DataRequest>(shared_from_this());
-        auto box = std::make_shared<const S>(std::move(serializer));
+        // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
-            [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
+            [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
+             completionHandler = std::move(completionHandler)]() mutable {
                 const auto taskDelegate = self->dataDelegate();
                 // Taken once for the serializer and the record: the task has completed.
                 auto data = taskDelegate->data();
                 const auto request = self->request();
                 auto response = self->response();
-                auto result = box->serializeResponse(request, response, data, taskDelegate->error());
-                auto record = std::make_shared<DataResponse<typename S::SerializedObject>>(
+                auto result =
+                    serializer.get().serializeResponse(request, response, data, taskDelegate->error());
+                DataResponse<typename S::SerializedObject> record(
                     request, std::move(response), std::move(data), std::move(result), self->makeTimeline());
-                record->attachMetrics(taskDelegate->metrics());
-                detail::handOff(queue, [record, completionHandler] {
-                    if (completionHandler) {
-                        completionHandler(*record);
-                    }
-                });
+                record.attachMetrics(taskDelegate->metrics());
+                detail::handOffRecord(queue, std::move(record), std::move(completionHandler));
             });
         return self;
     }
@@ -345,24 +381,21 @@ public:
         plat::DispatchQueuePtr queue, S serializer,
         std::function<void(const DownloadResponse<typename S::SerializedObject>&)> completionHandler) {
         auto self = std::static_pointer_cast<DownloadRequest>(shared_from_this());
-        auto box = std::make_shared<const S>(std::move(serializer));
+        // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
-            [self, box, queue = std::move(queue), completionHandler = std::move(completionHandler)] {
+            [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
+             completionHandler = std::move(completionHandler)]() mutable {
                 const auto taskDelegate = self->downloadDelegate();
                 const auto fileURL = taskDelegate->destination() ? taskDelegate->destinationURL()
                                                                  : taskDelegate->temporaryURL();
-                auto result =
-                    box->serializeResponse(self->request(), self->response(), fileURL, taskDelegate->error());
+                auto result = serializer.get().serializeResponse(self->request(), self->response(), fileURL,
+                                                                 taskDelegate->error());
                 const auto current = self->downloadDelegate();
-                auto record = std::make_shared<DownloadResponse<typename S::SerializedObject>>(
+                DownloadResponse<typename S::SerializedObject> record(
                     self->request(), self->response(), current->temporaryURL(), current->destinationURL(),
                     current->resumeData(), std::move(result), self->makeTimeline());
-                record->attachMetrics(current->metrics());
-                detail::handOff(queue, [record, completionHandler] {
-                    if (completionHandler) {
-                        completionHandler(*record);
-                    }
-                });
+                record.attachMetrics(current->metrics());
+                detail::handOffRecord(queue, std::move(record), std::move(completionHandler));
             });
         return self;
     }

@@ -88,6 +88,35 @@ TEST_F(RequestTest, HandlersRunInOrderAfterTheEndTimeStampOnTheirQueues) {
     EXPECT_TRUE(late);
 }
 
+TEST_F(RequestTest, SerializersAndResultsThatCannotBeCopiedStillReachTheirHandlers) {
+    using Text = std::unique_ptr<std::string>;
+    struct Labelled {
+        using SerializedObject = Text;
+        Result<Text> serializeResponse(const std::optional<plat::URLRequest>&, const HTTPResponsePtr&,
+                                       const std::optional<plat::Data>& data,
+                                       const std::optional<AnyError>&) const {
+            return Result<Text>::success(
+                std::make_unique<std::string>(*label + std::string(data->begin(), data->end())));
+        }
+        std::unique_ptr<std::string> label = std::make_unique<std::string>("body: ");
+    };
+    auto request = dataRequest();
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        request->addSerializedResponseHandler(nullptr, Labelled{}, [&](const DataResponse<Text>& record) {
+            EXPECT_EQ(record.data(), plat::Data({'h', 'i'}));
+            EXPECT_TRUE(record.metrics()) << "the task's metrics come with the record";
+            seen.push_back(*record.result().get());
+        });
+    }
+    const auto delegate = std::static_pointer_cast<DataTaskDelegate>(request->delegate());
+    delegate->didReceiveData(*session, request->task(), {'h', 'i'});
+    delegate->setTaskMetrics(std::make_shared<const plat::URLSessionTaskMetrics>());
+    delegate->didCompleteWithError(*session, request->task(), std::nullopt);
+    Virtual::runUntilIdle();
+    EXPECT_EQ(seen, (std::vector<std::string>{"body: hi", "body: hi"}));
+}
+
 TEST_F(RequestTest, WithoutATaskResumeOnlyReleasesTheHandlersWithTheStoredError) {
     auto request = Request::make<DataRequest>(session, {Request::TaskKind::data, nullptr, nullptr},
                                               AnyError(ZVError::invalidURL(std::string("not a url"))));
