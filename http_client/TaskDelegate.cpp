@@ -255,6 +255,14 @@ std::optional<plat::Data> DataTaskDelegate::data() const {
 
 ProgressPtr DataTaskDelegate::progress() const {
     std::lock_guard lock(stateMutex_);
+    return madeProgress();
+}
+
+const ProgressPtr& DataTaskDelegate::madeProgress() const {
+    if (!progress_) {
+        progress_ = std::make_shared<Progress>(progressTotal_);
+        progress_->setCompletedUnitCount(totalBytesReceived_);
+    }
     return progress_;
 }
 
@@ -306,7 +314,8 @@ void DataTaskDelegate::setDataTaskDidReceiveData(DidReceiveData closure) {
 void DataTaskDelegate::reset() {
     TaskDelegate::reset();
     std::lock_guard lock(stateMutex_);
-    progress_ = std::make_shared<Progress>();
+    progress_.reset();
+    progressTotal_ = 0;
     totalBytesReceived_ = 0;
     mutableData_.clear();
     expectedContentLength_.reset();
@@ -389,10 +398,13 @@ void DataTaskDelegate::didReceiveData(plat::URLSession& session, const TaskPtr& 
             mutableData_.insert(mutableData_.end(), data.begin(), data.end());
         }
         totalBytesReceived_ += static_cast<std::int64_t>(data.size());
-        progress_->setTotalUnitCount(expected);
-        progress_->setCompletedUnitCount(totalBytesReceived_);
-        progress = progress_;
+        progressTotal_ = expected;
         handler = progressHandler_;
+        if (progress_ || handler) {
+            progress = madeProgress();
+            progress->setTotalUnitCount(expected);
+            progress->setCompletedUnitCount(totalBytesReceived_);
+        }
     }
     report(handler, progress);
 }

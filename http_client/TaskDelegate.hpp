@@ -260,7 +260,13 @@ protected:
     void reset() override;
 
 private:
-    ProgressPtr progress_ = std::make_shared<Progress>();
+    // Called with the state lock held.
+    const ProgressPtr& madeProgress() const;
+
+    // Made when first asked for, or when a progress handler is to be given it: most requests never look at
+    // their progress. Until then what it would hold is progressTotal_ and totalBytesReceived_.
+    mutable ProgressPtr progress_;
+    std::int64_t progressTotal_ = 0;
     std::optional<ProgressHandler> progressHandler_;
     std::function<void(const plat::Data&)> dataStream_;
     std::int64_t totalBytesReceived_ = 0;

@@ -119,6 +119,30 @@ TEST_F(TaskDelegateTest, ReceivedDataIsBufferedOrStreamedAndCounted) {
     EXPECT_EQ(overridden.data(), plat::Data{});
 }
 
+TEST_F(TaskDelegateTest, ProgressHoldsWhatWasReceivedWheneverItIsFirstAskedFor) {
+    auto task = answeredTask();
+    DataTaskDelegate early(task);
+    DataTaskDelegate late(task);
+    const auto watched = early.progress();
+    for (auto* delegate : {&early, &late}) {
+        delegate->didReceiveData(*session, task, {'a', 'b'});
+        delegate->didReceiveData(*session, task, {'c'});
+    }
+    EXPECT_EQ(early.progress(), watched) << "the object asked for first is the one kept up to date";
+    const auto asked = late.progress();
+    EXPECT_EQ(late.progress(), asked);
+    for (const auto& progress : {watched, asked}) {
+        EXPECT_EQ(progress->completedUnitCount(), 3);
+        EXPECT_EQ(progress->totalUnitCount(), task->response()->expectedContentLength());
+    }
+
+    late.setTask(idleTask());
+    EXPECT_NE(late.progress(), asked);
+    EXPECT_EQ(late.progress()->completedUnitCount(), 0);
+    EXPECT_EQ(late.progress()->totalUnitCount(), 0);
+    EXPECT_EQ(asked->completedUnitCount(), 3) << "the last task's progress stays as it ended";
+}
+
 TEST_F(TaskDelegateTest, ANewTaskResetsThePerTaskState) {
     auto task = answeredTask();
     UploadTaskDelegate delegate(task);
