@@ -230,10 +230,10 @@ void TaskDelegate::didCompleteWithError(plat::URLSession& session, const TaskPtr
         }
         recordCompletionError(*error);
     }
+    stampEndTime();
     // When the session's I/O thread runs this callback, the handlers run here too: another thread would
     // only add a wake-up before the result reaches its completion queue. The session watches how long the
     // whole delivery takes, handlers included.
-    stampEndTime();
     if (plat::URLSession::isDeliveringOnIOThread()) {
         queue_->resumeRunningHere();
     } else {
