@@ -157,7 +157,7 @@ std::size_t OperationQueue::operationCount() const {
 
 std::vector<OperationPtr> OperationQueue::operations() const {
     std::lock_guard lock(mutex_);
-    return ops_;
+    return {ops_.begin(), ops_.end()};
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {
@@ -285,7 +285,7 @@ void OperationQueue::pump() {
 // Candidates are taken a few at a time, as many as the queue has room for: a serial queue with hundreds of
 // operations waiting runs a pump for every one that finishes, and copying the whole line each time made a
 // burst of n operations cost n squared. Candidates found not ready are skipped in the next batch.
-std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
+OperationQueue::OpLine OperationQueue::claimReady(bool forDrain) {
     auto room = [&]() -> long {
         const long width = width_ <= 0 ? LONG_MAX : width_;
         if (suspended_ || (drainingHere_ && !forDrain) || running_ >= width) {
@@ -293,9 +293,10 @@ std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
         }
         return width - running_;
     };
-    // Candidates are gathered after the claims so far and claimed in place: one vector in all.
-    std::vector<OperationPtr> claimed;
-    std::vector<const Operation*> notReady;
+    // Candidates are gathered after the claims so far and claimed in place: one vector in all, on the stack
+    // unless a burst is claimed at once.
+    OpLine claimed;
+    detail::InlineVector<const Operation*, 4> notReady;
     for (;;) {
         const std::size_t first = claimed.size();
         {
@@ -348,7 +349,7 @@ std::vector<OperationPtr> OperationQueue::claimReady(bool forDrain) {
                 lookAgain = false; // full: nothing more to look for
             }
         }
-        claimed.resize(kept);
+        claimed.truncate(kept);
         if (!lookAgain) {
             break; // every candidate was claimed, or the queue is full
         }

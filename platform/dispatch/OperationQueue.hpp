@@ -2,6 +2,7 @@
 // Runs Operations when they are ready, up to a concurrency limit, in insertion order among ready ones.
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/InlineVector.hpp"
 #include "platform/dispatch/Operation.hpp"
 
 #include <condition_variable>
@@ -57,11 +58,14 @@ public:
     ~OperationQueue();
 
 private:
+    // Nearly every queue holds, and every pump claims, one or two operations at a time.
+    using OpLine = detail::InlineVector<OperationPtr, 4>;
+
     friend class Operation;
     void operationFinished(Operation* op);
     void pump();
     // Marks the ready operations that the queue may start now as launched, in insertion order.
-    std::vector<OperationPtr> claimReady(bool forDrain);
+    OpLine claimReady(bool forDrain);
     void launch(const OperationPtr& op);
     void runLaunched(OperationPtr op);
 
@@ -75,7 +79,7 @@ private:
     bool isMainQueue_;
     long running_ = 0;
     bool runningHere_ = false; // runIfIdle runs work on its caller; counted in running_ too
-    std::vector<OperationPtr> ops_; // insertion order, until finished
+    OpLine ops_;               // insertion order, until finished
     std::condition_variable drained_;
 };
 
