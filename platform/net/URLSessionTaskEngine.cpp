@@ -28,6 +28,8 @@ constexpr int kMaxRedirects = 16;
 // The most room taken up front for a body by its declared length: a server may announce any length, and
 // one past this grows as it arrives.
 constexpr int64_t kLargestBodyReservation = 64ll * 1024 * 1024;
+// Fields a response has room for before the I/O thread takes more: most carry fewer.
+constexpr std::size_t kResponseFieldsRoom = 8;
 
 // The device's own addresses stay reachable without any interface.
 bool isLoopbackHost(std::string host) {
@@ -148,8 +150,15 @@ void URLSessionTaskEngine::requestStart() {
     // task: the I/O thread carries every transfer of the session and has the least time to spare. Nothing
     // else touches it before start() runs there, after the post below.
     if (auto task = task_.lock(); task && task->kind() != URLSessionTaskKind::stream &&
-                                  task->originalRequest() && task->originalRequest()->url())
+                                  task->originalRequest() && task->originalRequest()->url()) {
         current_ = withSessionFields(*task->originalRequest(), *s);
+        // Room for what the first hop reports, taken here too: the metrics and the response end with the
+        // delegate's work, most often on this thread, and blocks the I/O thread took would go back to its
+        // heap under that heap's lock, which the I/O thread wants for its own work meanwhile.
+        metrics_.transactionMetrics.reserve(1);
+        responseURL_ = current_.url();
+        responseFields_.reserve(kResponseFieldsRoom);
+    }
     s->transport().post([self = shared_from_this()] { self->start(); });
 }
 
@@ -559,8 +568,15 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
     if (!s || finished_)
         return WireAction::abort;
     headStatus_ = head.statusCode;
-    auto response = std::make_shared<const HTTPURLResponse>(
-        *current_.url(), static_cast<int>(head.statusCode), head.httpVersion, head.headers);
+    // In the room requestStart() made, while it fits.
+    HTTPHeaderFields fields = std::move(responseFields_);
+    fields.reserve(head.headers.size());
+    for (const auto& [name, value] : head.headers)
+        fields.add(name, value);
+    URL url = responseURL_ && *responseURL_ == *current_.url() ? std::move(*responseURL_) : *current_.url();
+    responseURL_.reset();
+    auto response = std::make_shared<const HTTPURLResponse>(std::move(url), static_cast<int>(head.statusCode),
+                                                            head.httpVersion, std::move(fields));
     hopResponse_ = response;
     if (!metrics_.transactionMetrics.empty())
         metrics_.transactionMetrics.back().response = response;
