@@ -310,22 +310,25 @@ TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinAL
         GTEST_SKIP() << "held to one processor, nothing ever looks";
     }
     using namespace std::chrono_literals;
-    SpinHistory history;
-    auto wait = [&](bool there, std::chrono::microseconds after) {
+    auto wait = [](SpinHistory& history, bool there, std::chrono::microseconds after) {
         return waitAtPlace(history, there ? AnswerThere::toALook : AnswerThere::never, after);
     };
-    EXPECT_TRUE(wait(false, 1ms)); // the look finds nothing: the place stops looking
+    SpinHistory history;
+    EXPECT_TRUE(wait(history, false, 1ms)); // the look finds nothing: the place stops looking
     int looks = 0;
     for (int i = 0; i < 20; ++i) {
-        looks += wait(false, 1ms) ? 1 : 0; // answers a look would have missed
+        looks += wait(history, false, 1ms) ? 1 : 0; // answers a look would have missed
     }
     EXPECT_EQ(looks, 0);
-    // An answer there at once. (A wait descheduled for longer than a look does not count: tried again, within
-    // the 32 waits after which the place would look anyway.)
+    // An answer there at once. A wait descheduled for longer than a look does not count (on a loaded machine
+    // that happens often enough to matter): tried again with a place of its own that has just stopped
+    // looking, so that no attempt comes near the 32 waits after which a place looks anyway.
     bool lookedAgain = false;
-    for (int attempt = 0; attempt < 5 && !lookedAgain; ++attempt) {
-        wait(false, 0us);
-        lookedAgain = wait(true, 0us);
+    for (int attempt = 0; attempt < 20 && !lookedAgain; ++attempt) {
+        SpinHistory place;
+        wait(place, false, 0us); // the look finds nothing: it stops looking
+        wait(place, false, 0us); // no look; the answer came within a look's time
+        lookedAgain = wait(place, true, 0us);
     }
     EXPECT_TRUE(lookedAgain);
 }
