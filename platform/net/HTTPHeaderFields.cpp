@@ -18,7 +18,11 @@ HTTPHeaderFields::HTTPHeaderFields(std::initializer_list<Field> fields) {
 }
 
 HTTPHeaderFields::HTTPHeaderFields(const std::vector<Field>& fields) {
-    fields_.reserve(fields.size());
+    add(fields);
+}
+
+void HTTPHeaderFields::add(const std::vector<Field>& fields) {
+    fields_.reserve(fields_.size() + fields.size());
     for (const auto& [name, value] : fields) {
         add(name, value);
     }

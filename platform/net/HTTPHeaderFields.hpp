@@ -25,6 +25,8 @@ public:
     void set(std::string_view name, std::string_view value);
     // Appends to an existing value with ", ", or adds the field.
     void add(std::string_view name, std::string_view value);
+    // Adds each field in order, as add() does.
+    void add(const std::vector<Field>& fields);
     // Adds the field unless one of that name is there; true when it was added.
     bool addIfAbsent(std::string_view name, std::string_view value);
     bool remove(std::string_view name);

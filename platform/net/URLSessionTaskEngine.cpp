@@ -570,9 +570,7 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
     headStatus_ = head.statusCode;
     // In the room requestStart() made, while it fits.
     HTTPHeaderFields fields = std::move(responseFields_);
-    fields.reserve(head.headers.size());
-    for (const auto& [name, value] : head.headers)
-        fields.add(name, value);
+    fields.add(head.headers);
     URL url = responseURL_ && *responseURL_ == *current_.url() ? std::move(*responseURL_) : *current_.url();
     responseURL_.reset();
     auto response = std::make_shared<const HTTPURLResponse>(std::move(url), static_cast<int>(head.statusCode),
