@@ -17,6 +17,24 @@ namespace plat {
 
 inline constexpr std::chrono::microseconds kSpinBeforeSleeping{100};
 
+namespace detail {
+inline std::chrono::steady_clock::time_point& lastHandOffOfThread() {
+    thread_local std::chrono::steady_clock::time_point at{};
+    return at;
+}
+} // namespace detail
+
+// The calling thread hands work to another thread (a queue's worker, a session's I/O thread): the answer to
+// it, where one comes, tends to come within a round trip. Stamped for the thread's next wait.
+inline void noteHandOff() {
+    detail::lastHandOffOfThread() = std::chrono::steady_clock::now();
+}
+
+// When the calling thread last handed work to another thread (the epoch if never).
+inline std::chrono::steady_clock::time_point lastHandOff() {
+    return detail::lastHandOffOfThread();
+}
+
 // Whether looking before sleeping pays off at one place, as seen by one thread. A look that found its answer
 // adds one to a score, one that found nothing takes two away (it cost the whole look); while the score is
 // below zero the place looks only before every 32nd sleep, to notice when answers come quickly again.

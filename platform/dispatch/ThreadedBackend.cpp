@@ -45,6 +45,7 @@ public:
     void async(const CorePtr& q, Task&& fn) override {
         switch (q->kind) {
         case QueueKind::global:
+            noteHandOff();
             poolAsync(q, std::move(fn));
             return;
         case QueueKind::main: {
@@ -56,6 +57,7 @@ public:
             return;
         }
         case QueueKind::serial: {
+            noteHandOff();
             std::lock_guard lock(q->m);
             enqueueSerialLocked(q, std::move(fn));
             return;
@@ -178,12 +180,19 @@ public:
         const CorePtr& q = mainCore();
         for (;;) {
             Task fn;
-            // Work for the main thread often follows within a round trip of the last (the answer to what
-            // it just handed over): looked for first, before the loop sleeps.
-            spinBeforeSleeping(mainSpin_, [&] {
-                std::unique_lock lock(q->m, std::try_to_lock);
-                return lock.owns_lock() && (!q->items.empty() || stop_.load());
-            });
+            // Work for the main thread often follows within a round trip of what it last handed to another
+            // thread (the answer to it): looked for, until a look's time after that hand-off, before the
+            // loop sleeps. Other work comes when it comes, however closely one item follows another (a
+            // stream of answers to requests handed over long before): a look for it takes a processor from
+            // the threads that make it, and where they have few, the scheduler then moves them from one
+            // processor to another, which costs more than the wake-ups the looks save.
+            spinBeforeSleeping(
+                mainSpin_,
+                [&] {
+                    std::unique_lock lock(q->m, std::try_to_lock);
+                    return lock.owns_lock() && (!q->items.empty() || stop_.load());
+                },
+                kSpinBeforeSleeping - (std::chrono::steady_clock::now() - lastHandOff()));
             {
                 std::unique_lock lock(q->m);
                 q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });

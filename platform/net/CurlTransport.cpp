@@ -892,6 +892,7 @@ struct CurlTransport::Core {
     }
 
     void post(std::function<void()> fn) {
+        noteHandOff();
         bool wasEmpty = false;
         {
             std::lock_guard lock(mutex);

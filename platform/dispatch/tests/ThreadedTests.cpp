@@ -12,6 +12,7 @@
 #include "platform/dispatch/Thread.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -350,6 +351,66 @@ TEST(ThreadedBackend, AnswersAlreadyThereDoNotKeepAPlaceLookingWhoseLooksFindNot
         looks += waitAtPlace(history, AnswerThere::never, 300us) ? 1 : 0;
     }
     EXPECT_LE(looks, 4);
+}
+
+// The calling thread's sleeps so far (its voluntary context switches).
+long sleepsOfThisThread() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+// The main loop looks for work only within a look's time of handing work to another thread, whose answer
+// tends to come that soon. Work another thread sends on its own account finds the loop asleep, however
+// closely one item follows another: looking for it would take a processor from the threads that make it.
+TEST(ThreadedBackend, TheMainLoopLooksOnlyForTheAnswerToWhatItHandedOver) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever looks";
+    }
+    using namespace std::chrono_literals;
+    static constexpr int kItems = 200;
+
+    // Items from a thread of its own, each sent 50 µs after the last one ran: well within a look.
+    std::atomic<int> ran{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kItems; ++i) {
+            while (ran.load() < i)
+                std::this_thread::yield();
+            const auto at = std::chrono::steady_clock::now() + 50us;
+            while (std::chrono::steady_clock::now() < at) {
+            }
+            DispatchQueue::main()->async([&ran, i] {
+                ran = i + 1;
+                if (i + 1 == kItems)
+                    MainLoop::stop();
+            });
+        }
+    });
+    const long sleepsBefore = sleepsOfThisThread();
+    MainLoop::run();
+    const long sleptForUnasked = sleepsOfThisThread() - sleepsBefore;
+    sender.join();
+    EXPECT_GE(sleptForUnasked, kItems / 2) << "the loop looked for work nobody had been asked for";
+
+    // Answers: each item hands the next to a serial queue, which sends it back to the main queue at once.
+    auto answering = DispatchQueue::makeSerial("com.test.answers");
+    int answered = 0;
+    std::function<void()> handOver = [&] {
+        answering->async([&] {
+            DispatchQueue::main()->async([&] {
+                if (++answered == kItems)
+                    MainLoop::stop();
+                else
+                    handOver();
+            });
+        });
+    };
+    DispatchQueue::main()->async(handOver);
+    const long sleepsBeforeAnswers = sleepsOfThisThread();
+    MainLoop::run();
+    const long sleptForAnswers = sleepsOfThisThread() - sleepsBeforeAnswers;
+    EXPECT_EQ(answered, kItems);
+    EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a look would have found";
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
