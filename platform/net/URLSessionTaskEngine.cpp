@@ -156,6 +156,7 @@ void URLSessionTaskEngine::requestStart() {
         // delegate's work, most often on this thread, and blocks the I/O thread took would go back to its
         // heap under that heap's lock, which the I/O thread wants for its own work meanwhile.
         metrics_.transactionMetrics.reserve(1);
+        responseRoom_ = std::make_shared<std::optional<HTTPURLResponse>>();
         responseURL_ = current_.url();
         responseFields_.reserve(kResponseFieldsRoom);
     }
@@ -573,8 +574,15 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
     fields.add(head.headers);
     URL url = responseURL_ && *responseURL_ == *current_.url() ? std::move(*responseURL_) : *current_.url();
     responseURL_.reset();
-    auto response = std::make_shared<const HTTPURLResponse>(std::move(url), static_cast<int>(head.statusCode),
-                                                            head.httpVersion, std::move(fields));
+    std::shared_ptr<const HTTPURLResponse> response;
+    if (auto room = std::move(responseRoom_)) {
+        const HTTPURLResponse* made =
+            &room->emplace(std::move(url), static_cast<int>(head.statusCode), head.httpVersion, std::move(fields));
+        response = std::shared_ptr<const HTTPURLResponse>(std::move(room), made);
+    } else {
+        response = std::make_shared<const HTTPURLResponse>(std::move(url), static_cast<int>(head.statusCode),
+                                                           head.httpVersion, std::move(fields));
+    }
     hopResponse_ = response;
     if (!metrics_.transactionMetrics.empty())
         metrics_.transactionMetrics.back().response = response;

@@ -107,8 +107,9 @@ private:
     Role role_ = Role::final;
     long headStatus_ = 0; // of the current hop's response
     std::shared_ptr<const HTTPURLResponse> hopResponse_;
-    // Room for the first response's URL and fields, taken by requestStart() on the thread that resumed the
+    // Room for the first response, its URL and fields, taken by requestStart() on the thread that resumed the
     // task (see there).
+    std::shared_ptr<std::optional<HTTPURLResponse>> responseRoom_;
     std::optional<URL> responseURL_;
     HTTPHeaderFields responseFields_;
     Data held_; // body of a redirect or authentication response, kept in case it becomes the final one
