@@ -262,13 +262,23 @@ private:
     std::shared_ptr<const T> value_;
 };
 
-// Hands a finished request's record to its handler on `queue`, the record held in the closure itself.
+// A response handler and, once the request has finished, its record. Made where the handler is added (the
+// caller's thread, which most often runs the handler too), filled by the serializer on the delegate's queue
+// (most often the session's I/O thread), and let go after the handler ran: the record's room is taken and
+// given back by one thread. Room the I/O thread took and another thread gives back goes to the I/O thread's
+// heap under that heap's lock, which the I/O thread wants meanwhile for its own work.
+template <class Record> struct RecordSlot {
+    explicit RecordSlot(std::function<void(const Record&)> h) : handler(std::move(h)) {}
+    std::function<void(const Record&)> handler;
+    std::optional<Record> record;
+};
+
+// Hands a finished request's record, built in `slot`, to the slot's handler on `queue`.
 template <class Record>
-void handOffRecord(const plat::DispatchQueuePtr& queue, Record record,
-                   std::function<void(const Record&)> handler) {
-    handOff(queue, [record = Carried<Record>(std::move(record)), handler = std::move(handler)] {
-        if (handler) {
-            handler(record.get());
+void handOffRecord(const plat::DispatchQueuePtr& queue, std::shared_ptr<RecordSlot<Record>> slot) {
+    handOff(queue, [slot = std::move(slot)] {
+        if (slot->handler && slot->record) {
+            slot->handler(*slot->record);
         }
     });
 }
@@ -296,10 +306,11 @@ public:
         plat::DispatchQueuePtr queue, S serializer,
         std::function<void(const DataResponse<typename S::SerializedObject>&)> completionHandler) {
         auto self = std::static_pointer_cast<DataRequest>(shared_from_this());
+        using Record = DataResponse<typename S::SerializedObject>;
         // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
             [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
-             completionHandler = std::move(completionHandler)]() mutable {
+             slot = std::make_shared<detail::RecordSlot<Record>>(std::move(completionHandler))]() mutable {
                 const auto taskDelegate = self->dataDelegate();
                 // Taken once for the serializer and the record: the task has completed.
                 auto data = taskDelegate->data();
@@ -307,10 +318,10 @@ public:
                 auto response = self->response();
                 auto result =
                     serializer.get().serializeResponse(request, response, data, taskDelegate->error());
-                DataResponse<typename S::SerializedObject> record(
-                    request, std::move(response), std::move(data), std::move(result), self->makeTimeline());
-                record.attachMetrics(taskDelegate->metrics());
-                detail::handOffRecord(queue, std::move(record), std::move(completionHandler));
+                slot->record.emplace(request, std::move(response), std::move(data), std::move(result),
+                                     self->makeTimeline());
+                slot->record->attachMetrics(taskDelegate->metrics());
+                detail::handOffRecord(queue, std::move(slot));
             });
         return self;
     }
@@ -381,21 +392,22 @@ public:
         plat::DispatchQueuePtr queue, S serializer,
         std::function<void(const DownloadResponse<typename S::SerializedObject>&)> completionHandler) {
         auto self = std::static_pointer_cast<DownloadRequest>(shared_from_this());
+        using Record = DownloadResponse<typename S::SerializedObject>;
         // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
             [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
-             completionHandler = std::move(completionHandler)]() mutable {
+             slot = std::make_shared<detail::RecordSlot<Record>>(std::move(completionHandler))]() mutable {
                 const auto taskDelegate = self->downloadDelegate();
                 const auto fileURL = taskDelegate->destination() ? taskDelegate->destinationURL()
                                                                  : taskDelegate->temporaryURL();
                 auto result = serializer.get().serializeResponse(self->request(), self->response(), fileURL,
                                                                  taskDelegate->error());
                 const auto current = self->downloadDelegate();
-                DownloadResponse<typename S::SerializedObject> record(
-                    self->request(), self->response(), current->temporaryURL(), current->destinationURL(),
-                    current->resumeData(), std::move(result), self->makeTimeline());
-                record.attachMetrics(current->metrics());
-                detail::handOffRecord(queue, std::move(record), std::move(completionHandler));
+                slot->record.emplace(self->request(), self->response(), current->temporaryURL(),
+                                     current->destinationURL(), current->resumeData(), std::move(result),
+                                     self->makeTimeline());
+                slot->record->attachMetrics(current->metrics());
+                detail::handOffRecord(queue, std::move(slot));
             });
         return self;
     }
