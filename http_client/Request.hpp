@@ -262,15 +262,18 @@ private:
     std::shared_ptr<const T> value_;
 };
 
-// A response handler and, once the request has finished, its record. Made where the handler is added (the
-// caller's thread, which most often runs the handler too), filled by the serializer on the delegate's queue
-// (most often the session's I/O thread), and let go after the handler ran: the record's room is taken and
-// given back by one thread. Room the I/O thread took and another thread gives back goes to the I/O thread's
-// heap under that heap's lock, which the I/O thread wants meanwhile for its own work.
+// A response handler and, once the request has finished, its record and the request itself. Made where the
+// handler is added (the caller's thread, which most often runs the handler too), filled by the serializer on
+// the delegate's queue (most often the session's I/O thread), and let go after the handler ran. So the
+// record's room, and the request's objects when the slot holds the last reference (the request, its task,
+// task delegate and queue, made where the request was), are taken and given back by one thread. Room one
+// thread took and another gives back goes back to the first one's heap under that heap's lock, which its
+// thread wants meanwhile for its own work: with the session's I/O thread on one side, at every request.
 template <class Record> struct RecordSlot {
     explicit RecordSlot(std::function<void(const Record&)> h) : handler(std::move(h)) {}
     std::function<void(const Record&)> handler;
     std::optional<Record> record;
+    std::shared_ptr<const void> request;
 };
 
 // Hands a finished request's record, built in `slot`, to the slot's handler on `queue`.
@@ -321,6 +324,7 @@ public:
                 slot->record.emplace(request, std::move(response), std::move(data), std::move(result),
                                      self->makeTimeline());
                 slot->record->attachMetrics(taskDelegate->metrics());
+                slot->request = std::move(self);
                 detail::handOffRecord(queue, std::move(slot));
             });
         return self;
@@ -407,6 +411,7 @@ public:
                                      current->destinationURL(), current->resumeData(), std::move(result),
                                      self->makeTimeline());
                 slot->record->attachMetrics(current->metrics());
+                slot->request = std::move(self);
                 detail::handOffRecord(queue, std::move(slot));
             });
         return self;

@@ -64,6 +64,38 @@ TEST_F(EndToEndTest, AJSONPostThroughTheSharedManagerCarriesTheStandardHeadersAn
     }
 }
 
+// A request the caller did not keep stays alive while its response handlers run (they may look at it) and is
+// let go once they have: the data request's serialized handler and the download request's alike.
+TEST_F(EndToEndTest, ARequestNobodyKeptLivesUntilItsResponseHandlerHasRun) {
+    portal.route("GET", "/api/ok", Reply::json(200, "{\"ok\":true}"));
+    portal.route("GET", "/files/small.bin", Reply::text(200, "payload", "application/octet-stream"));
+    const auto manager = makeManager();
+
+    std::weak_ptr<DataRequest> data;
+    std::optional<bool> dataAliveInHandler;
+    data = manager->makeDataRequestToURL("https://portal.example.test/api/ok")
+               ->addJSONResponseHandler(nullptr, 0, [&](const DataResponse<plat::Value>& r) {
+                   EXPECT_TRUE(r.result().isSuccess());
+                   dataAliveInHandler = !data.expired();
+               });
+    ASSERT_TRUE(waitFor([&] { return dataAliveInHandler.has_value(); }));
+    EXPECT_TRUE(*dataAliveInHandler);
+    EXPECT_TRUE(waitFor([&] { return data.expired(); })) << "the data request outlived its handler";
+
+    std::weak_ptr<DownloadRequest> download;
+    std::optional<bool> downloadAliveInHandler;
+    download = manager
+                   ->makeDownloadRequest(
+                       plat::URLRequest(*plat::URL::parse("https://portal.example.test/files/small.bin")))
+                   ->addDataResponseHandler(nullptr, [&](const DownloadResponse<plat::Data>& r) {
+                       EXPECT_TRUE(r.result().isSuccess());
+                       downloadAliveInHandler = !download.expired();
+                   });
+    ASSERT_TRUE(waitFor([&] { return downloadAliveInHandler.has_value(); }));
+    EXPECT_TRUE(*downloadAliveInHandler);
+    EXPECT_TRUE(waitFor([&] { return download.expired(); })) << "the download request outlived its handler";
+}
+
 TEST_F(EndToEndTest, ADownloadLandsAtItsDestination) {
     const std::string payload(300'000, 'd');
     portal.route("GET", "/files/report.bin", Reply::text(200, payload, "application/octet-stream"));
