@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -242,43 +241,26 @@ template <class F> void handOff(const plat::DispatchQueuePtr& queue, F block) {
     }
 }
 
-// A value that a closure kept in a std::function carries: the value itself when it can be copied, so that
-// it needs no allocation of its own, else shared (std::function copies what it holds).
-template <class T, bool = std::is_copy_constructible_v<T>> class Carried {
-public:
-    explicit Carried(T value) : value_(std::move(value)) {}
-    const T& get() const { return value_; }
-
-private:
-    T value_;
-};
-
-template <class T> class Carried<T, false> {
-public:
-    explicit Carried(T value) : value_(std::make_shared<const T>(std::move(value))) {}
-    const T& get() const { return *value_; }
-
-private:
-    std::shared_ptr<const T> value_;
-};
-
-// A response handler and, once the request has finished, its record and the request itself. Made where the
-// handler is added (the caller's thread, which most often runs the handler too), filled by the serializer on
-// the delegate's queue (most often the session's I/O thread), and let go after the handler ran. So the
-// record's room, and the request's objects when the slot holds the last reference (the request, its task,
-// task delegate and queue, made where the request was), are taken and given back by one thread. Room one
-// thread took and another gives back goes back to the first one's heap under that heap's lock, which its
-// thread wants meanwhile for its own work: with the session's I/O thread on one side, at every request.
-template <class Record> struct RecordSlot {
-    explicit RecordSlot(std::function<void(const Record&)> h) : handler(std::move(h)) {}
+// What a serialized response handler's operation carries: the serializer and the handler and, once the
+// request has finished, its record and the request itself. Made where the handler is added (the caller's
+// thread, which most often runs the handler too), filled by the serializer on the delegate's queue (most often
+// the session's I/O thread), and let go after the handler ran. So the record's room, and the request's objects
+// when the slot holds the last reference (the request, its task, task delegate and queue, made where the
+// request was), are taken and given back by one thread. Room one thread took and another gives back goes
+// back to the first one's heap under that heap's lock, which its thread wants meanwhile for its own work: with
+// the session's I/O thread on one side, at every request. Shared, so a serializer that cannot be copied needs
+// no copy either.
+template <class Serializer, class Record> struct RecordSlot {
+    RecordSlot(Serializer s, std::function<void(const Record&)> h)
+        : serializer(std::move(s)), handler(std::move(h)) {}
+    const Serializer serializer;
     std::function<void(const Record&)> handler;
     std::optional<Record> record;
     std::shared_ptr<const void> request;
 };
 
 // Hands a finished request's record, built in `slot`, to the slot's handler on `queue`.
-template <class Record>
-void handOffRecord(const plat::DispatchQueuePtr& queue, std::shared_ptr<RecordSlot<Record>> slot) {
+template <class Slot> void handOffRecord(const plat::DispatchQueuePtr& queue, std::shared_ptr<Slot> slot) {
     handOff(queue, [slot = std::move(slot)] {
         if (slot->handler && slot->record) {
             slot->handler(*slot->record);
@@ -312,15 +294,16 @@ public:
         using Record = DataResponse<typename S::SerializedObject>;
         // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
-            [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
-             slot = std::make_shared<detail::RecordSlot<Record>>(std::move(completionHandler))]() mutable {
+            [self, queue = std::move(queue),
+             slot = std::make_shared<detail::RecordSlot<S, Record>>(std::move(serializer),
+                                                                    std::move(completionHandler))]() mutable {
                 const auto taskDelegate = self->dataDelegate();
                 // Taken once for the serializer and the record: the task has completed.
                 auto data = taskDelegate->data();
                 const auto request = self->request();
                 auto response = self->response();
                 auto result =
-                    serializer.get().serializeResponse(request, response, data, taskDelegate->error());
+                    slot->serializer.serializeResponse(request, response, data, taskDelegate->error());
                 slot->record.emplace(request, std::move(response), std::move(data), std::move(result),
                                      self->makeTimeline());
                 slot->record->attachMetrics(taskDelegate->metrics());
@@ -399,12 +382,13 @@ public:
         using Record = DownloadResponse<typename S::SerializedObject>;
         // An operation runs once: what it holds is handed on, not copied.
         delegate()->queue()->addOperationWithBlock(
-            [self, serializer = detail::Carried<S>(std::move(serializer)), queue = std::move(queue),
-             slot = std::make_shared<detail::RecordSlot<Record>>(std::move(completionHandler))]() mutable {
+            [self, queue = std::move(queue),
+             slot = std::make_shared<detail::RecordSlot<S, Record>>(std::move(serializer),
+                                                                    std::move(completionHandler))]() mutable {
                 const auto taskDelegate = self->downloadDelegate();
                 const auto fileURL = taskDelegate->destination() ? taskDelegate->destinationURL()
                                                                  : taskDelegate->temporaryURL();
-                auto result = serializer.get().serializeResponse(self->request(), self->response(), fileURL,
+                auto result = slot->serializer.serializeResponse(self->request(), self->response(), fileURL,
                                                                  taskDelegate->error());
                 const auto current = self->downloadDelegate();
                 slot->record.emplace(self->request(), self->response(), current->temporaryURL(),
