@@ -107,7 +107,8 @@ public:
 
     bool wait(std::mutex& m, std::condition_variable& cv, const std::function<bool()>& tryUnderLock,
               double timeoutSeconds) override {
-        // The answer often comes within a round trip: looked for first, without holding the lock long.
+        // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
+        // holds the lock long), then block on the condition variable.
         std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
         if (timeoutSeconds != kWaitForever && !(timeoutSeconds >= 1e-3)) // shorter, none, or not a number
             spinLimit =
@@ -161,7 +162,7 @@ public:
         return next;
     }
 
-    // Changed under the timers' lock, so the timer thread sees the new time and its due timers in one look.
+    // Changed under the timers' lock, so the timer thread sees the new time and its due timers at once.
     void skipClockTo(double target) override {
         {
             std::lock_guard lock(timers_.m);
@@ -181,11 +182,11 @@ public:
         for (;;) {
             Task fn;
             // Work for the main thread often follows within a round trip of what it last handed to another
-            // thread (the answer to it): looked for, until a look's time after that hand-off, before the
-            // loop sleeps. Other work comes when it comes, however closely one item follows another (a
-            // stream of answers to requests handed over long before): a look for it takes a processor from
-            // the threads that make it, and where they have few, the scheduler then moves them from one
-            // processor to another, which costs more than the wake-ups the looks save.
+            // thread (the answer to it): the loop spins for it, until a spin's time after that hand-off,
+            // before it blocks. Other work comes when it comes, however closely one item follows another (a
+            // stream of answers to requests handed over long before): spinning for it takes a processor from
+            // the threads that make it, and where they have few, the scheduler then migrates them from one
+            // processor to another, which costs more than the futex wake-ups the spins save.
             spinBeforeSleeping(
                 mainSpin_,
                 [&] {

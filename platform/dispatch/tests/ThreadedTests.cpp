@@ -220,9 +220,9 @@ TEST(ThreadedBackend, PoolRunsEveryItemFromConcurrentProducersAcrossIdleSpells) 
     EXPECT_EQ(ran.load(), kProducers * kWaves * kEach);
 }
 
-// A wait looks for its answer a little before it sleeps: a time-out shorter than that still ends the wait
-// on time, and every signal, given while waiters look or sleep, is taken exactly once.
-TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
+// A wait spins for its answer a little before it sleeps: a time-out shorter than that still ends the wait
+// on time, and every signal, given while waiters spin or sleep, is taken exactly once.
+TEST(ThreadedBackend, WaitsThatSpinBeforeBlockingKeepTheirTimeOutsAndCounts) {
     DispatchSemaphore sem(0);
     for (const double timeout : {0.0, 20e-6, 500e-6}) {
         const auto start = std::chrono::steady_clock::now();
@@ -254,20 +254,20 @@ TEST(ThreadedBackend, WaitsThatLookBeforeSleepingKeepTheirTimeOutsAndCounts) {
     EXPECT_FALSE(sem.wait(0));
 }
 
-// When the answer of a wait is there: at the wait's first check (which is no look), at a look's first check,
+// When the answer of a wait is there: at the wait's first check (which is no spin), at a spin's first check,
 // or to no check at all.
-enum class AnswerThere { atOnce, toALook, never };
+enum class AnswerThere { atOnce, toASpin, never };
 
-// One wait of a place with `history`, for up to a look of 100 µs; after a sleep, its answer comes `after` the
-// wait began. True when the wait looked.
-bool waitAtPlace(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
+// One wait of a wait site with `history`, for up to a spin of 100 µs; after a sleep, its answer comes `after` the
+// wait began. True when the wait spun.
+bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
     int checks = 0;
     const auto begun = std::chrono::steady_clock::now();
     const bool found = spinBeforeSleeping(
         history,
         [&] {
             ++checks;
-            return there == AnswerThere::atOnce || (there == AnswerThere::toALook && checks > 1);
+            return there == AnswerThere::atOnce || (there == AnswerThere::toASpin && checks > 1);
         },
         std::chrono::microseconds(100));
     if (!found) {
@@ -277,80 +277,80 @@ bool waitAtPlace(SpinHistory& history, AnswerThere there, std::chrono::microseco
     return checks > 1;
 }
 
-// A place whose looks find nothing stops looking, but for a look now and then: looking would cost it the
-// whole look every time, in processor time other threads could use. Once those looks find their answers
-// again, it looks before every sleep again.
-TEST(ThreadedBackend, APlaceWhoseLooksFindNothingStopsLookingAndComesBack) {
+// A wait site whose spins find nothing stops spinning, but for a spin now and then: spinning would cost it the
+// whole spin every time, in processor time other threads could use. Once those spins find their answers
+// again, it spins before every sleep again.
+TEST(ThreadedBackend, ASiteWhoseSpinsFailBacksOffAndComesBack) {
     if (usableProcessors() < 2) {
-        GTEST_SKIP() << "held to one processor, nothing ever looks";
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
     SpinHistory history;
-    // The first check of a wait is no look (its answer may be there already); a look checks again. When
-    // `answerComes`, the answer is there at the look's first check.
-    auto looksOver = [&](int sleeps, bool answerComes) {
-        int looks = 0;
+    // The first check of a wait is no spin (its answer may be there already); a spin checks again. When
+    // `answerComes`, the answer is there at the spin's first check.
+    auto spinsOver = [&](int sleeps, bool answerComes) {
+        int spins = 0;
         for (int i = 0; i < sleeps; ++i) {
             int checks = 0;
             spinBeforeSleeping(
                 history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5));
-            looks += checks > 1 ? 1 : 0;
+            spins += checks > 1 ? 1 : 0;
         }
-        return looks;
+        return spins;
     };
-    EXPECT_LE(looksOver(64, false), 4);
-    looksOver(300, true);
-    EXPECT_EQ(looksOver(32, true), 32);
+    EXPECT_LE(spinsOver(64, false), 4);
+    spinsOver(300, true);
+    EXPECT_EQ(spinsOver(32, true), 32);
 }
 
-// A place that stopped looking still learns from its waits: an answer that came within a look's time makes
-// it look again at once, while answers that come later leave it sleeping without a look. (Two places that
-// answer each other's waits would otherwise stay slow for good after one slow answer: neither looks, so
+// A wait site that stopped spinning still learns from its waits: a wake-up that came within a spin's time makes
+// it spin again at once, while answers that come later leave it sleeping without a spin. (Two wait sites that
+// answer each other's waits would otherwise stay slow for good after one slow answer: neither spins, so
 // each one's answers come late to the other.)
-TEST(ThreadedBackend, APlaceThatStoppedLookingLooksAgainOnceAnAnswerCameWithinALook) {
+TEST(ThreadedBackend, ASiteThatBackedOffSpinsAgainOnceAWakeUpCameWithinASpin) {
     if (usableProcessors() < 2) {
-        GTEST_SKIP() << "held to one processor, nothing ever looks";
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
     using namespace std::chrono_literals;
     auto wait = [](SpinHistory& history, bool there, std::chrono::microseconds after) {
-        return waitAtPlace(history, there ? AnswerThere::toALook : AnswerThere::never, after);
+        return waitAtSite(history, there ? AnswerThere::toASpin : AnswerThere::never, after);
     };
     SpinHistory history;
-    EXPECT_TRUE(wait(history, false, 1ms)); // the look finds nothing: the place stops looking
-    int looks = 0;
+    EXPECT_TRUE(wait(history, false, 1ms)); // the spin finds nothing: the wait site stops spinning
+    int spins = 0;
     for (int i = 0; i < 20; ++i) {
-        looks += wait(history, false, 1ms) ? 1 : 0; // answers a look would have missed
+        spins += wait(history, false, 1ms) ? 1 : 0; // answers a spin would have missed
     }
-    EXPECT_EQ(looks, 0);
-    // An answer there at once. A wait descheduled for longer than a look does not count (on a loaded machine
-    // that happens often enough to matter): tried again with a place of its own that has just stopped
-    // looking, so that no attempt comes near the 32 waits after which a place looks anyway.
-    bool lookedAgain = false;
-    for (int attempt = 0; attempt < 20 && !lookedAgain; ++attempt) {
-        SpinHistory place;
-        wait(place, false, 0us); // the look finds nothing: it stops looking
-        wait(place, false, 0us); // no look; the answer came within a look's time
-        lookedAgain = wait(place, true, 0us);
+    EXPECT_EQ(spins, 0);
+    // An answer there at once. A wait descheduled for longer than a spin does not count (on a loaded machine
+    // that happens often enough to matter): tried again with a wait site of its own that has just stopped
+    // spinning, so that no attempt comes near the 32 waits after which a wait site spins anyway.
+    bool spunAgain = false;
+    for (int attempt = 0; attempt < 20 && !spunAgain; ++attempt) {
+        SpinHistory site;
+        wait(site, false, 0us); // the spin finds nothing: it stops spinning
+        wait(site, false, 0us); // no spin; the answer came within a spin's time
+        spunAgain = wait(site, true, 0us);
     }
-    EXPECT_TRUE(lookedAgain);
+    EXPECT_TRUE(spunAgain);
 }
 
-// An answer already there when a wait begins is no look that paid: a loop that finds work waiting after every
-// other item, and whose looks for the rest find nothing (a main loop taking a burst of completions from
-// another thread that hands them over only now and then), stops looking. Counting the answers already
-// there kept such a loop looking before every one of its long waits, its processor taken from the threads
+// An answer already there when a wait begins is no spin that paid: a loop that finds work waiting after every
+// other item, and whose spins for the rest find nothing (a main loop taking a burst of completions from
+// another thread that hands them over only now and then), stops spinning. Counting the answers already
+// there kept such a loop spinning before every one of its long waits, its processor taken from the threads
 // it waited for.
-TEST(ThreadedBackend, AnswersAlreadyThereDoNotKeepAPlaceLookingWhoseLooksFindNothing) {
+TEST(ThreadedBackend, AnswersAlreadyThereDoNotKeepASiteSpinningWhoseSpinsFail) {
     if (usableProcessors() < 2) {
-        GTEST_SKIP() << "held to one processor, nothing ever looks";
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
     using namespace std::chrono_literals;
     SpinHistory history;
-    int looks = 0;
+    int spins = 0;
     for (int i = 0; i < 64; ++i) {
-        EXPECT_FALSE(waitAtPlace(history, AnswerThere::atOnce, 0us)); // found without a look
-        looks += waitAtPlace(history, AnswerThere::never, 300us) ? 1 : 0;
+        EXPECT_FALSE(waitAtSite(history, AnswerThere::atOnce, 0us)); // found without a spin
+        spins += waitAtSite(history, AnswerThere::never, 300us) ? 1 : 0;
     }
-    EXPECT_LE(looks, 4);
+    EXPECT_LE(spins, 4);
 }
 
 // The calling thread's sleeps so far (its voluntary context switches).
@@ -360,17 +360,17 @@ long sleepsOfThisThread() {
     return usage.ru_nvcsw;
 }
 
-// The main loop looks for work only within a look's time of handing work to another thread, whose answer
+// The main loop spins for work only within a spin's time of handing work to another thread, whose answer
 // tends to come that soon. Work another thread sends on its own account finds the loop asleep, however
-// closely one item follows another: looking for it would take a processor from the threads that make it.
-TEST(ThreadedBackend, TheMainLoopLooksOnlyForTheAnswerToWhatItHandedOver) {
+// closely one item follows another: spinning for it would take a processor from the threads that make it.
+TEST(ThreadedBackend, TheMainLoopSpinsOnlyForTheAnswerToWhatItHandedOver) {
     if (usableProcessors() < 2) {
-        GTEST_SKIP() << "held to one processor, nothing ever looks";
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
     using namespace std::chrono_literals;
     static constexpr int kItems = 200;
 
-    // Items from a thread of its own, each sent 50 µs after the last one ran: well within a look.
+    // Items from a thread of its own, each sent 50 µs after the last one ran: well within a spin.
     std::atomic<int> ran{0};
     std::thread sender([&] {
         for (int i = 0; i < kItems; ++i) {
@@ -390,7 +390,7 @@ TEST(ThreadedBackend, TheMainLoopLooksOnlyForTheAnswerToWhatItHandedOver) {
     MainLoop::run();
     const long sleptForUnasked = sleepsOfThisThread() - sleepsBefore;
     sender.join();
-    EXPECT_GE(sleptForUnasked, kItems / 2) << "the loop looked for work nobody had been asked for";
+    EXPECT_GE(sleptForUnasked, kItems / 2) << "the loop spun for work nobody had been asked for";
 
     // Answers: each item hands the next to a serial queue, which sends it back to the main queue at once.
     auto answering = DispatchQueue::makeSerial("com.test.answers");
@@ -410,7 +410,7 @@ TEST(ThreadedBackend, TheMainLoopLooksOnlyForTheAnswerToWhatItHandedOver) {
     MainLoop::run();
     const long sleptForAnswers = sleepsOfThisThread() - sleepsBeforeAnswers;
     EXPECT_EQ(answered, kItems);
-    EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a look would have found";
+    EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a spin would have found";
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
