@@ -1,5 +1,6 @@
-// The production backend: a thread per serial queue, a fixed pool for the global queues, one timer
-// thread, and the main queue drained by whichever thread runs the main loop.
+// The production backend: a thread per serial queue, a pool for the global queues (one worker per usable
+// processor, and one more for each worker blocked in a wait, up to a bound), one timer thread, and the main
+// queue drained by whichever thread runs the main loop.
 
 #include "platform/dispatch/DispatchInternal.hpp"
 #include "platform/dispatch/Spin.hpp"
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <queue>
 #include <sched.h>
+#include <system_error>
 
 namespace plat::detail {
 namespace {
@@ -25,13 +27,21 @@ double readClock(clockid_t id) {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Waits are capped at about 31 years: past that the conversion to the clock's nanoseconds would overflow
-// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its condition.
+// (a delay can come from a server, and infinity stands for "no deadline"). Every wait re-checks its
+// condition.
 SteadyTime steadyAfter(double seconds) {
     constexpr double kLongestWait = 1e9;
-    const double bounded = std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(bounded));
+    const double bounded =
+        std::isnan(seconds) || seconds > kLongestWait ? kLongestWait : std::max(0.0, seconds);
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(bounded));
 }
+
+// The most workers the global queues' pool holds, those blocked in a wait included.
+constexpr std::size_t kPoolWorkerLimit = 64;
+
+// Set on the pool's workers, whose blocking waits make room for another worker.
+thread_local bool tPoolWorker = false;
 
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
@@ -122,6 +132,9 @@ public:
                 },
                 spinLimit))
             return true;
+        // A pool worker that blocks here no longer runs the global queues' work: while it waits, the pool may
+        // run one more (a block waiting on a group for minutes would otherwise hold a worker for minutes).
+        BlockedWorker blocked(*this);
         std::unique_lock lock(m);
         if (timeoutSeconds == kWaitForever) {
             cv.wait(lock, tryUnderLock);
@@ -366,7 +379,7 @@ private:
     static void serialWorker(const CorePtr& q);
 
     void poolAsync(const CorePtr& q, Task&& fn) {
-        bool wake = false;
+        PoolHelp help;
         {
             std::lock_guard lock(pool_.m);
             pool_.work.emplace_back(q, std::move(fn));
@@ -375,31 +388,101 @@ private:
                 // One worker per CPU the process may run on: a process held to two CPUs of eight gained
                 // nothing from six more workers but their switching (5% of the throughput of 200
                 // concurrent POSTs).
-                const unsigned n = std::max(2u, usableProcessors());
-                for (unsigned i = 0; i < n; ++i) {
+                pool_.size = std::max(2u, usableProcessors());
+                pool_.workers = pool_.size;
+                for (std::size_t i = 0; i < pool_.size; ++i) {
                     spawnThread("global-pool", [this] { poolLoop(); }).detach();
                 }
             }
-            // Work is left to a worker already woken for it unless there is more work than such workers:
-            // waking one more would only find the queue emptied. A busy worker takes work without a wake.
-            wake = pool_.sleeping > pool_.woken && pool_.work.size() > pool_.woken;
-            if (wake) {
-                ++pool_.woken;
-            }
+            help = helpNeededLocked();
         }
-        // Notified after unlocking, so the woken worker does not at once block on the pool's lock.
-        if (wake) {
+        giveHelp(help);
+    }
+
+    enum class PoolHelp { none, wake, spawn };
+
+    // What the queued work needs, called with the pool's lock held. Work is left to a worker already woken
+    // for it unless there is more work than such workers: waking one more would only find the queue
+    // emptied. A busy worker takes work without a wake. Workers blocked in a wait do not count as running:
+    // while fewer than the pool's size run (or are woken to), a sleeping worker is woken, or, with none
+    // left, one more is made, up to the limit. With no worker blocked this is the plain "a sleeper not yet
+    // woken, and more work than woken workers".
+    PoolHelp helpNeededLocked() {
+        if (pool_.work.size() <= pool_.woken) {
+            return PoolHelp::none;
+        }
+        const std::size_t running = pool_.workers - pool_.sleeping - pool_.blocked + pool_.woken;
+        if (running >= pool_.size) {
+            return PoolHelp::none;
+        }
+        if (pool_.sleeping > pool_.woken) {
+            ++pool_.woken;
+            return PoolHelp::wake;
+        }
+        if (pool_.workers >= std::max(kPoolWorkerLimit, pool_.size)) {
+            return PoolHelp::none;
+        }
+        ++pool_.workers;
+        return PoolHelp::spawn;
+    }
+
+    // Outside the pool's lock, so a woken worker does not at once block on it.
+    void giveHelp(PoolHelp help) {
+        if (help == PoolHelp::wake) {
             pool_.cv.notify_one();
+        } else if (help == PoolHelp::spawn) {
+            try {
+                spawnThread("global-pool", [this] { poolLoop(); }).detach();
+            } catch (const std::system_error&) {
+                // No thread to be had: the work waits for a worker to come back from its wait.
+                std::lock_guard lock(pool_.m);
+                --pool_.workers;
+            }
         }
     }
 
+    // Counts a pool worker as blocked for the length of a wait that went to sleep.
+    class BlockedWorker {
+    public:
+        explicit BlockedWorker(ThreadedExecutor& e) : e_(tPoolWorker ? &e : nullptr) {
+            if (!e_) {
+                return;
+            }
+            PoolHelp help;
+            {
+                std::lock_guard lock(e_->pool_.m);
+                ++e_->pool_.blocked;
+                help = e_->helpNeededLocked();
+            }
+            e_->giveHelp(help);
+        }
+        ~BlockedWorker() {
+            if (e_) {
+                std::lock_guard lock(e_->pool_.m);
+                --e_->pool_.blocked;
+            }
+        }
+        BlockedWorker(const BlockedWorker&) = delete;
+        BlockedWorker& operator=(const BlockedWorker&) = delete;
+
+    private:
+        ThreadedExecutor* e_;
+    };
+
     void poolLoop() {
+        tPoolWorker = true;
         for (;;) {
             CorePtr q;
             Task fn;
             {
                 std::unique_lock lock(pool_.m);
                 while (pool_.work.empty()) {
+                    // A worker made while others were blocked leaves once the pool has its size again
+                    // without it; the others' waits have ended by then or they would still count.
+                    if (pool_.workers > pool_.size + pool_.blocked) {
+                        --pool_.workers;
+                        return;
+                    }
                     ++pool_.sleeping;
                     pool_.cv.wait(lock);
                     --pool_.sleeping;
@@ -487,6 +570,9 @@ private:
         std::condition_variable cv;
         std::deque<std::pair<CorePtr, Task>> work;
         bool started = false;
+        std::size_t size = 0;     // the workers that run work side by side: one per usable processor
+        std::size_t workers = 0;  // alive, or being made
+        std::size_t blocked = 0;  // in a wait that went to sleep, inside a block
         std::size_t sleeping = 0; // workers waiting on cv
         std::size_t woken = 0;    // of those, notified and not yet running
     };

@@ -3,19 +3,69 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 namespace plat {
+namespace {
 
-Result<std::string> setAsideDamagedFile(std::string_view path) {
-    const auto& files = FileManager::defaultManager();
+// A link to nothing is taken too: fileExists follows links and would call the name free.
+std::string freeDamagedName(std::string_view path) {
     const std::string base = std::string(path) + ".damaged";
     std::string target = base;
-    for (int n = 2; files.fileExists(target); ++n) {
+    for (int n = 2; stateFileKind(target) != StateFileKind::missing; ++n) {
         target = base + "-" + std::to_string(n);
     }
-    if (auto moved = files.moveItem(path, target); !moved) {
+    return target;
+}
+
+} // namespace
+
+Result<std::string> setAsideDamagedFile(std::string_view path) {
+    const std::string target = freeDamagedName(path);
+    if (auto moved = FileManager::defaultManager().moveItem(path, target); !moved) {
         return moved.error();
+    }
+    return target;
+}
+
+StateFileKind stateFileKind(std::string_view path) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) {
+        return StateFileKind::missing;
+    }
+    return S_ISREG(st.st_mode)   ? StateFileKind::file
+           : S_ISDIR(st.st_mode) ? StateFileKind::folder
+           : S_ISLNK(st.st_mode) ? StateFileKind::link
+                                 : StateFileKind::other;
+}
+
+bool setAsideUnlessFile(std::string_view owner, std::string_view path) {
+    const char* reason = nullptr;
+    switch (stateFileKind(path)) {
+    case StateFileKind::missing:
+    case StateFileKind::file:
+        return false;
+    case StateFileKind::folder:
+        reason = "is a folder, not a file";
+        break;
+    case StateFileKind::link:
+        reason = "is a symbolic link, not a file";
+        break;
+    case StateFileKind::other:
+        reason = "is a pipe, socket or device, not a file";
+        break;
+    }
+    return setAsideDamagedFileReporting(owner, path, reason);
+}
+
+Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes) {
+    const std::string target = freeDamagedName(path);
+    if (auto written =
+            writeData(target, bytes, WriteOptions().setAtomic().setWithoutOverwriting().setPermissions(0600));
+        !written) {
+        return written.error();
     }
     return target;
 }

@@ -5,6 +5,8 @@
 
 #include "platform/foundation/Error.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,23 @@ namespace plat {
 Result<std::string> setAsideDamagedFile(std::string_view path);
 
 // setAsideDamagedFile, then one line on standard error, whatever the logging settings:
-// "<owner>: <path> <reason>; set aside as <new path>, starting empty" (or "; could not set it aside (<error>)").
-// Answers whether the file is out of the way.
+// "<owner>: <path> <reason>; set aside as <new path>, starting empty" (or "; could not set it aside
+// (<error>)"). Answers whether the file is out of the way.
 bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason);
+
+// What stands at a state file's path, seen without following a link and without opening it (a named pipe
+// would block the open, a link to a device would never end the read).
+enum class StateFileKind { missing, file, folder, link, other };
+StateFileKind stateFileKind(std::string_view path);
+
+// Where a state file belongs but something else stands (a folder, a link, a pipe, a device), nothing can
+// ever read or replace it: it is set aside with setAsideDamagedFileReporting ("<path> is a folder, not a
+// file; ...") and true is answered. False when a file or nothing is there, or when it could not be moved.
+bool setAsideUnlessFile(std::string_view owner, std::string_view path);
+
+// Keeps the damaged part of a file that is otherwise sound (the owner keeps the rest) in a file of its own
+// beside it, under the first free name setAsideDamagedFile would take, 0600 (it may hold secrets). Answers
+// the new path.
+Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes);
 
 } // namespace plat

@@ -1,6 +1,7 @@
 #include "platform/security/Keychain.hpp"
 
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/Faults.hpp"
@@ -12,6 +13,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace plat {
@@ -92,7 +94,50 @@ std::shared_ptr<const Items> startAfresh(const char* reason) {
     return noItems();
 }
 
+OSStatus save(Items items);
+
+// An element the keychain could never have stored: not a dictionary, or one without a class the keychain
+// holds, or whose data is no bytes (a query for it would hand callers something else than data).
+const char* foreignItem(const Value& element) {
+    if (!element.isDictionary()) {
+        return "is not a dictionary";
+    }
+    const Dictionary& item = element.asDictionary();
+    const Value* itemClass = item.find(kSecClass);
+    if (!itemClass || !itemClass->isString() ||
+        (itemClass->asString() != kSecClassGenericPassword && itemClass->asString() != kSecClassKey)) {
+        return "has no class the keychain holds";
+    }
+    if (const Value* data = item.find(kSecValueData); data && !data->isData()) {
+        return "holds data that are not bytes";
+    }
+    return nullptr;
+}
+
+// One foreign element costs only itself: the sound items stay, the foreign ones are kept in a file of their
+// own beside the keychain (one line names them), and the keychain is written again without them.
+void setAsideForeignItems(const Array& foreign, const std::string& described, std::size_t kept) {
+    std::string line = "keychain: " + keychainPath() + " " + described;
+    const auto bytes =
+        PropertyListSerialization::data(Value(foreign), PropertyListSerialization::Format::Binary);
+    const auto part = bytes ? keepDamagedPart(keychainPath(), *bytes) : Result<std::string>(bytes.error());
+    if (part) {
+        line += "; set aside as " + *part;
+    } else {
+        line += "; could not set it aside (" + part.error().description() + ")";
+    }
+    line += ", keeping the other " + std::to_string(kept);
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    printStandardError(line);
+}
+
 std::shared_ptr<const Items> load() {
+    // Whatever stands where the file belongs and is no file (a folder, a link, a pipe) can never be read or
+    // replaced: out of the way with it, or the keychain would refuse every call for good.
+    if (setAsideUnlessFile("keychain", keychainPath())) {
+        parsedKeychain() = {};
+        return noItems();
+    }
     const auto data = readData(keychainPath());
     if (!data) {
         if (data.error().code == NSFileReadNoSuchFileError) {
@@ -114,12 +159,26 @@ std::shared_ptr<const Items> load() {
     if (!parsed->value.isArray()) {
         return startAfresh("does not hold a list of items");
     }
+    const Array& elements = parsed->value.asArray();
     auto items = std::make_shared<Items>();
-    for (const auto& item : parsed->value.asArray()) {
-        if (!item.isDictionary()) {
-            return startAfresh("holds an item that is not a dictionary");
+    Array foreign;
+    std::string described;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (const char* why = foreignItem(elements[i])) {
+            described += (foreign.empty() ? "item " : ", item ") + std::to_string(i + 1) + " of " +
+                         std::to_string(elements.size()) + " " + why;
+            foreign.push_back(elements[i]);
+        } else {
+            items->push_back(elements[i].asDictionary());
         }
-        items->push_back(item.asDictionary());
+    }
+    if (!foreign.empty()) {
+        setAsideForeignItems(foreign, described, items->size());
+        // Written without them at once; should that fail, the cache below still keeps this process from
+        // setting the same items aside again on every call.
+        if (save(*items) == errSecSuccess) {
+            return parsedKeychain().items;
+        }
     }
     cache.bytes = *data;
     cache.items = items;

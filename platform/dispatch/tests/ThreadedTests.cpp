@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -218,6 +220,92 @@ TEST(ThreadedBackend, PoolRunsEveryItemFromConcurrentProducersAcrossIdleSpells) 
         ASSERT_TRUE(group.wait(10)) << "wave " << wave;
     }
     EXPECT_EQ(ran.load(), kProducers * kWaves * kEach);
+}
+
+// Blocks that wait (a batch of requests waiting minutes on its group) must not take the pool from everyone
+// else: while every worker is blocked in a wait, one more block still runs, here the one that lets them go.
+TEST(ThreadedBackend, APoolFullOfWaitingBlocksStillRunsOneMore) {
+    const int n = static_cast<int>(std::max(2u, usableProcessors())); // the pool's workers
+    for (const bool viaGroup : {false, true}) {
+        SCOPED_TRACE(viaGroup ? "waiting on a group" : "waiting on a semaphore");
+        DispatchSemaphore release(0);
+        DispatchGroup held;
+        held.enter();
+        std::atomic<int> waiting{0}, released{0};
+        DispatchGroup all;
+        for (int i = 0; i < n; ++i) {
+            all.async(DispatchQueue::global(), [&] {
+                ++waiting;
+                if (viaGroup ? held.wait(20) : release.wait(20)) {
+                    ++released;
+                }
+            });
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (waiting.load() < n && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(waiting.load(), n);
+        all.async(DispatchQueue::global(), [&] {
+            held.leave();
+            for (int i = 0; i < n; ++i) {
+                release.signal();
+            }
+        });
+        ASSERT_TRUE(all.wait(30));
+        EXPECT_EQ(released.load(), n) << "the waits timed out: the last block ran only once one had given up";
+    }
+}
+
+int poolThreads() {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == "global-pool";
+    }
+    return count;
+}
+
+// The pool grows for waiting blocks only so far, and the workers it made for them go once the waits end.
+TEST(ThreadedBackend, ThePoolGrowsForWaitingBlocksUpToItsLimitAndShrinksBack) {
+    constexpr int kLimit = 64;
+    const int size = static_cast<int>(std::max(2u, usableProcessors()));
+    if (size >= kLimit) {
+        GTEST_SKIP() << "the pool's own size reaches the limit";
+    }
+    const int blocks = kLimit + 6;
+    DispatchSemaphore release(0);
+    std::atomic<int> inside{0}, most{0}, done{0};
+    DispatchGroup all;
+    for (int i = 0; i < blocks; ++i) {
+        all.async(DispatchQueue::global(), [&] {
+            const int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            (void)release.wait(30);
+            --inside;
+            ++done;
+        });
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (inside.load() < kLimit && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(inside.load(), kLimit);
+    for (int i = 0; i < blocks; ++i) {
+        release.signal();
+    }
+    ASSERT_TRUE(all.wait(30));
+    EXPECT_EQ(done.load(), blocks);
+    EXPECT_LE(most.load(), kLimit);
+
+    while (poolThreads() > size && std::chrono::steady_clock::now() < giveUp + std::chrono::seconds(10)) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(poolThreads(), size);
 }
 
 // A wait spins for its answer a little before it sleeps: a time-out shorter than that still ends the wait

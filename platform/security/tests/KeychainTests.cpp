@@ -3,6 +3,7 @@
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace plat {
 namespace {
@@ -153,7 +155,6 @@ TEST_F(KeychainTest, ADamagedFileIsSetAsideAndTheKeychainStartsEmpty) {
     } cases[] = {
         {"not a property list", "garbage", "is not a property list"},
         {"a dictionary at the top", plistOf(Value(Dictionary{{"a", "b"}})), "does not hold a list of items"},
-        {"an item that is no dictionary", plistOf(Value(Array{Value("x")})), "holds an item that is not a dictionary"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -172,6 +173,91 @@ TEST_F(KeychainTest, ADamagedFileIsSetAsideAndTheKeychainStartsEmpty) {
 
         std::ifstream in(sim::Keychain::path() + ".damaged", std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.content);
+    }
+}
+
+// One foreign element of the list costs only itself: the identity, the check-in and the tokens beside it
+// stay. The foreign ones are kept in a file of their own, named in one line, and the keychain is written
+// without them.
+TEST_F(KeychainTest, ForeignItemsAreSetAsideAndTheSoundOnesKept) {
+    const Value foreign[] = {
+        Value("x"),
+        Value(Dictionary{{kSecAttrService, "svc"}, {kSecAttrAccount, "no class"}}),
+        Value(with(password("svc", "text"), {{kSecValueData, "not bytes"}})),
+    };
+    const Array list{Value(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), foreign[0],
+                     foreign[1], Value(with(password("svc", "b"), {{kSecValueData, bytes("two")}})),
+                     foreign[2]};
+    const auto written =
+        PropertyListSerialization::data(Value(list), PropertyListSerialization::Format::Binary);
+    std::ofstream(sim::Keychain::path(), std::ios::binary) << std::string(written->begin(), written->end());
+
+    sim::ConsoleCapture console;
+    sim::Console::clearCaptured();
+    for (const auto& [account, data] : {std::pair{"a", "one"}, std::pair{"b", "two"}}) {
+        const auto found = SecItemCopyMatching(with(password("svc", account), {{kSecReturnData, true}}));
+        ASSERT_EQ(found.status, errSecSuccess) << account;
+        EXPECT_EQ(found.result->asData(), bytes(data));
+    }
+    EXPECT_EQ(SecItemCopyMatching(password("svc", "text")).status, errSecItemNotFound);
+    const std::string path = sim::Keychain::path();
+    EXPECT_EQ(console.err(), "keychain: " + path +
+                                 " item 2 of 5 is not a dictionary, item 3 of 5 has no class the " +
+                                 "keychain holds, item 5 of 5 holds data that are not bytes; set aside as " +
+                                 path + ".damaged, keeping the other 2\n");
+
+    const auto kept = readData(path + ".damaged");
+    ASSERT_TRUE(kept);
+    const auto parsed = PropertyListSerialization::propertyList(std::span<const uint8_t>(*kept));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->value, Value(Array(std::begin(foreign), std::end(foreign))));
+    struct stat st {};
+    ASSERT_EQ(::stat((path + ".damaged").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The file now holds the sound items only: nothing more to set aside, and a change keeps both.
+    ASSERT_EQ(SecItemAdd(password("svc", "c")), errSecSuccess);
+    EXPECT_EQ(sim::Keychain::items().size(), 3u);
+    EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << console.err();
+}
+
+// A folder, a link or a pipe where the file belongs can never be read nor replaced by a rename: it is set
+// aside with one line and the keychain starts again, instead of refusing every call (or, for a pipe or a link
+// to a device, blocking or reading without end).
+TEST_F(KeychainTest, SomethingOtherThanAFileWhereTheKeychainBelongsIsSetAside) {
+    const std::string path = sim::Keychain::path();
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason;
+        std::filesystem::file_type kept;
+    } cases[] = {
+        {"a folder",
+         [&] {
+             std::filesystem::create_directories(path + "/inner");
+             std::ofstream(path + "/inner/file") << "x";
+         },
+         "is a folder, not a file", std::filesystem::file_type::directory},
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         "is a symbolic link, not a file", std::filesystem::file_type::symlink},
+        {"a named pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "is a pipe, socket or device, not a file", std::filesystem::file_type::fifo},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + ".damaged");
+        c.make();
+
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecItemNotFound);
+        ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecSuccess);
+        EXPECT_EQ(console.err(), "keychain: " + path + " " + c.reason + "; set aside as " + path +
+                                     ".damaged, starting empty\n");
+        EXPECT_EQ(std::filesystem::symlink_status(path + ".damaged").type(), c.kept);
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular);
     }
 }
 
