@@ -69,6 +69,11 @@ bool ViewController::isHomeHost(const std::string& host, const std::string& home
 }
 
 bool ViewController::matchesOrigin(const plat::URL& url, const std::vector<std::string>& list) {
+    // The second half of the same departure as isHomeHost: a link away from the home host stays in the app
+    // only when it is on the same origin (scheme, host and port, without regard to case, a missing port being
+    // the scheme's default) as one of the portal's root addresses. Testing whether the link's text merely
+    // contains a root address would keep inside the app, with the app's cookies and panels, any page whose
+    // query or path names the portal, such as "https://evil.test/?next=https://portal.example.test".
     const auto scheme = url.scheme();
     const auto host = url.host();
     if (!scheme || !host) {

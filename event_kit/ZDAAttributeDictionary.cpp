@@ -1,10 +1,12 @@
 #include "event_kit/ZDAAttributeDictionary.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 ZDAAttributeDictionary::ZDAAttributeDictionary(const std::optional<plat::Dictionary>& dictionary) {
     if (!dictionary) {
@@ -20,6 +22,12 @@ void ZDAAttributeDictionary::addAttribute(const std::optional<plat::Value>& valu
     if (!value || !key) {
         return;
     }
+    addEntry(*value, *key, false);
+}
+
+void ZDAAttributeDictionary::addEntry(const plat::Value& valueIn, const plat::Value& keyIn, bool decimalText) {
+    const plat::Value* value = &valueIn;
+    const plat::Value* key = &keyIn;
     // The count is checked before anything else, so a full dictionary refuses even a new value for a key
     // it already holds.
     if (raw_.size() > kMaximumEntriesBeforeRefusal) {
@@ -35,13 +43,25 @@ void ZDAAttributeDictionary::addAttribute(const std::optional<plat::Value>& valu
                     *key, *value);
         return;
     }
+    // Neither has text that is not UTF-8.
+    if (!plat::String::isValidUTF8(key->asString()) ||
+        (value->isString() && !plat::String::isValidUTF8(value->asString()))) {
+        plat::NSLog("[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry %@:%@", *key,
+                    *value);
+        return;
+    }
     // An infinite number has no form in the event log's JSON: the event would not be written at all.
     if (value->isFloatingPoint() && std::isinf(value->asDouble())) {
         plat::NSLog("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry %@:%@", *key, *value);
         return;
     }
     const std::string truncatedKey = truncateString(key->asString());
-    if (auto converted = serializeAttributeValue(*value)) {
+    decimalTextKeys_.erase(truncatedKey);
+    if (decimalText) {
+        // A price's digits are a number, never cut as text is.
+        raw_.set(truncatedKey, *value);
+        decimalTextKeys_.insert(truncatedKey);
+    } else if (auto converted = serializeAttributeValue(*value)) {
         raw_.set(truncatedKey, std::move(*converted));
     } else {
         raw_.erase(truncatedKey);
@@ -53,7 +73,11 @@ void ZDAAttributeDictionary::addBooleanAttribute(const std::optional<plat::Value
 }
 
 void ZDAAttributeDictionary::addPriceAttribute(const std::optional<plat::Decimal>& price, const std::string& key) {
-    addAttribute(serializePriceToMicros(price), plat::Value(truncateString(key)));
+    const auto micros = serializePriceToMicros(price);
+    if (!micros) {
+        return;
+    }
+    addEntry(*micros, plat::Value(truncateString(key)), micros->isString());
 }
 
 bool ZDAAttributeDictionary::validAttributeValue(const plat::Value& value) {
@@ -146,4 +170,59 @@ std::optional<plat::Value> ZDAAttributeDictionary::serializeNumber(const std::op
 
 std::string ZDAAttributeDictionary::description() const {
     return plat::Value(raw_).description();
+}
+
+namespace {
+
+// "-"? digits ("." digits)?: the plain decimal text a price's micro-units are kept as, a valid JSON number.
+bool isPlainDecimal(std::string_view text) {
+    std::size_t i = text.starts_with('-') ? 1 : 0;
+    const auto digits = [&] {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            ++i;
+        }
+        return i > from;
+    };
+    if (!digits()) {
+        return false;
+    }
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits()) {
+            return false;
+        }
+    }
+    return i == text.size();
+}
+
+} // namespace
+
+plat::Result<std::string> ZDAAttributeDictionary::json() const {
+    if (decimalTextKeys_.empty()) {
+        return plat::JSONSerialization::string(plat::Value(raw_));
+    }
+    std::string out = "{";
+    for (const auto& [key, value] : raw_) {
+        auto name = plat::JSONSerialization::string(plat::Value(key), plat::JSONSerialization::WritingFragmentsAllowed);
+        if (!name) {
+            return name;
+        }
+        if (out.size() > 1) {
+            out += ',';
+        }
+        out += *name;
+        out += ':';
+        if (decimalTextKeys_.contains(key) && value.isString() && isPlainDecimal(value.asString())) {
+            out += value.asString();
+            continue;
+        }
+        auto member = plat::JSONSerialization::string(value, plat::JSONSerialization::WritingFragmentsAllowed);
+        if (!member) {
+            return member;
+        }
+        out += *member;
+    }
+    out += '}';
+    return out;
 }

@@ -1,13 +1,17 @@
 #pragma once
 // The attributes of one event as they are logged: at most 21 entries, string keys and values of at most 100
 // UTF-16 units, string or finite number values; success flags as "true"/"false" and prices in micro-units
-// (as decimal text when no 64-bit integer or double holds them exactly). Every refusal prints its console
+// (as decimal text when no 64-bit integer or double holds them exactly, logged as a JSON number all the same).
+// Every refusal prints its console
 // line, whatever the debug setting.
 
 #include "platform/foundation/Decimal.hpp"
 #include "platform/foundation/Value.hpp"
 
+#include "platform/foundation/Error.hpp"
+
 #include <optional>
+#include <set>
 #include <string>
 
 class ZDAAttributeDictionary {
@@ -38,7 +42,13 @@ public:
     const plat::Dictionary& dictionaryRepresentation() const { return raw_; }
     const plat::Dictionary& rawDictionary() const { return raw_; }
     std::string description() const;
+    // The attributes as one compact JSON object, prices held as decimal text written as JSON numbers with all
+    // their digits.
+    plat::Result<std::string> json() const;
 
 private:
+    void addEntry(const plat::Value& value, const plat::Value& key, bool decimalText);
+
     plat::Dictionary raw_;
+    std::set<std::string> decimalTextKeys_; // entries whose text is a price's decimal number
 };

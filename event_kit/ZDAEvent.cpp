@@ -3,7 +3,10 @@
 #include "event_kit/ZDAConstants.hpp"
 
 #include "kit_host/ZUVUtilities.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Format.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/uikit/UIKitTypes.hpp"
 
 ZDAEvent::ZDAEvent() : identifier_(ZUVCreateUUIDString()), timestamp_(plat::Date::now()) {}
@@ -143,16 +146,45 @@ plat::Dictionary ZDAPredefinedEvent::dictionaryRepresentation() const {
     };
 }
 
+plat::Result<std::string> ZDAPredefinedEvent::jsonRepresentation() const {
+    // The predefined attributes are written by their own dictionary, which writes prices as numbers.
+    plat::Dictionary rest = dictionaryRepresentation();
+    rest.erase("predefined_attributes");
+    auto json = plat::JSONSerialization::string(plat::Value(rest));
+    if (!json) {
+        return json;
+    }
+    auto attributes = predefinedAttributes_.json();
+    if (!attributes) {
+        return attributes;
+    }
+    json->pop_back(); // the closing brace; the event identifier is always there before it
+    *json += ",\"predefined_attributes\":";
+    *json += *attributes;
+    *json += '}';
+    return json;
+}
+
 std::string ZDAPredefinedEvent::description() const {
     return plat::format("<%@: %@\n%@\n%@>", className(), predefinedEventName_, predefinedAttributes_.description(),
                         customAttributes_.description());
+}
+
+plat::Result<std::string> ZDAEvent::jsonRepresentation() const {
+    return plat::JSONSerialization::string(plat::Value(dictionaryRepresentation()));
 }
 
 // ---- custom events ------------------------------------------------------------------------------------
 
 ZDACustomEvent::ZDACustomEvent(std::optional<std::string> customEventName,
                                std::optional<plat::Dictionary> customAttributes)
-    : customEventName_(std::move(customEventName)), customAttributes_(std::move(customAttributes)) {}
+    : customEventName_(std::move(customEventName)), customAttributes_(std::move(customAttributes)) {
+    // A name the event log's JSON cannot hold would lose the whole event; it is logged without one.
+    if (customEventName_ && !plat::String::isValidUTF8(*customEventName_)) {
+        plat::NSLog("[Zuvidir] Event names must be UTF-8 text. Ignoring event name %@", plat::Value(*customEventName_));
+        customEventName_.reset();
+    }
+}
 
 ZDAAttributeDictionary ZDACustomEvent::attributesDictionary() const {
     return ZDAAttributeDictionary(customAttributes_);

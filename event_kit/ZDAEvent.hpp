@@ -26,6 +26,8 @@ public:
     virtual plat::Date timestamp() const { return timestamp_; }
     virtual std::string name() const { return "unknown"; }
     virtual plat::Dictionary dictionaryRepresentation() const { return {}; }
+    // The payload as it is logged: the dictionary representation as compact JSON.
+    virtual plat::Result<std::string> jsonRepresentation() const;
     virtual bool triggersFlush() const { return false; }
     virtual std::string className() const { return "ZDAEvent"; }
     virtual std::string description() const;
@@ -71,6 +73,7 @@ public:
 
     std::string name() const override { return "predefined"; }
     plat::Dictionary dictionaryRepresentation() const override;
+    plat::Result<std::string> jsonRepresentation() const override;
     std::string className() const override { return "ZDAPredefinedEvent"; }
     std::string description() const override;
 

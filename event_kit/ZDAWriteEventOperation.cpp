@@ -33,7 +33,7 @@ ZDAWriteEventOperation::ZDAWriteEventOperation(ZDAEventPtr event, const ZDAMetad
 }
 
 std::optional<std::string> ZDAWriteEventOperation::generateFormattedLogLineWithEvent(const ZDAEvent& event) {
-    return logLineWithTimestamp(event.timestamp(), event.name(), event.dictionaryRepresentation());
+    return logLineWithTimestamp(event.timestamp(), event.name(), event.jsonRepresentation());
 }
 
 std::optional<std::string>
@@ -50,7 +50,12 @@ std::optional<std::string> ZDAWriteEventOperation::logLineWithTimestamp(plat::Da
     if (!payload) {
         return std::nullopt;
     }
-    auto json = plat::JSONSerialization::string(plat::Value(*payload));
+    return logLineWithTimestamp(timestamp, eventName, plat::JSONSerialization::string(plat::Value(*payload)));
+}
+
+std::optional<std::string> ZDAWriteEventOperation::logLineWithTimestamp(plat::Date timestamp,
+                                                                        const std::string& eventName,
+                                                                        const plat::Result<std::string>& json) {
     if (!json) {
         // Whatever the debug setting: a record that cannot be written is never lost without a word.
         plat::NSLog("[Zuvidir] Unable to write %@ record: %@", eventName, json.error());

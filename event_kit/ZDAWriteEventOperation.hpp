@@ -37,6 +37,8 @@ public:
     // None when there is no dictionary or it cannot be written as JSON.
     static std::optional<std::string> logLineWithTimestamp(plat::Date timestamp, const std::string& eventName,
                                                            const std::optional<plat::Dictionary>& payload);
+    static std::optional<std::string> logLineWithTimestamp(plat::Date timestamp, const std::string& eventName,
+                                                           const plat::Result<std::string>& json);
 
     bool writeDataToDescriptor(int descriptor, bool preexistingFile);
     bool appendLogLine(const std::string& line, int descriptor);

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <regex>
 
@@ -111,7 +113,7 @@ TEST(ZDAAttributes, NaNReplacesAnEarlierValueByRemovingIt) {
     EXPECT_FALSE(attributes.dictionaryRepresentation().contains("score"));
 }
 
-// A price keeps every digit in the log, however large or fine it is, and the analytics bridge reads it back.
+// A price keeps every digit in the log, as a JSON number however large or fine it is, and the analytics bridge reads it back.
 TEST(ZDAAttributes, PricesKeepTheirDigitsInTheLog) {
     struct Case {
         const char* price;
@@ -119,8 +121,11 @@ TEST(ZDAAttributes, PricesKeepTheirDigitsInTheLog) {
     } cases[] = {
         {"2.5", "\"item_price\":2500000"},
         {"12345678901234.567891", "\"item_price\":12345678901234567891"},
-        {"98765432109876543210.5", "\"item_price\":\"98765432109876543210500000\""},
-        {"123456789012.3456789", "\"item_price\":\"123456789012345678.9\""},
+        {"98765432109876543210.5", "\"item_price\":98765432109876543210500000"},
+        {"123456789012.3456789", "\"item_price\":123456789012345678.9"},
+        {"1e100", "\"item_price\":1" "0000000000" "0000000000" "0000000000" "0000000000" "0000000000"
+                  "0000000000" "0000000000" "0000000000" "0000000000" "0000000000" "000000"},
+        {"-1234567890123456789012345.000001", "\"item_price\":-1234567890123456789012345000001"},
         {"0.1234567", "\"item_price\":123456.7"},
         {"-3", "\"item_price\":-3000000"},
     };
@@ -130,7 +135,11 @@ TEST(ZDAAttributes, PricesKeepTheirDigitsInTheLog) {
         auto event = ZDAPredefinedEvent::purchaseEventWithPrice(price, "EUR", Value(true), "n", "t", "i", std::nullopt);
         const auto line = ZDAWriteEventOperation::generateFormattedLogLineWithEvent(*event);
         ASSERT_TRUE(line) << c.price;
-        EXPECT_NE(line->find(c.logged), std::string::npos) << c.price << ": " << *line;
+        // The whole number, and nothing more: the member ends right after it.
+        const auto at = line->find(c.logged);
+        ASSERT_NE(at, std::string::npos) << c.price << ": " << *line;
+        const char next = line->at(at + std::strlen(c.logged));
+        EXPECT_TRUE(next == ',' || next == '}') << c.price << ": " << *line;
         const auto parameters = ZDAVedudoduAnalyticsBridge::extractBaseParameterDictionaryFromPredefinedAttributes(
             event->predefinedAttributes().dictionaryRepresentation(), {{"item_price", "value"}});
         ASSERT_TRUE(parameters.find("value")) << c.price;
@@ -148,6 +157,46 @@ TEST(ZDAAttributes, AnInfiniteAttributeIsRefusedAndItsEventWritten) {
     EXPECT_NE(line->find("\"custom_attributes\":{\"n\":1}"), std::string::npos) << *line;
     EXPECT_NE(console.nslog().find("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry big:inf"),
               std::string::npos);
+}
+
+// Text that is not UTF-8 cannot go into the log's JSON: the attribute (or the custom event's name) holding it
+// is refused with its console line, and the event is written with everything else.
+TEST(ZDAAttributes, TextThatIsNotUTF8IsRefusedAndItsEventWritten) {
+    const std::string bad = "caf\xe9";
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<const ZDAEvent>()> make;
+        const char* logged;  // a part of the written line
+        const char* missing; // a part that must not be there
+        const char* console;
+    } cases[] = {
+        {"a key",
+         [&] {
+             return std::make_shared<const ZDACustomEvent>("buy", Dictionary{{bad, Value("x")}, {"n", Value(1)}});
+         },
+         "\"custom_attributes\":{\"n\":1}", "caf", "keys and values must be UTF-8 text"},
+        {"a text value",
+         [&] {
+             return std::make_shared<const ZDACustomEvent>("buy", Dictionary{{"k", Value(bad)}, {"n", Value(1)}});
+         },
+         "\"custom_attributes\":{\"n\":1}", "caf", "keys and values must be UTF-8 text"},
+        {"a predefined attribute",
+         [&] { return ZDAPredefinedEvent::searchEventWithQuery(bad, std::nullopt); },
+         "\"predefined_attributes\":{}", "caf", "keys and values must be UTF-8 text"},
+        {"a custom event's name",
+         [&] { return std::make_shared<const ZDACustomEvent>(bad, Dictionary{{"n", Value(1)}}); },
+         "\"custom_attributes\":{\"n\":1}", "custom_type", "Event names must be UTF-8 text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::sim::ConsoleCapture console;
+        const auto event = c.make();
+        const auto line = ZDAWriteEventOperation::generateFormattedLogLineWithEvent(*event);
+        ASSERT_TRUE(line);
+        EXPECT_NE(line->find(c.logged), std::string::npos) << *line;
+        EXPECT_EQ(line->find(c.missing), std::string::npos) << *line;
+        EXPECT_NE(console.nslog().find(c.console), std::string::npos) << console.nslog();
+    }
 }
 
 TEST(ZDAAttributes, SuccessFlagsAndPrices) {

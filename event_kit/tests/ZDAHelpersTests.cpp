@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using plat::Value;
@@ -175,6 +177,28 @@ TEST_F(ZDAActivityTest, ExpirationCallsTheHandlerThenEndsTheTask) {
     activity.reset();
     EXPECT_EQ(console.err().find("Can't end BackgroundTask"), std::string::npos) << "not ended a second time";
     EXPECT_TRUE(plat::sim::Process::activities().back().ended) << "destroying an activity ends it";
+}
+
+// Every event begins and ends an activity: its cost must not grow with the number of events logged before.
+TEST_F(ZDAActivityTest, AnActivityCostsTheSameHoweverManyCameBefore) {
+    constexpr int kPairs = 2000;
+    const auto fastestRound = [] {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int round = 0; round < 5; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPairs; ++i)
+                ZDAActivity::beginActivity("ze.dereduv.RecordEvent", 0xC000)->end();
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+        }
+        return best;
+    };
+    const auto fresh = fastestRound();
+    for (int i = 0; i < 60000; ++i)
+        ZDAActivity::beginActivity("ze.dereduv.RecordEvent", 0xC000)->end();
+    const auto later = fastestRound();
+    // Linear bookkeeping makes the later rounds some twenty times slower; the bound leaves room for a busy machine.
+    EXPECT_LT(later, fresh * 4) << std::chrono::duration<double, std::milli>(fresh).count() << " ms fresh, "
+                                << std::chrono::duration<double, std::milli>(later).count() << " ms later";
 }
 
 TEST_F(ZDAActivityTest, NoTaskInAnExtensionOrWithoutMultitasking) {

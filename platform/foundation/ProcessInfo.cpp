@@ -219,9 +219,12 @@ std::uint64_t ProcessInfo::beginActivity(std::uint64_t options, std::string reas
 void ProcessInfo::endActivity(std::uint64_t token) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    for (auto& a : s.activities)
-        if (a.token == token)
-            a.ended = true;
+    // Tokens are handed out in increasing order and recorded in that order: found in logarithmic time, so
+    // an activity costs the same however many came before it.
+    const auto it = std::lower_bound(s.activities.begin(), s.activities.end(), token,
+                                     [](const sim::Process::Activity& a, std::uint64_t t) { return a.token < t; });
+    if (it != s.activities.end() && it->token == token)
+        it->ended = true;
 }
 
 namespace sim {
