@@ -91,7 +91,7 @@ X509Ptr makeCertificate(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP
     }
 
     if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
-        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600)) {
+        !X509_time_adj_ex(X509_getm_notAfter(cert.get()), kCertificateLifetimeDays, 0, nullptr)) {
         fail("validity");
     }
     check(X509_set_pubkey(cert.get(), key), "public key");

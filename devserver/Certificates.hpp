@@ -19,7 +19,11 @@ struct Certificates {
     std::string keyPem;  // the leaf's private key (PKCS#8)
 };
 
-// Generates a fresh CA and leaf (EC P-256, valid from an hour ago for 30 days).
+// How long the certificates stay valid. A client whose clock is moved on (the console's `wait` skips up to a
+// year at a time) checks them against that clock, so they outlive many such skips.
+inline constexpr int kCertificateLifetimeDays = 10 * 366;
+
+// Generates a fresh CA and leaf (EC P-256, valid from an hour ago for kCertificateLifetimeDays).
 // `names` become subjectAltName entries: IP addresses as IP entries, anything else
 // as DNS names. In WrongHost mode the leaf names only `wrongHostName`.
 // Throws std::runtime_error when OpenSSL fails.

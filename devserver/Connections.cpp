@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
 #include <optional>
 
 namespace devserver {
@@ -44,13 +46,36 @@ void addressOf(bool local, int fd, std::string& ip, int& port) {
     ip = text;
 }
 
+} // namespace
+
+void lingerThenClose(int fd) {
+    // Closing with unread bytes in the receive buffer sends a reset, which can reach the client before it
+    // has read the answer. So the sending side is closed first, and what the client still sends is read and
+    // thrown away for a short while, or until it hangs up or stop() shuts the socket down.
+    ::shutdown(fd, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    char discard[16384];
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        if (!waitFor(fd, POLLIN, std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+            break;
+        }
+        const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_RDWR);
+}
+
+namespace {
+
 // A connection as the library reads and writes it. Reads wait up to the read timeout;
 // a shutdown from stop() or a drop ends the wait at once.
 class ConnectionStream final : public httplib::Stream {
 public:
     ConnectionStream(int fd, SSL* ssl, std::chrono::milliseconds readTimeout,
-                     std::chrono::milliseconds writeTimeout)
-        : fd_(fd), ssl_(ssl), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+                     std::chrono::milliseconds writeTimeout, HeaderLimits limits)
+        : fd_(fd), ssl_(ssl), readTimeout_(readTimeout), writeTimeout_(writeTimeout), limits_(limits) {}
 
     bool is_readable() const override {
         if (buffered() || waitFor(fd_, POLLIN, readWait())) {
@@ -64,17 +89,25 @@ public:
     void expectHeader(std::chrono::milliseconds timeout) {
         headerDeadline_ = std::chrono::steady_clock::now() + timeout;
         lineBreaks_ = 0;
+        headerBytes_ = 0;
+        headerLines_ = 0;
     }
+
+    // Whether this request's header outgrew its bounds and was answered 431; the connection is then done.
+    bool headerRefused() const { return headerRefused_; }
 
     bool is_writable() const override { return waitFor(fd_, POLLOUT, writeTimeout_); }
 
     ssize_t read(char* ptr, size_t size) override {
-        if (dropIfHeaderOverdue()) {
+        if (headerRefused_ || dropIfHeaderOverdue()) {
             return -1; // however fast the bytes still come
         }
         const ssize_t n = readSome(ptr, size);
         if (n > 0 && headerDeadline_) {
-            watchHeader(ptr, static_cast<size_t>(n));
+            if (!watchHeader(ptr, static_cast<size_t>(n))) {
+                refuseHeader();
+                return -1;
+            }
         } else if (n < 0) {
             dropIfHeaderOverdue(); // the wait for the header's next byte ran into its deadline
         }
@@ -156,17 +189,43 @@ private:
         return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
     }
 
-    // The header ends at its blank line ("\r\n\r\n", or "\n\n" as the library also reads it).
-    void watchHeader(const char* data, size_t size) {
+    // The header ends at its blank line ("\r\n\r\n", or "\n\n" as the library also reads it). False once the
+    // header so far is past its bounds.
+    bool watchHeader(const char* data, size_t size) {
         for (size_t i = 0; i < size && headerDeadline_; ++i) {
+            if (++headerBytes_ > limits_.bytes) {
+                return false;
+            }
             if (data[i] == '\n') {
                 if (++lineBreaks_ == 2) {
                     headerDeadline_.reset();
+                } else if (++headerLines_ > limits_.lines) {
+                    return false;
                 }
             } else if (data[i] != '\r') {
                 lineBreaks_ = 0;
             }
         }
+        return true;
+    }
+
+    // Answers 431 on the library's behalf, which would go on reading the header, and ends the connection.
+    void refuseHeader() {
+        headerRefused_ = true;
+        headerDeadline_.reset();
+        static constexpr std::string_view body = "devserver: the request header is too large\n";
+        const std::string answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                   "Content-Type: text/plain; charset=utf-8\r\n"
+                                   "Content-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+        for (size_t sent = 0; sent < answer.size();) {
+            const ssize_t n = write(answer.data() + sent, answer.size() - sent);
+            if (n <= 0) {
+                return;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        lingerThenClose(fd_);
     }
 
     int fd_;
@@ -176,8 +235,12 @@ private:
     char buffer_[4096];
     size_t bufferStart_ = 0;
     size_t bufferEnd_ = 0;
+    HeaderLimits limits_;
     std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
     int lineBreaks_ = 0;
+    size_t headerBytes_ = 0;
+    size_t headerLines_ = 0;
+    bool headerRefused_ = false;
 };
 
 struct SslFree {
@@ -200,6 +263,7 @@ void ConnectionRegistry::close(int fd) {
     if (auto it = open_.find(std::this_thread::get_id()); it != open_.end() && it->second == fd) {
         open_.erase(it);
     }
+    closing_.erase(std::this_thread::get_id());
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
 }
@@ -209,6 +273,16 @@ void ConnectionRegistry::shutdownCurrent() {
     if (auto it = open_.find(std::this_thread::get_id()); it != open_.end()) {
         ::shutdown(it->second, SHUT_RDWR);
     }
+}
+
+void ConnectionRegistry::closeAfterAnswer() {
+    std::lock_guard lock(mutex_);
+    closing_.insert(std::this_thread::get_id());
+}
+
+bool ConnectionRegistry::takeCloseAfterAnswer() {
+    std::lock_guard lock(mutex_);
+    return closing_.erase(std::this_thread::get_id()) > 0;
 }
 
 void ConnectionRegistry::shutdownAll() {
@@ -268,8 +342,9 @@ void ConnectionThreads::reapFinished() {
 }
 
 Listener::Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout,
-                   std::chrono::milliseconds headerTimeout)
-    : tls_(tls), registry_(registry), keepAliveTimeout_(keepAliveTimeout), headerTimeout_(headerTimeout) {}
+                   std::chrono::milliseconds headerTimeout, HeaderLimits headerLimits)
+    : tls_(tls), registry_(registry), keepAliveTimeout_(keepAliveTimeout), headerTimeout_(headerTimeout),
+      headerLimits_(headerLimits) {}
 
 bool Listener::process_and_close_socket(socket_t sock) {
     if (!registry_.add(sock)) {
@@ -299,7 +374,7 @@ bool Listener::process_and_close_socket(socket_t sock) {
         }
     }
 
-    ConnectionStream stream(sock, ssl.get(), readTimeout, writeTimeout);
+    ConnectionStream stream(sock, ssl.get(), readTimeout, writeTimeout, headerLimits_);
     bool ok = true;
     size_t remaining = keep_alive_max_count_;
     // Between requests a connection waits up to the keep-alive timeout; stop() shuts the socket
@@ -316,7 +391,14 @@ bool Listener::process_and_close_socket(socket_t sock) {
             // the script alone decides what a ranged request gets.
             req.ranges.clear();
         });
-        if (!ok || closed) {
+        if (registry_.takeCloseAfterAnswer()) {
+            // The answer went out before the request's body was read (it was refused): what follows on the
+            // connection is that body, not a next request.
+            lingerThenClose(sock);
+            ok = false;
+            break;
+        }
+        if (!ok || closed || stream.headerRefused()) {
             break;
         }
     }

@@ -11,9 +11,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace devserver {
+
+// The most a request's header may hold, in bytes and in lines.
+struct HeaderLimits {
+    size_t bytes = 64 * 1024;
+    size_t lines = 100;
+};
+
+// Closes the sending side, reads and discards what the peer still sends for a short while, then shuts the
+// socket down, so an answer sent before the request was read reaches the peer instead of a reset.
+void lingerThenClose(int fd);
 
 // The open connections by the thread serving them. Closing goes through here too, so
 // a descriptor is never shut down after it was closed and perhaps reused.
@@ -25,6 +36,9 @@ public:
     void close(int fd);
     // Shuts down the connection served by the calling thread, if any.
     void shutdownCurrent();
+    // Asks that the calling thread's connection be closed once its current answer is sent.
+    void closeAfterAnswer();
+    bool takeCloseAfterAnswer();
     // Shuts down every connection and refuses new ones until reset().
     void shutdownAll();
     void reset();
@@ -32,6 +46,7 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::thread::id, int> open_;
+    std::set<std::thread::id> closing_;
     bool stopping_ = false;
     size_t limit_ = 256;
 };
@@ -59,7 +74,7 @@ private:
 class Listener final : public httplib::Server {
 public:
     Listener(SSL_CTX* tls, ConnectionRegistry& registry, std::chrono::seconds keepAliveTimeout,
-             std::chrono::milliseconds headerTimeout);
+             std::chrono::milliseconds headerTimeout, HeaderLimits headerLimits);
 
 private:
     bool process_and_close_socket(socket_t sock) override;
@@ -68,6 +83,7 @@ private:
     ConnectionRegistry& registry_;
     std::chrono::seconds keepAliveTimeout_;
     std::chrono::milliseconds headerTimeout_;
+    HeaderLimits headerLimits_;
 };
 
 } // namespace devserver

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace devserver {
 
@@ -60,7 +62,22 @@ std::string base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::string logLine(const RecordedRequest& request, std::optional<int> status) {
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    std::string hex;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return hex;
+    }
+    static const char* digits = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
+std::string logLine(const RecordedRequest& request, std::optional<int> status, uint64_t bodyLimit) {
     nlohmann::ordered_json line;
     line["seq"] = request.seq;
     line["method"] = request.method;
@@ -68,16 +85,32 @@ std::string logLine(const RecordedRequest& request, std::optional<int> status) {
     line["path"] = request.path;
     line["query"] = request.query;
     line["status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
-    auto headers = nlohmann::ordered_json::object();
+    // A repeated request header means the same as one with the values comma-joined. Joined here, in the
+    // order of first appearance, with a hash index: the JSON object's own lookup is a linear search.
+    std::vector<std::pair<std::string_view, std::string>> joined;
+    std::unordered_map<std::string_view, size_t> slotOf;
     for (const auto& [name, value] : request.headers) {
-        // A repeated request header means the same as one with the values comma-joined.
-        auto& slot = headers[name];
-        slot = slot.is_null() ? value : slot.get<std::string>() + ", " + value;
+        const auto [at, added] = slotOf.try_emplace(name, joined.size());
+        if (added) {
+            joined.emplace_back(name, value);
+        } else {
+            joined[at->second].second.append(", ").append(value);
+        }
+    }
+    auto headers = nlohmann::ordered_json::object();
+    // The names are distinct by now; appended without the object's per-key search.
+    auto& fields = headers.get_ref<nlohmann::ordered_json::object_t&>();
+    fields.reserve(joined.size());
+    for (auto& [name, value] : joined) {
+        fields.emplace_back(std::string(name), std::move(value));
     }
     line["headers"] = std::move(headers);
     switch (request.capture) {
     case BodyCapture::Record:
-        if (isValidUtf8(request.body)) {
+        if (request.body.size() > bodyLimit) {
+            line["body_size"] = request.body.size();
+            line["body_sha256"] = sha256Hex(request.body);
+        } else if (isValidUtf8(request.body)) {
             line["body"] = request.body;
         } else {
             line["body_base64"] = base64Encode(request.body);
@@ -99,8 +132,9 @@ RequestLog::~RequestLog() {
     close();
 }
 
-bool RequestLog::open(const std::string& path, std::string& error) {
+bool RequestLog::open(const std::string& path, std::string& error, uint64_t bodyLimit) {
     close();
+    bodyLimit_ = bodyLimit;
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
     if (fd < 0) {
         error = "cannot open log file " + path + ": " + std::strerror(errno);
@@ -119,7 +153,7 @@ void RequestLog::append(const RecordedRequest& request, std::optional<int> statu
         return;
     }
     // One write per line: readers tail the file while the server runs.
-    const std::string line = logLine(request, status) + '\n';
+    const std::string line = logLine(request, status, bodyLimit_) + '\n';
     size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);

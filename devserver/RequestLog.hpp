@@ -4,6 +4,7 @@
 
 #include "devserver/Route.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,14 @@ std::string base64Encode(std::string_view bytes);
 
 // {"seq":..,"method":..,"host":..,"path":..,"query":..,"status":..,"headers":{..},"body":..} on one line,
 // with "body_base64" for a body that is not UTF-8, and "body_size" (plus "body_sha256")
-// in place of the body when the route did not record it. "status" is the answer's status, null for a
-// connection dropped without an answer.
-std::string logLine(const RecordedRequest& request, std::optional<int> status = std::nullopt);
+// in place of the body when the route did not record it, or recorded one larger than `bodyLimit`. "status"
+// is the answer's status, null for a connection dropped without an answer. Takes time linear in the request's
+// size, however many headers it repeats.
+std::string logLine(const RecordedRequest& request, std::optional<int> status = std::nullopt,
+                    uint64_t bodyLimit = UINT64_MAX);
+
+// The SHA-256 of `bytes`, lower-case hex.
+std::string sha256Hex(std::string_view bytes);
 
 // Not thread-safe: the server appends under its recording lock.
 class RequestLog {
@@ -30,7 +36,8 @@ public:
     ~RequestLog();
     // Opens `path` for appending; on failure returns false and sets `error`. A FIFO without a reader is a
     // failure, not a wait.
-    bool open(const std::string& path, std::string& error);
+    // Recorded bodies larger than `bodyLimit` are logged as their size and SHA-256.
+    bool open(const std::string& path, std::string& error, uint64_t bodyLimit = UINT64_MAX);
     bool isOpen() const { return fd_ >= 0; }
     // Appends the request's line; the first write that fails is said on standard error, once.
     void append(const RecordedRequest& request, std::optional<int> status);
@@ -40,6 +47,7 @@ private:
     int fd_ = -1;
     std::string path_;
     bool failed_ = false;
+    uint64_t bodyLimit_ = UINT64_MAX;
 };
 
 } // namespace devserver

@@ -167,6 +167,7 @@ struct Server::Impl {
     std::thread listener;
     std::atomic<int> port{0};
     std::atomic<bool> tls{false};
+    std::atomic<uint64_t> maxRecordedBody{UINT64_MAX};
     std::string error;
 
     bool start(const Options& options);
@@ -177,6 +178,10 @@ struct Server::Impl {
     std::shared_ptr<const RecordedRequest> record(RecordedRequest request);
     void answer(const Reply& reply, httplib::Response& res);
     void drop();
+    // Answers 413 and closes the connection after the answer when the request's route records bodies and
+    // its declared length is past the bound; returns whether it did.
+    bool refuseDeclaredBody(const httplib::Request& req, httplib::Response& res);
+    void refuseBody(httplib::Response& res);
     // Waits up to `duration`; returns early, with true, once the server is stopping.
     bool waitUnlessStopping(std::chrono::milliseconds duration);
 };
@@ -214,11 +219,13 @@ bool Server::Impl::start(const Options& options) {
         tlsContext.reset();
     }
     http = std::make_unique<Listener>(tlsContext.get(), connections, options.keepAliveTimeout,
-                                      options.headerTimeout);
+                                      options.headerTimeout,
+                                      HeaderLimits{options.maxHeaderBytes, options.maxHeaderLines});
+    maxRecordedBody = options.maxRecordedBody;
     connections.setLimit(options.maxConnections);
     if (!options.logFile.empty()) {
         std::lock_guard lock(stateMutex);
-        if (!log.open(options.logFile, error)) {
+        if (!log.open(options.logFile, error, options.logBodyLimit)) {
             http.reset();
             return false;
         }
@@ -323,7 +330,15 @@ void Server::Impl::installHandlers() {
     // would stay in the stream and be parsed as the next request. Such a request passes through
     // the library as a POST, and serve() puts its method back. The request object is the
     // library's own mutable one, handed to handlers as const.
-    http->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    // A body too large to record is refused from its declared length before any of it is read, and before a
+    // client that waits for "100 Continue" sends it.
+    http->set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+        return refuseDeclaredBody(req, res) ? 413 : 100;
+    });
+    http->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (refuseDeclaredBody(req, res)) {
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::string length = req.get_header_value("Content-Length");
         const bool declaresBody = req.has_header("Transfer-Encoding") || (!length.empty() && length != "0");
         const bool bodyIsRead =
@@ -362,6 +377,38 @@ std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest requ
     }
     recordedChanged.notify_all();
     return stored;
+}
+
+bool Server::Impl::refuseDeclaredBody(const httplib::Request& req, httplib::Response& res) {
+    const std::string length = req.get_header_value("Content-Length");
+    if (length.empty() || length.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    // More digits than any bound has, or a value past it.
+    const uint64_t bound = maxRecordedBody.load();
+    bool tooLarge = length.size() > 19;
+    if (!tooLarge) {
+        tooLarge = std::stoull(length) > bound;
+    }
+    if (!tooLarge) {
+        return false;
+    }
+    const auto question = req.target.find('?');
+    const Route route = findRoute(req.method, hostWithoutPort(req.get_header_value("Host")), req.target.substr(0, question));
+    if (route.capture != BodyCapture::Record) {
+        return false;
+    }
+    refuseBody(res);
+    return true;
+}
+
+void Server::Impl::refuseBody(httplib::Response& res) {
+    res.status = 413;
+    res.set_content("devserver: a request body may hold at most " + std::to_string(maxRecordedBody.load()) +
+                        " bytes\n",
+                    "text/plain; charset=utf-8");
+    res.set_header("Connection", "close");
+    connections.closeAfterAnswer();
 }
 
 void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
@@ -406,11 +453,23 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
                 ++it;
             }
         }
+        const uint64_t bound = route.capture == BodyCapture::Record ? maxRecordedBody.load() : UINT64_MAX;
+        uint64_t received = 0;
+        bool tooLarge = false;
         const bool complete = (*reader)([&](const char* data, size_t length) {
+            received += length;
+            if (received > bound) {
+                tooLarge = true; // a chunked body that grew past the bound; nothing more of it is read
+                return false;
+            }
             body.add(data, length);
             return true;
         });
         headers.insert(hidden.begin(), hidden.end());
+        if (tooLarge) {
+            refuseBody(res);
+            return;
+        }
         if (!complete) {
             // The body never fully arrived (the client went away or sent a broken chunk): there is
             // no request to record or answer.

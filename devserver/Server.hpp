@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,16 @@ struct Options {
     std::chrono::milliseconds headerTimeout{10000};
     // Connections open at once; one more is closed as soon as it is accepted.
     size_t maxConnections = 256;
+    // The largest body a route that records bodies takes (no back end needs more); a larger one is answered
+    // 413 before it is read: at once when its Content-Length says so, else as soon as it grows past this.
+    // Routes that only count or hash a body take any size, since they hold none of it.
+    uint64_t maxRecordedBody = 16ull << 20;
+    // A request's header (request line, fields and blank line) past either bound is answered 431 and its
+    // connection closed, so no client can make the server hold or parse an endless header.
+    size_t maxHeaderBytes = 64 * 1024;
+    size_t maxHeaderLines = 100;
+    // Bodies up to this size are written to the log whole; a larger one as its size and SHA-256.
+    uint64_t logBodyLimit = 4096;
 };
 
 class Server {

@@ -1,41 +1,72 @@
-// devserver [--port N] [--ca-out FILE] [--log FILE] [--kit-analytics JSON]: serves the back ends on 127.0.0.1
+// devserver [--port N] [--ca-out FILE] [--log FILE] [--log-body-limit BYTES] [--kit-analytics JSON]: serves the back ends on 127.0.0.1
 // until SIGINT or SIGTERM. --help and --version answer without serving.
 
 #include "devserver/DefaultRoutes.hpp"
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
 
-#include <csignal>
-#include <cstdlib>
-#include <iostream>
+#include <getopt.h>
 #include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: devserver [--port N] [--ca-out FILE] [--log FILE] [--kit-analytics JSON]\n"
+    "usage: devserver [--port N] [--ca-out FILE] [--log FILE] [--log-body-limit BYTES] [--kit-analytics JSON]\n"
     "       devserver --help | --version\n"
     "Serves the portal and the services' back ends over HTTPS on 127.0.0.1 until SIGINT or SIGTERM.\n"
     "  --port N        the port (default 8443; 0 picks a free one); prints \"listening on 127.0.0.1:N\"\n"
     "  --ca-out FILE   writes the CA certificate (PEM) that signs the *.example.test certificate\n"
     "  --log FILE      appends one JSON object per request received\n"
+    "  --log-body-limit BYTES\n"
+    "                  bodies up to BYTES are logged whole, larger ones as their size and SHA-256 (default 4096)\n"
     "  --kit-analytics JSON\n"
     "                  members put over the \"analytics\" section of the kit host's settings, for example\n"
-    "                  '{\"sampling_rate\":10,\"flush_interval_secs\":60,\"max_byte_size_per_file\":2000}'\n";
+    "                  '{\"sampling_rate\":10,\"flush_interval_secs\":60,\"max_byte_size_per_file\":2000}'\n"
+    "Request bodies of more than 16 MiB are answered 413, headers of more than 64 KiB or 100 lines 431.\n";
 
 int usage(const std::string& problem) {
     std::cerr << "devserver: " << problem << "\n" << kUsage;
     return 2;
 }
 
-bool parsePort(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+bool parseNumber(const std::string& text, size_t maxDigits, uint64_t& number) {
+    if (text.empty() || text.size() > maxDigits || text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
-    port = std::stoi(text);
-    return port <= 65535;
+    number = std::stoull(text);
+    return true;
+}
+
+bool parsePort(const std::string& text, int& port) {
+    uint64_t number = 0;
+    if (!parseNumber(text, 5, number) || number > 65535) {
+        return false;
+    }
+    port = static_cast<int>(number);
+    return true;
+}
+
+// What was written to standard output reached it; else says so, as the standard tools do.
+int finishOutput(int status) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        const int err = errno;
+        std::fprintf(stderr, "devserver: cannot write to standard output: %s\n", std::strerror(err));
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 } // namespace
@@ -48,34 +79,64 @@ int main(int argc, char** argv) {
     options.extraNames = devserver::servedHosts();
     std::string caOut;
     std::vector<std::string> kitAnalytics;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--version") {
-            std::cout << "devserver 1.0\n";
-            return 0;
-        }
-        if (arg != "--port" && arg != "--ca-out" && arg != "--log" && arg != "--kit-analytics") {
-            return usage("unknown argument " + arg);
-        }
-        if (i + 1 >= argc) {
-            return usage(arg + " needs a value");
-        }
-        const std::string value = argv[++i];
-        if (arg == "--port") {
+    enum : int { kPort = 1000, kCaOut, kLog, kLogBodyLimit, kKitAnalytics, kVersion };
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {"port", required_argument, nullptr, kPort},
+        {"ca-out", required_argument, nullptr, kCaOut},
+        {"log", required_argument, nullptr, kLog},
+        {"log-body-limit", required_argument, nullptr, kLogBodyLimit},
+        {"kit-analytics", required_argument, nullptr, kKitAnalytics},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    bool help = false;
+    bool version = false;
+    for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        switch (choice) {
+        case 'h':
+            help = true;
+            break;
+        case kVersion:
+            version = true;
+            break;
+        case kPort:
             if (!parsePort(value, options.port)) {
                 return usage("invalid port " + value);
             }
-        } else if (arg == "--ca-out") {
+            break;
+        case kCaOut:
             caOut = value;
-        } else if (arg == "--kit-analytics") {
-            kitAnalytics.push_back(value);
-        } else {
+            break;
+        case kLog:
             options.logFile = value;
+            break;
+        case kLogBodyLimit:
+            if (!parseNumber(value, 19, options.logBodyLimit)) {
+                return usage("invalid --log-body-limit " + value + ": a number of bytes");
+            }
+            break;
+        case kKitAnalytics:
+            kitAnalytics.push_back(value);
+            break;
+        case ':':
+            return usage(std::string(argv[optind - 1]) + " needs a value");
+        default:
+            return usage("unknown argument " + std::string(argv[optind - 1]));
         }
+    }
+    if (optind < argc) {
+        return usage("unknown argument " + std::string(argv[optind]));
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return finishOutput(0);
+    }
+    if (version) {
+        std::fputs("devserver 1.0\n", stdout);
+        return finishOutput(0);
     }
 
     // Blocked before any server thread exists, so every thread inherits the mask and the
@@ -101,10 +162,33 @@ int main(int argc, char** argv) {
         std::cerr << "devserver: cannot write the CA certificate to " << caOut << "\n";
         return 1;
     }
-    std::cout << "listening on 127.0.0.1:" << server.port() << std::endl;
+    std::printf("listening on 127.0.0.1:%d\n", server.port());
+    if (finishOutput(0) != 0) {
+        return 1; // whoever started it cannot learn the port
+    }
 
     int received = 0;
     sigwait(&signals, &received);
-    server.stop();
+    // A signal ends the server within a second, whatever its connections are doing: stop() wakes and joins
+    // them, and should one still hold out, the process ends without it. The log is written line by line
+    // with no buffer of its own, so nothing logged is lost either way.
+    std::mutex stopMutex;
+    std::condition_variable stopped;
+    bool done = false;
+    std::thread stopper([&] {
+        server.stop();
+        {
+            std::lock_guard lock(stopMutex);
+            done = true;
+        }
+        stopped.notify_all();
+    });
+    std::unique_lock lock(stopMutex);
+    if (!stopped.wait_for(lock, std::chrono::milliseconds(900), [&] { return done; })) {
+        std::fprintf(stderr, "devserver: connections still busy at the signal were cut off\n");
+        std::_Exit(0);
+    }
+    lock.unlock();
+    stopper.join();
     return 0;
 }

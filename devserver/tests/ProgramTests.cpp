@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 extern char** environ;
@@ -268,6 +275,73 @@ TEST_F(ProgramTest, UnwritableCaFileIsAnError) {
     ASSERT_TRUE(program.started());
     EXPECT_EQ(program.waitExit(10000), 1);
     EXPECT_NE(program.errText().find("CA certificate"), std::string::npos) << program.errText();
+}
+
+// SIGTERM ends the server within a second whatever its connections do: one pouring header lines in, one
+// that sent half a body, one idle.
+TEST_F(ProgramTest, SigtermEndsTheServerWithinASecondWhateverItsConnectionsDo) {
+    Program program({"--port=0"});
+    ASSERT_TRUE(program.started());
+    const std::string line = program.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    const int port = std::stoi(line.substr(line.rfind(':') + 1));
+    const auto connect = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    const int pouring = connect();
+    const int halfBody = connect();
+    const int idle = connect();
+    const std::string half = "POST /x HTTP/1.1\r\nHost: portal.example.test\r\nContent-Length: 100000\r\n\r\nabc";
+    ::send(halfBody, half.data(), half.size(), MSG_NOSIGNAL);
+    std::atomic<bool> stop{false};
+    std::thread pour([&] {
+        const std::string lines = "GET / HTTP/1.1\r\n" + std::string(4096, 'a') + ": b\r\n";
+        while (!stop && ::send(pouring, lines.data(), lines.size(), MSG_NOSIGNAL) > 0) {
+        }
+    });
+
+    const auto signalled = std::chrono::steady_clock::now();
+    program.signal(SIGTERM);
+    const int status = program.waitExit(10000);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    stop = true;
+    ::shutdown(pouring, SHUT_RDWR);
+    pour.join();
+    for (const int fd : {pouring, halfBody, idle})
+        ::close(fd);
+    EXPECT_EQ(status, 0) << program.errText();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
+// Options take "--name=value" as well as "--name value"; what goes to standard output must reach it, or the
+// exit says it did not.
+TEST_F(ProgramTest, OptionsTakeBothFormsAndOutputErrorsAreNotHidden) {
+    Program limited({"--port=0", "--log=" + (dir_ / "log.jsonl").string(), "--log-body-limit", "3"});
+    ASSERT_TRUE(limited.started());
+    const std::string line = limited.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    limited.signal(SIGTERM);
+    EXPECT_EQ(limited.waitExit(10000), 0) << limited.errText();
+
+    Program badLimit({"--log-body-limit=lots"});
+    EXPECT_EQ(badLimit.waitExit(10000), 2);
+    EXPECT_NE(badLimit.errText().find("invalid --log-body-limit lots"), std::string::npos) << badLimit.errText();
+    Program stray({"--port", "0", "extra"});
+    EXPECT_EQ(stray.waitExit(10000), 2);
+    EXPECT_NE(stray.errText().find("unknown argument extra"), std::string::npos) << stray.errText();
+
+    for (const char* option : {"--version", "--help"}) {
+        const std::string command = std::string(DEVSERVER_PROGRAM) + " " + option + " > /dev/full 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << option;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "devserver/RequestLog.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 namespace devserver {
@@ -60,6 +62,43 @@ TEST(RequestLogTest, LineStaysValidJsonWhateverTheHeadersHold) {
     EXPECT_EQ(parsed["headers"]["x-bytes"], "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(parsed["body"], "");
     EXPECT_EQ(line.find('\n'), std::string::npos);
+}
+
+// A recorded body larger than the log's bound is logged as its size and digest; one within it whole.
+TEST(RequestLogTest, BodiesPastTheLimitAreLoggedAsSizeAndDigest) {
+    RecordedRequest r;
+    r.method = "POST";
+    r.body = std::string(4097, 'x');
+    const auto large = nlohmann::json::parse(logLine(r, 200, 4096));
+    EXPECT_FALSE(large.contains("body"));
+    EXPECT_EQ(large["body_size"], 4097);
+    EXPECT_EQ(large["body_sha256"], sha256Hex(r.body));
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    r.body.pop_back();
+    EXPECT_EQ(nlohmann::json::parse(logLine(r, 200, 4096))["body"], r.body);
+    r.body = std::string(5000, '\xff');
+    const auto binary = nlohmann::json::parse(logLine(r, 200, 4096));
+    EXPECT_FALSE(binary.contains("body_base64"));
+    EXPECT_EQ(binary["body_size"], 5000);
+}
+
+// Many header lines, repeated or all different, take time in proportion to their number: 200000 of each
+// kind would take minutes if each were looked up or joined anew.
+TEST(RequestLogTest, ManyHeadersAreLoggedInLinearTime) {
+    RecordedRequest repeated;
+    RecordedRequest distinct;
+    for (int i = 0; i < 200000; ++i) {
+        repeated.headers.emplace_back("x-same", "v");
+        distinct.headers.emplace_back("x-" + std::to_string(i), "v");
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string sameLine = logLine(repeated);
+    const std::string differentLine = logLine(distinct);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_EQ(nlohmann::json::parse(sameLine)["headers"]["x-same"].get<std::string>().size(), 200000u * 3 - 2);
+    EXPECT_EQ(nlohmann::json::parse(differentLine)["headers"].size(), 200000u);
+    EXPECT_LT(differentLine.find("\"x-2\""), differentLine.find("\"x-10\"")) << "in the order sent";
 }
 
 } // namespace

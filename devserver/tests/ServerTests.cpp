@@ -6,11 +6,14 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -622,6 +625,15 @@ public:
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
+    // True when the server closes the connection after whatever else it sends, within the receive limit.
+    bool closedAfterTheAnswer() {
+        char rest[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd_, rest, sizeof rest, 0)) > 0) {
+        }
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
 private:
     int fd_;
     bool connected_ = false;
@@ -696,6 +708,98 @@ TEST_F(ServerTest, PlainHttpServesThroughPort80Entries) {
     EXPECT_EQ(result.body, "plain");
     ASSERT_EQ(server_.requestCount(), 1u);
     EXPECT_FALSE(server_.requests()[0].tls);
+}
+
+// A body too large to record is refused before it is read: from its declared length at once (also to a client
+// waiting for "100 Continue", which then never sends it), or once a chunked one grows past the bound. The
+// connection ends after the answer, since what follows on it is the body. Routes that keep no body take any size.
+TEST_F(ServerTest, BodiesTooLargeToRecordAreRefusedBeforeTheyAreRead) {
+    Options options = plainOr(false);
+    options.maxRecordedBody = 1000;
+    start(options);
+    server_.route(route("POST", "/record", Reply::text(200, "kept")));
+    server_.route(route("POST", "/hash", Reply::text(200, "hashed"), PathMatch::Exact, "", BodyCapture::Hash));
+    const std::string head = "POST /record HTTP/1.1\r\nHost: portal.example.test\r\n";
+    const std::string chunk = "320\r\n" + std::string(800, 'c') + "\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer; // the status line's start
+    };
+    const Case cases[] = {
+        {"declared, none sent", head + "Content-Length: 1000000000\r\n\r\n", "HTTP/1.1 413"},
+        {"declared past 64 bits", head + "Content-Length: 99999999999999999999999\r\n\r\n", "HTTP/1.1 413"},
+        {"waits for 100", head + "Content-Length: 1001\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 413"},
+        {"chunked, grows past", head + "Transfer-Encoding: chunked\r\n\r\n" + chunk + chunk, "HTTP/1.1 413"},
+        {"exactly the bound", head + "Content-Length: 1000\r\nConnection: close\r\n\r\n" + std::string(1000, 'b'),
+         "HTTP/1.1 200"},
+        {"hashed, past the bound",
+         "POST /hash HTTP/1.1\r\nHost: portal.example.test\r\nContent-Length: 5000\r\nConnection: close\r\n\r\n" +
+             std::string(5000, 'h'),
+         "HTTP/1.1 200"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server_.port());
+        ASSERT_TRUE(connection.send(c.request)) << c.name;
+        const std::string answer = connection.receive(c.answer.size());
+        EXPECT_EQ(answer, c.answer) << c.name;
+        EXPECT_TRUE(connection.closedAfterTheAnswer()) << c.name;
+    }
+    const auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), 2u) << "only the bodies within the bound were taken";
+    EXPECT_EQ(recorded[0].bodySize, 1000u);
+    EXPECT_EQ(recorded[1].bodySize, 5000u);
+}
+
+// A header is bounded in bytes and in lines: past either it is answered 431 and the connection closed, however
+// much more the client sends. One within both bounds is served.
+TEST_F(ServerTest, HeadersPastTheirBoundsAreRefusedWith431) {
+    start(plainOr(false));
+    server_.route("GET", "/", Reply::text(200, "fine"));
+    const auto lines = [](int count, size_t length) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            text += "X-" + std::to_string(i) + ": " + std::string(length, 'v') + "\r\n";
+        }
+        return text;
+    };
+    const std::string head = "GET / HTTP/1.1\r\nHost: portal.example.test\r\nConnection: close\r\n";
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"100 lines", head + lines(97, 4) + "\r\n", "HTTP/1.1 200"},
+        {"101 lines", head + lines(98, 4) + "\r\n", "HTTP/1.1 431"},
+        {"many short lines, never ending", head + lines(20000, 1), "HTTP/1.1 431"},
+        {"few long lines past 64 KiB", head + lines(9, 8000) + "\r\n", "HTTP/1.1 431"},
+    };
+    for (const auto& c : cases) {
+        RawConnection connection(server_.port());
+        connection.send(c.request); // may fail part-way once the server has answered and closed
+        EXPECT_EQ(connection.receive(c.answer.size()), c.answer) << c.name;
+        EXPECT_TRUE(connection.closedAfterTheAnswer()) << c.name;
+    }
+    EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// Every certificate outlives a client clock moved on by the longest waits the console allows (a year each).
+TEST(CertificatesTest, StayValidForYearsAhead) {
+    for (const auto mode : {CertificateMode::Trusted, CertificateMode::SelfSigned, CertificateMode::WrongHost}) {
+        const auto certs = makeCertificates(mode, {"*.example.test"}, "unrelated.invalid");
+        for (const std::string& pem : {certs.caPem, certs.leafPem}) {
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                          &BIO_free);
+            std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                             &X509_free);
+            ASSERT_TRUE(cert);
+            time_t fiveYearsOn = std::time(nullptr) + 5 * 366 * 24 * 3600;
+            EXPECT_GT(X509_cmp_time(X509_get0_notAfter(cert.get()), &fiveYearsOn), 0);
+            time_t now = std::time(nullptr);
+            EXPECT_LT(X509_cmp_time(X509_get0_notBefore(cert.get()), &now), 0);
+        }
+    }
 }
 
 } // namespace
