@@ -2,6 +2,8 @@
 """The soak's checks find the faults they are there for: run on a made-up launch record and request log (the
 decoder's answers given by a stand-in), each check fails on its fault and stays quiet on a sound run."""
 
+import base64
+import gzip
 import importlib.machinery
 import importlib.util
 import json
@@ -38,8 +40,9 @@ class SoakChecks(unittest.TestCase):
         return {"status": status, "crash": crash, "tapped": list(tapped), "pushed": [], "seconds": seconds,
                 "waited": waited, "log_end": len(self.requests)}
 
-    def request(self, host, method="POST", path="/", decoded=None):
-        self.requests.append({"seq": len(self.requests) + 1, "method": method, "host": host, "path": path})
+    def request(self, host, method="POST", path="/", decoded=None, **extra):
+        self.requests.append(dict({"seq": len(self.requests) + 1, "method": method, "host": host, "path": path},
+                                  **extra))
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
 
@@ -54,6 +57,7 @@ class SoakChecks(unittest.TestCase):
         found = []
         for number, launch in enumerate(launches):
             soak.check_launch(number, launch, self.folder, found)
+            soak.check_damage(number, launch, self.folder, found)
         soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found)
         return sorted({check for check, _ in found})
 
@@ -88,6 +92,83 @@ class SoakChecks(unittest.TestCase):
                 fault(launches)
                 launches[1]["log_end"] = len(self.requests)
                 self.assertEqual(self.failures(launches), [check] if isinstance(check, str) else list(check))
+
+    def test_a_damaged_file_is_read_or_set_aside_with_a_line_naming_it(self):
+        prefs = "home/Library/Preferences/app.plist"
+        package = "home/Library/Caches/kit/v3/active/1/metadata.vzrrecord"
+        cases = [
+            # (damaged file, what is there after the launch, a line names it, expected checks)
+            (prefs, "set aside", False, ["damage"]),
+            (prefs, "set aside", True, []),
+            (prefs, "folder", False, ["damage"]),
+            (prefs, "folder", True, []),
+            (prefs, "removed", False, ["damage"]),
+            (prefs, "rewritten", False, []),
+            (package, "removed", False, []),
+        ]
+        for rel, after, named, expected in cases:
+            with self.subTest(file=rel, after=after, named=named):
+                self.setUp()
+                path = os.path.join(self.folder, rel)
+                os.makedirs(os.path.dirname(path))
+                if after == "set aside":
+                    open(path + ".damaged", "w").close()
+                elif after == "folder":
+                    os.mkdir(path)
+                elif after == "rewritten":
+                    open(path, "w").close()
+                launches = self.sound_run()
+                launches[1]["damaged"] = [{"path": rel, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                if named:
+                    with open(os.path.join(self.folder, "launch-1.err"), "a") as f:
+                        f.write(f"keychain: {path} does not parse; set aside as {path}.damaged, starting empty\n")
+                self.assertEqual(self.failures(launches), expected)
+
+    def test_an_identity_changes_only_after_its_state_was_damaged_and_named_or_a_launch_was_killed(self):
+        for cause, expected in [(None, ["identity"]), ("damage named", []), ("damage unnamed", ["damage", "identity"]),
+                                ("kill", [])]:
+            with self.subTest(cause=cause):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                launches[0]["log_end"] = len(self.requests)
+                launches[0]["killed"] = "after 1 s" if cause == "kill" else None
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches[1]["log_end"] = len(self.requests)
+                if cause and cause.startswith("damage"):
+                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "what": "cut"}]
+                    self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
+                found = [c for c in self.failures(launches) if c != "status"]
+                self.assertEqual(found, expected)
+
+    def test_an_event_uploaded_twice_is_a_duplicate_unless_a_kill_fell_between(self):
+        body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
+        for killed, expected in [(None, ["duplicate"]), ("when a package appeared", [])]:
+            with self.subTest(killed=killed):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("events.example.test", body_base64=body.decode(),
+                             decoded={"kind": "events", "ok": True})
+                launches[0].update(log_end=len(self.requests), killed=killed, status=-9 if killed else -6)
+                if killed:
+                    launches[0]["crash"] = None
+                    self.launch(0, -9)
+                self.request("events.example.test", body_base64=body.decode(),
+                             decoded={"kind": "events", "ok": True})
+                launches[1]["log_end"] = len(self.requests)
+                self.assertEqual([c for c in self.failures(launches) if c not in ("reports", "status")], expected)
+
+    def test_a_client_that_uploaded_at_first_and_not_in_the_last_launch_has_stopped(self):
+        launches = self.sound_run()
+        self.request("events.example.test", decoded={"kind": "events", "ok": True})
+        launches[0]["log_end"] = len(self.requests)
+        launches.append(self.launch(2, 0))
+        launches[2]["settle"] = True
+        self.assertEqual(self.failures(launches), ["stopped"])
+        self.request("events.example.test", decoded={"kind": "events", "ok": True})
+        self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": []})
+        launches[2]["log_end"] = len(self.requests)
+        self.assertEqual(self.failures(launches), [])
 
     def test_a_host_flooded_within_the_launchs_device_time_fails_the_rate_check(self):
         launches = self.sound_run()
