@@ -82,6 +82,10 @@ using VZRFileSectionMap = std::function<std::optional<plat::Value>(const plat::V
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
                                                const VZRFileSectionMap& map = {});
 
+// An unsigned number of a record (an address, a size, a time): an integer that is not negative. None for
+// anything else a damaged record may hold there (a negative number, a fraction, text, null, no value).
+std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value);
+
 // The inverse of the hex form: pairs of hex digits up to the first pair that is not one (an odd last digit is
 // ignored). None when the bytes are not UTF-8.
 std::optional<std::string> VZRFileDecodeHexString(std::string_view text);
