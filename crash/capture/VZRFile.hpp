@@ -16,8 +16,8 @@
 
 // Buffered writers serve the logging queue of a healthy process only (the crash handlers write unbuffered) and
 // every one is opened, written and closed within one queued task, so the buffer's size changes how many write
-// calls a record costs, not what reaches the file. 64 KiB holds a whole log record in one or two calls.
-inline constexpr size_t kVZRFileBufferSize = 64 * 1024;
+// calls a record costs, not what reaches the file. A buffer is flushed one byte short of full (999 bytes).
+inline constexpr size_t kVZRFileBufferSize = 1000;
 inline constexpr int kVZRFileMaxWriteCalls = 50;
 
 struct VZRFile {
