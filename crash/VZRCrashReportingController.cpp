@@ -1,6 +1,7 @@
 #include "crash/VZRCrashReportingController.hpp"
 
 #include "crash/VZRDCRAnalytics.hpp"
+#include "crash/VZRPackageReportOperation.hpp"
 
 #include "crash/capture/VZRApplication.hpp"
 #include "crash/capture/VZRContext.hpp"
@@ -130,10 +131,21 @@ bool VZRCrashReportingController::hasReportsInFlight() {
     return std::any_of(live.begin(), live.end(), [](const auto& controller) { return controller->reportsInFlight(); });
 }
 
+std::vector<std::string> VZRCrashReportingController::preparedPackages() {
+    std::vector<std::string> packages;
+    for (auto& path : fileMananger_->preparedPathContents()) {
+        if (VZRPackageReportOperation::isPackagePath(path))
+            packages.push_back(std::move(path));
+        else
+            plat::NSLogText("[Vuzidorazav:Crash] Ignoring an entry not named as a package: " + path);
+    }
+    return packages;
+}
+
 bool VZRCrashReportingController::reportsInFlight() {
     if (operationQueue_->operationCount() > 0)
         return true;
-    const std::vector<std::string> packages = fileMananger_->preparedPathContents();
+    const std::vector<std::string> packages = preparedPackages();
     std::lock_guard lock(mutex_);
     return std::any_of(packages.begin(), packages.end(),
                        [this](const std::string& path) { return failedUploads_.count(path) == 0; });
@@ -251,13 +263,16 @@ bool VZRCrashReportingController::startWithProfilingMark(uint64_t mark, const st
     const bool lastLaunchFailed = checkForAndCreateLaunchMarker();
     // This run's own directory does not exist yet: everything listed was left by earlier runs.
     const std::vector<std::string> earlierReports = fileMananger_->activePathContents();
+    // Listed before this launch moves its own reports into processing: one that fails there is not tried a
+    // second time by the sweep.
+    const std::vector<std::string> earlierProcessing = fileMananger_->processingPathContents();
     std::shared_ptr<VZRInternalReport> current = setupCurrentReport();
     if (!startCrashReporterWithAPIKey(APIKey(), betaToken, mark, current)) {
         plat::NSLogText("[Vuzidorazav:Crash] Unable to start crash reporter");
         current.reset();
     }
     processExistingReportPaths(earlierReports, lastLaunchFailed);
-    handleContentsInOtherReportingDirectories();
+    handleContentsInOtherReportingDirectories(earlierProcessing);
     if (!current)
         return false;
     const std::string elapsed = profilingDescription(mark);
@@ -471,25 +486,28 @@ void VZRCrashReportingController::removeReport(const std::shared_ptr<VZRInternal
         fileMananger_->removeItemAtPath(report->path());
 }
 
-void VZRCrashReportingController::handleContentsInOtherReportingDirectories() {
-    handleExistingFilesInProcessing();
+void VZRCrashReportingController::handleContentsInOtherReportingDirectories(
+    const std::vector<std::string>& processingPaths) {
+    handleExistingFilesInProcessing(processingPaths);
     handleExistingFilesInPrepared();
 }
 
-void VZRCrashReportingController::handleExistingFilesInProcessing() {
+void VZRCrashReportingController::handleExistingFilesInProcessing(const std::vector<std::string>& paths) {
     std::weak_ptr<VZRCrashReportingController> weak = self();
-    operationQueue_->addOperationWithBlock([weak] {
+    operationQueue_->addOperationWithBlock([weak, paths] {
         auto controller = weak.lock();
         if (!controller)
             return;
-        for (const auto& path : controller->fileMananger_->processingPathContents())
+        for (const auto& path : paths)
             if (auto report = VZRInternalReport::reportWithPath(path))
                 controller->reportsController()->prepareAndSubmitReport(report, false, false);
+        // Every packaged report found at launch is finished now: what is still hidden is left over.
+        controller->reportsController()->sweepLeftovers();
     });
 }
 
 void VZRCrashReportingController::handleExistingFilesInPrepared() {
-    std::vector<std::string> paths = fileMananger_->preparedPathContents();
+    std::vector<std::string> paths = preparedPackages();
     std::weak_ptr<VZRCrashReportingController> weak = self();
     networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, paths] {
         auto controller = weak.lock();

@@ -112,9 +112,12 @@ public:
     void checkForUserPromptSetting();
     void processExistingReportPaths(const std::vector<std::string>& paths, bool urgent);
     void processExistingActiveReportPath(const std::string& path, bool urgent);
-    void handleContentsInOtherReportingDirectories();
-    void handleExistingFilesInProcessing();
+    // `processingPaths`: the processing stage's reports as listed at launch, before this launch added any.
+    void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processingPaths);
+    void handleExistingFilesInProcessing(const std::vector<std::string>& paths);
     void handleExistingFilesInPrepared();
+    // The prepared stage's entries named as packages; anything else there is never uploaded.
+    std::vector<std::string> preparedPackages();
     void uploadPreexistingFiles(const std::vector<std::string>& paths);
     bool canProcessUrgentReports();
     bool needsToPrompt();

@@ -31,11 +31,22 @@ bool debugMode() {
     return Zuvadu::sharedSDK().debug();
 }
 
+// The crash time comes from an earlier launch's record: a damaged one may be negative, not finite or far
+// beyond what milliseconds in 64 bits hold. Such a time is no time (0); a late one is held at the largest.
+int64_t crashMilliseconds(double secondsSince1970) {
+    const double milliseconds = secondsSince1970 * 1000;
+    if (!std::isfinite(milliseconds) || milliseconds < 0)
+        return 0;
+    if (milliseconds >= 9223372036854775807.0)
+        return INT64_MAX;
+    return static_cast<int64_t>(std::llround(milliseconds));
+}
+
 } // namespace
 
 plat::Dictionary VZRDCRAnalytics::buildLogParamsFromCrash(double secondsSince1970) {
     return plat::Dictionary{
-        {"timestamp", plat::Value(static_cast<int64_t>(std::llround(secondsSince1970 * 1000)))},
+        {"timestamp", plat::Value(crashMilliseconds(secondsSince1970))},
         {"_r", plat::Value(int64_t{1})},
         {"fatal", plat::Value(int64_t{1})},
     };

@@ -62,9 +62,18 @@ std::optional<std::string> VZRFileManager::setupNewPathForExecutionIdentifier(co
 void VZRFileManager::removeLegacyDirectories() {
     if (!underlyingFileManager().fileExists(plat::String::appendingPathComponent(rootPath_, "sendable")))
         return;
-    if (auto removed = underlyingFileManager().removeItem(rootPath_); !removed)
-        plat::NSLogText("[Vuzidorazav:FileManager] Unable to remove legacy directory structure " +
-                        removed.error().description());
+    // Everything under the root but the current layout is the legacy one: the current layout may already
+    // hold earlier launches' reports, and they must survive.
+    auto names = underlyingFileManager().contentsOfDirectory(rootPath_);
+    const std::string current = plat::String::lastPathComponent(structurePath());
+    for (const std::string& name : names ? names.value() : std::vector<std::string>{}) {
+        if (name == current)
+            continue;
+        if (auto removed = underlyingFileManager().removeItem(plat::String::appendingPathComponent(rootPath_, name));
+            !removed)
+            plat::NSLogText("[Vuzidorazav:FileManager] Unable to remove legacy directory structure " +
+                            removed.error().description());
+    }
     plat::NSLogText("[Vuzidorazav:FileManager] Removed legacy structure at " + rootPath_);
 }
 

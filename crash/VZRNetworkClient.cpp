@@ -13,6 +13,7 @@
 #include "platform/net/URLConnection.hpp"
 #include "platform/net/URLError.hpp"
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace {
@@ -227,15 +228,29 @@ void VZRNetworkClient::didCompleteWithError(const VZRSessionTaskPtr& task, const
     }
     ZUVNetworkResponseHandler::handleCompletedResponse(
         response.get(), original, error, [self = shared_from_this(), task](bool retry, const std::optional<plat::Error>& e) {
-            if (retry)
+            if (retry && self->takeRestart(task->taskDescription()))
                 self->restartTask(task);
             else
                 self->handleTaskDescription(task->taskDescription(), e);
         });
 }
 
+bool VZRNetworkClient::takeRestart(const std::string& description) {
+    // Past the limit the failure is final for this launch: the package stays and the controller's own, much
+    // later retry takes it up.
+    std::lock_guard lock(restartsMutex_);
+    int& taken = restarts_[description];
+    if (taken >= kMaxRestartsPerPackage)
+        return false;
+    ++taken;
+    return true;
+}
+
 void VZRNetworkClient::restartTask(const VZRSessionTaskPtr& task) {
-    const double delay = ZUVNetworkResponseHandler::retryValueForResponse(task->response().get());
+    // A server that answers "Retry-After: 0" (or any tiny delay) over and over would otherwise get the package
+    // as fast as it can refuse it.
+    const double delay =
+        std::max(ZUVNetworkResponseHandler::retryValueForResponse(task->response().get()), kMinimumRestartDelay);
     const auto request = task->originalRequest();
     const std::string path = absolutePathForRelativeTaskPath(task->taskDescription());
     if (!request)

@@ -18,6 +18,7 @@
 #include "platform/net/URLRequest.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,10 +80,15 @@ public:
     void startImmediateUploadRequest(const plat::URLRequest& request, const std::string& filePath);
     void startNewUploadRequest(const plat::URLRequest& request, const std::string& filePath);
     void checkForExistingTaskMatchingDescription(const std::string& description, std::function<void(bool)> block);
+    // After the server's delay, but never sooner than kMinimumRestartDelay.
     void restartTask(const VZRSessionTaskPtr& task);
+    static constexpr double kMinimumRestartDelay = 2.0;
+    // Restarts of one package's upload in one launch; a retryable failure after them is final.
+    static constexpr int kMaxRestartsPerPackage = 3;
     void handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error);
 
 private:
+    bool takeRestart(const std::string& description);
     void reportToDelegate(const std::string& path, const std::optional<plat::Error>& error);
     // The pinner's last verdict per host. A transfer it cancelled would be cancelled again on every restart,
     // so its end is final: the package stays for a later launch instead of being retried for ever.
@@ -95,6 +101,8 @@ private:
     std::weak_ptr<VZRNetworkClientDelegate> delegate_;
     ZUVCertificatePinner certPinner_;
     bool canUseBackgroundSession_ = false;
+    std::mutex restartsMutex_;
+    std::map<std::string, int> restarts_;
     std::mutex sessionMutex_;
     bool sessionMade_ = false;
     VZRSessionPtr session_;

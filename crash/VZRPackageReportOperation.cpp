@@ -10,7 +10,10 @@
 #include "platform/foundation/Stream.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <span>
 
@@ -33,14 +36,18 @@ void VZRPackageReportOperation::main() {
         return;
     const std::string boundary = boundaryGenerator ? boundaryGenerator() : ZUVMultipartMimeStreamEncoder::generateBoundary();
     const std::string packagePath = packagedPathWithName(boundary);
+    // Written under a name the stage listing skips, and renamed into place only once it is whole: a package
+    // cut short by a crash or a kill is never uploaded, and the next launch sweeps it away.
+    const std::string partialPath = partialPathForPackagePath(packagePath);
     const std::string identifier = report_->identifier();
     const std::optional<std::string> apiKey = report_->APIKey();
 
-    const auto stream = plat::OutputStream::toFile(packagePath, false);
+    const auto stream = plat::OutputStream::toFile(partialPath, false);
     auto encoder = ZUVMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
     if (!encoder)
         return;
     encoder->encode([&] {
+        moment("opened");
         if (apiKey)
             encoder->addValue(std::string_view(*apiKey), "api_key");
         if (!identifier.empty())
@@ -51,6 +58,7 @@ void VZRPackageReportOperation::main() {
             auto data = plat::readData(path);
             if (data.ok() && !data->empty()) {
                 encode(*encoder, *data, path);
+                moment("part");
             } else {
                 const std::string name = plat::String::lastPathComponent(path);
                 VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", VZR_HERE,
@@ -58,8 +66,9 @@ void VZRPackageReportOperation::main() {
             }
         });
     });
+    stream->close();
     if (isCancelled()) {
-        fileManager_->removeItemAtPath(packagePath);
+        VZRUnlinkIfExists(partialPath.c_str());
         return;
     }
     // A package that did not reach the disk whole (disk full, write error) is no package: the server would get a
@@ -67,10 +76,62 @@ void VZRPackageReportOperation::main() {
     if (const auto error = stream->streamError()) {
         const std::string text = error->description();
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to write the package: %s\n", VZR_HERE, text.c_str());
-        VZRUnlinkIfExists(packagePath.c_str());
+        VZRUnlinkIfExists(partialPath.c_str());
         return;
     }
+    moment("written");
+    // The report notes its package before the package is placed: from here on the report directory only waits
+    // to be removed, and a launch that finds it with this note places or keeps that package instead of
+    // packaging the report a second time.
+    const std::string name = plat::String::lastPathComponent(packagePath);
+    const std::string notePath = plat::String::appendingPathComponent(reportPath(), kPackageNoteName);
+    const std::span<const uint8_t> noteBytes(reinterpret_cast<const uint8_t*>(name.data()), name.size());
+    const bool noted = plat::FileManager::defaultManager().createFile(notePath, noteBytes).ok();
+    if (noted)
+        moment("noted");
+    if (!noted || !placePackage(partialPath, packagePath)) {
+        VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to place the package %s\n", VZR_HERE, name.c_str());
+        VZRUnlinkIfExists(notePath.c_str());
+        VZRUnlinkIfExists(partialPath.c_str());
+        return;
+    }
+    moment("placed");
     finalPath_ = packagePath;
+}
+
+std::string VZRPackageReportOperation::partialPathForPackagePath(const std::string& packagePath) {
+    return plat::String::appendingPathComponent(plat::String::deletingLastPathComponent(packagePath),
+                                                "." + plat::String::lastPathComponent(packagePath));
+}
+
+bool VZRPackageReportOperation::placePackage(const std::string& partialPath, const std::string& packagePath) {
+    return ::rename(partialPath.c_str(), packagePath.c_str()) == 0;
+}
+
+bool VZRPackageReportOperation::isPackagePath(const std::string& path) {
+    const std::string name = plat::String::lastPathComponent(path);
+    constexpr std::string_view extension = ".multipartmime";
+    if (name.size() <= extension.size() || name.size() > extension.size() + 70 || !name.ends_with(extension))
+        return false;
+    // The name without its extension is the body's boundary: 1 to 70 characters a boundary may hold.
+    const std::string_view boundary = std::string_view(name).substr(0, name.size() - extension.size());
+    constexpr std::string_view allowed = "'()+_,-.:=?";
+    return boundary.front() != '.' && std::all_of(boundary.begin(), boundary.end(), [&](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || allowed.find(c) != std::string_view::npos;
+           });
+}
+
+std::optional<VZRPackageReportOperation::PackagedReport>
+VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, const std::string& preparedPath) {
+    const auto note = plat::readData(plat::String::appendingPathComponent(reportPath, kPackageNoteName));
+    if (!note.ok())
+        return std::nullopt;
+    const std::string name(note->begin(), note->end());
+    // A note cut short names no package: the report was not packaged yet.
+    if (name.find('/') != std::string::npos || !isPackagePath(name))
+        return std::nullopt;
+    const std::string packagePath = plat::String::appendingPathComponent(preparedPath, name);
+    return PackagedReport{packagePath, partialPathForPackagePath(packagePath)};
 }
 
 void VZRPackageReportOperation::encode(ZUVMultipartMimeStreamEncoder& encoder, const plat::Data& data,

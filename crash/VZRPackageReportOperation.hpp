@@ -35,8 +35,35 @@ public:
     // Tests: the boundary (and so the package's name); a generated one by default.
     std::function<std::string()> boundaryGenerator = &ZUVMultipartMimeStreamEncoder::generateBoundary;
 
-    // Builds the package; `finalPath` is set only when it is complete. A cancelled operation leaves none.
+    // Builds the package under a hidden name, notes its name in the report directory and renames it into
+    // place; `finalPath` is set only when it is complete and placed. A cancelled or failed operation leaves none.
     void main() override;
+
+    // The note a packaged report carries: the name of its package in the "prepared" stage.
+    static constexpr const char* kPackageNoteName = ".package";
+    // Where a package is written before it is whole: its name with a leading ".".
+    static std::string partialPathForPackagePath(const std::string& packagePath);
+    // Whether the entry is named as a package is: a boundary (1 to 70 characters of the boundary alphabet,
+    // no leading ".") with the extension "multipartmime".
+    static bool isPackagePath(const std::string& path);
+    // The package an earlier packaging of the report made (placed, still partial-named, or already sent), or
+    // none when the report carries no complete note.
+    struct PackagedReport {
+        std::string packagePath;
+        std::string partialPath;
+    };
+    static std::optional<PackagedReport> packageOfReportAtPath(const std::string& reportPath,
+                                                               const std::string& preparedPath);
+    static bool placePackage(const std::string& partialPath, const std::string& packagePath);
+
+    // Tests: told of each step of packaging, and of the report directory's removal, after which a process
+    // that ends leaves a different state on disk ("opened", "part", "written", "noted", "placed", "hidden",
+    // "removed"). None in production.
+    static inline void (*momentObserver)(const char* moment) = nullptr;
+    static void moment(const char* name) {
+        if (momentObserver)
+            momentObserver(name);
+    }
     // One file part: the gzip of `data` beside `path`, or the file itself as text when that fails.
     void encode(ZUVMultipartMimeStreamEncoder& encoder, const plat::Data& data, const std::string& path);
     bool compressData(const plat::Data& data, const std::string& path);

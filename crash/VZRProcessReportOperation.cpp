@@ -76,8 +76,9 @@ std::optional<VZRThreadArray> VZRProcessReportOperation::threadArrayFromFile(con
         const plat::Value* stack = thread.isDictionary() ? thread.find("stacktrace") : nullptr;
         if (stack && stack->isArray()) {
             for (const plat::Value& address : stack->asArray())
-                frames.push_back(std::make_shared<VZRStackFrame>(VZRStackFrame::stackFrameWithAddress(
-                    address.isInteger() ? address.asUInt64() : 0)));
+                // A damaged entry (negative, fractional, not a number) keeps its place as an unresolved frame.
+                frames.push_back(std::make_shared<VZRStackFrame>(
+                    VZRStackFrame::stackFrameWithAddress(VZRFileUnsignedValue(&address).value_or(0))));
         }
         result.push_back(std::move(frames));
     }

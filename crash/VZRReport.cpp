@@ -27,8 +27,8 @@ std::optional<plat::Date> sectionTime(const std::string& path, const char* secti
     for (const plat::Value& line : *sections) {
         const plat::Value* body = line.isDictionary() ? line.asDictionary().find(section) : nullptr;
         const plat::Value* time = body && body->isDictionary() ? body->asDictionary().find("time") : nullptr;
-        if (time && time->isNumber())
-            return plat::Date(static_cast<double>(time->unsignedLongLongValue()));
+        if (const auto seconds = VZRFileUnsignedValue(time))
+            return plat::Date(static_cast<double>(*seconds));
     }
     return std::nullopt;
 }
@@ -167,8 +167,8 @@ std::optional<plat::Date> VZRInternalReport::dateCreated() {
     for (const auto& [name, body] : sections[0].asDictionary()) {
         (void)name;
         const plat::Value* started = body.isDictionary() ? body.asDictionary().find("started_at") : nullptr;
-        if (started && started->isNumber())
-            return plat::Date(static_cast<double>(started->unsignedLongLongValue()));
+        if (const auto seconds = VZRFileUnsignedValue(started))
+            return plat::Date(static_cast<double>(*seconds));
         break;
     }
     return std::nullopt;

@@ -17,6 +17,8 @@
 #include "platform/foundation/Locale.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <cstdio>
+
 namespace {
 
 // No sudden or automatic termination while a report is processed.
@@ -132,6 +134,11 @@ bool VZRReportsController::prepareAndSubmitReport(const std::shared_ptr<VZRInter
             reportsLog("Report packaging disabled");
             return;
         }
+        if (const auto earlier =
+                VZRPackageReportOperation::packageOfReportAtPath(report->path(), fileManager_->preparedPath())) {
+            result = finishEarlierPackaging(*report, *earlier, asUrgent);
+            return;
+        }
         auto packaging = VZRPackageReportOperation::initWithReport(report, fileManager_);
         packaging->start();
         if (!packaging->finalPath()) {
@@ -140,7 +147,7 @@ bool VZRReportsController::prepareAndSubmitReport(const std::shared_ptr<VZRInter
         }
         const auto crashedOn = report->crashedOnDate();
         const bool isCrash = report->isCrash();
-        if (!fileManager_->removeItemAtPath(report->path()))
+        if (!removeReportDirectory(report->path()))
             reportsLog("Unable to remove a processing item");
         reportsLog("Packaged report with id '" + report->identifier() + "' for submission");
         result = uploadPackagedReportAtPath(*packaging->finalPath(), asUrgent);
@@ -198,4 +205,50 @@ bool VZRReportsController::cleanUpSubmittedReportAtPath(const std::string& path)
         return false;
     }
     return true;
+}
+
+bool VZRReportsController::finishEarlierPackaging(const VZRInternalReport& report,
+                                                  const VZRPackageReportOperation::PackagedReport& earlier,
+                                                  bool asUrgent) {
+    // An attempt that ended between packaging and the removal of the report directory. Its package is
+    // complete: placed already (the prepared stage's own sweep at launch sends it), still under its hidden
+    // name (placed and sent here), or gone (sent already). The report is never packaged a second time.
+    auto& files = fileManager_->underlyingFileManager();
+    bool placedHere = false;
+    if (!files.fileExists(earlier.packagePath) && files.fileExists(earlier.partialPath))
+        placedHere = VZRPackageReportOperation::placePackage(earlier.partialPath, earlier.packagePath);
+    if (!removeReportDirectory(report.path()))
+        reportsLog("Unable to remove a processing item");
+    reportsLog("Report with id '" + report.identifier() + "' was packaged before");
+    return placedHere && uploadPackagedReportAtPath(earlier.packagePath, asUrgent);
+}
+
+bool VZRReportsController::removeReportDirectory(const std::string& path) {
+    // Hidden first, in one rename, so that a removal cut short never leaves a part of the report behind to be
+    // packaged again; the launch sweep takes what is left of a hidden directory.
+    const std::string hidden = plat::String::appendingPathComponent(plat::String::deletingLastPathComponent(path),
+                                                                    "." + plat::String::lastPathComponent(path));
+    if (::rename(path.c_str(), hidden.c_str()) != 0)
+        return fileManager_->removeItemAtPath(path);
+    VZRPackageReportOperation::moment("hidden");
+    const bool removed = fileManager_->removeItemAtPath(hidden);
+    VZRPackageReportOperation::moment("removed");
+    return removed;
+}
+
+void VZRReportsController::sweepLeftovers() {
+    // Hidden entries of the two stages are what an attempt cut short left: partial packages and report
+    // directories whose removal had begun. Called once packaged reports found at launch were finished.
+    auto& files = fileManager_->underlyingFileManager();
+    for (const std::string& stage : {fileManager_->processingPath(), fileManager_->preparedPath()}) {
+        auto names = files.contentsOfDirectory(stage);
+        if (!names)
+            continue;
+        for (const std::string& name : names.value()) {
+            if (name.empty() || name[0] != '.')
+                continue;
+            reportsLog("Removing the leftover " + name);
+            fileManager_->removeItemAtPath(plat::String::appendingPathComponent(stage, name));
+        }
+    }
 }

@@ -4,6 +4,7 @@
 // package once the client says it arrived.
 
 #include "crash/VZRFileManager.hpp"
+#include "crash/VZRPackageReportOperation.hpp"
 #include "crash/VZRNetworkClient.hpp"
 #include "crash/VZRReport.hpp"
 #include "crash/VZRSettings.hpp"
@@ -45,6 +46,8 @@ public:
     bool submitPackageMultipartMimeAtPath(const std::string& path, bool synchronously);
     void reportUploadAtPathCompletedWithError(const std::string& path, const std::optional<plat::Error>& error);
     bool cleanUpSubmittedReportAtPath(const std::string& path);
+    // Removes the hidden leftovers of attempts cut short (partial packages, half-removed report directories).
+    void sweepLeftovers();
 
     VZRSettings settings();
     std::string appBundleIdentifier();
@@ -62,6 +65,9 @@ public:
     bool fillInRequest(plat::URLRequest& request, const std::string& path);
 
 private:
+    bool finishEarlierPackaging(const VZRInternalReport& report, const VZRPackageReportOperation::PackagedReport& earlier,
+                                bool asUrgent);
+    bool removeReportDirectory(const std::string& path);
     std::shared_ptr<plat::OperationQueue> operationQueue_;
     std::weak_ptr<VZRReportsControllerDelegate> delegate_;
     std::shared_ptr<VZRNetworkClient> networkClient_;

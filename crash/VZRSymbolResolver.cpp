@@ -18,9 +18,9 @@
 
 namespace {
 
-const plat::Value* resolverNumberField(const plat::Dictionary& entry, const char* key) {
-    const plat::Value* value = entry.find(key);
-    return value && value->isInteger() ? value : nullptr;
+// An address or a size of an image entry: a damaged record may hold a negative number or no number there.
+std::optional<uint64_t> resolverNumberField(const plat::Dictionary& entry, const char* key) {
+    return VZRFileUnsignedValue(entry.find(key));
 }
 
 // Function symbols of the ELF file at `path` from ".symtab" and ".dynsym", sorted by value; an unreadable or
@@ -100,15 +100,15 @@ bool VZRSymbolResolver::loadBinaryImagesFromFile(const std::string& path) {
             binaryImages.push_back(entry);
     }
     std::stable_sort(binaryImages.begin(), binaryImages.end(), [](const plat::Dictionary& a, const plat::Dictionary& b) {
-        return resolverNumberField(a, "base")->asUInt64() < resolverNumberField(b, "base")->asUInt64();
+        return *resolverNumberField(a, "base") < *resolverNumberField(b, "base");
     });
     return true;
 }
 
 std::optional<plat::Dictionary> VZRSymbolResolver::loadedBinaryImageForPC(uint64_t pc) const {
     for (const plat::Dictionary& entry : binaryImages) {
-        const uint64_t base = resolverNumberField(entry, "base")->asUInt64();
-        const uint64_t size = resolverNumberField(entry, "size")->asUInt64();
+        const uint64_t base = *resolverNumberField(entry, "base");
+        const uint64_t size = *resolverNumberField(entry, "size");
         if (base <= pc && pc - base < size)
             return entry;
     }
@@ -176,7 +176,7 @@ bool VZRSymbolResolver::updateStackFrame(VZRStackFrame& frame, bool exactAddress
         known = imagesByUUID_.emplace(uuid, std::move(details)).first;
     }
     const VZRBinaryImageDetails& image = known->second;
-    const uint64_t base = resolverNumberField(*entry, "base")->asUInt64();
+    const uint64_t base = *resolverNumberField(*entry, "base");
     uintptr_t address = static_cast<uintptr_t>(frame.address - base + image.loadAddress);
 
     Lookup symbol;

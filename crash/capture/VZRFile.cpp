@@ -490,6 +490,14 @@ void VZRFileAppendHex(VZRFile* file, const void* bytes, size_t length) {
     endValue(file);
 }
 
+std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value) {
+    if (!value || !value->isInteger())
+        return std::nullopt;
+    if (value->kind() == plat::Value::Kind::Int && value->longLongValue() < 0)
+        return std::nullopt;
+    return value->asUInt64();
+}
+
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure, const VZRFileSectionMap& map) {
     if (!VZRIsValidPointer(path)) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n", VZR_HERE);

@@ -16,8 +16,8 @@
 
 // Buffered writers serve the logging queue of a healthy process only (the crash handlers write unbuffered) and
 // every one is opened, written and closed within one queued task, so the buffer's size changes how many write
-// calls a record costs, not what reaches the file. 64 KiB holds a whole log record in one or two calls.
-inline constexpr size_t kVZRFileBufferSize = 64 * 1024;
+// calls a record costs, not what reaches the file. A buffer is flushed one byte short of full (999 bytes).
+inline constexpr size_t kVZRFileBufferSize = 1000;
 inline constexpr int kVZRFileMaxWriteCalls = 50;
 
 struct VZRFile {
@@ -81,6 +81,10 @@ void VZRFileSetWriteFunctionForTesting(VZRFileWriteFunction function);
 using VZRFileSectionMap = std::function<std::optional<plat::Value>(const plat::Value&)>;
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
                                                const VZRFileSectionMap& map = {});
+
+// An unsigned number of a record (an address, a size, a time): an integer that is not negative. None for
+// anything else a damaged record may hold there (a negative number, a fraction, text, null, no value).
+std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value);
 
 // The inverse of the hex form: pairs of hex digits up to the first pair that is not one (an odd last digit is
 // ignored). None when the bytes are not UTF-8.

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr int64_t kCaptureTimeoutNanos = 100'000'000;
+// Below this much free space the crash record is written before any but the SDK log's error lines.
+constexpr uint64_t kRecordSpaceReserve = 1024 * 1024;
+std::atomic<uint64_t> recordSpaceReserve{kRecordSpaceReserve};
 constexpr int64_t kRecordDoneWaitNanos = 2'000'000'000;
 std::atomic<int64_t> captureTimeout{kCaptureTimeoutNanos};
 
@@ -311,7 +315,12 @@ void writeStacktrace(VZRFile* file, const VZRThreadState& state, VZRWritableCont
         VZRFileEndArray(file);
         return;
     }
+    // The unwinder's per-instruction lines are debug lines: a crash's walk of every thread would write
+    // hundreds of KiB of them beside a record of a few KiB. Its warnings and errors still reach the log.
     const int savedThreshold = writable ? writable->logThreshold.load() : VZRLogLevelDebug;
+    const int walkThreshold = savedThreshold > VZRLogLevelInfo ? savedThreshold : VZRLogLevelInfo;
+    if (writable)
+        writable->logThreshold.store(walkThreshold);
     uint64_t suppressedPC = 0;
     uint32_t suppressedCount = 0;
     bool suppressing = false;
@@ -322,7 +331,7 @@ void writeStacktrace(VZRFile* file, const VZRThreadState& state, VZRWritableCont
         if (suppressing && pc != suppressedPC) {
             suppressing = false;
             if (writable)
-                writable->logThreshold.store(savedThreshold);
+                writable->logThreshold.store(walkThreshold);
         }
         if (!tracked && repeats == kRepeatLimit) {
             VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Possible infinite recursion - suppressing logging\n", VZR_HERE);
@@ -491,6 +500,18 @@ bool VZRProcessInstallCaptureHandler() {
 }
 
 void VZRHandler(VZRFile* file, pid_t crashedThread, const ucontext_t* userContext) {
+    // With little room left on the record's file system the record goes first: the SDK log, which shares that
+    // room, keeps only errors until the record is written, and says so afterwards.
+    VZRWritableContext* writable = VZRSharedContext().writable.load();
+    if (!VZRIsValidPointer(writable))
+        writable = nullptr;
+    struct statfs figures {};
+    const bool spaceShort = writable && file && ::fstatfs(file->fd, &figures) == 0 &&
+                            static_cast<uint64_t>(figures.f_bavail) * static_cast<uint64_t>(figures.f_bsize) <
+                                recordSpaceReserve.load();
+    const int savedThreshold = writable ? writable->logThreshold.load() : VZRLogLevelDebug;
+    if (spaceShort)
+        writable->logThreshold.store(VZRLogLevelError);
     ProcessSnapshot snapshot;
     processInit(&snapshot, crashedThread, userContext);
     suspendThreads(&snapshot);
@@ -501,6 +522,11 @@ void VZRHandler(VZRFile* file, pid_t crashedThread, const ucontext_t* userContex
     recordStats(file);
     VZRHostWriteStorage(file);
     resumeThreads(&snapshot);
+    if (spaceShort) {
+        writable->logThreshold.store(savedThreshold);
+        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Little space left: the record was written before this log\n",
+                  VZR_HERE);
+    }
     VZRReadOnlyContext* readonly = VZRSharedContext().readonly.load();
     if (VZRIsValidPointer(readonly) && readonly->crashCallback) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Performing syncrhonous crash callback - hold onto your butts\n",
@@ -541,4 +567,8 @@ void VZRProcessEndAfterRecording() {
 
 void VZRProcessSetCaptureTimeoutForTesting(int64_t nanos) {
     captureTimeout.store(nanos > 0 ? nanos : kCaptureTimeoutNanos);
+}
+
+void VZRProcessSetRecordSpaceReserveForTesting(uint64_t bytes) {
+    recordSpaceReserve.store(bytes ? bytes : kRecordSpaceReserve);
 }

@@ -47,3 +47,5 @@ void VZRHostWriteStorage(VZRFile* file);
 
 // Tests: the capture time-out per thread (100 ms); 0 restores it.
 void VZRProcessSetCaptureTimeoutForTesting(int64_t nanos);
+// Tests: the free space below which the record is written before the SDK log's non-error lines (0: 1 MiB).
+void VZRProcessSetRecordSpaceReserveForTesting(uint64_t bytes);

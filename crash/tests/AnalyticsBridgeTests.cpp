@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include <string>
 #include <vector>
 
@@ -127,6 +130,23 @@ TEST_F(AnalyticsBridgeTest, TheCrashEventCarriesTheTimeRoundedToTheMillisecond) 
     EXPECT_EQ(analyticsListeners().size(), 1u);
     EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports:Event] Registered Vedudodu Analytics event listener"),
               std::string::npos);
+}
+
+// The crash time comes from an earlier launch's record: a damaged one gives no time, or the latest time
+// milliseconds hold, never an overflowed conversion.
+TEST_F(AnalyticsBridgeTest, ACrashTimeOutOfRangeGivesABoundedTimestamp) {
+    struct Case {
+        double seconds;
+        int64_t milliseconds;
+    };
+    for (const Case& c : {Case{1700000000.25, 1700000000250}, Case{-1, 0}, Case{18446744073709551615.0, INT64_MAX},
+                          Case{9223372036854775.807, INT64_MAX}, Case{std::numeric_limits<double>::quiet_NaN(), 0},
+                          Case{std::numeric_limits<double>::infinity(), 0}}) {
+        SCOPED_TRACE(c.seconds);
+        const plat::Dictionary params = VZRDCRAnalytics::buildLogParamsFromCrash(c.seconds);
+        ASSERT_TRUE(params.find("timestamp"));
+        EXPECT_EQ(params.find("timestamp")->asInt64(), c.milliseconds);
+    }
 }
 
 TEST_F(AnalyticsBridgeTest, WithoutAUsableAnalyticsClassNothingIsSentAndNothingFails) {

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,8 +70,10 @@ protected:
     std::string reportRoot(const std::string& app) const {
         return app + "/home/Library/Caches/com.vuzidorazav.data/com.example.relaunch/v3";
     }
-    FILE* launch(const std::string& app, const std::string& command) {
-        const std::string line = "PORTAL_APP_RESOLVE='" + resolve + "' PORTAL_APP_CA_FILE='" + ca + "' exec " +
+    // `killAt`: the step of packaging at which the probe kills itself, if any.
+    FILE* launch(const std::string& app, const std::string& command, const std::string& killAt = {}) {
+        const std::string kill = killAt.empty() ? std::string() : "CRASH_APP_PROBE_KILL_AT='" + killAt + "' ";
+        const std::string line = kill + "PORTAL_APP_RESOLVE='" + resolve + "' PORTAL_APP_CA_FILE='" + ca + "' exec " +
                                  CRASH_APP_PROBE + " " + app + " " + command + " 2>" + app + "/" + command + ".err";
         return ::popen(line.c_str(), "r");
     }
@@ -216,6 +220,61 @@ TEST_F(CrashRelaunchTest, ACrashInTheLaunchThatRemovesALegacyLayoutIsReportedAtT
     ASSERT_EQ(reports->reports().size(), 1u) << second.output;
     EXPECT_EQ(reports->reports()[0].reportId, execution);
     EXPECT_TRUE(has(partNames(reports->reports()[0]), "signal.vzrrecord"));
+}
+
+// Launches killed one after the other, each at another step of packaging a report of its own (the package
+// opened, cut after its first part, written, noted in the report, placed; the report's directory hidden,
+// removed), each leaving the earlier ones' leftovers untouched: the launch after them sends every report
+// exactly once, whole, and leaves no package, partial package or report directory behind.
+TEST_F(CrashRelaunchTest, AKillAtAnyStepOfPackagingStillSendsEachReportExactlyOnceAndWhole) {
+    const std::string app = makeApp("killed");
+    const RelaunchRun first = crash(app, "segv");
+    ASSERT_TRUE(WIFSIGNALED(first.status)) << first.status << " " << first.output;
+    const std::string execution = first.line("execution ");
+    ASSERT_FALSE(execution.empty());
+    const std::string active = reportRoot(app) + "/active/";
+    const std::string saved = home.root() + "/killed-report";
+    fs::rename(active + execution, saved);
+    std::ifstream metadataIn(saved + "/metadata.vzrrecord");
+    const std::string metadata((std::istreambuf_iterator<char>(metadataIn)), std::istreambuf_iterator<char>());
+    const std::string sessionField = "\"session_id\":\"" + execution + "\"";
+    ASSERT_NE(metadata.find(sessionField), std::string::npos) << metadata;
+
+    std::vector<std::string> ids;
+    for (const char* step : {"opened", "part", "written", "noted", "placed", "hidden", "removed"}) {
+        SCOPED_TRACE(step);
+        // A report of its own for this launch: the crash's record under another identifier.
+        const std::string id = execution + "-" + step;
+        fs::copy(saved, active + id, fs::copy_options::recursive);
+        std::string own = metadata;
+        own.replace(own.find(sessionField), sessionField.size(), "\"session_id\":\"" + id + "\"");
+        std::ofstream(active + id + "/metadata.vzrrecord", std::ios::trunc) << own;
+        ids.push_back(id);
+        const RelaunchRun killed = finish(launch(app, "upload", step));
+        ASSERT_TRUE(WIFSIGNALED(killed.status) && WTERMSIG(killed.status) == SIGKILL)
+            << killed.status << " " << killed.output;
+        EXPECT_NE(killed.output.find("moment " + std::string(step) + "\n"), std::string::npos) << killed.output;
+        EXPECT_TRUE(reports->reports().empty());
+    }
+
+    const std::string processing = reportRoot(app) + "/processing";
+    const std::string prepared = reportRoot(app) + "/prepared";
+    const RelaunchRun last = relaunchUntil(app, [&] {
+        return reports->reports().size() >= ids.size() && fs::is_empty(processing) && fs::is_empty(prepared);
+    });
+    std::multiset<std::string> sent;
+    for (const auto& report : reports->reports()) {
+        sent.insert(report.reportId.value_or("?"));
+        SCOPED_TRACE(report.reportId.value_or("?"));
+        EXPECT_EQ(report.status, 200) << report.problem;
+        const auto names = partNames(report);
+        for (const char* part : {"signal.vzrrecord", "signal.vzrrecord.symbolicated", "metadata.vzrrecord",
+                                 "binary_images.vzrrecord"})
+            EXPECT_TRUE(has(names, part)) << part;
+    }
+    EXPECT_EQ(sent, std::multiset<std::string>(ids.begin(), ids.end())) << last.output;
+    EXPECT_TRUE(fs::is_empty(processing));
+    EXPECT_TRUE(fs::is_empty(prepared));
 }
 
 TEST_F(CrashRelaunchTest, APackageRefusedByTheServiceIsSentAtTheLaunchAfter) {

@@ -531,6 +531,81 @@ protected:
     std::shared_ptr<devserver::CrashReportService> reports;
 };
 
+std::string controllerPackage(const std::string& boundary, const std::string& reportId) {
+    return "MIME-Version: 1.0\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"report_id\"\r\n"
+           "Content-Type: text/plain\r\n\r\n" + reportId + "\r\n--" + boundary + "--\r\n";
+}
+
+// What earlier launches left in "prepared" and "processing": only entries named as packages are uploaded; a
+// packaged report whose directory outlived its package (the package still under its hidden name) is placed
+// and sent once, never packaged again; hidden leftovers of attempts cut short are swept.
+TEST_F(CrashReportingUploadTest, OnlyPackagesAreUploadedAndWhatAnAttemptCutShortLeftIsFinishedOrSwept) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string prepared = files->preparedPath();
+    const std::string processing = files->processingPath();
+    controllerWriteFile(prepared + "/P1.multipartmime", controllerPackage("P1", "placed"));
+    controllerWriteFile(prepared + "/stray.txt", controllerPackage("stray", "stray"));
+    controllerWriteFile(prepared + "/notes", controllerPackage("notes", "notes"));
+    controllerWriteFile(prepared + "/.P2.multipartmime", controllerPackage("P2", "cut-short"));
+    controllerWriteFile(processing + "/.half-removed/signal.vzrrecord", "{}\n");
+    // Packaged, its note written, the package not yet renamed into place when the launch ended.
+    controllerWriteFile(prepared + "/.P3.multipartmime", controllerPackage("P3", "noted"));
+    controllerWriteFile(processing + "/N/metadata.vzrrecord", "{\"identity\":{\"session_id\":\"N\"}}\n");
+    controllerWriteFile(processing + "/N/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
+    controllerWriteFile(processing + "/N/.package", "P3.multipartmime");
+    // Packaged and placed; the launch ended before the directory was removed.
+    controllerWriteFile(prepared + "/P4.multipartmime", controllerPackage("P4", "placed-noted"));
+    controllerWriteFile(processing + "/M/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
+    controllerWriteFile(processing + "/M/.package", "P4.multipartmime");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitForReports(3));
+    ASSERT_TRUE(plat::Virtual::runUntil(
+        [&] { return controllerNames(prepared) == std::vector<std::string>{"notes", "stray.txt"}; }, 10.0))
+        << console.nslog();
+    drain();
+    std::multiset<std::string> sent;
+    for (const auto& report : reports->reports())
+        sent.insert(report.reportId.value_or("?"));
+    EXPECT_EQ(sent, (std::multiset<std::string>{"noted", "placed", "placed-noted"}));
+    EXPECT_EQ(controllerNames(processing), std::vector<std::string>{});
+}
+
+// A report whose packaging fails stays in "processing" for a later launch, and is tried once in this one:
+// the sweep of reports left in "processing" takes only those that were there when the launch began.
+TEST_F(CrashReportingUploadTest, AReportWhosePackagingFailsIsTriedOncePerLaunch) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    earlierReport("A");
+    plat::sim::Faults::failStreamWriteAfter("multipartmime", 0, ENOSPC, plat::sim::Faults::kAlways);
+    ASSERT_TRUE(start());
+    drain();
+    const std::string log = console.nslog();
+    const std::string failed = "[Vuzidorazav:Crash:Reports] Unable to package report";
+    ASSERT_NE(log.find(failed), std::string::npos) << log;
+    EXPECT_EQ(log.find(failed, log.find(failed) + 1), std::string::npos) << log;
+    EXPECT_TRUE(exists(files->processingPath() + "/A"));
+    EXPECT_EQ(controllerNames(files->preparedPath()), std::vector<std::string>{});
+    EXPECT_TRUE(reports->reports().empty());
+}
+
+// An earlier launch's report whose numbers are damaged (negative or huge addresses, sizes and times) leaves
+// this launch running, and is sent with what could be read.
+TEST_F(CrashReportingUploadTest, AReportWithDamagedNumbersIsStillSent) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string dir = files->activePath() + "/D";
+    controllerWriteFile(dir + "/metadata.vzrrecord", "{\"identity\":{\"session_id\":\"D\",\"started_at\":-5}}\n");
+    controllerWriteFile(dir + "/signal.vzrrecord",
+                        "{\"signal\":{\"number\":11,\"time\":18446744073709551615}}\n"
+                        "{\"threads\":[{\"stacktrace\":[-1,4096,-9223372036854775808]}]}\n");
+    controllerWriteFile(dir + "/binary_images.vzrrecord",
+                        "{\"load\":{\"path\":\"/a.so\",\"uuid\":\"00\",\"base\":-4096,\"size\":8192}}\n"
+                        "{\"load\":{\"path\":\"/b.so\",\"uuid\":\"00\",\"base\":0,\"size\":-1}}\n"
+                        "{\"load\":{\"path\":\"/c.so\",\"uuid\":\"00\",\"base\":0,\"size\":8192}}\n");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitForReports(1));
+    EXPECT_EQ(reports->reports()[0].reportId, "D");
+    EXPECT_TRUE(reports->reports()[0].part("signal.vzrrecord.symbolicated"));
+}
+
 TEST_F(CrashReportingUploadTest, AFailedUploadIsRetriedAfterTenMinutes) {
     ASSERT_TRUE(files->prepareForNewLaunch());
     earlierReport("A");

@@ -94,8 +94,9 @@ TEST_F(ReportStoreTest, ANameClashStopsTheMoveAndLeavesTheRest) {
 TEST_F(ReportStoreTest, TheLegacyLayoutIsRemovedWithBothLines) {
     ASSERT_TRUE(store->createDirectoryAtPath(store->rootPath() + "/sendable"));
     touchFile(store->rootPath() + "/sendable/r");
+    touchFile(store->rootPath() + "/legacy-marker");
     store->removeLegacyDirectories();
-    EXPECT_FALSE(disk().fileExists(store->rootPath()));
+    EXPECT_EQ(names(store->rootPath()), std::vector<std::string>{});
     EXPECT_NE(console.nslog().find("[Vuzidorazav:FileManager] Removed legacy structure at " + store->rootPath()),
               std::string::npos);
     // Without "sendable" nothing happens.
@@ -106,12 +107,30 @@ TEST_F(ReportStoreTest, TheLegacyLayoutIsRemovedWithBothLines) {
     EXPECT_EQ(console.nslog(), "");
 
     ASSERT_TRUE(store->createDirectoryAtPath(store->rootPath() + "/sendable"));
-    plat::sim::Faults::fail("file.remove", store->rootPath(), EACCES);
+    plat::sim::Faults::fail("file.remove", store->rootPath() + "/sendable", EACCES);
     store->removeLegacyDirectories();
     const std::string log = console.nslog();
     const size_t failed = log.find("[Vuzidorazav:FileManager] Unable to remove legacy directory structure Error Domain=");
     ASSERT_NE(failed, std::string::npos);
     EXPECT_NE(log.find("[Vuzidorazav:FileManager] Removed legacy structure at ", failed), std::string::npos);
+}
+
+// A legacy entry beside the current layout: earlier launches' reports in every stage, and the launch marker,
+// outlive the clean-up.
+TEST_F(ReportStoreTest, TheLegacyCleanUpKeepsTheCurrentLayout) {
+    ASSERT_TRUE(store->prepareForNewLaunch());
+    const std::vector<std::string> kept{store->activePath() + "/earlier", store->processingPath() + "/older",
+                                        store->preparedPath() + "/B.multipartmime", store->structurePath() + "/launchmarker"};
+    ASSERT_TRUE(store->createDirectoryAtPath(kept[0]));
+    ASSERT_TRUE(store->createDirectoryAtPath(kept[1]));
+    touchFile(kept[2]);
+    touchFile(kept[3]);
+    ASSERT_TRUE(store->createDirectoryAtPath(store->rootPath() + "/sendable"));
+    ASSERT_TRUE(store->createDirectoryAtPath(store->rootPath() + "/v2/active"));
+    store->removeLegacyDirectories();
+    EXPECT_EQ(names(store->rootPath()), std::vector<std::string>{"v3"});
+    for (const auto& path : kept)
+        EXPECT_TRUE(disk().fileExists(path)) << path;
 }
 
 TEST_F(ReportStoreTest, FailuresGiveFalseAndTheirConsoleLine) {

@@ -123,6 +123,28 @@ TEST_F(NetworkClientTest, TheOutcomeOfEachReplyReachesTheDelegateAfterAnyRestart
     }
 }
 
+// A server that keeps answering "Retry-After: 0" (or a negative or tiny delay) gets the package at most every
+// two seconds, and only a few times in one launch: then the failure is final and the delegate hears of it.
+TEST_F(NetworkClientTest, AnImmediateRetryAfterMakesNoStorm) {
+    for (const char* header : {"0", "0.01"}) {
+        SCOPED_TRACE(header);
+        recorder->outcomes.clear();
+        const size_t before = service->reports().size();
+        // One refusal more than there are restarts: a client without the limit gets the package through.
+        for (int i = 0; i <= VZRNetworkClient::kMaxRestartsPerPackage; ++i)
+            service->scriptNext(devserver::Reply::json(503, "{}").withHeader("Retry-After", header));
+        const double start = plat::Clock::uptime();
+        auto client = makeClient();
+        client->startUploadRequest(request(), package, false);
+        ASSERT_TRUE(waitForOutcomes(1));
+        const size_t posts = service->reports().size() - before;
+        EXPECT_EQ(posts, static_cast<size_t>(VZRNetworkClient::kMaxRestartsPerPackage + 1));
+        EXPECT_GE(plat::Clock::uptime() - start, VZRNetworkClient::kMinimumRestartDelay * (posts - 1));
+        ASSERT_TRUE(recorder->outcomes[0].error);
+        EXPECT_EQ(recorder->outcomes[0].path, package);
+    }
+}
+
 // A server that asks for an absurd delay gets the upload again after a day, not at once over and over.
 TEST_F(NetworkClientTest, AHugeRetryAfterPutsTheNextPostOffByADay) {
     for (int i = 0; i < 20; ++i)

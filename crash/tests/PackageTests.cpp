@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -155,7 +156,8 @@ TEST_F(PackageTest, APackageThatCannotBeWrittenWholeIsNoPackage) {
         auto operation = makeOperation();
         operation->start();
         EXPECT_FALSE(operation->finalPath());
-        EXPECT_FALSE(crashtest::exists(files->preparedPath() + "/B.multipartmime"));
+        EXPECT_TRUE(std::filesystem::is_empty(files->preparedPath())) << "not even a hidden partial package";
+        EXPECT_FALSE(crashtest::exists(reportDir + "/.package"));
         for (const std::string& path : before)
             EXPECT_TRUE(crashtest::exists(path)) << path;
     }
@@ -163,6 +165,66 @@ TEST_F(PackageTest, APackageThatCannotBeWrittenWholeIsNoPackage) {
     auto operation = makeOperation();
     operation->start();
     EXPECT_TRUE(operation->finalPath());
+}
+
+// What a process that ends at each step of packaging leaves on disk: until the package is whole it lies
+// under a hidden name no listing shows; the report notes the package's name before the package is placed.
+struct PackageSteps {
+    static inline std::vector<std::string> seen;
+    static inline std::function<void(const std::string&)> check;
+    static void observe(const char* step) {
+        seen.push_back(step);
+        check(step);
+    }
+};
+
+TEST_F(PackageTest, APackageIsOnlyVisibleOnceWholeAndTheReportNotesItFirst) {
+    writeAPIKey("K");
+    const std::string partial = files->preparedPath() + "/.B.multipartmime";
+    const std::string placed = files->preparedPath() + "/B.multipartmime";
+    PackageSteps::seen.clear();
+    PackageSteps::check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const bool noted = step == "noted" || step == "placed";
+        EXPECT_EQ(files->preparedPathContents(), noted && step == "placed" ? std::vector<std::string>{placed}
+                                                                           : std::vector<std::string>{});
+        EXPECT_EQ(crashtest::exists(partial), step != "placed") << "written under its hidden name";
+        EXPECT_EQ(crashtest::exists(reportDir + "/.package"), noted);
+    };
+    VZRPackageReportOperation::momentObserver = &PackageSteps::observe;
+    auto operation = makeOperation();
+    operation->start();
+    VZRPackageReportOperation::momentObserver = nullptr;
+    EXPECT_EQ(PackageSteps::seen,
+              (std::vector<std::string>{"opened", "part", "part", "written", "noted", "placed"}));
+    ASSERT_EQ(operation->finalPath(), placed);
+    EXPECT_EQ(crashtest::readFile(reportDir + "/.package"), "B.multipartmime");
+    const auto earlier = VZRPackageReportOperation::packageOfReportAtPath(reportDir, files->preparedPath());
+    ASSERT_TRUE(earlier);
+    EXPECT_EQ(earlier->packagePath, placed);
+    EXPECT_EQ(earlier->partialPath, partial);
+    // A note cut short, or naming anything but a package, names none.
+    for (const char* note : {"", "B.multipart", "../B.multipartmime", ".B.multipartmime", "B"}) {
+        SCOPED_TRACE(note);
+        packageWriteFile(reportDir + "/.package", note);
+        EXPECT_FALSE(VZRPackageReportOperation::packageOfReportAtPath(reportDir, files->preparedPath()));
+    }
+}
+
+TEST(PackageNameTest, OnlyABoundaryWithThePackageExtensionNamesAPackage) {
+    struct Case {
+        const char* path;
+        bool package;
+    };
+    for (const Case& c : {Case{"/p/0F3A-77B1.multipartmime", true}, Case{"/p/B.multipartmime", true},
+                          Case{"/p/stray.txt", false}, Case{"/p/notes", false}, Case{"/p/.B.multipartmime", false},
+                          Case{"/p/.multipartmime", false}, Case{"/p/a b.multipartmime", false},
+                          Case{"/p/B.multipartmime.gz", false}, Case{"/p/B\r\n.multipartmime", false}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(VZRPackageReportOperation::isPackagePath(c.path), c.package);
+    }
+    EXPECT_TRUE(VZRPackageReportOperation::isPackagePath("/p/" + std::string(70, 'b') + ".multipartmime"));
+    EXPECT_FALSE(VZRPackageReportOperation::isPackagePath("/p/" + std::string(71, 'b') + ".multipartmime"));
 }
 
 TEST_F(PackageTest, CompressionFailsForEmptyDataAndAnUnopenableDestination) {

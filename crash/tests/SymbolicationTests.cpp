@@ -229,6 +229,48 @@ TEST_F(SymbolicationTest, ResolverFindsTheLowestBaseAndBuildsFramesOnlyForKnownI
     EXPECT_FALSE(resolver.frameForAddress(0));
 }
 
+// An earlier launch's record with damaged numbers (negative, fractional, far beyond 2^64, text) where
+// addresses and sizes belong: image entries holding one are dropped, stack entries holding one stay as
+// unresolved frames, and the report is still symbolicated as far as it can be.
+TEST_F(SymbolicationTest, DamagedNumbersDropTheirEntryAndLeaveTheRestResolved) {
+    {
+        std::ofstream images(imagesPath());
+        for (const char* damaged : {"\"base\":-4096,\"size\":4096", "\"base\":4096,\"size\":-1",
+                                    "\"base\":1.5,\"size\":4096", "\"base\":4096,\"size\":1e30",
+                                    "\"base\":\"4096\",\"size\":4096"})
+            images << "{\"load\":{\"path\":\"/damaged/lib.so\",\"uuid\":\"" << runtime_.uuid << "\"," << damaged
+                   << "}}\n";
+        images << "{\"load\":{\"path\":\"" << executable_.path << "\",\"uuid\":\"" << executable_.uuid
+               << "\",\"base\":" << kExecutableBase << ",\"size\":" << executable_.textSize << "}}\n";
+    }
+    std::ofstream(recordPath()) << "{\"threads\":[{\"stacktrace\":[" << leaf()
+                                << ",-1,-9223372036854775808,2.5,18446744073709551616,\"x\"," << leaf(4)
+                                << "]}]}\n";
+    VZRSymbolResolver resolver;
+    ASSERT_TRUE(resolver.loadBinaryImagesFromFile(imagesPath()));
+    ASSERT_EQ(resolver.binaryImages.size(), 1u);
+    EXPECT_FALSE(resolver.loadedBinaryImageForPC(4096));
+
+    auto operation = VZRProcessReportOperation::initWithReport(VZRInternalReport::initWithPath(dir_),
+                                                               std::make_shared<VZRSymbolResolver>());
+    const auto threads = operation->threadArrayFromFile(recordPath());
+    ASSERT_TRUE(threads);
+    ASSERT_EQ(threads->size(), 1u);
+    std::vector<uint64_t> addresses;
+    for (const auto& frame : (*threads)[0])
+        addresses.push_back(frame->address);
+    EXPECT_EQ(addresses, (std::vector<uint64_t>{leaf(), 0, 0, 0, 0, 0, leaf(4)}));
+
+    operation->start();
+    const auto lines = VZRFileReadSections((recordPath() + ".symbolicated").c_str(), false);
+    ASSERT_TRUE(lines && lines->size() == 1u);
+    const plat::Array& frames = lines->front().find("threads")->asArray().at(0).asArray();
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames[0].find("symbol")->asString(), "symbolication_fixture_leaf");
+    EXPECT_TRUE(frames[1].find("symbol")->isNull());
+    EXPECT_EQ(frames[6].find("symbol")->asString(), "symbolication_fixture_leaf");
+}
+
 // A library without its own symbol table: the exported function is named, and the static function after it,
 // which no table names, is left unnamed (never given the name of the function below it).
 TEST_F(SymbolicationTest, AFunctionNoTableNamesStaysUnnamedInALibraryWithoutItsSymbolTable) {

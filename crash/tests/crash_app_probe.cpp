@@ -3,10 +3,13 @@
 // kit host with the Vuzidorazav class (the event kit comes along), then either provokes the named fault or,
 // with "upload", stays until the test has seen what it waits for (it creates HOME/stop) or 30 s passed.
 //   crash_app_probe HOME segv|abort|bus|fpe|ill|cxx|overflow|upload
-// Lines on stdout: "execution <id>", "report <id> crashed <seconds since 1970 or none>", "stopped".
+// Lines on stdout: "execution <id>", "report <id> crashed <seconds since 1970 or none>", "moment <step>" for
+// each step of packaging, "stopped". With CRASH_APP_PROBE_KILL_AT=<step> the probe kills itself (SIGKILL) at
+// the first such step.
 // The back ends come from PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
 
 #include "event_kit/Zuvidir.hpp"
+#include "crash/VZRPackageReportOperation.hpp"
 #include "crash/Vuzidorazav.hpp"
 
 #include "kit_host/Zuvadu.hpp"
@@ -18,6 +21,7 @@
 #include "platform/runtime/Runtime.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -83,6 +87,15 @@ __attribute__((noinline, used)) int app_probe_recurse(int depth) {
     return app_probe_recurse(depth + 1) + frame[(depth + 1) % 64];
 }
 
+const char* app_probe_kill_at = nullptr;
+
+void appProbeMoment(const char* moment) {
+    std::printf("moment %s\n", moment);
+    std::fflush(stdout);
+    if (app_probe_kill_at && std::strcmp(app_probe_kill_at, moment) == 0)
+        ::raise(SIGKILL);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +108,8 @@ int main(int argc, char** argv) {
     ::alarm(60);
     app_probe_home = argv[1];
     const std::string command = argv[2];
+    app_probe_kill_at = std::getenv("CRASH_APP_PROBE_KILL_AT");
+    VZRPackageReportOperation::momentObserver = &appProbeMoment;
     // Class load, before the platform's first thread.
     Vuzidorazav::runtimeClass();
     Zuvidir::runtimeClass();

@@ -22,6 +22,7 @@
 //       benchmark (bench/crash_signal);
 //       --capture-timeout-ms T waits up to T ms (not 100) for each thread to answer the capture signal;
 //       --stack-limit K lowers the main thread's stack limit to K KiB before the command;
+//       --space-reserve-mib M counts the disk as short of space below M MiB free (not 1 MiB);
 //       --hold-malloc (crash_probe_malloc only) parks a thread inside malloc holding the allocator's lock.
 // The report folder is HOME/report. Before a fault the probe writes HOME/symbols: "name start size" for main
 // and every probe_* function, so a test can place recorded addresses without this process's layout.
@@ -571,6 +572,7 @@ int main(int argc, char** argv) {
 
     writeSymbols(home);
     VZRProcessSetCaptureTimeoutForTesting(int64_t{flagValue(argc, argv, "--capture-timeout-ms", 0)} * 1000000);
+    VZRProcessSetRecordSpaceReserveForTesting(uint64_t(flagValue(argc, argv, "--space-reserve-mib", 0)) << 20);
     parkThreads(flagValue(argc, argv, "--threads", 0), flagValue(argc, argv, "--depth", 0));
     // Benchmarks: the clock before the fault at offset 0 of the shared stamp file, the handler's after its
     // record at offset 8; optionally the minimal handler in place of the crash reporter's.

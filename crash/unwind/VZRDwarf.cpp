@@ -467,7 +467,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
     const uint8_t low = opcode & 0x3F;
     if (high == 0x40) {
         *location += low * caf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_advance_loc %u\n", VZR_HERE, static_cast<unsigned>(low));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_advance_loc %u\n", VZR_HERE, static_cast<unsigned>(low));
         return true;
     }
     if (high == 0x80) {
@@ -480,7 +480,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         rule->kind = VZRDwarfRuleOffset;
         rule->value = static_cast<int64_t>(offset) * daf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_offset %llu, %lld\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_offset %llu, %lld\n", VZR_HERE);
         return true;
     }
     if (high == 0xC0) {
@@ -494,7 +494,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!rule)
             return false;
         *rule = context->initialRules->registers[low];
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_restore %u\n", VZR_HERE, static_cast<unsigned>(low));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_restore %u\n", VZR_HERE, static_cast<unsigned>(low));
         return true;
     }
 
@@ -503,7 +503,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
     int64_t s = 0;
     switch (opcode) {
     case 0x00:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_nop\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_nop\n", VZR_HERE);
         return true;
     case 0x01: {
         uint64_t address = 0;
@@ -511,7 +511,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         // Every other step counts from pc begin, and so does the limit.
         *location = address - context->pcBegin;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_set_loc %p\n", VZR_HERE, reinterpret_cast<void*>(address));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_set_loc %p\n", VZR_HERE, reinterpret_cast<void*>(address));
         return true;
     }
     case 0x02: {
@@ -519,7 +519,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!VZRDwarfReadU8(cursor, &delta))
             return false;
         *location += delta * caf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_advance_loc1 %u\n", VZR_HERE, static_cast<unsigned>(delta));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_advance_loc1 %u\n", VZR_HERE, static_cast<unsigned>(delta));
         return true;
     }
     case 0x03: {
@@ -527,7 +527,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!VZRDwarfReadU16(cursor, &delta))
             return false;
         *location += delta * caf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_advance_loc2 %u\n", VZR_HERE, static_cast<unsigned>(delta));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_advance_loc2 %u\n", VZR_HERE, static_cast<unsigned>(delta));
         return true;
     }
     case 0x04: {
@@ -535,7 +535,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!VZRDwarfReadU32(cursor, &delta))
             return false;
         *location += delta * caf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_advance_loc4 %u\n", VZR_HERE, static_cast<unsigned>(delta));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_advance_loc4 %u\n", VZR_HERE, static_cast<unsigned>(delta));
         return true;
     }
     case 0x05:   // offset_extended
@@ -557,7 +557,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         rule->kind = VZRDwarfRuleOffset;
         rule->value = s * daf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_offset_extended %u\n", VZR_HERE, static_cast<unsigned>(reg));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_offset_extended %u\n", VZR_HERE, static_cast<unsigned>(reg));
         return true;
     }
     case 0x06: // restore_extended
@@ -572,7 +572,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
                 return false;
             *rule = context->initialRules->registers[reg];
         }
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_restore_extended %u\n", VZR_HERE, static_cast<unsigned>(reg));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_restore_extended %u\n", VZR_HERE, static_cast<unsigned>(reg));
         return true;
     case 0x07: // undefined
         if (!elf)
@@ -587,7 +587,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             rule->kind = VZRDwarfRuleUndefined;
             rule->value = 0;
         }
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_undefined %u\n", VZR_HERE, static_cast<unsigned>(reg));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_undefined %u\n", VZR_HERE, static_cast<unsigned>(reg));
         return true;
     case 0x08: {
         if (!VZRDwarfReadULEB128(cursor, &reg))
@@ -597,7 +597,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!rule)
             return false;
         *rule = VZRDwarfRule{};
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_same_value %llu\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_same_value %llu\n", VZR_HERE);
         return true;
     }
     case 0x09: {
@@ -614,7 +614,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         }
         rule->kind = VZRDwarfRuleRegister;
         rule->value = static_cast<int64_t>(second);
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_register %llu, %llu\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_register %llu, %llu\n", VZR_HERE);
         return true;
     }
     case 0x0A: // remember_state
@@ -625,7 +625,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         }
         remembered->saved[remembered->count++] = *rules;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_remember_state\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_remember_state\n", VZR_HERE);
         return true;
     case 0x0B: // restore_state
         if (!elf)
@@ -636,7 +636,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         }
         *rules = remembered->saved[--remembered->count];
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_restore_state\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_restore_state\n", VZR_HERE);
         return true;
     case 0x0C:   // def_cfa
     case 0x12: { // def_cfa_sf
@@ -660,7 +660,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         }
         rules->cfaRegister = reg;
         rules->cfaOffset = s;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_def_cfa %llu, %lld\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_def_cfa %llu, %lld\n", VZR_HERE);
         return true;
     }
     case 0x0D:
@@ -672,13 +672,13 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         }
         rules->cfaRegister = reg;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_def_cfa_register %llu\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_def_cfa_register %llu\n", VZR_HERE);
         return true;
     case 0x0E:
         if (!VZRDwarfReadULEB128(cursor, &u))
             return false;
         rules->cfaOffset = static_cast<int64_t>(u);
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_def_cfa_offset %llu\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_def_cfa_offset %llu\n", VZR_HERE);
         return true;
     case 0x13: // def_cfa_offset_sf
         if (!elf)
@@ -686,7 +686,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
         if (!VZRDwarfReadSLEB128(cursor, &s))
             return false;
         rules->cfaOffset = s * daf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_def_cfa_offset_sf %d\n", VZR_HERE, static_cast<int>(s));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_def_cfa_offset_sf %d\n", VZR_HERE, static_cast<int>(s));
         return true;
     case 0x0F: {
         uintptr_t start = 0;
@@ -694,7 +694,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         rules->cfaRegister = kVZRDwarfCFAExpression;
         rules->cfaExpression = start;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_def_cfa_expression %p\n", VZR_HERE,
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_def_cfa_expression %p\n", VZR_HERE,
                   reinterpret_cast<void*>(start));
         return true;
     }
@@ -713,8 +713,8 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         rule->kind = opcode == 0x10 ? VZRDwarfRuleExpression : VZRDwarfRuleValueExpression;
         rule->value = static_cast<int64_t>(start);
-        VZRSDKLog(VZRLogLevelWarn,
-                  opcode == 0x10 ? "WARN  [%s:%d] DW_CFA_expression %llu\n" : "WARN  [%s:%d] DW_CFA_val_expression %llu\n",
+        VZRSDKLog(VZRLogLevelDebug,
+                  opcode == 0x10 ? "DEBUG [%s:%d] DW_CFA_expression %llu\n" : "DEBUG [%s:%d] DW_CFA_val_expression %llu\n",
                   VZR_HERE);
         return true;
     }
@@ -737,7 +737,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return false;
         rule->kind = VZRDwarfRuleValueOffset;
         rule->value = s * daf;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_val_offset %u\n", VZR_HERE, static_cast<unsigned>(reg));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_val_offset %u\n", VZR_HERE, static_cast<unsigned>(reg));
         return true;
     }
     case 0x2E: // GNU_args_size: only what a personality routine needs
@@ -745,7 +745,7 @@ bool executeInstruction(uint8_t opcode, VZRDwarfCursor* cursor, const VZRDwarfCI
             return unimplemented(opcode);
         if (!VZRDwarfReadULEB128(cursor, &u))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_CFA_GNU_args_size %u\n", VZR_HERE, static_cast<unsigned>(u));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_CFA_GNU_args_size %u\n", VZR_HERE, static_cast<unsigned>(u));
         return true;
     case 0x2D:
     case 0x2F:
@@ -766,7 +766,7 @@ bool VZRDwarfInstructionsEnumerate(uintptr_t instructions, uint64_t length, cons
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: inputs invalid\n", VZR_HERE);
         return false;
     }
-    VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Running instructions from %p to %p\n", VZR_HERE,
+    VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] Running instructions from %p to %p\n", VZR_HERE,
               reinterpret_cast<void*>(instructions), reinterpret_cast<void*>(instructions + length));
     if (instructions == 0 || length == 0 || pcLimit < 1)
         return true;
@@ -841,19 +841,19 @@ bool executeNextOpcode(ExpressionMachine* m) {
     uint64_t a = 0;
     uint64_t b = 0;
     if (opcode >= 0x30 && opcode <= 0x4F) {
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_lit %u\n", VZR_HERE, static_cast<unsigned>(opcode - 0x30));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_lit %u\n", VZR_HERE, static_cast<unsigned>(opcode - 0x30));
         return push(m, opcode - 0x30u);
     }
     if (opcode >= 0x70 && opcode <= 0x8F) {
         int64_t offset = 0;
         if (!VZRDwarfReadSLEB128(&m->cursor, &offset))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_breg %u\n", VZR_HERE, static_cast<unsigned>(opcode - 0x70));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_breg %u\n", VZR_HERE, static_cast<unsigned>(opcode - 0x70));
         return push(m, VZRThreadStateGetRegister(m->registers, opcode - 0x70u) + static_cast<uint64_t>(offset));
     }
     switch (opcode) {
     case 0x06:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_deref\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_deref\n", VZR_HERE);
         if (!pop(m, &a))
             return false;
         if (!VZRMemoryWindowRead(m->cursor.memory, a, &b, sizeof b)) {
@@ -865,7 +865,7 @@ bool executeNextOpcode(ExpressionMachine* m) {
         uint8_t size = 0;
         if (!VZRDwarfReadU8(&m->cursor, &size))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_deref_size %u\n", VZR_HERE, static_cast<unsigned>(size));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_deref_size %u\n", VZR_HERE, static_cast<unsigned>(size));
         if (size != 1 && size != 2 && size != 4 && size != 8) {
             VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: unrecognized DW_OP_deref_size argument %x\n", VZR_HERE,
                       static_cast<unsigned>(size));
@@ -881,26 +881,26 @@ bool executeNextOpcode(ExpressionMachine* m) {
         return push(m, value);
     }
     case 0x12:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_dup\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_dup\n", VZR_HERE);
         return m->count > 0 && push(m, m->stack[m->count - 1]);
     case 0x16:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_swap\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_swap\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, a) && push(m, b);
     case 0x1A:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_and\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_and\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b & a);
     case 0x22:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_plus\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_plus\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b + a);
     case 0x23: {
         uint64_t addend = 0;
         if (!VZRDwarfReadULEB128(&m->cursor, &addend))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_plus_uconst\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_plus_uconst\n", VZR_HERE);
         return pop(m, &a) && push(m, a + addend);
     }
     case 0x2E:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_ne\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_ne\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, a != b ? 1 : 0);
     default:
         break;
@@ -912,61 +912,61 @@ bool executeNextOpcode(ExpressionMachine* m) {
     case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: {
         static constexpr size_t kSizes[4] = {1, 2, 4, 8};
         const size_t size = kSizes[(opcode - 0x08) / 2];
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_const 0x%x\n", VZR_HERE, static_cast<unsigned>(opcode));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_const 0x%x\n", VZR_HERE, static_cast<unsigned>(opcode));
         return readConstant(m, size, (opcode & 1) != 0, &a) && push(m, a);
     }
     case 0x10:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_constu\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_constu\n", VZR_HERE);
         return VZRDwarfReadULEB128(&m->cursor, &a) && push(m, a);
     case 0x11: {
         int64_t v = 0;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_consts\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_consts\n", VZR_HERE);
         return VZRDwarfReadSLEB128(&m->cursor, &v) && push(m, static_cast<uint64_t>(v));
     }
     case 0x13:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_drop\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_drop\n", VZR_HERE);
         return pop(m, &a);
     case 0x14:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_over\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_over\n", VZR_HERE);
         return m->count >= 2 && push(m, m->stack[m->count - 2]);
     case 0x15: {
         uint8_t index = 0;
         if (!VZRDwarfReadU8(&m->cursor, &index))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_pick %u\n", VZR_HERE, static_cast<unsigned>(index));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_pick %u\n", VZR_HERE, static_cast<unsigned>(index));
         return index < m->count && push(m, m->stack[m->count - 1 - index]);
     }
     case 0x1C:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_minus\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_minus\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b - a);
     case 0x1E:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_mul\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_mul\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b * a);
     case 0x1F:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_neg\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_neg\n", VZR_HERE);
         return pop(m, &a) && push(m, 0 - a);
     case 0x20:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_not\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_not\n", VZR_HERE);
         return pop(m, &a) && push(m, ~a);
     case 0x21:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_or\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_or\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b | a);
     case 0x24:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_shl\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_shl\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, a >= 64 ? 0 : b << a);
     case 0x25:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_shr\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_shr\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, a >= 64 ? 0 : b >> a);
     case 0x26:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_shra\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_shra\n", VZR_HERE);
         if (!popTwo(m, &a, &b))
             return false;
         return push(m, static_cast<uint64_t>(static_cast<int64_t>(b) >> (a >= 63 ? 63 : a)));
     case 0x27:
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_xor\n", VZR_HERE);
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_xor\n", VZR_HERE);
         return popTwo(m, &a, &b) && push(m, b ^ a);
     case 0x29: case 0x2A: case 0x2B: case 0x2C: case 0x2D: {
-        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] DW_OP_compare 0x%x\n", VZR_HERE, static_cast<unsigned>(opcode));
+        VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] DW_OP_compare 0x%x\n", VZR_HERE, static_cast<unsigned>(opcode));
         if (!popTwo(m, &a, &b))
             return false;
         const int64_t top = static_cast<int64_t>(a);
@@ -986,7 +986,7 @@ bool executeNextOpcode(ExpressionMachine* m) {
         uint64_t raw = 0;
         if (!readConstant(m, 2, true, &raw))
             return false;
-        VZRSDKLog(VZRLogLevelWarn, opcode == 0x2F ? "WARN  [%s:%d] DW_OP_skip\n" : "WARN  [%s:%d] DW_OP_bra\n",
+        VZRSDKLog(VZRLogLevelDebug, opcode == 0x2F ? "DEBUG [%s:%d] DW_OP_skip\n" : "DEBUG [%s:%d] DW_OP_bra\n",
                   VZR_HERE);
         if (opcode == 0x28) {
             if (!pop(m, &a))
@@ -1010,7 +1010,7 @@ bool executeNextOpcode(ExpressionMachine* m) {
 
 bool VZRDwarfEvaluateExpression(uintptr_t expression, const VZRThreadState* state, uint64_t initialValue,
                                 uint64_t* result, VZRDwarfProfile profile, VZRMemoryWindow* memory) {
-    VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] starting at %p with initial value %lx\n", VZR_HERE,
+    VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] starting at %p with initial value %lx\n", VZR_HERE,
               reinterpret_cast<void*>(expression));
     if (!state || !result || expression == 0) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: unable to init DWARF expression machine\n", VZR_HERE);
@@ -1048,7 +1048,7 @@ bool VZRDwarfEvaluateExpression(uintptr_t expression, const VZRThreadState* stat
         return false;
     }
     *result = machine.stack[machine.count - 1];
-    VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] successfully computed expression result\n", VZR_HERE);
+    VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] successfully computed expression result\n", VZR_HERE);
     return true;
 }
 
@@ -1064,7 +1064,7 @@ uint64_t stackPointerRegisterOf(VZRArchitecture architecture) {
 
 bool getSavedRegister(const VZRThreadState* state, uint64_t cfa, const VZRDwarfRule& rule, uint64_t* value,
                       VZRDwarfProfile profile, VZRMemoryWindow* memory) {
-    VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Getting register %x\n", VZR_HERE, static_cast<unsigned>(rule.kind));
+    VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] Getting register %x\n", VZR_HERE, static_cast<unsigned>(rule.kind));
     *value = 0;
     switch (rule.kind) {
     case VZRDwarfRuleOffset:

@@ -266,6 +266,32 @@ TEST_F(CrashRecordTest, EachFatalSignalIsRecordedWithEveryThreadAndThenEndsThePr
     }
 }
 
+// The crash's own log stays small beside its record: the unwinder's per-instruction lines are debug lines and
+// stay out of it. With the disk short of space the record is written first: the log gets no line while the
+// record is written (only errors would), and says so afterwards.
+TEST_F(CrashRecordTest, TheSDKLogLeavesTheRecordItsRoom) {
+    for (const bool spaceShort : {false, true}) {
+        SCOPED_TRACE(spaceShort ? "short of space" : "room enough");
+        std::vector<std::string> arguments{"segv", "--threads", "4"};
+        if (spaceShort)
+            arguments.insert(arguments.end(), {"--space-reserve-mib", "1073741824"});
+        const CrashRun probe = run(arguments);
+        EXPECT_TRUE(probe.killedBy(SIGSEGV)) << probe.status;
+        const RecordFile file = record("signal.vzrrecord");
+        const Json threads = checkProcessRecord(file);
+        checkParkedThreads(threads, 4);
+        const std::string log = readFile(report("sdk.log"));
+        EXPECT_EQ(log.find("DW_CFA_"), std::string::npos);
+        EXPECT_EQ(log.find("DW_OP_"), std::string::npos);
+        EXPECT_LT(log.size(), 32u * 1024) << "the log of a crash with five threads";
+        EXPECT_EQ(log.find("recording thread 0 data") != std::string::npos, !spaceShort);
+        EXPECT_EQ(log.find("Little space left: the record was written before this log") != std::string::npos,
+                  spaceShort);
+        ::unlink(report("signal.vzrrecord").c_str());
+        ::unlink(report("sdk.log").c_str());
+    }
+}
+
 // A worker of a platform queue has an alternate stack of its own; a thread made outside the platform has
 // none and the handler runs on its stack: both crashes are recorded on the thread that faulted.
 TEST_F(CrashRecordTest, AFaultOnAnotherThreadIsRecordedAsThatThreadsCrash) {
