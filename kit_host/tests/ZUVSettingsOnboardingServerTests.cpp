@@ -400,6 +400,26 @@ TEST_F(SettingsOnboardingServerTest, AReplyThatHoldsNoSettingsKeepsTheLastGoodOn
     }
 }
 
+// While the session only waits out the server's Retry-After, nothing is in flight: a driver waiting for the
+// app to settle does not sit through the back-off.
+TEST_F(SettingsOnboardingServerTest, ABackOffWaitIsNoWorkInFlight) {
+    using devserver::Reply;
+    server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
+                 Reply::json(503, "{}").withHeader("Retry-After", "30"));
+    auto manager = begin();
+    EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
+    ASSERT_TRUE(Virtual::runUntil([&] { return manager->networkClient()->isWaitingToRetry(); }, 10));
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_FALSE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
+    ASSERT_FALSE(Virtual::pendingTimers().empty());
+    Virtual::advanceTo(Virtual::pendingTimers().front().deadline);
+    ASSERT_TRUE(Virtual::runUntil([&] { return !manager->networkClient()->isWaitingToRetry(); }, 10));
+    EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight()) << "the retry runs";
+    ASSERT_TRUE(runUntilSessionEnds(*manager));
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_FALSE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
+}
+
 TEST_F(SettingsOnboardingServerTest, ABundleIdentifierThatNamesNoFolderSavesNothing) {
     const std::string caches = plat::FileManager::defaultManager().urls(plat::SearchPathDirectory::Caches).front();
     ASSERT_TRUE(plat::writeData(caches + "/keep.txt", plat::Data{'k'}).ok());
