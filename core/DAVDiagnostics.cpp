@@ -9,6 +9,7 @@
 #include "core/DVUAppEnvironmentUtil.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/UUID.hpp"
@@ -329,8 +330,21 @@ std::optional<std::string> DAVDiagnostics::installString() {
     if (!path || path->empty()) {
         return std::nullopt;
     }
-    if (auto stored = stringAtURL(*path); stored && !stored->empty()) {
-        return stored;
+    auto& fm = plat::FileManager::defaultManager();
+    bool isDirectory = false;
+    if (fm.fileExists(*path, &isDirectory)) {
+        // Only a UUID is sent: other bytes (text or not, of any size) would go with every report for good.
+        constexpr int64_t kUUIDStringLength = 36;
+        const auto attributes = fm.attributesOfItem(*path);
+        const plat::Value* size = attributes ? attributes->find(plat::NSFileSize) : nullptr;
+        std::optional<std::string> stored;
+        if (!isDirectory && size && size->integerValue() == kUUIDStringLength) {
+            stored = stringAtURL(*path);
+        }
+        if (stored && plat::UUID::parse(*stored)) {
+            return stored;
+        }
+        (void)plat::setAsideDamagedFileReporting(kDAVLoggerCore, *path, "holds no install identifier");
     }
     std::string fresh = plat::UUID::random().uuidString();
     if (!writeStringToURL(fresh, *path)) {

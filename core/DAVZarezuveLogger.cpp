@@ -3,7 +3,6 @@
 #include "core/DAVLogger.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/dispatch/Clock.hpp"
-#include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
@@ -13,8 +12,10 @@
 #include "platform/uikit/UIDevice.hpp"
 #include "platform/uikit/UIKitTypes.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -227,7 +228,10 @@ void DAVZarezuveLogger::logEvent(const std::shared_ptr<DLCPBLogEvent>& event, in
         std::lock_guard lock(pendingEventsMutex_);
         pendingEvents_.push_back(PendingEvent{event, logSource, account});
     }
-    queue_->async([self = shared_from_this()] { self->writeQueuedEvents(); });
+    queue_->async([self = shared_from_this()] {
+        std::lock_guard lock(self->writeMutex_);
+        self->writeQueuedEvents();
+    });
 }
 
 void DAVZarezuveLogger::writeQueuedEvents() {
@@ -243,24 +247,19 @@ void DAVZarezuveLogger::writeQueuedEvents() {
 
 void DAVZarezuveLogger::writePendingEvents(double deadline) {
     if (queue_->isCurrent()) {
+        std::lock_guard lock(writeMutex_);
         writeQueuedEvents();
         return;
     }
-    {
-        std::lock_guard lock(pendingEventsMutex_);
-        if (pendingEvents_.empty()) {
-            return;
-        }
-    }
-    plat::DispatchSemaphore written;
-    queue_->async([self = shared_from_this(), written] {
-        self->writeQueuedEvents();
-        written.signal();
-    });
-    // Nothing is logged when the queue does not run in time: the process is ending, and the logging path
-    // may be what the failing thread was in.
+    // An empty list does not mean everything is on disk: the queue may have taken the last batch and still be
+    // writing it, so its lock is waited for in every case. Nothing is logged when it does not come in time:
+    // the process is ending, and the logging path may be what the failing thread was in.
     const double left = deadline - plat::Clock::uptime();
-    (void)written.wait(left > 0 ? left : 0);
+    std::unique_lock lock(writeMutex_, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::duration<double>(left > 0 ? left : 0))) {
+        return;
+    }
+    writeQueuedEvents();
 }
 
 void DAVZarezuveLogger::writeEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource,
@@ -288,6 +287,7 @@ std::shared_ptr<DAVZarezuveAccountData> DAVZarezuveLogger::accountDataForAccount
 }
 
 void DAVZarezuveLogger::flushWriters() {
+    std::lock_guard lock(writeMutex_);
     for (auto& [account, data] : accounts_) {
         data->flushWriters();
     }
@@ -519,6 +519,37 @@ void DAVZarezuveLogger::setAside(const DAVZarezuveRequest& request) {
                              request.path.substr(request.path.rfind('/') + 1);
     if (!fm.moveItem(request.path, folder + "/" + name)) {
         (void)fm.removeItem(request.path);
+    }
+    trimRejectedDirectory();
+}
+
+void DAVZarezuveLogger::trimRejectedDirectory() {
+    auto& fm = plat::FileManager::defaultManager();
+    const std::string folder = rejectedDirectory();
+    auto names = fm.contentsOfDirectory(folder);
+    if (!names || names->size() <= kMaxRejectedFiles) {
+        return;
+    }
+    // Each name ends with its log file's creation time in milliseconds: newest first, names that do not
+    // (left by hand) last.
+    const auto createdAt = [](const std::string& name) {
+        const std::size_t dash = name.rfind('-');
+        const char* digits = name.c_str() + (dash == std::string::npos ? 0 : dash + 1);
+        char* end = nullptr;
+        const long long millis = std::strtoll(digits, &end, 10);
+        return end != digits && *end == '\0' ? millis : -1;
+    };
+    std::stable_sort(names->begin(), names->end(),
+                     [&](const std::string& a, const std::string& b) { return createdAt(a) > createdAt(b); });
+    std::string dropped;
+    for (std::size_t i = kMaxRejectedFiles; i < names->size(); ++i) {
+        if (fm.removeItem(folder + "/" + (*names)[i])) {
+            dropped += (dropped.empty() ? "" : ", ") + (*names)[i];
+        }
+    }
+    if (!dropped.empty()) {
+        DAVLoggerWriteWarning(kDAVLoggerCore, "I-COR000018", "Dropped refused log files past the newest %d: %@",
+                              static_cast<int>(kMaxRejectedFiles), dropped);
     }
 }
 

@@ -4,7 +4,8 @@
 // Sending (every 15 minutes, on entering the background, when the network returns, on a flush) closes the
 // open files, scans the folder and posts each file as one LogRequest through DVUNetwork; a file goes once
 // the service answered 200. A file the service refuses for good (a 4xx other than 408 and 429) is moved
-// aside to "<Caches>/DAVZarezuveLoggerRejected" instead of blocking every later send.
+// aside to "<Caches>/DAVZarezuveLoggerRejected" instead of blocking every later send; the newest few stay
+// there for a look, older ones are removed (logged).
 
 #include "core/CoreLogMessages.hpp"
 #include "core/DVUNetwork.hpp"
@@ -101,9 +102,12 @@ public:
     // Stamps a missing event time and uptime on the caller's thread, then appends the event on the
     // logger's queue. The caller must leave the event alone afterwards.
     void logEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource, const std::string& account);
-    // Writes the events logged and not yet on disk, waiting for the logger's queue until the deadline (uptime)
-    // at most. On the logger's own queue there is nothing to wait for: they are written at once. The paths
-    // that end the process call it (PendingWrites), so an event logged just before the end is kept.
+    // Writes the events logged and not yet on disk, on the caller's thread. A batch the queue is writing at
+    // that moment is waited for first, until the deadline (uptime) at most; the events behind it are then
+    // written here, so a queue that is held by other work (a send, a stuck block) or will never run again
+    // delays nothing. When the deadline passes first, the call returns with the rest unwritten. On the
+    // logger's own queue nothing is waited for. The paths that end the process call it (PendingWrites), so an
+    // event logged just before the end is kept.
     void writePendingEvents(double deadline);
     // Sends everything on disk; the completion runs once the last file went (not after a failed post).
     void flushWithCompletionHandler(std::function<void()> completion);
@@ -140,8 +144,9 @@ public:
     void setFetcherCookieStorageMethod(int64_t method) { fetcherCookieStorageMethod_.store(method); }
     void setDelegate(std::weak_ptr<DAVZarezuveLoggerDelegate> delegate);
 
-    // The folder files the service refused for good are moved to.
+    // The folder files the service refused for good are moved to; it keeps the newest kMaxRejectedFiles.
     static std::string rejectedDirectory();
+    static constexpr std::size_t kMaxRejectedFiles = 10;
 
 private:
     void start();
@@ -150,18 +155,23 @@ private:
         int32_t logSource = 0;
         std::string account;
     };
-    // On queue_: writes every event waiting in pendingEvents_, in the order logged.
+    // Writes every event waiting in pendingEvents_, in the order logged; the caller holds writeMutex_.
     void writeQueuedEvents();
     void writeEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource, const std::string& account);
     void handleReply(const DAVZarezuveRequest& request, std::shared_ptr<const plat::HTTPURLResponse> response,
                      std::optional<plat::Error> error, std::function<void()> completion);
     void setAside(const DAVZarezuveRequest& request);
+    // Removes the oldest refused files past kMaxRejectedFiles, in one line.
+    static void trimRejectedDirectory();
 
     plat::DispatchQueuePtr queue_;
     std::string logDirectory_;
     std::optional<plat::URL> serverURL_;
     std::shared_ptr<DVUNetwork> network_;
-    // Touched on queue_ only.
+    // Held while events are written or the writers closed, by the queue or by the end of the process; the
+    // queue may hold it again from within (an end of the process raised on the queue while it writes).
+    std::recursive_timed_mutex writeMutex_;
+    // Under writeMutex_.
     std::map<std::string, std::shared_ptr<DAVZarezuveAccountData>> accounts_;
     // Logged, not yet written. A list rather than the queued blocks themselves, so the end of the process
     // can still write them when the queue cannot run again.

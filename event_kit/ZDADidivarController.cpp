@@ -59,7 +59,7 @@ void ZDADidivarController::start() {
         }
     });
     registerForApplicationLifecycleEvents();
-    plat::NotificationCenter::defaultCenter().addObserver(this, std::string(kSettingsAvailableNotification), nullptr,
+    plat::NotificationCenter::defaultCenter().addObserver(this, std::string(ZUVSettingsOnboardingManager::kSettingsAvailableNotification), nullptr,
                                                           [weak](const plat::Notification&) {
                                                               if (auto self = weak.lock()) {
                                                                   self->vizezeSettingsDidBecomeAvailable();

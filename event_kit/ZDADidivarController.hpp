@@ -32,7 +32,6 @@ class Zuvadu;
 class ZDADidivarController : public ZDAUploaderDelegate, public std::enable_shared_from_this<ZDADidivarController> {
 public:
     static constexpr const char* kEventQueueName = "di.duduzed.UzuroDizer";
-    static constexpr const char* kSettingsAvailableNotification = "ZUVSettingsAvailableNotification";
 
     static std::shared_ptr<ZDADidivarController> initWithBetaToken(std::optional<std::string> betaToken);
     static std::shared_ptr<ZDADidivarController> initWithBetaToken(std::optional<std::string> betaToken,

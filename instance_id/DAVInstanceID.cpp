@@ -164,7 +164,7 @@ void DAVInstanceID::configureInstanceIDWithOptions(const std::shared_ptr<DAVOpti
 
 void DAVInstanceID::didCompleteConfigure() {
     if (cachedTokenIfAvailable()) {
-        if (tokenManager_->checkForTokenRefreshPolicy()) {
+        if (tokenManager_->checkForTokenRefreshPolicy(vcmSenderID().value_or(""))) {
             defaultTokenNeedsRefresh_.store(true);
             fetchDefaultToken();
         }

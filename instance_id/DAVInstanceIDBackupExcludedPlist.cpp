@@ -14,6 +14,17 @@ std::string userDirectory(plat::SearchPathDirectory directory) {
     return urls.empty() ? std::string() : urls.back();
 }
 
+// A folder where the file belongs can never be read or replaced: it is moved out of the way with one line.
+// Answers whether it was there.
+bool setAsideFolderInPlace(const std::string& path) {
+    bool isDirectory = false;
+    if (!plat::FileManager::defaultManager().fileExists(path, &isDirectory) || !isDirectory) {
+        return false;
+    }
+    (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path, "is a folder, not a file");
+    return true;
+}
+
 } // namespace
 
 DAVInstanceIDBackupExcludedPlist::DAVInstanceIDBackupExcludedPlist(std::string fileName,
@@ -85,6 +96,7 @@ bool DAVInstanceIDBackupExcludedPlist::doesFileExist() const {
 
 bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& dict, DAVInstanceIDErrorSlot* error) {
     const std::string path = plistPathInDirectory(plistDirectory());
+    (void)setAsideFolderInPlace(path);
     const auto bytes =
         plat::PropertyListSerialization::data(plat::Value(dict), plat::PropertyListSerialization::Format::XML);
     if (!bytes || !plat::writeData(path, *bytes, plat::WriteOptions().setAtomic())) {
@@ -92,6 +104,7 @@ bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& d
         return false;
     }
     cachedPlistContents_ = dict;
+    foundDamagedFile_ = false;
     DAVInstanceIDClearError(error);
     auto& files = plat::FileManager::defaultManager();
     if (!files.isExcludedFromBackup(path)) {
@@ -122,18 +135,26 @@ bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error)
 std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDictionary() {
     if (!cachedPlistContents_ && doesFileExist()) {
         const std::string path = plistPathInDirectory(plistDirectory());
+        if (setAsideFolderInPlace(path)) {
+            foundDamagedFile_ = true;
+            return std::nullopt;
+        }
         const auto data = plat::readData(path);
-        if (data) {
-            auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*data));
-            if (dict) {
-                cachedPlistContents_ = std::move(*dict);
-            } else {
-                // Bytes that never parse are moved out of the way, so the owner's next write starts a sound
-                // file and this read is not failed again at every launch.
-                (void)plat::setAsideDamagedFileReporting(
-                    DAVInstanceIDLogger::kService, path,
-                    "is not a property list dictionary (" + dict.error().description() + ")");
-            }
+        if (!data) {
+            // Left in place: the next write replaces it.
+            foundDamagedFile_ = true;
+            return std::nullopt;
+        }
+        auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*data));
+        if (dict) {
+            cachedPlistContents_ = std::move(*dict);
+        } else {
+            // Bytes that never parse are moved out of the way, so the owner's next write starts a sound
+            // file and this read is not failed again at every launch.
+            foundDamagedFile_ = true;
+            (void)plat::setAsideDamagedFileReporting(
+                DAVInstanceIDLogger::kService, path,
+                "is not a property list dictionary (" + dict.error().description() + ")");
         }
     }
     return cachedPlistContents_;

@@ -31,13 +31,19 @@ public:
     bool writeDictionary(const plat::Dictionary& dict, DAVInstanceIDErrorSlot* error);
     bool deleteFile(DAVInstanceIDErrorSlot* error);
     // The cached dictionary, read from the file on first use; none when the file is missing or unreadable.
+    // A file that is no property-list dictionary, or a folder where the file belongs, is set aside with one
+    // line so the next write starts a sound file.
     std::optional<plat::Dictionary> contentAsDictionary();
+    // Whether the file was there but could not be read as a dictionary (set aside or unreadable), which is
+    // not the same as never written; cleared by the next write.
+    bool foundDamagedFile() const { return foundDamagedFile_; }
 
     bool fileInApplicationSupport() const { return fileInApplicationSupport_; }
     const std::string& fileName() const { return fileName_; }
 
 private:
     bool fileInApplicationSupport_ = false;
+    bool foundDamagedFile_ = false;
     std::optional<plat::Dictionary> cachedPlistContents_;
     std::string fileName_;
     std::string applicationSupportSubDirectory_;

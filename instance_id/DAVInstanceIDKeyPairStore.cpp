@@ -152,9 +152,25 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::generateAndSave
 
 std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::validCachedKeyPairWithSubtype(
     const std::string& subtype, DAVInstanceIDErrorSlot* error) {
+    const std::string creationTimeKey = creationTimeKeyWithSubtype(subtype);
     const auto times = plist_->contentAsDictionary();
-    if (times && times->contains(creationTimeKeyWithSubtype(subtype))) {
+    if (times && times->contains(creationTimeKey)) {
         return cachedKeyPairWithSubtype(subtype, error);
+    }
+    if (plist_->foundDamagedFile()) {
+        // Only a missing file marks a pair an earlier installation left; a damaged one was written by this
+        // installation, so its pair stays and is dated afresh instead of every token being registered again.
+        auto keyPair = cachedKeyPairWithSubtype(subtype, error);
+        if (keyPair) {
+            plat::Dictionary fresh = times.value_or(plat::Dictionary{});
+            fresh.set(creationTimeKey, DAVInstanceIDNowSeconds());
+            DAVInstanceIDErrorSlot writeError;
+            if (!plist_->writeDictionary(fresh, &writeError)) {
+                DAVInstanceIDLoggerError(10004, "Failed to save keypair data to plist %@",
+                                         DAVInstanceIDErrorDescription(writeError));
+            }
+        }
+        return keyPair;
     }
     DAVInstanceIDErrorSlot deleteError;
     if (!deleteSavedKeyPairWithSubtype(subtype, &deleteError)) {

@@ -178,14 +178,14 @@ std::shared_ptr<DAVInstanceIDTokenOperation> DAVInstanceIDTokenManager::createDe
                                                                action);
 }
 
-bool DAVInstanceIDTokenManager::checkForTokenRefreshPolicy() {
+bool DAVInstanceIDTokenManager::checkForTokenRefreshPolicy(const std::string& defaultAuthorizedEntity) {
     bool defaultScopeStale = false;
     std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> stale;
     for (const auto& info : instanceIDStore_->cachedTokenInfos()) {
         if (info->isFresh()) {
             continue;
         }
-        if (info->scope() == kDAVInstanceIDDefaultTokenScope) {
+        if (info->scope() == kDAVInstanceIDDefaultTokenScope && info->authorizedEntity() == defaultAuthorizedEntity) {
             defaultScopeStale = true;
         } else {
             stale.push_back(info);

@@ -64,9 +64,10 @@ public:
         std::shared_ptr<const DAVInstanceIDCheckinPreferences> checkinPreferences,
         std::shared_ptr<const DAVInstanceIDKeyPair> keyPair, DAVInstanceIDTokenAction action);
 
-    // Drops stale records, except a stale default-scope record, which stays for the caller to refresh: YES
-    // when one was seen.
-    bool checkForTokenRefreshPolicy();
+    // Drops stale records, except the stale default token (the default authorized entity's "*" record), which
+    // stays for the caller to refresh: YES when it was seen. A stale "*" record of another entity goes like any
+    // other, so its next request fetches it afresh.
+    bool checkForTokenRefreshPolicy(const std::string& defaultAuthorizedEntity);
     // The records bound to another APNs token (or to none), removed from the cache; empty when the token and
     // environment are the current ones.
     std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> updateTokensToAPNSDeviceToken(const plat::Data& deviceToken,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -36,12 +37,17 @@ private:
 
 class VZRPlatformSession;
 
-// The platform session's delegate: forwards to the caller's delegate. Holds the wrapper weakly (the
-// wrapper holds the platform session, which holds this until it is invalidated).
+// The platform session's delegate: forwards to the caller's delegate. Holds the wrapper until the platform
+// session's invalidation has completed, as the platform session holds this: an owner that lets go of a
+// session it invalidated still hears of the tasks that were running, and its challenges still reach its own
+// delegate. The live platform session keeps the pair reachable meanwhile.
 class VZRPlatformDelegateBridge : public plat::URLSessionDelegate {
 public:
     explicit VZRPlatformDelegateBridge(std::shared_ptr<VZRSessionDelegate> delegate) : delegate_(std::move(delegate)) {}
-    void attach(std::weak_ptr<VZRPlatformSession> session) { session_ = std::move(session); }
+    void attach(std::shared_ptr<VZRPlatformSession> session) {
+        std::lock_guard lock(mutex_);
+        session_ = std::move(session);
+    }
 
     bool respondsTo(std::string_view selector) const override { return delegate_->respondsTo(selector); }
     void didBecomeInvalidWithError(plat::URLSession&, const std::optional<plat::Error>& error) override;
@@ -55,8 +61,14 @@ public:
     void didFinishDownloadingToURL(plat::URLSession&, const TaskPtr& task, const plat::URL& location) override;
 
 private:
+    std::shared_ptr<VZRPlatformSession> session() const {
+        std::lock_guard lock(mutex_);
+        return session_;
+    }
+
     std::shared_ptr<VZRSessionDelegate> delegate_;
-    std::weak_ptr<VZRPlatformSession> session_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<VZRPlatformSession> session_;
 };
 
 class VZRPlatformSession : public VZRSession, public std::enable_shared_from_this<VZRPlatformSession> {
@@ -147,26 +159,32 @@ private:
 };
 
 void VZRPlatformDelegateBridge::didBecomeInvalidWithError(plat::URLSession&, const std::optional<plat::Error>& error) {
-    if (auto s = session_.lock())
+    std::shared_ptr<VZRPlatformSession> s;
+    {
+        std::lock_guard lock(mutex_);
+        s = std::move(session_);
+        session_.reset();
+    }
+    if (s)
         delegate_->didBecomeInvalidWithError(*s, error);
 }
 
 void VZRPlatformDelegateBridge::didReceiveChallenge(plat::URLSession&, const plat::URLAuthenticationChallenge& challenge,
                                                    ChallengeCompletion completion) {
-    if (auto s = session_.lock())
+    if (auto s = session())
         delegate_->didReceiveChallenge(*s, challenge, std::move(completion));
     else
         completion(plat::URLSessionAuthChallengeDisposition::performDefaultHandling, std::nullopt);
 }
 
 void VZRPlatformDelegateBridge::didFinishEventsForBackgroundURLSession(plat::URLSession&) {
-    if (auto s = session_.lock())
+    if (auto s = session())
         delegate_->didFinishEventsForBackgroundURLSession(*s);
 }
 
 void VZRPlatformDelegateBridge::didCompleteWithError(plat::URLSession&, const TaskPtr& task,
                                                      const std::optional<plat::Error>& error) {
-    if (auto s = session_.lock()) {
+    if (auto s = session()) {
         delegate_->didCompleteWithError(*s, s->wrapperFor(task), error);
         s->forget(task);
     }
@@ -174,20 +192,20 @@ void VZRPlatformDelegateBridge::didCompleteWithError(plat::URLSession&, const Ta
 
 void VZRPlatformDelegateBridge::didReceiveResponse(plat::URLSession&, const TaskPtr& task,
                                                    const plat::HTTPURLResponse& response, ResponseCompletion completion) {
-    if (auto s = session_.lock())
+    if (auto s = session())
         delegate_->didReceiveResponse(*s, s->wrapperFor(task), response, std::move(completion));
     else
         completion(plat::URLSessionResponseDisposition::allow);
 }
 
 void VZRPlatformDelegateBridge::didReceiveData(plat::URLSession&, const TaskPtr& task, const plat::Data& data) {
-    if (auto s = session_.lock())
+    if (auto s = session())
         delegate_->didReceiveData(*s, s->wrapperFor(task), data);
 }
 
 void VZRPlatformDelegateBridge::didFinishDownloadingToURL(plat::URLSession&, const TaskPtr& task,
                                                           const plat::URL& location) {
-    if (auto s = session_.lock())
+    if (auto s = session())
         delegate_->didFinishDownloadingToURL(*s, s->wrapperFor(task), location);
 }
 

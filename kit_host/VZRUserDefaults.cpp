@@ -4,8 +4,10 @@
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 
 #include <algorithm>
 
@@ -24,6 +26,12 @@ VZRUserDefaults::VZRUserDefaults()
         persistedDataDictionary_ = synchronizationQueue_->sync([this] { return loadDefaults(); }).value_or(plat::Dictionary{});
         dataDictionary_ = persistedDataDictionary_;
     });
+    // A write that failed (the install ID's at the first launch, say) is tried again before the app may be
+    // stopped, not only at the next launch, which would otherwise make a new install ID. The store is never
+    // destroyed, so neither observer is ever removed.
+    auto& center = plat::NotificationCenter::defaultCenter();
+    for (const char* name : {plat::UIApplicationDidEnterBackgroundNotification, plat::UIApplicationWillTerminateNotification})
+        center.addObserver(this, std::string(name), nullptr, [this](const plat::Notification&) { (void)synchronize(); });
 }
 
 std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {

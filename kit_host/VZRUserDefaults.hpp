@@ -43,7 +43,8 @@ public:
     plat::Dictionary persistedDataDictionary() const;
 
     // Writes the values when they differ from those last persisted. A failed write leaves them counted as
-    // unwritten, so the next call tries again. Answers whether the file now holds the values.
+    // unwritten, so the next call tries again; the app's going to the background and its termination call it
+    // too. Answers whether the file now holds the values.
     bool synchronize();
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;

@@ -1,5 +1,6 @@
 #include "kit_host/ZUVDownloadAndSaveSettingsOperation.hpp"
 
+#include "kit_host/ZUVSettings.hpp"
 #include "kit_host/ZUVUtilities.hpp"
 
 #include "platform/foundation/Console.hpp"
@@ -61,12 +62,30 @@ void ZUVDownloadAndSaveSettingsOperation::main() {
         });
 }
 
+namespace {
+
+// Why a downloaded reply can hold no settings, or none when it can.
+std::optional<plat::Error> unusableReply(const plat::URL& location) {
+    auto bytes = plat::readData(location.path());
+    if (!bytes)
+        return bytes.error();
+    std::string problem;
+    if (ZUVSettings::settingsFromData(std::span<const uint8_t>(*bytes), problem))
+        return std::nullopt;
+    return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840, problem);
+}
+
+} // namespace
+
 std::optional<plat::Error> ZUVDownloadAndSaveSettingsOperation::saveDownloadedFile(const plat::URL& location) const {
     auto& files = plat::FileManager::defaultManager();
     std::optional<plat::Error> failure;
     if (!settingsDirectoryPath_ || !settingsFilePath_) {
         failure = plat::Error::withDebugDescription("NSCocoaErrorDomain", 4,
                                                     "The bundle identifier names no settings folder.");
+    } else if (auto unusable = unusableReply(location)) {
+        // The last good settings stay: the reply is read before it could replace them.
+        failure = std::move(unusable);
     } else if (auto made = files.createDirectory(*settingsDirectoryPath_, true); !made) {
         failure = made.error();
     } else {

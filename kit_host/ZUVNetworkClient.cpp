@@ -188,5 +188,15 @@ void ZUVNetworkClient::runAfterRetryValueFromResponse(const plat::HTTPURLRespons
 void ZUVNetworkClient::runAfterRetryValueFromResponse(const plat::HTTPURLResponse* response, uint64_t attempts,
                                                       const plat::DispatchQueuePtr& queue,
                                                       std::function<void()> block) const {
-    (void)queue->asyncAfter(computeDelayForResponse(response, attempts), std::move(block));
+    std::weak_ptr<const ZUVNetworkClient> weak = weak_from_this();
+    if (weak.expired()) {
+        (void)queue->asyncAfter(computeDelayForResponse(response, attempts), std::move(block));
+        return;
+    }
+    retriesWaiting_.fetch_add(1);
+    (void)queue->asyncAfter(computeDelayForResponse(response, attempts), [weak, block = std::move(block)] {
+        if (auto self = weak.lock())
+            self->retriesWaiting_.fetch_sub(1);
+        block();
+    });
 }

@@ -78,6 +78,8 @@ public:
                                         std::function<void()> block) const;
     void runAfterRetryValueFromResponse(const plat::HTTPURLResponse* response, uint64_t attempts,
                                         const plat::DispatchQueuePtr& queue, std::function<void()> block) const;
+    // Whether a retry is waiting out its back-off (a timer, no request running for it).
+    bool isWaitingToRetry() const { return retriesWaiting_.load() > 0; }
 
 protected:
     // A uniform draw in [0, 1); tests fix it.
@@ -91,4 +93,5 @@ private:
     std::shared_ptr<ZUVCertificatePinner> certPinner_;
     VZRSessionPtr session_;
     std::atomic<bool> invalidated_{false};
+    mutable std::atomic<int> retriesWaiting_{0};
 };

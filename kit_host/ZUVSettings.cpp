@@ -20,20 +20,33 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     auto bytes = plat::readData(*settingsPath_);
     if (!bytes.ok())
         return std::nullopt;
-    auto parsed = plat::JSONSerialization::jsonObject(std::span<const uint8_t>(*bytes));
-    std::optional<std::string> problem;
-    if (!parsed.ok())
-        problem = parsed.error().localizedDescription();
-    else if (!parsed->isDictionary())
-        // Valid JSON that is no object holds no settings either; keeping it would fail every read.
-        problem = "The settings are not a JSON object.";
-    if (problem) {
-        plat::NSLogText("[Zuvadu] Could not load settings with error: " + *problem);
+    std::string problem;
+    auto settings = settingsFromData(std::span<const uint8_t>(*bytes), problem);
+    if (!settings) {
+        plat::NSLogText("[Zuvadu] Could not load settings with error: " + problem);
         (void)plat::FileManager::defaultManager().removeItem(*settingsPath_);
         return std::nullopt;
     }
-    cached_ = parsed->asDictionary();
+    cached_ = std::move(settings);
     return cached_;
+}
+
+std::optional<plat::Dictionary> ZUVSettings::settingsFromData(std::span<const uint8_t> bytes, std::string& problem) {
+    if (bytes.size() > kMaximumSettingsBytes) {
+        problem = "The settings are larger than " + std::to_string(kMaximumSettingsBytes) + " bytes.";
+        return std::nullopt;
+    }
+    auto parsed = plat::JSONSerialization::jsonObject(bytes);
+    if (!parsed.ok()) {
+        problem = parsed.error().localizedDescription();
+        return std::nullopt;
+    }
+    if (!parsed->isDictionary()) {
+        // Valid JSON that is no object holds no settings either; keeping it would fail every read.
+        problem = "The settings are not a JSON object.";
+        return std::nullopt;
+    }
+    return parsed->asDictionary();
 }
 
 void ZUVSettings::clearSettingsDictionary() {

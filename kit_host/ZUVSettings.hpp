@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 class ZUVSettings {
@@ -19,6 +20,10 @@ public:
 
     // The parsed file, cached; none without a file. A file that is no JSON object is removed (logged).
     std::optional<plat::Dictionary> settingsDictionary();
+    // The settings that bytes of a reply or of the file hold; none, with the reason in `problem`, when they
+    // are no JSON object or larger than any settings reply (kMaximumSettingsBytes).
+    static std::optional<plat::Dictionary> settingsFromData(std::span<const uint8_t> bytes, std::string& problem);
+    static constexpr std::size_t kMaximumSettingsBytes = 1 << 20;
     // The next read loads the file again.
     void clearSettingsDictionary();
 

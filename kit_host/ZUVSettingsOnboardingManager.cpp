@@ -6,15 +6,27 @@
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace {
 
-std::atomic<int> openSettingsSessions{0};
+// The clients of the managers whose networking session is open, each once.
+struct OpenSettingsSessions {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<ZUVNetworkClient>> clients;
+};
+
+OpenSettingsSessions& openSettingsSessions() {
+    static plat::NeverDestroyed<OpenSettingsSessions> sessions;
+    return *sessions;
+}
 
 } // namespace
 
@@ -38,7 +50,9 @@ void ZUVSettingsOnboardingManager::beginSettingsAndOnboardingOperationsWithAPIKe
         std::lock_guard lock(mutex_);
         if (!sessionOpen_ && networkClient_ && !networkClient_->isInvalidated()) {
             sessionOpen_ = true;
-            openSettingsSessions.fetch_add(1);
+            auto& open = openSettingsSessions();
+            std::lock_guard openLock(open.mutex);
+            open.clients.push_back(networkClient_);
         }
         APIKey_ = apiKey;
         kitVersionsByKitBundleIdentifier_ = kitVersionsByKitBundleIdentifier;
@@ -140,12 +154,23 @@ void ZUVSettingsOnboardingManager::finishNetworkingSession() {
     std::lock_guard lock(mutex_);
     if (sessionOpen_) {
         sessionOpen_ = false;
-        openSettingsSessions.fetch_sub(1);
+        auto& open = openSettingsSessions();
+        std::lock_guard openLock(open.mutex);
+        std::erase_if(open.clients, [this](const std::weak_ptr<ZUVNetworkClient>& client) {
+            return client.lock() == networkClient_;
+        });
     }
 }
 
 bool ZUVSettingsOnboardingManager::hasSessionsInFlight() {
-    return openSettingsSessions.load() > 0;
+    auto& open = openSettingsSessions();
+    std::lock_guard lock(open.mutex);
+    // A session that only waits out a server's back-off has nothing running: the wait is a timer, and a
+    // driver waiting for the app to settle would otherwise sit through all of it.
+    return std::any_of(open.clients.begin(), open.clients.end(), [](const std::weak_ptr<ZUVNetworkClient>& weak) {
+        auto client = weak.lock();
+        return client && !client->isWaitingToRetry();
+    });
 }
 
 void ZUVSettingsOnboardingManager::postSettingsDownloadCompletedNotification() {

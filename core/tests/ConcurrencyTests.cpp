@@ -3,12 +3,16 @@
 
 #include "core/DAVApp.hpp"
 #include "core/DAVLogger.hpp"
+#include "core/DAVZarezuveLogger.hpp"
 #include "core/DVUMutableDictionary.hpp"
 #include "core/DVUNetwork.hpp"
+#include "core/tests/CoreLogTestEvents.hpp"
 #include "devserver/Server.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/net/URL.hpp"
 #include "testing/TempAppHome.hpp"
@@ -146,4 +150,78 @@ TEST(CoreConcurrencyTest, ARequestThatFailsBeforeItsStartReturnsIsNotLeftInProgr
     ASSERT_TRUE(plat::MainLoop::runUntil([&] { return started.load(); }, 20));
     EXPECT_TRUE(failed);
     EXPECT_FALSE(network->hasUploadInProgress());
+}
+
+namespace {
+
+// The bytes of every file below a folder.
+uint64_t zarezuveBytesBelow(const std::string& folder) {
+    auto& fm = plat::FileManager::defaultManager();
+    uint64_t total = 0;
+    for (const auto& name : fm.contentsOfDirectory(folder).valueOr(std::vector<std::string>{})) {
+        const std::string path = folder + "/" + name;
+        bool isDirectory = false;
+        if (fm.fileExists(path, &isDirectory) && isDirectory) {
+            total += zarezuveBytesBelow(path);
+        } else if (auto data = plat::readData(path)) {
+            total += data->size();
+        }
+    }
+    return total;
+}
+
+constexpr uint64_t kGoldenRecordBytes = 26; // a one-byte length, then the 25-byte event
+
+} // namespace
+
+// The end of the process (PendingWrites) finds every event logged before it on disk, also when the logger's
+// queue has just taken the last events off the list and is still writing them.
+TEST(CoreConcurrencyTest, TheEndOfTheProcessLeavesEveryLoggedEventOnDisk) {
+    plat::test::TempAppHome home;
+    for (int round = 0; round < 4; ++round) {
+        DAVZarezuveLogger::Setup setup;
+        setup.logDirectory = plat::AppHome::caches() + "/zarezuve-" + std::to_string(round);
+        auto logger = DAVZarezuveLogger::make(setup);
+        constexpr int kEvents = 5000;
+        for (int i = 0; i < kEvents; ++i) {
+            logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+        }
+        logger->writePendingEvents(plat::Clock::uptime() + 20);
+        ASSERT_EQ(zarezuveBytesBelow(setup.logDirectory), kEvents * kGoldenRecordBytes) << "round " << round;
+    }
+}
+
+// A logger queue that is busy elsewhere (or never runs again) does not keep the events from the disk.
+TEST(CoreConcurrencyTest, TheEndOfTheProcessWritesTheEventsOfAHeldQueue) {
+    plat::test::TempAppHome home;
+    DAVZarezuveLogger::Setup setup;
+    setup.logDirectory = plat::AppHome::caches() + "/zarezuve";
+    auto logger = DAVZarezuveLogger::make(setup);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    logger->queue()->async([&] {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    }
+    for (int i = 0; i < 10; ++i) {
+        logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+    }
+    logger->writePendingEvents(plat::Clock::uptime() + 5);
+    EXPECT_EQ(zarezuveBytesBelow(setup.logDirectory), 10 * kGoldenRecordBytes);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    // The queue then finds nothing left to write: no event twice.
+    logger->queue()->sync([] {});
+    EXPECT_EQ(zarezuveBytesBelow(setup.logDirectory), 10 * kGoldenRecordBytes);
 }

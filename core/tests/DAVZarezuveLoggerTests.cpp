@@ -11,8 +11,10 @@
 #include "devserver/Server.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/SystemLog.hpp"
+#include "platform/foundation/UUID.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "testing/TempAppHome.hpp"
@@ -213,6 +215,49 @@ TEST_F(ZarezuveLoggerTest, APermanentRefusalSetsTheFileAsideAndTheNextOneStillGo
     EXPECT_TRUE(zarezuveFilesBelow(logFolder()).empty());
 }
 
+// Refused files do not pile up: the newest ones stay to be looked at, the rest go with one line naming them.
+TEST_F(ZarezuveLoggerTest, RefusedFilesKeepOnlyTheNewestFew) {
+    server.route("POST", "/log", Reply::text(400, "bad"));
+    const std::string rejected = DAVZarezuveLogger::rejectedDirectory();
+    auto& fm = plat::FileManager::defaultManager();
+    // One left by an earlier version under a name that carries no time goes first.
+    ASSERT_TRUE(fm.createDirectory(rejected, true, {}));
+    ASSERT_TRUE(plat::writeData(rejected + "/stray", plat::Data{1}));
+    logger->setMaxRequestNumBytes(1); // a file per event, each a millisecond newer than the one before
+    const std::size_t kept = DAVZarezuveLogger::kMaxRejectedFiles;
+    for (std::size_t i = 0; i < kept + 2; ++i) {
+        logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+    }
+    settle();
+    auto logged = zarezuveFilesBelow(logFolder());
+    ASSERT_EQ(logged.size(), kept + 2);
+    std::vector<std::string> times;
+    for (const auto& path : logged) {
+        times.push_back(path.substr(path.rfind('/') + 1));
+    }
+    std::sort(times.begin(), times.end());
+    plat::sim::SystemLogCapture log;
+    EXPECT_EQ(flush(), 1);
+    EXPECT_EQ(server.requests().size(), kept + 2);
+    auto names = fm.contentsOfDirectory(rejected);
+    ASSERT_TRUE(names);
+    std::vector<std::string> expected;
+    for (std::size_t i = 2; i < times.size(); ++i) {
+        expected.push_back("greenhouse-137-" + times[i]);
+    }
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, expected);
+    std::string dropped;
+    for (const auto& text : log.texts()) {
+        if (text.find("[I-COR000018]") != std::string::npos) {
+            dropped += text + "\n";
+        }
+    }
+    EXPECT_NE(dropped.find("stray"), std::string::npos) << dropped;
+    EXPECT_NE(dropped.find("greenhouse-137-" + times[0]), std::string::npos) << dropped;
+    EXPECT_NE(dropped.find("greenhouse-137-" + times[1]), std::string::npos) << dropped;
+}
+
 TEST_F(ZarezuveLoggerTest, FilesOfOneMillisecondAndUnreadableFilesLoseNoOtherEvent) {
     // Every event closes its file: with the clock standing still, all three files share a millisecond.
     logger->setMaxRequestNumBytes(1);
@@ -368,6 +413,58 @@ TEST_F(ZarezuveLoggerTest, EachDiagnosticsNotificationBecomesOneReportUploadedUn
     DAVDiagnostics::setLoadedImageNamesProvider(nullptr);
 }
 
+
+// The install identifier the report carries is a UUID whatever the file holds: anything else in its place is
+// set aside with one line and a fresh identifier is written back, once.
+TEST(DiagnosticsInstallStringTest, AFileThatHoldsNoUUIDGetsAFreshOneWrittenBack) {
+    plat::test::TempAppHome home;
+    const std::string folder = plat::AppHome::applicationSupport() + "/Razoza/DAVApp";
+    const std::string path = folder + "/VEDUDODU_UNIQUE_INSTALL";
+    auto& fm = plat::FileManager::defaultManager();
+    const std::string kept = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    const struct {
+        const char* what;
+        std::string content; // written as the file; "/" makes a folder instead
+        bool keeps;
+    } cases[] = {
+        {"a UUID as an earlier launch wrote it", kept, true},
+        {"bytes that are no text", std::string("\xff\xfe\x00\x01", 4) + std::string(32, '\x80'), false},
+        {"a large file", std::string(2 << 20, 'A'), false},
+        {"a UUID and a line break", kept + "\n", false},
+        {"empty", "", false},
+        {"a folder", "/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& leftover : {path, path + ".damaged"}) {
+            (void)fm.removeItem(leftover);
+        }
+        ASSERT_TRUE(fm.createDirectory(folder, true, {}));
+        if (c.content == "/") {
+            ASSERT_TRUE(fm.createDirectory(path + "/inner", true, {}));
+        } else {
+            ASSERT_TRUE(plat::writeData(path, plat::Data(c.content.begin(), c.content.end())));
+        }
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        const auto install = DAVDiagnostics::installString();
+        ASSERT_TRUE(install);
+        ASSERT_TRUE(plat::UUID::parse(*install));
+        auto onDisk = plat::readData(path);
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(std::string(onDisk->begin(), onDisk->end()), *install);
+        EXPECT_EQ(DAVDiagnostics::installString(), install) << "the next report sends the same";
+        if (c.keeps) {
+            EXPECT_EQ(*install, kept);
+            EXPECT_EQ(console.err(), "");
+            continue;
+        }
+        EXPECT_TRUE(fm.fileExists(path + ".damaged"));
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Vedudodu/Core]: " + path + " holds no install identifier; set aside as ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+}
 
 // Only the app's own libraries count: the distribution's (under /lib, /lib64, /usr), the vDSO and the
 // program itself do not.

@@ -166,4 +166,30 @@ TEST_F(DAVInstanceIDBackupExcludedPlistTest, ADamagedFileReadsAsAbsentAndIsSetAs
     }
 }
 
+// A folder where the file belongs could never be read or replaced: reading or writing moves it aside with one
+// line, and the file is written afresh.
+TEST_F(DAVInstanceIDBackupExcludedPlistTest, AFolderWhereTheFileBelongsIsSetAsideOnReadAndOnWrite) {
+    makeSubDirectory();
+    auto& fm = plat::FileManager::defaultManager();
+    for (const bool readFirst : {true, false}) {
+        (void)fm.removeItem(supportPath() + ".damaged");
+        (void)fm.removeItem(supportPath());
+        ASSERT_TRUE(fm.createDirectory(supportPath() + "/inner", true));
+        DAVInstanceIDBackupExcludedPlist plist("g-checkin", kPlistSubDirectory);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        if (readFirst) {
+            EXPECT_FALSE(plist.contentAsDictionary());
+            EXPECT_TRUE(plist.foundDamagedFile());
+        }
+        ASSERT_TRUE(plist.writeDictionary({{"k", "v"}}, nullptr)) << readFirst;
+        EXPECT_FALSE(plist.foundDamagedFile());
+        EXPECT_EQ(readPlistFile(supportPath()), (plat::Dictionary{{"k", "v"}}));
+        EXPECT_TRUE(fm.fileExists(supportPath() + ".damaged/inner"));
+        const std::string err = console.err();
+        EXPECT_EQ(err, "[Vedudodu/InstanceID]: " + supportPath() + " is a folder, not a file; set aside as " +
+                           supportPath() + ".damaged, starting empty\n");
+    }
+}
+
 } // namespace

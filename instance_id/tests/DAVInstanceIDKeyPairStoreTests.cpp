@@ -4,6 +4,7 @@
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDKeyPair.hpp"
 #include "instance_id/DAVInstanceIDKeyPairStore.hpp"
+#include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "instance_id/tests/InstanceIDTestSupport.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
@@ -274,6 +275,64 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, KeychainReadFailuresNeitherEmptyTheIdentit
     plat::sim::Faults::reset();
     EXPECT_EQ(*identity, identityOfStoredKey(kPublicTag));
     EXPECT_EQ(store.keychainEntitlementsErrorCount(), 1);
+}
+
+// Only a missing creation-time file marks a pair left by an earlier installation. One that is there but cannot
+// be read keeps the identity (and so every registered token) and is written afresh.
+TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileKeepsTheIdentityAndIsDatedAfresh) {
+    enum class Damage { garbage, notADictionary, folder, missing };
+    for (Damage damage : {Damage::garbage, Damage::notADictionary, Damage::folder, Damage::missing}) {
+        auto& fm = plat::FileManager::defaultManager();
+        for (const auto& leftover : {creationTimePlistPath(), creationTimePlistPath() + ".damaged"}) {
+            (void)fm.removeItem(leftover);
+        }
+        std::string identity;
+        {
+            DAVInstanceIDKeyPairStore store;
+            store.invalidateKeyPairsIfNeeded();
+            identity = store.appIdentityWithError(nullptr).value_or("");
+            ASSERT_FALSE(identity.empty());
+        }
+        ASSERT_TRUE(creationTimes());
+        const std::string path = creationTimePlistPath();
+        switch (damage) {
+        case Damage::garbage:
+            ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff, 0x00}));
+            break;
+        case Damage::notADictionary: {
+            const std::string array = "<?xml version=\"1.0\"?><plist><array/></plist>";
+            ASSERT_TRUE(plat::writeData(path, plat::Data(array.begin(), array.end())));
+            break;
+        }
+        case Damage::folder:
+            ASSERT_TRUE(fm.removeItem(path));
+            ASSERT_TRUE(fm.createDirectory(path + "/inner", true));
+            break;
+        case Damage::missing:
+            ASSERT_TRUE(fm.removeItem(path));
+            break;
+        }
+        // The next launch.
+        auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+        DAVInstanceIDKeyPairStore store;
+        store.setDelegate(delegate);
+        store.invalidateKeyPairsIfNeeded();
+        const auto relaunched = store.appIdentityWithError(nullptr);
+        ASSERT_TRUE(relaunched);
+        const auto times = creationTimes();
+        ASSERT_TRUE(times) << static_cast<int>(damage);
+        ASSERT_TRUE(times->contains("|S|cre"));
+        EXPECT_EQ(times->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
+        if (damage == Damage::missing) {
+            EXPECT_NE(*relaunched, identity);
+            EXPECT_GE(delegate->deletions, 1);
+            continue;
+        }
+        EXPECT_EQ(*relaunched, identity) << static_cast<int>(damage);
+        EXPECT_EQ(delegate->deletions, 0);
+        EXPECT_TRUE(fm.fileExists(path + ".damaged"));
+        EXPECT_EQ(storedTags(), (std::vector<std::string>{kPrivateTag, kPublicTag}));
+    }
 }
 
 } // namespace

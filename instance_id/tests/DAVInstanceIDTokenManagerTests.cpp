@@ -148,17 +148,34 @@ TEST_F(DAVInstanceIDTokenManagerTest, TheRefreshPolicyKeepsAStaleDefaultTokenFor
     putRecord("sender-1", "*", "1.0");
     putRecord("sender-1", "vcm", "1.0");
     putRecord("sender-1", "fresh", "4.2");
+    // The "*" token of another entity is no default token: stale, it goes like any other record.
+    putRecord("sender-2", "*", "1.0");
+    putRecord("sender-3", "*", "4.2");
     logged();
-    EXPECT_TRUE(manager->checkForTokenRefreshPolicy());
+    EXPECT_TRUE(manager->checkForTokenRefreshPolicy("sender-1"));
     EXPECT_TRUE(cached("sender-1", "*"));
     EXPECT_FALSE(cached("sender-1", "vcm"));
     EXPECT_TRUE(cached("sender-1", "fresh"));
+    EXPECT_FALSE(cached("sender-2", "*"));
+    EXPECT_TRUE(cached("sender-3", "*"));
     const auto lines = logged();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("I-IID014012") != l.npos; }),
-              2);
+              3);
     // Only the default-scope record is left stale: still YES, and nothing else goes.
-    EXPECT_TRUE(manager->checkForTokenRefreshPolicy());
+    EXPECT_TRUE(manager->checkForTokenRefreshPolicy("sender-1"));
     EXPECT_TRUE(cached("sender-1", "fresh"));
+    EXPECT_TRUE(cached("sender-3", "*"));
+}
+
+// Another entity's stale "*" token does not make the default token due: a fresh default token is not
+// fetched again at every launch.
+TEST_F(DAVInstanceIDTokenManagerTest, AnotherEntitysStaleStarTokenLeavesAFreshDefaultTokenAlone) {
+    putRecord("sender-1", "*", "4.2");
+    putRecord("sender-2", "*", "1.0");
+    EXPECT_FALSE(manager->checkForTokenRefreshPolicy("sender-1"));
+    EXPECT_TRUE(cached("sender-1", "*"));
+    EXPECT_FALSE(cached("sender-2", "*"));
+    EXPECT_FALSE(manager->checkForTokenRefreshPolicy("sender-1"));
 }
 
 TEST_F(DAVInstanceIDTokenManagerTest, AnAPNsTokenChangeInvalidatesTheRecordsBoundElsewhere) {

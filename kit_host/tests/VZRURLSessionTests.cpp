@@ -44,6 +44,32 @@ TEST(VZRURLSession, WithThePlatformClassesTheShimHandsOutThePlatformObjects) {
     session->invalidateAndCancel();
 }
 
+// An owner that invalidates a platform session and lets go of it (the event kit's uploader when the power mode
+// changes) still hears how its running tasks ended; then the wrapper goes with the platform session.
+TEST(VZRURLSession, APlatformSessionLetGoOfAfterItsInvalidationStillReportsItsRunningTasks) {
+    plat::test::TempAppHome home;
+    shim_test::bootDevice(home);
+    auto& net = plat::sim::Network::useScripted();
+    net.route("GET", "https://api.example.test/slow", plat::ScriptedReply::text(200, "late").after(3));
+    auto delegate = std::make_shared<RecordingSessionDelegate>();
+    auto session = VZRURLSession::sessionWithConfiguration(VZRURLSessionConfiguration::defaultSessionConfiguration(),
+                                                           delegate);
+    ASSERT_TRUE(session && session->platformSession());
+    auto task = session->dataTask(getRequest("https://api.example.test/slow"));
+    task->setTaskDescription("t1");
+    task->resume();
+    task.reset();
+    ASSERT_TRUE(Virtual::runUntil([&] { return net.requests().size() == 1; }, 10));
+    session->finishTasksAndInvalidate();
+    std::weak_ptr<VZRSession> weakSession = session;
+    session.reset();
+    Virtual::advanceBy(5);
+    ASSERT_TRUE(Virtual::runUntil([&] { return delegate->events().size() >= 3; }, 10));
+    Virtual::runUntilIdle();
+    EXPECT_EQ(delegate->events(), (std::vector<std::string>{"response t1 200", "data t1 late", "complete t1"}));
+    EXPECT_TRUE(weakSession.expired());
+}
+
 class ConnectionSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -7,8 +7,11 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
+#include "platform/dispatch/Backend.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -87,6 +90,28 @@ TEST_F(VZRUserDefaultsTest, AFailedWriteIsTriedAgainAtTheNextSynchronise) {
     EXPECT_TRUE(d.synchronizeWroteToDisk());
     ASSERT_TRUE(onDisk());
     EXPECT_EQ(onDisk()->find("com.vuzidorazav.iuuid")->stringValue(), "A-B");
+}
+
+// The install ID whose first write failed reaches the file in the same launch: going to the background and
+// terminating write what is still unwritten.
+TEST_F(VZRUserDefaultsTest, AnUnwrittenValueIsWrittenWhenTheAppLeavesTheForegroundOrEnds) {
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    int round = 0;
+    for (const char* notification : {plat::UIApplicationDidEnterBackgroundNotification,
+                                     plat::UIApplicationWillTerminateNotification}) {
+        SCOPED_TRACE(notification);
+        const std::string id = "ID-" + std::to_string(++round);
+        d.setString(id, "com.vuzidorazav.iuuid");
+        plat::sim::Faults::fail("file.write", "VZRUserDefaults.plist", EIO);
+        EXPECT_FALSE(d.synchronize());
+        plat::sim::Faults::reset();
+        ASSERT_NE(d.persistedDataDictionary(), d.dictionaryRepresentation());
+
+        plat::NotificationCenter::defaultCenter().post(notification);
+        plat::Virtual::runUntilIdle();
+        ASSERT_TRUE(onDisk());
+        EXPECT_EQ(onDisk()->find("com.vuzidorazav.iuuid")->stringValue(), id);
+    }
 }
 
 TEST_F(VZRUserDefaultsTest, AValueThatIsNoPropertyListFailsTheWriteAndStaysInMemory) {

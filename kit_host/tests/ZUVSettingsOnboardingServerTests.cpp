@@ -329,8 +329,9 @@ TEST_F(SettingsOnboardingServerTest, FaultsOfTheSettingsServiceEndInALineAndAClo
          1, true, "[Zuvadu] Settings are available for consumption"},
         {"a delayed answer", Reply::json(200, R"({"app":{"status":"activated"}})").after(std::chrono::milliseconds(300)),
          1, true, "[Zuvadu] Settings are available for consumption"},
-        {"a body that is no JSON", Reply::json(200, "not json"), 1, true,
-         "[Zuvadu] Could not load settings with error: "},
+        {"a body that is no JSON", Reply::json(200, "not json"), 1, false,
+         "[Zuvadu] Unable to complete settings download "},
+        {"a JSON array", Reply::json(200, "[1, 2]"), 1, false, "[Zuvadu] Unable to complete settings download "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -345,10 +346,7 @@ TEST_F(SettingsOnboardingServerTest, FaultsOfTheSettingsServiceEndInALineAndAClo
         EXPECT_NE(console.nslog().find(c.line), std::string::npos) << console.nslog();
         EXPECT_EQ(notifications.load(), c.downloads ? 1 : 0);
         EXPECT_FALSE(manager->hasAttemptedAppConfigure());
-        if (c.what == "a body that is no JSON") {
-            EXPECT_FALSE(manager->settings());
-            EXPECT_EQ(settingsFileText(), "<none>") << "removed on the first read";
-        } else if (c.downloads) {
+        if (c.downloads) {
             EXPECT_EQ(settingsFileText(), c.reply.body);
         } else {
             EXPECT_EQ(settingsFileText(), "<none>");
@@ -371,6 +369,55 @@ TEST_F(SettingsOnboardingServerTest, AFailedSaveKeepsTheLastSettings) {
     EXPECT_TRUE(second->settings()) << "the kits still have settings";
     EXPECT_NE(console.nslog().find("[Zuvadu] Unable to complete settings download Error Domain="), std::string::npos);
     EXPECT_NE(console.nslog().find("[Zuvadu] failed to download settings "), std::string::npos);
+}
+
+// A reply that holds no settings is a failed download: it never replaces the last good ones, and nothing is
+// announced.
+TEST_F(SettingsOnboardingServerTest, AReplyThatHoldsNoSettingsKeepsTheLastGoodOnes) {
+    using devserver::Reply;
+    registerThisApp();
+    auto first = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*first));
+    const std::string saved = settingsFileText();
+    ASSERT_NE(saved, "<none>");
+    const std::string huge = "{\"app\":{\"status\":\"activated\"},\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
+    for (const std::string& body : {std::string("not json"), std::string("[1, 2]"), std::string("\"text\""), huge}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
+                     Reply::json(200, body));
+        plat::sim::Console::clearCaptured();
+        notifications = 0;
+        auto again = begin();
+        ASSERT_TRUE(runUntilSessionEnds(*again));
+        EXPECT_EQ(settingsFileText(), saved);
+        EXPECT_TRUE(again->settings()) << "the kits still have settings";
+        EXPECT_EQ(notifications.load(), 0);
+        EXPECT_NE(console.nslog().find("[Zuvadu] Unable to complete settings download Error Domain=NSCocoaErrorDomain "
+                                       "Code=3840"),
+                  std::string::npos)
+            << console.nslog();
+        EXPECT_NE(console.nslog().find("[Zuvadu] failed to download settings "), std::string::npos);
+    }
+}
+
+// While the session only waits out the server's Retry-After, nothing is in flight: a driver waiting for the
+// app to settle does not sit through the back-off.
+TEST_F(SettingsOnboardingServerTest, ABackOffWaitIsNoWorkInFlight) {
+    using devserver::Reply;
+    server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
+                 Reply::json(503, "{}").withHeader("Retry-After", "30"));
+    auto manager = begin();
+    EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
+    ASSERT_TRUE(Virtual::runUntil([&] { return manager->networkClient()->isWaitingToRetry(); }, 10));
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_FALSE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
+    ASSERT_FALSE(Virtual::pendingTimers().empty());
+    Virtual::advanceTo(Virtual::pendingTimers().front().deadline);
+    ASSERT_TRUE(Virtual::runUntil([&] { return !manager->networkClient()->isWaitingToRetry(); }, 10));
+    EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight()) << "the retry runs";
+    ASSERT_TRUE(runUntilSessionEnds(*manager));
+    EXPECT_EQ(server.requestCount(), 2u);
+    EXPECT_FALSE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
 }
 
 TEST_F(SettingsOnboardingServerTest, ABundleIdentifierThatNamesNoFolderSavesNothing) {

@@ -354,6 +354,8 @@ TEST_F(ZuvaduVedudoduTest, WithoutAnEntryTheCoreStartsTheCrashKitOnce) {
     bundle({});
     kit("Vuzidorazav");
     kit("Zuvidir");
+    // The defaults store watches the app's lifecycle for good: made first, its observers are in the baseline.
+    (void)VZRUserDefaults::standardUserDefaults();
     const size_t observers = plat::NotificationCenter::defaultCenter().observerCount();
     Zuvadu::load();
     post("1:123:ios:abc");
