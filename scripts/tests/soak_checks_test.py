@@ -325,7 +325,7 @@ class KillsMidWrite(unittest.TestCase):
         with open(os.path.join(self.top, "out")) as f:
             self.assertNotIn("renamed", f.read())
         status, killed, _ = soak.run_launch(["sleep", "30"], dict(os.environ), None, None, self.top, None, 0.5)
-        self.assertEqual((status, killed), ("timeout", None))
+        self.assertEqual((status, killed), ("timeout", "at its time bound"))
 
     def test_kills_fall_only_on_launches_that_neither_crash_nor_come_last(self):
         planned = 0
