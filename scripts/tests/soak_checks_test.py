@@ -138,7 +138,10 @@ class SoakChecks(unittest.TestCase):
                 if cause and cause.startswith("damage"):
                     launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "what": "cut"}]
                     self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
-                found = [c for c in self.failures(launches) if c != "status"]
+                if cause == "kill":
+                    launches[0]["crash"] = None
+                    self.launch(0, -9)
+                found = [c for c in self.failures(launches) if c not in ("status", "reports")]
                 self.assertEqual(found, expected)
 
     def test_an_event_uploaded_twice_is_a_duplicate_unless_a_kill_fell_between(self):
