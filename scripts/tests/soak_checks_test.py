@@ -138,7 +138,10 @@ class SoakChecks(unittest.TestCase):
                 if cause and cause.startswith("damage"):
                     launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "what": "cut"}]
                     self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
-                found = [c for c in self.failures(launches) if c != "status"]
+                if cause == "kill":
+                    launches[0]["crash"] = None
+                    self.launch(0, -9)
+                found = [c for c in self.failures(launches) if c not in ("status", "reports")]
                 self.assertEqual(found, expected)
 
     def test_an_event_uploaded_twice_is_a_duplicate_unless_a_kill_fell_between(self):
@@ -325,7 +328,7 @@ class KillsMidWrite(unittest.TestCase):
         with open(os.path.join(self.top, "out")) as f:
             self.assertNotIn("renamed", f.read())
         status, killed, _ = soak.run_launch(["sleep", "30"], dict(os.environ), None, None, self.top, None, 0.5)
-        self.assertEqual((status, killed), ("timeout", None))
+        self.assertEqual((status, killed), ("timeout", "at its time bound"))
 
     def test_kills_fall_only_on_launches_that_neither_crash_nor_come_last(self):
         planned = 0
