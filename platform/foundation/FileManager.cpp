@@ -124,6 +124,16 @@ Result<void> writeInPlace(const std::string& p, std::span<const uint8_t> bytes, 
     return {};
 }
 
+// Where the file system holds no user attributes the flag stays in the process table, under the path the new
+// file takes.
+void carryExclusion(int fd, const std::string& p) {
+    if (::fsetxattr(fd, kExcludeAttribute, "1", 1, 0) == 0)
+        return;
+    auto& f = fallbacks();
+    std::lock_guard lock(f.mutex);
+    f.excluded[p] = true;
+}
+
 Result<void> writeAtomically(const std::string& p, std::span<const uint8_t> bytes,
                              const WriteOptions& options) {
     if (auto e = Faults::check("file.open", p))
@@ -147,6 +157,10 @@ Result<void> writeAtomically(const std::string& p, std::span<const uint8_t> byte
         mode = existing.st_mode & 07777;
     if (::fchmod(fd.get(), mode) != 0)
         return failWith(errno);
+    // The new file stands for the old one: a rewrite must not bring back into backups what was kept out of
+    // them (the flag is asked for once, when the file is first written).
+    if (FileManager::defaultManager().isExcludedFromBackup(p))
+        carryExclusion(fd.get(), p);
     if (auto e = Faults::check("file.write", p))
         return failWith(*e);
     if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 using namespace plat;
@@ -248,6 +250,39 @@ TEST_F(FileManagerTest, BackupExclusionImmutabilityAndProtectionReadBack) {
 
     ASSERT_TRUE(fm.setFileProtection(path, NSFileProtectionNone));
     EXPECT_EQ(fm.fileProtection(path), std::optional<std::string>(NSFileProtectionNone));
+}
+
+// What a backup reads: the attribute on the file itself, not this process's memory of it.
+bool excludedOnDisk(const std::string& path) {
+    char value[8] = {};
+    return ::getxattr(path.c_str(), "user.plat.exclude_from_backup", value, sizeof value) == 1 &&
+           value[0] == '1';
+}
+
+// A rewrite is a new file renamed over the old one; the exclusion, asked for once when the file was first
+// written, goes with it, or every rewrite would bring the file back into backups.
+TEST_F(FileManagerTest, AnAtomicRewriteKeepsTheFileOutOfBackups) {
+    const std::string path = docs + "/suite.plist";
+    const std::pair<const char*, std::function<bool()>> rewrites[] = {
+        {"atomic write", [&] { return bool(writeData(path, bytes("new"), WriteOptions().setAtomic())); }},
+        {"createFile", [&] { return bool(fm.createFile(path, bytes("newer"))); }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writeData(path, bytes("old")));
+        ASSERT_TRUE(fm.setExcludedFromBackup(path, true));
+        const bool attributes = excludedOnDisk(path); // false where the file system keeps no user attributes
+        ASSERT_TRUE(rewrite());
+        EXPECT_TRUE(fm.isExcludedFromBackup(path));
+        EXPECT_EQ(excludedOnDisk(path), attributes);
+
+        // Only what was excluded stays so.
+        ASSERT_TRUE(fm.setExcludedFromBackup(path, false));
+        ASSERT_TRUE(rewrite());
+        EXPECT_FALSE(fm.isExcludedFromBackup(path));
+        EXPECT_FALSE(excludedOnDisk(path));
+        ASSERT_TRUE(fm.removeItem(path));
+    }
 }
 
 TEST_F(FileManagerTest, VolumeCapacityComesFromTheFileSystem) {
