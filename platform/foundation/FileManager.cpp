@@ -1,5 +1,6 @@
 #include "platform/foundation/FileManager.hpp"
 
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileError.hpp"
@@ -429,8 +430,11 @@ Result<Dictionary> FileManager::attributesOfItem(std::string_view path) const {
                        : S_ISDIR(stx.stx_mode) ? NSFileTypeDirectory
                        : S_ISLNK(stx.stx_mode) ? NSFileTypeSymbolicLink
                                                : NSFileTypeUnknown;
-    double modified = seconds(stx.stx_mtime);
-    double created = (stx.stx_mask & STATX_BTIME) ? seconds(stx.stx_btime) : modified;
+    // The file system dates files by the real clock; the device's clock may run ahead of it (skipped or
+    // advanced), and every date the app compares a file's with is on the device's clock.
+    const double ahead = Clock::aheadOfRealTime();
+    double modified = seconds(stx.stx_mtime) + ahead;
+    double created = (stx.stx_mask & STATX_BTIME) ? seconds(stx.stx_btime) + ahead : modified;
     Dictionary attrs;
     attrs.set(NSFileSize, Value(static_cast<uint64_t>(stx.stx_size)));
     attrs.set(NSFileType, Value(type));
@@ -452,7 +456,7 @@ Result<void> FileManager::setAttributes(const Dictionary& attributes, std::strin
             return fileError(FileOperation::Modify, errno, p);
     }
     if (const Value* d = attributes.find(NSFileModificationDate); d && d->isDate()) {
-        double t = d->asDate().timeIntervalSince1970();
+        double t = d->asDate().timeIntervalSince1970() - Clock::aheadOfRealTime();
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
         times[0].tv_sec = 0;

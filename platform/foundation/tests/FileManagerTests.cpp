@@ -1,3 +1,5 @@
+#include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -225,6 +227,33 @@ TEST_F(FileManagerTest, AttributesDescribeTheItem) {
     EXPECT_DOUBLE_EQ(
         fm.attributesOfItem(docs + "/f")->find(NSFileModificationDate)->asDate().timeIntervalSince1970(),
         1000000000.5);
+}
+
+// File dates read on the device's clock, however far it was moved from the real one (an advance, a jump of
+// the wall clock either way): a file written now is dated now, and a date set on a file reads back as set.
+TEST_F(FileManagerTest, FileDatesReadOnTheDevicesClock) {
+    const std::pair<const char*, std::function<void()>> moves[] = {
+        {"two hours on", [] { Virtual::advanceBy(2 * 3600); }},
+        {"the wall clock a day on", [] { Virtual::setWall(Clock::now() + 86400); }},
+        {"the wall clock set back to 2001", [] { Virtual::setWall(1000000000); }},
+    };
+    for (const auto& [name, move] : moves) {
+        SCOPED_TRACE(name);
+        move();
+        const std::string path = docs + "/dated";
+        ASSERT_TRUE(writeData(path, bytes("x")));
+        const auto attrs = fm.attributesOfItem(path);
+        ASSERT_TRUE(attrs);
+        const double now = Clock::now();
+        // The real time this test has taken so far is all they may differ by.
+        EXPECT_NEAR(attrs->find(NSFileCreationDate)->asDate().timeIntervalSince1970(), now, 60);
+        EXPECT_NEAR(attrs->find(NSFileModificationDate)->asDate().timeIntervalSince1970(), now, 60);
+
+        ASSERT_TRUE(fm.setAttributes(Dictionary{{NSFileModificationDate, Value(Date(now - 7200))}}, path));
+        EXPECT_NEAR(fm.attributesOfItem(path)->find(NSFileModificationDate)->asDate().timeIntervalSince1970(),
+                    now - 7200, 1e-6);
+        ASSERT_TRUE(fm.removeItem(path));
+    }
 }
 
 TEST_F(FileManagerTest, BackupExclusionImmutabilityAndProtectionReadBack) {
