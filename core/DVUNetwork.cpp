@@ -251,9 +251,8 @@ void DVUNetworkURLSession::maybeRemoveTempFilesAtURL(const std::string& director
         }
         return;
     }
-    // Creation dates come from the file system's clock, which a skip of the device clock (the app's `wait`)
-    // does not move: the age is measured on that clock, or a file written a moment ago looks an hour old.
-    const double now = plat::Clock::now() - plat::ClockSkip::skipped();
+    // The file manager dates files on the device's clock, as this one reads it.
+    const double now = plat::Clock::now();
     for (const auto& name : *names) {
         const std::string path = directory + "/" + name;
         auto attributes = fm.attributesOfItem(path);

@@ -2,7 +2,6 @@
 
 #include "event_kit/ZDALogger.hpp"
 
-#include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 std::set<plat::URL> ZDAFileUtils::allFilesInDirectory(const plat::URL& directory) {
@@ -48,7 +47,7 @@ plat::Date ZDAFileUtils::fileCreatedDateAtURL(const plat::URL& url, plat::Date f
     }
     const plat::Value* created = attributes->find(plat::NSFileCreationDate);
     if (auto date = created ? created->ifDate() : std::nullopt) {
-        return plat::Date(date->timeIntervalSince1970() + plat::ClockSkip::skipped());
+        return *date;
     }
     return fallback;
 }

@@ -18,9 +18,9 @@ public:
     static std::set<plat::URL> filesWithExtension(std::string_view extension, const plat::URL& directory);
     // 0 when the attributes cannot be read.
     static uint64_t fileSizeAtURL(const plat::URL& url);
-    // The birth time where the file system keeps one, else the modification time, on the device's clock (the
-    // file system's clock plus what the device clock was skipped ahead, as by the app's `wait`), so that it
-    // compares with `fallback` and with the dates the kit stamps; `fallback` when the attributes cannot be read.
+    // The birth time where the file system keeps one, else the modification time, on the device's clock (as the
+    // file manager reports it), so that it compares with `fallback` and with the dates the kit stamps;
+    // `fallback` when the attributes cannot be read.
     static plat::Date fileCreatedDateAtURL(const plat::URL& url, plat::Date fallback);
     // The last path component without its extension ("A.log" -> "A"; a name without a dot stays whole).
     static std::string baseName(const plat::URL& url);

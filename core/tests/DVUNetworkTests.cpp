@@ -430,4 +430,19 @@ TEST_F(NetworkClientTest, BackgroundEventsCompleteTheSystemsHandlerOnce) {
     EXPECT_EQ(otherDone, 0);
 }
 
+// The upload folder's clean-up on the virtual clock, which most tests move by hours: a file written after an
+// advance past the expiry is fresh, and is judged by its age all the same.
+TEST(NetworkTempFilesTest, AFileWrittenAfterAnAdvanceOfTheClockIsFresh) {
+    plat::test::TempAppHome home;
+    auto fetcher = DVUNetworkURLSession::initWithNetworkLoggerDelegate({});
+    ASSERT_TRUE(fetcher->ensureTemporaryDirectoryExists());
+    plat::Virtual::advanceBy(2 * 3600);
+    const std::string file = fetcher->temporaryFilePathWithSessionID("fresh");
+    ASSERT_TRUE(plat::writeData(file, plat::Data{1}));
+    fetcher->maybeRemoveTempFilesAtURL(fetcher->networkDirectoryURL(), 3600);
+    EXPECT_TRUE(plat::FileManager::defaultManager().fileExists(file));
+    fetcher->maybeRemoveTempFilesAtURL(fetcher->networkDirectoryURL(), -1);
+    EXPECT_FALSE(plat::FileManager::defaultManager().fileExists(file));
+}
+
 } // namespace

@@ -15,6 +15,10 @@ double Clock::uptime() {
     return detail::executor().reportedUptime();
 }
 
+double Clock::aheadOfRealTime() {
+    return detail::executor().wallAheadOfReal();
+}
+
 std::int64_t Clock::monotonicNanos() {
     if (Backend::isVirtual()) {
         return static_cast<std::int64_t>(Virtual::uptime() * 1e9);

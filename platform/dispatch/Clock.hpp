@@ -13,6 +13,9 @@ public:
     static double uptime();
     // A monotonic counter for measuring durations; follows virtual time under the virtual backend.
     static std::int64_t monotonicNanos();
+    // Seconds by which now() runs ahead of the real clock that file systems date files by: what the device's
+    // clock was skipped or advanced by. A file date plus this reads on the device's clock.
+    static double aheadOfRealTime();
 };
 
 } // namespace plat

@@ -125,6 +125,8 @@ public:
     virtual std::optional<double> nextTimerDeadline() = 0;
     virtual void skipClockTo(double uptime) = 0;
     virtual double skippedSeconds() { return 0; }
+    // How far wall time as Clock reports it runs ahead of the real clock (the one files are dated on).
+    virtual double wallAheadOfReal() { return skippedSeconds(); }
     virtual bool isMainThread() = 0;
     virtual void runMain() = 0;
     virtual void stopMain() = 0;

@@ -22,6 +22,7 @@ public:
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
         wallOffset_ = static_cast<double>(ts.tv_sec) - uptime_;
+        realStart_ = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
     }
 
     void async(const CorePtr& q, Task&& fn) override {
@@ -122,6 +123,12 @@ public:
         std::lock_guard lock(m_);
         return uptime_ + wallOffset_;
     }
+    // The virtual clock started at the real time and stands still between its moves: it runs ahead of the
+    // real clock by how far it was moved, as the threaded backend's clock does by its skips. A file written
+    // after an advance is dated by the moved clock, not an advance older; a move ages no file on either
+    // backend. Measured from the start rather than from the real time now, so a date set on a file reads
+    // back unchanged until the clock moves.
+    double wallAheadOfReal() override { return wallNow() - realStart_; }
 
     bool isMainThread() override {
         if (!onDriver()) {
@@ -506,6 +513,7 @@ private:
     std::vector<std::shared_ptr<TimerState>> timers_;
     double uptime_ = 100000.0;
     double wallOffset_ = 0;
+    double realStart_ = 0; // the real wall time the virtual clock started at
     bool uptimeUnknown_ = false;
     std::atomic<bool> stop_{false};
 

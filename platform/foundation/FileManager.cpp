@@ -1,5 +1,6 @@
 #include "platform/foundation/FileManager.hpp"
 
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileError.hpp"
@@ -124,6 +125,16 @@ Result<void> writeInPlace(const std::string& p, std::span<const uint8_t> bytes, 
     return {};
 }
 
+// Where the file system holds no user attributes the flag stays in the process table, under the path the new
+// file takes.
+void carryExclusion(int fd, const std::string& p) {
+    if (::fsetxattr(fd, kExcludeAttribute, "1", 1, 0) == 0)
+        return;
+    auto& f = fallbacks();
+    std::lock_guard lock(f.mutex);
+    f.excluded[p] = true;
+}
+
 Result<void> writeAtomically(const std::string& p, std::span<const uint8_t> bytes,
                              const WriteOptions& options) {
     if (auto e = Faults::check("file.open", p))
@@ -147,6 +158,10 @@ Result<void> writeAtomically(const std::string& p, std::span<const uint8_t> byte
         mode = existing.st_mode & 07777;
     if (::fchmod(fd.get(), mode) != 0)
         return failWith(errno);
+    // The new file stands for the old one: a rewrite must not bring back into backups what was kept out of
+    // them (the flag is asked for once, when the file is first written).
+    if (FileManager::defaultManager().isExcludedFromBackup(p))
+        carryExclusion(fd.get(), p);
     if (auto e = Faults::check("file.write", p))
         return failWith(*e);
     if (!writeAll(fd.get(), bytes) || ::fsync(fd.get()) != 0)
@@ -415,8 +430,11 @@ Result<Dictionary> FileManager::attributesOfItem(std::string_view path) const {
                        : S_ISDIR(stx.stx_mode) ? NSFileTypeDirectory
                        : S_ISLNK(stx.stx_mode) ? NSFileTypeSymbolicLink
                                                : NSFileTypeUnknown;
-    double modified = seconds(stx.stx_mtime);
-    double created = (stx.stx_mask & STATX_BTIME) ? seconds(stx.stx_btime) : modified;
+    // The file system dates files by the real clock; the device's clock may run ahead of it (skipped or
+    // advanced), and every date the app compares a file's with is on the device's clock.
+    const double ahead = Clock::aheadOfRealTime();
+    double modified = seconds(stx.stx_mtime) + ahead;
+    double created = (stx.stx_mask & STATX_BTIME) ? seconds(stx.stx_btime) + ahead : modified;
     Dictionary attrs;
     attrs.set(NSFileSize, Value(static_cast<uint64_t>(stx.stx_size)));
     attrs.set(NSFileType, Value(type));
@@ -438,7 +456,7 @@ Result<void> FileManager::setAttributes(const Dictionary& attributes, std::strin
             return fileError(FileOperation::Modify, errno, p);
     }
     if (const Value* d = attributes.find(NSFileModificationDate); d && d->isDate()) {
-        double t = d->asDate().timeIntervalSince1970();
+        double t = d->asDate().timeIntervalSince1970() - Clock::aheadOfRealTime();
         struct timespec times[2];
         times[0].tv_nsec = UTIME_OMIT;
         times[0].tv_sec = 0;

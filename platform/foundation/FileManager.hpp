@@ -112,9 +112,11 @@ public:
 
     // NSFileSize, NSFileType, NSFileCreationDate (birth time where the file system keeps it, else the
     // modification time), NSFileModificationDate, NSFilePosixPermissions, NSFileImmutable and, when one was
-    // set, NSFileProtectionKey. A final symlink is not followed.
+    // set, NSFileProtectionKey. A final symlink is not followed. Dates read on the device's clock (Clock), on
+    // both backends: the file system's plus Clock::aheadOfRealTime().
     Result<Dictionary> attributesOfItem(std::string_view path) const;
-    // NSFilePosixPermissions, NSFileImmutable, NSFileProtectionKey, NSFileModificationDate.
+    // NSFilePosixPermissions, NSFileImmutable, NSFileProtectionKey, NSFileModificationDate (on the device's
+    // clock, as attributesOfItem reads it).
     Result<void> setAttributes(const Dictionary& attributes, std::string_view path) const;
 
     // xattr `user.plat.exclude_from_backup`; where the file system has no user attributes the flag is kept in

@@ -1,3 +1,5 @@
+#include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -6,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 using namespace plat;
@@ -225,6 +229,33 @@ TEST_F(FileManagerTest, AttributesDescribeTheItem) {
         1000000000.5);
 }
 
+// File dates read on the device's clock, however far it was moved from the real one (an advance, a jump of
+// the wall clock either way): a file written now is dated now, and a date set on a file reads back as set.
+TEST_F(FileManagerTest, FileDatesReadOnTheDevicesClock) {
+    const std::pair<const char*, std::function<void()>> moves[] = {
+        {"two hours on", [] { Virtual::advanceBy(2 * 3600); }},
+        {"the wall clock a day on", [] { Virtual::setWall(Clock::now() + 86400); }},
+        {"the wall clock set back to 2001", [] { Virtual::setWall(1000000000); }},
+    };
+    for (const auto& [name, move] : moves) {
+        SCOPED_TRACE(name);
+        move();
+        const std::string path = docs + "/dated";
+        ASSERT_TRUE(writeData(path, bytes("x")));
+        const auto attrs = fm.attributesOfItem(path);
+        ASSERT_TRUE(attrs);
+        const double now = Clock::now();
+        // The real time this test has taken so far is all they may differ by.
+        EXPECT_NEAR(attrs->find(NSFileCreationDate)->asDate().timeIntervalSince1970(), now, 60);
+        EXPECT_NEAR(attrs->find(NSFileModificationDate)->asDate().timeIntervalSince1970(), now, 60);
+
+        ASSERT_TRUE(fm.setAttributes(Dictionary{{NSFileModificationDate, Value(Date(now - 7200))}}, path));
+        EXPECT_NEAR(fm.attributesOfItem(path)->find(NSFileModificationDate)->asDate().timeIntervalSince1970(),
+                    now - 7200, 1e-6);
+        ASSERT_TRUE(fm.removeItem(path));
+    }
+}
+
 TEST_F(FileManagerTest, BackupExclusionImmutabilityAndProtectionReadBack) {
     std::string path = docs + "/prefs.plist";
     ASSERT_TRUE(writeData(path, bytes("x")));
@@ -248,6 +279,39 @@ TEST_F(FileManagerTest, BackupExclusionImmutabilityAndProtectionReadBack) {
 
     ASSERT_TRUE(fm.setFileProtection(path, NSFileProtectionNone));
     EXPECT_EQ(fm.fileProtection(path), std::optional<std::string>(NSFileProtectionNone));
+}
+
+// What a backup reads: the attribute on the file itself, not this process's memory of it.
+bool excludedOnDisk(const std::string& path) {
+    char value[8] = {};
+    return ::getxattr(path.c_str(), "user.plat.exclude_from_backup", value, sizeof value) == 1 &&
+           value[0] == '1';
+}
+
+// A rewrite is a new file renamed over the old one; the exclusion, asked for once when the file was first
+// written, goes with it, or every rewrite would bring the file back into backups.
+TEST_F(FileManagerTest, AnAtomicRewriteKeepsTheFileOutOfBackups) {
+    const std::string path = docs + "/suite.plist";
+    const std::pair<const char*, std::function<bool()>> rewrites[] = {
+        {"atomic write", [&] { return bool(writeData(path, bytes("new"), WriteOptions().setAtomic())); }},
+        {"createFile", [&] { return bool(fm.createFile(path, bytes("newer"))); }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(writeData(path, bytes("old")));
+        ASSERT_TRUE(fm.setExcludedFromBackup(path, true));
+        const bool attributes = excludedOnDisk(path); // false where the file system keeps no user attributes
+        ASSERT_TRUE(rewrite());
+        EXPECT_TRUE(fm.isExcludedFromBackup(path));
+        EXPECT_EQ(excludedOnDisk(path), attributes);
+
+        // Only what was excluded stays so.
+        ASSERT_TRUE(fm.setExcludedFromBackup(path, false));
+        ASSERT_TRUE(rewrite());
+        EXPECT_FALSE(fm.isExcludedFromBackup(path));
+        EXPECT_FALSE(excludedOnDisk(path));
+        ASSERT_TRUE(fm.removeItem(path));
+    }
 }
 
 TEST_F(FileManagerTest, VolumeCapacityComesFromTheFileSystem) {

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -131,6 +132,25 @@ TEST_F(UserDefaultsTest, SynchronizeWritesAPrivateBinaryPlist) {
     EXPECT_TRUE(d.synchronize()); // unchanged: no second write
     EXPECT_EQ(sim::Preferences::synchronizeCount(suite), 3);
     EXPECT_EQ(sim::Preferences::fileWriteCount(suite), 1);
+}
+
+// A suite's file is kept out of backups once, at its first flush; every later flush writes a new file, which
+// stays out of them.
+TEST_F(UserDefaultsTest, ASuiteKeptOutOfBackupsStaysOutThroughLaterFlushes) {
+    auto& files = FileManager::defaultManager();
+    UserDefaults d(suite);
+    d.set("a", Value(1));
+    ASSERT_TRUE(d.synchronize());
+    ASSERT_TRUE(files.setExcludedFromBackup(file, true));
+    char value[8] = {};
+    const bool attributes = ::getxattr(file.c_str(), "user.plat.exclude_from_backup", value, sizeof value) == 1;
+    for (int i = 2; i <= 3; ++i) {
+        d.set("a", Value(i));
+        ASSERT_TRUE(d.synchronize());
+        EXPECT_EQ(sim::Preferences::fileWriteCount(suite), i);
+        EXPECT_TRUE(files.isExcludedFromBackup(file)) << "flush " << i;
+        EXPECT_EQ(::getxattr(file.c_str(), "user.plat.exclude_from_backup", value, sizeof value) == 1, attributes);
+    }
 }
 
 TEST_F(UserDefaultsTest, AnotherProcessesWriteIsPickedUpAndLocalChangesWin) {
