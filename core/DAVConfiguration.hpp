@@ -2,6 +2,7 @@
 // Process-wide settings of the core: the logger level and the analytics collection settings, which reach
 // the measurement engine as notifications posted by the shared DAVAnalyticsConfiguration.
 
+#include "contracts/MeasurementPreferences.hpp"
 #include "core/DAVOptions.hpp"
 #include "platform/foundation/Value.hpp"
 #include "platform/runtime/Contract.hpp"
@@ -19,7 +20,7 @@ public:
     static constexpr const char* kSetSessionTimeoutIntervalNotification =
         "DAVAnalyticsConfigurationSetSessionTimeoutIntervalNotification";
     // Standard user defaults: 1 collection enabled, 2 disabled.
-    static constexpr const char* kMeasurementEnabledStateKey = "/razoza/measurement/measurement_enabled_state";
+    static constexpr const char* kMeasurementEnabledStateKey = preferences::kMeasurementEnabledStateKey;
 
     static std::shared_ptr<DAVAnalyticsConfiguration> sharedInstance();
 

@@ -355,8 +355,8 @@ std::shared_ptr<NANOMessage> DMSAudience::decodedFilter(const plat::Data& data, 
         }
     }
     std::shared_ptr<NANOMessage> message =
-        eventFilter ? std::static_pointer_cast<NANOMessage>(DMSPBEventFilter::initWithBuffer(data))
-                    : std::static_pointer_cast<NANOMessage>(DMSPBPropertyFilter::initWithBuffer(data));
+        eventFilter ? std::static_pointer_cast<NANOMessage>(DMSPBDecode<DMSPBEventFilter>(data))
+                    : std::static_pointer_cast<NANOMessage>(DMSPBDecode<DMSPBPropertyFilter>(data));
     if (!message) {
         return nullptr;
     }
@@ -686,7 +686,7 @@ bool DMSAudience::resultsForBundling(plat::Array* results) {
     std::vector<DMSFilterResult> updates;
     for (const auto& [audienceID, record] : *stored) {
         auto current = record.currentResults().empty() ? nullptr
-                                                       : DMSPBResultData::initWithBuffer(record.currentResults());
+                                                       : DMSPBDecode<DMSPBResultData>(record.currentResults());
         if (!current) {
             monitor.logWithLevel(1, 6020, "Current result data is nil. Audience result will not be bundled. Audience ID",
                                  int64_t{audienceID});
@@ -703,7 +703,7 @@ bool DMSAudience::resultsForBundling(plat::Array* results) {
         NANOSetMessage(leaf, DMSPBAudienceLeafFilterResult::kCurrentResults, current);
         if (record.previousResults()) {
             NANOSetBool(leaf, DMSPBAudienceLeafFilterResult::kNewAudience, false);
-            auto previous = DMSPBResultData::initWithBuffer(*record.previousResults());
+            auto previous = DMSPBDecode<DMSPBResultData>(*record.previousResults());
             auto currentEncoding = current->protoBuffer();
             auto previousEncoding = previous ? previous->protoBuffer() : std::nullopt;
             if (previous && previousEncoding != currentEncoding) {

@@ -13,7 +13,7 @@ std::vector<uint64_t> DMSAudienceResultData::words(NANOMessageRef resultData, in
 }
 
 std::optional<DMSAudienceResultData> DMSAudienceResultData::decode(const plat::Data& bytes) {
-    auto message = bytes.empty() ? nullptr : DMSPBResultData::initWithBuffer(bytes);
+    auto message = bytes.empty() ? nullptr : DMSPBDecode<DMSPBResultData>(bytes);
     if (!message) {
         return std::nullopt;
     }

@@ -97,46 +97,63 @@ void DMSMeasurement::reportFirstOpenOnWorkerQueue() {
         return;
     }
     const int64_t millis = DMSMillisecondsFromSeconds(initTime);
-    if (auto fot = DMSUserAttribute::initWithOrigin(
-            "auto", "_fot", DMSValue::initWithInt64(timestampMillisRoundedUpToNextHour(millis)), initTime)) {
-        setUserAttributeOnWorkerQueue(*fot);
-    }
-    auto hasFot = database_->containsUserAttributeWithName("_fot", &error);
-    if (!hasFot) {
-        log.logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", error);
-        return;
-    }
-    // The first session starts with the install, ahead of the first-open events.
-    if (remoteConfig().sessionImmediateStartEnabled()) {
-        reportSessionStartOnWorkerQueueWithTimestamp(initTime);
-    }
-    if (!*hasFot) {
-        log.logWithLevel(1, 23021, "Failed to set first open property");
-        return;
-    }
-    plat::Dictionary parameters;
-    if (previousRMPAppID_ && !previousRMPAppID_->empty()) {
-        parameters.set("_prmp", plat::Value(*previousRMPAppID_));
-    }
-    parameters.set("_pfo", plat::Value(std::max<int64_t>(keychainCount, 0)));
-    parameters.set("_uwa", plat::Value(int64_t{update ? 1 : 0}));
-    auto deferred = persistedConfig_->deferredAnalyticsCollection();
-    if (deferred && deferred->isNumber() && deferred->integerValue() != 0) {
-        parameters.set("_dac", plat::Value(int64_t{1}));
-    }
-    const plat::Dictionary screen = DMSScreenViewReporter::sharedInstance().screenParameters();
-    if (auto first = DMSEvent::initWithOrigin("auto", false, "_f", initTime, 0, parameters)) {
+    // "_fot" and the first-open events are one transaction: a process that ends anywhere before it commits
+    // leaves no "_fot", so the next launch makes the first open again, and never a "_fot" without its "_f".
+    std::vector<DMSEvent> stored;
+    const bool committed = database_->performTransaction([&] {
+        stored.clear();
+        if (auto fot = DMSUserAttribute::initWithOrigin(
+                "auto", "_fot", DMSValue::initWithInt64(timestampMillisRoundedUpToNextHour(millis)), initTime)) {
+            setUserAttributeOnWorkerQueue(*fot);
+        }
+        auto hasFot = database_->containsUserAttributeWithName("_fot", &error);
+        if (!hasFot) {
+            log.logWithLevel(1, 23020, "Failed to query first open property after setting it. Error", error);
+            return false;
+        }
+        // The first session starts with the install, ahead of the first-open events.
+        if (remoteConfig().sessionImmediateStartEnabled()) {
+            reportSessionStartOnWorkerQueueWithTimestamp(initTime);
+        }
+        if (!*hasFot) {
+            log.logWithLevel(1, 23021, "Failed to set first open property");
+            return false;
+        }
+        plat::Dictionary parameters;
+        if (previousRMPAppID_ && !previousRMPAppID_->empty()) {
+            parameters.set("_prmp", plat::Value(*previousRMPAppID_));
+        }
+        parameters.set("_pfo", plat::Value(std::max<int64_t>(keychainCount, 0)));
+        parameters.set("_uwa", plat::Value(int64_t{update ? 1 : 0}));
+        auto deferred = persistedConfig_->deferredAnalyticsCollection();
+        if (deferred && deferred->isNumber() && deferred->integerValue() != 0) {
+            parameters.set("_dac", plat::Value(int64_t{1}));
+        }
+        const plat::Dictionary screen = DMSScreenViewReporter::sharedInstance().screenParameters();
+        auto first = DMSEvent::initWithOrigin("auto", false, "_f", initTime, 0, parameters);
+        if (!first) {
+            return false;
+        }
         first->addScreenParameters(screen);
-        handleEventOnWorkerQueue(*first);
-        persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
-        persistedConfig_->setLoadTimestampValue(std::nullopt);
-        DMSAnalytics::notifyEventListeners(*first);
+        if (!handleEventOnWorkerQueue(*first)) {
+            return false;
+        }
+        stored.push_back(*first);
+        if (auto engagement = DMSEvent::initWithOrigin("auto", false, "_e", initTime, 0,
+                                                       plat::Dictionary{{"_et", plat::Value(int64_t{1})}})) {
+            engagement->addScreenParameters(screen);
+            handleEventOnWorkerQueue(*engagement);
+            stored.push_back(*engagement);
+        }
+        return true;
+    });
+    if (!committed) {
+        return;
     }
-    if (auto engagement =
-            DMSEvent::initWithOrigin("auto", false, "_e", initTime, 0, plat::Dictionary{{"_et", plat::Value(int64_t{1})}})) {
-        engagement->addScreenParameters(screen);
-        handleEventOnWorkerQueue(*engagement);
-        DMSAnalytics::notifyEventListeners(*engagement);
+    persistedConfig_->setDeferredAnalyticsCollection(std::nullopt);
+    persistedConfig_->setLoadTimestampValue(std::nullopt);
+    for (const DMSEvent& event : stored) {
+        DMSAnalytics::notifyEventListeners(event);
     }
     persistedConfig_->setFirstOpenTimestampMilliseconds(millis);
     reportStoredCampaignEventOnWorkerQueue(millis - 1);

@@ -124,6 +124,26 @@ bool DMSMeasurement::deleteConsumedRawEventsOnWorkerQueue(int64_t fingerprint, i
     return true;
 }
 
+bool DMSMeasurement::discardEventsOfUnreadableHeaderOnWorkerQueue(int64_t fingerprint, bool& done) {
+    auto& log = monitor();
+    plat::Error error;
+    auto deleted = database_->deleteRawEventsWithMetadataFingerprint(fingerprint, &error);
+    if (!deleted) {
+        log.logWithLevel(1, 23119, "Unable to delete raw events. RowID, error", plat::Value(fingerprint), error);
+        return false;
+    }
+    if (!database_->deleteRawEventMetadataWithMetadataFingerprint(fingerprint, &error)) {
+        log.logWithLevel(1, 23121, "Unable to delete raw event metadata. Metadata, error", plat::Value(fingerprint),
+                         error);
+        return false;
+    }
+    log.logWithLevel(1, 23180,
+                     "Data loss. Raw events whose stored metadata cannot be read were deleted. Metadata, count",
+                     plat::Value(fingerprint), plat::Value(*deleted));
+    done = true;
+    return true;
+}
+
 bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
     using B = DMSPBMeasurementBundle;
     auto& log = monitor();
@@ -197,7 +217,12 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
     if (!bundle) {
         log.logWithLevel(1, 23098, "Unable to fetch event metadata. Metadata fingerprint, error",
                          plat::Value(*fingerprint), error);
-        return false;
+        // A header that is missing or does not decode never will: its events cannot be bundled, and left in
+        // place they would stand in front of every later event. A failing read is tried again next time.
+        if (error.code == 3) {
+            return false;
+        }
+        return discardEventsOfUnreadableHeaderOnWorkerQueue(*fingerprint, done);
     }
     const int64_t maxRowID = selection.lastRowID;
 

@@ -105,7 +105,7 @@ void DMSMeasurement::storeRemoteConfigUpdateTimeOnWorkerQueue(int64_t failureCod
 
 bool DMSMeasurement::applyRemoteConfigBodyOnWorkerQueue(const plat::Data& body) {
     auto& log = monitor();
-    auto message = DMSPBMeasurementConfig::initWithBuffer(body);
+    auto message = DMSPBDecode<DMSPBMeasurementConfig>(body);
     if (!message) {
         log.logWithLevel(1, 23135, "Configuration data is invalid.");
         return false;

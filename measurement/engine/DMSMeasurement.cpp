@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -273,6 +274,9 @@ void DMSMeasurement::setEnabledOnWorkerQueue(bool enabled) {
         }
         log.logWithLevel(7, 23012, "Analytics enabled");
     } else {
+        if (auto sessions = sessionReporter()) {
+            sessions->setReportingEnabled(false);
+        }
         log.logWithLevel(7, 23013, "Analytics disabled");
     }
 }
@@ -412,9 +416,21 @@ void DMSMeasurement::wipeoutAnalyticsDataAndResetComponents() {
         if (DMSRemoteConfig* own = remoteConfig_.load()) {
             own->reset();
         }
+        // The fresh reporter goes on as the old one did: a reset keeps the controller running, so sessions and
+        // engagement are still reported, with the intervals the app set.
         auto fresh = DMSSessionReporter::initWithPersistedConfig(persistedConfig_);
-        std::lock_guard lock(reportersMutex_);
-        sessionReporter_ = std::move(fresh);
+        std::shared_ptr<DMSSessionReporter> old;
+        {
+            std::lock_guard lock(reportersMutex_);
+            old = std::exchange(sessionReporter_, fresh);
+        }
+        if (old && fresh) {
+            fresh->setMinimumSessionInterval(old->minimumSessionInterval());
+            fresh->setTimeoutSessionInterval(old->timeoutSessionInterval());
+            if (old->isReportingEnabled()) {
+                fresh->setReportingEnabled(true);
+            }
+        }
     } else {
         plat::Error error;
         const std::string path = DMSMeasurementFilePath(databaseName_);

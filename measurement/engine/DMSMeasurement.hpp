@@ -100,8 +100,10 @@ public:
 
     // ---- events ----
     void logEvent(const std::optional<DMSEvent>& event);
-    void handleEventOnWorkerQueue(DMSEvent event);
-    void writeEventOnWorkerQueue(DMSEvent event);
+    // False when the event could not be written (a database failure); an event dropped on purpose (disabled,
+    // blocked, over a limit) answers true.
+    bool handleEventOnWorkerQueue(DMSEvent event);
+    bool writeEventOnWorkerQueue(DMSEvent event);
     void maybeAddDebugAndRealtimeParameters(DMSEvent& event);
     static bool DMSIsEventSubjectToRealtimeLimit(const DMSEvent& event);
     // The header stored with raw events: app, device and identity as they are now.
@@ -244,6 +246,8 @@ private:
     bool initializeComponentsOnWorkerQueue();
     void storeDeferredCollectionOnWorkerQueue();
     void scheduleBlock(int line, std::function<void()> block);
+    // Deletes the raw events of a header that is missing or cannot be decoded, and the header.
+    bool discardEventsOfUnreadableHeaderOnWorkerQueue(int64_t fingerprint, bool& done);
     bool bundleOneHeaderOnWorkerQueue(bool& done);
     bool deleteConsumedRawEventsOnWorkerQueue(int64_t fingerprint, int64_t maxRowID);
     void stopUploadSchedule();

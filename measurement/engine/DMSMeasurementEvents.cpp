@@ -56,18 +56,18 @@ void DMSMeasurement::logEvent(const std::optional<DMSEvent>& event) {
     scheduleBlock(__LINE__, [this, event = *event]() mutable { handleEventOnWorkerQueue(std::move(event)); });
 }
 
-void DMSMeasurement::handleEventOnWorkerQueue(DMSEvent event) {
+bool DMSMeasurement::handleEventOnWorkerQueue(DMSEvent event) {
     DMSScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue");
     auto& log = monitor();
     if (!isEnabled()) {
         log.logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
-        return;
+        return true;
     }
     if (!safelistedEvents_.empty()) {
         if (std::find(safelistedEvents_.begin(), safelistedEvents_.end(), event.name()) == safelistedEvents_.end()) {
             log.logWithLevel(3, 23174, "Event dropped. Reason: not whitelisted. Event name, origin",
                              plat::Value(event.name()), plat::Value(event.origin()));
-            return;
+            return true;
         }
         event.mutableParameters().set("ga_safelisted", DMSValue::initWithInt64(1));
     }
@@ -95,11 +95,12 @@ void DMSMeasurement::handleEventOnWorkerQueue(DMSEvent event) {
                          pipelineReadableName(event.name()), plat::Value(event.origin()));
     }
     std::vector<DMSEvent> triggered = passed ? std::move(*passed) : std::vector<DMSEvent>();
-    writeEventOnWorkerQueue(std::move(event));
+    const bool written = writeEventOnWorkerQueue(std::move(event));
     for (DMSEvent& next : triggered) {
         writeEventOnWorkerQueue(std::move(next));
     }
     updateSchedule();
+    return written;
 }
 
 // ---- the write ---------------------------------------------------------------------------------------------
@@ -126,14 +127,14 @@ int32_t DMSMeasurement::currentDayOnWorkerQueue() const {
     return static_cast<int32_t>(std::floor((plat::Clock::now() - offset) / 86400.0));
 }
 
-void DMSMeasurement::writeEventOnWorkerQueue(DMSEvent event) {
+bool DMSMeasurement::writeEventOnWorkerQueue(DMSEvent event) {
     DMSScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue");
     auto& log = monitor();
     auto& config = remoteConfig();
     log.logWithLevel(7, 23051, "Logging event: origin, name, params", plat::Value(event.origin()),
                      pipelineReadableName(event.name()), pipelineReadableParameters(event));
     if (!database_) {
-        return;
+        return false;
     }
     const std::string& name = event.name();
     const bool isError = DMSIsErrorEventName(event);
@@ -142,7 +143,7 @@ void DMSMeasurement::writeEventOnWorkerQueue(DMSEvent event) {
         if (!config.blacklistInternal() && !config.blacklistPublic() && !isError) {
             DMSLogErrorEventWithValue(DMSErrorCodeEventIsBlacklisted, plat::Value(name), 40, std::nullopt);
         }
-        return;
+        return true;
     }
     if (name == "ecommerce_purchase" || name == "_f" || name == "_iap") {
         event.setConversion(true);
@@ -155,20 +156,20 @@ void DMSMeasurement::writeEventOnWorkerQueue(DMSEvent event) {
         log.logWithLevel(1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
                          pipelineReadableName(name), currency ? currency->object() : plat::Value(),
                          value ? value->object() : plat::Value());
-        return;
+        return false;
     }
 
     bool dropped = false;
     bool realtime = false;
     if (!database_->performTransaction([&] { return applyDailyLimitsOnWorkerQueue(event, dropped, realtime); })) {
-        return;
+        return false;
     }
     if (dropped) {
         log.logWithLevel(7, 23062, "Event dropped. Event name, event params", pipelineReadableName(name),
                          pipelineReadableParameters(event));
-        return;
+        return true;
     }
-    database_->performTransaction([&] { return storeEventOnWorkerQueue(event, realtime); });
+    return database_->performTransaction([&] { return storeEventOnWorkerQueue(event, realtime); });
 }
 
 bool DMSMeasurement::applyDailyLimitsOnWorkerQueue(DMSEvent& event, bool& dropped, bool& realtime) {
@@ -314,7 +315,8 @@ bool DMSMeasurement::storeEventOnWorkerQueue(const DMSEvent& event, bool realtim
         return false;
     }
     if (name == "_f") {
-        bumpFirstOpenCountInKeychain();
+        // Counted once the event is on disk: a first open rolled back is made again and counted then.
+        database_->sqliteStore()->runAfterCommit([this] { bumpFirstOpenCountInKeychain(); });
     }
     log.logWithLevel(7, 23072, "Event logged. Event name, event params", pipelineReadableName(name),
                      pipelineReadableParameters(event));

@@ -1,5 +1,6 @@
 #include "measurement/engine/DMSPersistedConfig.hpp"
 
+#include "contracts/MeasurementPreferences.hpp"
 #include "measurement/engine/DMSMeasurement.hpp"
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
@@ -16,7 +17,7 @@ constexpr const char* kDMSConfigAppInstanceID = "/razoza/measurement/app_instanc
 constexpr const char* kDMSConfigRMPAppID = "/razoza/measurement/rmp_app_id";
 constexpr const char* kDMSConfigAdNetAppID = "/razoza/measurement/adnet_app_id";
 constexpr const char* kDMSConfigHashedIDFA = "/razoza/measurement/hashed_idfa";
-constexpr const char* kDMSConfigMeasurementEnabledState = "/razoza/measurement/measurement_enabled_state";
+constexpr const char* kDMSConfigMeasurementEnabledState = preferences::kMeasurementEnabledStateKey;
 constexpr const char* kDMSConfigLastBackoff = "/razoza/measurement/last_backoff";
 constexpr const char* kDMSConfigLastSuccessfulUpload = "/razoza/measurement/last_successful_upload";
 constexpr const char* kDMSConfigLastFailedUpload = "/razoza/measurement/last_failed_upload";
@@ -32,6 +33,7 @@ constexpr const char* kDMSConfigStartNewSession = "/razoza/measurement/start_new
 constexpr const char* kDMSConfigLastEngagementEnd = "/razoza/measurement/last_engagement_end";
 constexpr const char* kDMSConfigEngagementBeforeSession = "/razoza/measurement/et_before_session_start";
 constexpr const char* kDMSConfigSessionNumber = "/razoza/measurement/session_number";
+constexpr const char* kDMSConfigDatabaseFailedOpens = "/razoza/measurement/database_failed_opens";
 
 } // namespace
 
@@ -209,3 +211,4 @@ DMS_CONFIG_DOUBLE(lastSessionActivityClockTime, setLastSessionActivityClockTime,
 DMS_CONFIG_DOUBLE(engagementTimeBeforeSessionStart, setEngagementTimeBeforeSessionStart,
                   kDMSConfigEngagementBeforeSession)
 DMS_CONFIG_INT64(sessionNumber, setSessionNumber, kDMSConfigSessionNumber)
+DMS_CONFIG_INT64(databaseFailedOpenCount, setDatabaseFailedOpenCount, kDMSConfigDatabaseFailedOpens)

@@ -74,6 +74,9 @@ public:
     void setEngagementTimeBeforeSessionStart(double value);
     int64_t sessionNumber();
     void setSessionNumber(int64_t value);
+    // Opens of the measurement database that failed in a row, across launches.
+    int64_t databaseFailedOpenCount();
+    void setDatabaseFailedOpenCount(int64_t value);
 
     // Typed primitives, each one synchronous block on the serial queue.
     int64_t int64ForKey(const std::string& key);

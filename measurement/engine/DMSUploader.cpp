@@ -124,8 +124,10 @@ void DMSMeasurement::updateSchedule() {
     if (persistedConfig_) {
         const double backoff = persistedConfig_->lastBackoffTimestamp();
         const double period = config.uploadingBackoffInterval();
-        if (!uploaderIsZero(backoff) && std::fabs(now - backoff) < period) {
-            next = std::max(next, backoff + period);
+        // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
+        const double distance = std::fabs(now - backoff);
+        if (!uploaderIsZero(backoff) && distance < period) {
+            next = std::max(next, now + (period - distance));
         }
     }
     if (!alarm_) {

@@ -2,6 +2,10 @@
 
 #include "DMSMeasurement.pb.h"
 
+#include "platform/foundation/Console.hpp"
+
+#include <string>
+
 namespace {
 
 constexpr uint32_t kDmsI32 = kNANOFlagInt32 | kNANOFlagSingular;
@@ -226,4 +230,116 @@ const std::vector<const NANOMessageDescriptor*>& measurementMessageDescriptors()
         &DMSPBStringFilter::messageDescriptor(),
         &DMSPBUserAttribute::messageDescriptor()};
     return all;
+}
+
+namespace {
+
+// A varint at `at`; false when the bytes end inside it or it runs over ten bytes.
+bool dmsReadVarint(const uint8_t*& at, const uint8_t* end, uint64_t& value) {
+    value = 0;
+    for (int shift = 0; shift < 70 && at < end; shift += 7) {
+        const uint8_t byte = *at++;
+        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One record of the message: its slots, the record itself and the element slot that holds it, with what the
+// allocator adds to each of the two allocations.
+std::size_t dmsRecordCost(const NANOMessageDescriptor& descriptor) {
+    return sizeof(MessageInfo) + descriptor.slotCount * sizeof(NANOSlot) + sizeof(NANOSlot) + 2 * 16;
+}
+
+// Nesting deeper than any message of the schema (which has no cycles) is left to the decoder.
+constexpr int kDmsMaxWalkDepth = 16;
+
+void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDescriptor& descriptor, std::size_t limit,
+                    int depth, std::size_t& total) {
+    if (depth > kDmsMaxWalkDepth) {
+        return;
+    }
+    while (at < end && total <= limit) {
+        uint64_t key = 0;
+        if (!dmsReadVarint(at, end, key)) {
+            return;
+        }
+        const uint32_t tag = static_cast<uint32_t>(key >> 3);
+        const NANOFieldSpec* spec = nullptr;
+        uint32_t flags = 0;
+        for (uint32_t i = 0; i < descriptor.slotCount; ++i) {
+            if (descriptor.fields[i].tag == tag) {
+                spec = &descriptor.fields[i];
+                flags = descriptor.flags[i];
+                break;
+            }
+        }
+        const bool repeated = (flags & kNANOFlagRepeated) != 0;
+        uint64_t skipped = 0;
+        switch (key & 7) {
+        case 0:
+            if (!dmsReadVarint(at, end, skipped)) {
+                return;
+            }
+            total += repeated ? sizeof(NANOSlot) : 0;
+            break;
+        case 1:
+        case 5: {
+            const std::size_t width = (key & 7) == 1 ? 8 : 4;
+            if (static_cast<std::size_t>(end - at) < width) {
+                return;
+            }
+            at += width;
+            total += repeated ? sizeof(NANOSlot) : 0;
+            break;
+        }
+        case 2: {
+            uint64_t length = 0;
+            if (!dmsReadVarint(at, end, length) || length > static_cast<uint64_t>(end - at)) {
+                return;
+            }
+            const uint8_t* inner = at;
+            at += length;
+            if (!spec) {
+                break;
+            }
+            if ((flags & kNANOFlagMessage) && spec->message) {
+                total += dmsRecordCost(*spec->message);
+                dmsAddEstimate(inner, inner + length, *spec->message, limit, depth + 1, total);
+            } else if (flags & (kNANOFlagString | kNANOFlagBytes)) {
+                total += length + 16 + (repeated ? sizeof(NANOSlot) : 0);
+            } else if (repeated) {
+                // Packed scalars: at least one byte each.
+                total += length * sizeof(NANOSlot);
+            }
+            break;
+        }
+        default:
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,
+                                     std::size_t limit) {
+    std::size_t total = dmsRecordCost(descriptor);
+    if (bytes) {
+        dmsAddEstimate(bytes, bytes + length, descriptor, limit, 0, total);
+    }
+    return total;
+}
+
+bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor) {
+    const std::size_t budget = kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * data.size();
+    const std::size_t estimate = DMSPBDecodedSizeEstimate(data.data(), data.size(), descriptor, budget);
+    if (estimate <= budget) {
+        return true;
+    }
+    plat::printStandardError(std::string("<ERROR> ") + descriptor.name + " decoder failed: more elements than " +
+                             std::to_string(data.size()) + " bytes can hold");
+    return false;
 }

@@ -75,3 +75,24 @@ DMS_PB_MESSAGE_CLASS(SequenceFilterResultTimestamp, kFilterID = 0, kEvalTimestam
 
 // Every message of this file, for checks that run over all of them.
 const std::vector<const NANOMessageDescriptor*>& measurementMessageDescriptors();
+
+// Input read back from disk or a server is decoded through these: a decode whose records would take more
+// memory than a message of that length sensibly needs (a long run of empty elements, say) is refused with
+// the decoder's error line before anything is allocated, instead of growing a hundredfold over the input.
+// The estimate walks the wire form against the message's fields; a fixed allowance plus
+// kDMSPBDecodeBytesPerInputByte per input byte is more than any message this client or its server writes needs.
+inline constexpr std::size_t kDMSPBDecodeAllowance = std::size_t{32} << 20;
+inline constexpr std::size_t kDMSPBDecodeBytesPerInputByte = 16;
+// The memory a decode of the bytes as `descriptor` would allocate for its records; the walk stops once it
+// passes `limit`. Bytes that are not well-formed are left to the decoder to refuse (what was counted so far).
+std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,
+                                     std::size_t limit);
+// False (with the decoder's error line) when decoding would pass the budget.
+bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor);
+
+template <class Message> std::shared_ptr<Message> DMSPBDecode(const plat::Data& data) {
+    if (!DMSPBFitsDecodeBudget(data, Message::messageDescriptor())) {
+        return nullptr;
+    }
+    return Message::initWithBuffer(data);
+}

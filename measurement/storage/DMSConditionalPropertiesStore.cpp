@@ -30,7 +30,7 @@ std::optional<DMSEvent> conditionalStoreEventFromBlob(const plat::Value& value, 
     if (!DMSRequire(value.isData(), error, 2, "Failed to convert data to an event. Data must be a NSData instance")) {
         return std::nullopt;
     }
-    auto message = DMSPBEvent::initWithBuffer(value.asData());
+    auto message = DMSPBDecode<DMSPBEvent>(value.asData());
     if (!DMSRequire(message != nullptr, error, 2, "Failed to parse event from data")) {
         return std::nullopt;
     }

@@ -58,10 +58,10 @@ std::unique_ptr<DMSDatabase> DMSDatabase::initWithDatabaseName(std::string_view 
         return nullptr;
     }
     std::unique_ptr<DMSDatabase> database(new DMSDatabase());
+    database->persistedConfig_ = persistedConfig;
     if (!database->initializeDatabaseResources("Init", DMSMeasurementFilePath(name))) {
         return nullptr;
     }
-    database->persistedConfig_ = persistedConfig;
     return database;
 }
 
@@ -69,19 +69,27 @@ bool DMSDatabase::initializeDatabaseResources(std::string_view context, const st
     std::string word(context);
     databasePath_ = databasePath;
     sqliteStore_.reset();
-    sqliteStore_ = DMSSqliteStore::initWithDatabasePath(databasePath);
+    // Failed opens are counted across launches, so that a file no launch can open is replaced in the end.
+    const int64_t failedOpens = persistedConfig_ ? persistedConfig_->databaseFailedOpenCount() : 0;
+    bool failureCounts = false;
+    sqliteStore_ = DMSSqliteStore::initWithDatabasePath(databasePath, failedOpens, &failureCounts);
+    if (persistedConfig_ && (sqliteStore_ ? failedOpens != 0 : failureCounts)) {
+        persistedConfig_->setDatabaseFailedOpenCount(sqliteStore_ ? 0 : failedOpens + 1);
+    }
     if (!sqliteStore_) {
         databaseMonitor().logWithLevel(1, 12001, "Failed to open database (" + word + ")");
         return false;
     }
-    if (!ensureAllTables()) {
+    plat::Error tablesError;
+    if (!ensureAllTables(&tablesError)) {
         databaseMonitor().logWithLevel(1, 12002, "Failed to create or validate required database tables (" + word + ")");
         // Tables that could not be read or written because the file was busy, briefly unreadable or the disk
-        // full say nothing about the file: it is kept for the next open.
-        const int failure = sqlite3_errcode(sqliteStore_->sqliteHandle()) & 0xff;
+        // full say nothing about the file: it is kept for the next open. The code is the failing step's own:
+        // the connection's current one may be that of the rollback after it.
+        const int failure = DMSSqliteCodeOfError(tablesError) & 0xff;
         const bool transient = failure == SQLITE_BUSY || failure == SQLITE_LOCKED || failure == SQLITE_IOERR ||
                                failure == SQLITE_FULL || failure == SQLITE_NOMEM || failure == SQLITE_READONLY ||
-                               failure == SQLITE_CANTOPEN || failure == SQLITE_PERM;
+                               failure == SQLITE_CANTOPEN || failure == SQLITE_PERM || failure == SQLITE_PROTOCOL;
         // Closed before deleting: writes through a connection to an unlinked file would vanish, and a journal
         // left behind could be rolled back into the next file.
         sqliteStore_->closeDatabase();
@@ -112,7 +120,7 @@ bool DMSDatabase::initializeDatabaseResources(std::string_view context, const st
     return true;
 }
 
-bool DMSDatabase::ensureAllTables() {
+bool DMSDatabase::ensureAllTables(plat::Error* failure) {
     if (!sqliteStore_) {
         return false;
     }
@@ -125,6 +133,9 @@ bool DMSDatabase::ensureAllTables() {
             }
             databaseMonitor().logWithLevel(1, 12047, "Failed to ensure table. Table, error", plat::Value(table.name),
                                            error);
+            if (failure) {
+                *failure = error;
+            }
             return false;
         }
     }

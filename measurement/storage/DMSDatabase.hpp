@@ -131,7 +131,8 @@ public:
     DMSDatabase& operator=(const DMSDatabase&) = delete;
 
     bool initializeDatabaseResources(std::string_view context, const std::string& databasePath);
-    bool ensureAllTables();
+    // False with the failing table's error in `failure`.
+    bool ensureAllTables(plat::Error* failure = nullptr);
     bool initializeAppMetadata();
     // The wipe after an app-ID change: a fresh file, or, when the file cannot be deleted, every table emptied.
     void reset();
@@ -186,6 +187,8 @@ public:
     std::optional<double> queryLatestRawEventTime(plat::Error* error);
     // The fingerprint of the oldest raw event; none with the error unset when there are none.
     std::optional<int64_t> nextMetadataFingerprintToProcess(plat::Error* error);
+    // The number of raw events stored under the header, deleted.
+    std::optional<int64_t> deleteRawEventsWithMetadataFingerprint(int64_t fingerprint, plat::Error* error);
     bool deleteRawEventsWithMaxRowID(int64_t rowID, plat::Error* error);
     // Keeps the newest maxEventsStored - 1 rows, so the event about to be stored fits. The number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(plat::Error* error);

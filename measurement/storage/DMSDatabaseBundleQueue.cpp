@@ -102,7 +102,7 @@ std::optional<DMSQueuedBundle> DMSDatabase::queuedBundleFromRow(const DMSRecord&
         auto inflated = dvu_dataByInflatingGzippedData(data->asData(), &inflateError);
         if (!inflated) {
             databaseMonitor().logWithLevel(1, 12050, "Cannot decompress data. Error", inflateError);
-        } else if (!(bundle = DMSPBMeasurementBundle::initWithBuffer(*inflated))) {
+        } else if (!(bundle = DMSPBDecode<DMSPBMeasurementBundle>(*inflated))) {
             databaseMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
         }
     }

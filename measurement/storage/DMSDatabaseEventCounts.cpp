@@ -143,10 +143,23 @@ std::optional<std::vector<DMSEventAggregates>> DMSDatabase::allEventAggregates(p
 
 std::optional<DMSEventAggregates> DMSDatabase::eventAggregatesWithName(std::string_view name, plat::Error* error) {
     std::optional<DMSEventAggregates> found;
-    dataTypesFromTable("events", "name", plat::Value(std::string(name)), error, [&](const DMSRecord& row) {
+    bool damaged = false;
+    plat::Error readError;
+    dataTypesFromTable("events", "name", plat::Value(std::string(name)), &readError, [&](const DMSRecord& row) {
         found = databaseEventAggregatesFromRow(row);
+        damaged = damaged || !found;
         return found.has_value();
     });
+    // A row that cannot be read is as good as none: the caller starts the counts over and its write replaces
+    // the row, instead of every event of the name failing on it.
+    if (!found && damaged) {
+        databaseMonitor().logWithLevel(1, 12056, "Data loss. Unreadable event aggregates are replaced. Name",
+                                       plat::Value(std::string(name)));
+        return std::nullopt;
+    }
+    if (error && !readError.domain.empty()) {
+        *error = readError;
+    }
     return found;
 }
 

@@ -90,7 +90,7 @@ std::shared_ptr<DMSPBMeasurementBundle> DMSDatabase::queryRawEventsMetadataWithF
                                    4, 12013, "Event metadata should not be empty for getting measurement bundle");
                                return false;
                            }
-                           bundle = DMSPBMeasurementBundle::initWithBuffer(bytes->asData());
+                           bundle = DMSPBDecode<DMSPBMeasurementBundle>(bytes->asData());
                            return bundle != nullptr;
                        });
     return bundle;
@@ -155,7 +155,7 @@ std::optional<DMSRawEventData> DMSDatabase::rawEventDataFromDictionary(const DMS
     }
     std::shared_ptr<DMSPBEvent> message;
     if (data->isData()) {
-        message = DMSPBEvent::initWithBuffer(data->asData());
+        message = DMSPBDecode<DMSPBEvent>(data->asData());
     }
     if (!DMSRequire(message != nullptr, error, 2, "Failed to parse event from data")) {
         return std::nullopt;
@@ -259,6 +259,13 @@ std::optional<int64_t> DMSDatabase::nextMetadataFingerprintToProcess(plat::Error
         return std::nullopt;
     }
     return fingerprint->integerValue();
+}
+
+std::optional<int64_t> DMSDatabase::deleteRawEventsWithMetadataFingerprint(int64_t fingerprint, plat::Error* error) {
+    if (!openStore("Delete records with condition", error)) {
+        return std::nullopt;
+    }
+    return sqliteStore_->deleteRecords("raw_events", "metadata_fingerprint == ?", {plat::Value(fingerprint)}, error);
 }
 
 bool DMSDatabase::deleteRawEventsWithMaxRowID(int64_t rowID, plat::Error* error) {

@@ -150,7 +150,7 @@ std::shared_ptr<DMSPBMeasurementConfig> DMSDatabase::queryMeasurementConfigWithE
     if (!data) {
         return nullptr;
     }
-    auto config = DMSPBMeasurementConfig::initWithBuffer(*data);
+    auto config = DMSPBDecode<DMSPBMeasurementConfig>(*data);
     DMSRequire(config != nullptr, error, 2, "Remote config data is corrupted");
     return config;
 }

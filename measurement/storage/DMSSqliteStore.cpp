@@ -74,7 +74,11 @@ DMSSqliteStore::~DMSSqliteStore() {
     closeDatabase();
 }
 
-std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string_view path) {
+std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string_view path, int64_t failedOpensBefore,
+                                                                     bool* openFailureCounts) {
+    if (openFailureCounts) {
+        *openFailureCounts = false;
+    }
     if (path.empty()) {
         storeMonitor().logWithLevel(4, 34000, "Received empty database path on init");
         return nullptr;
@@ -84,11 +88,22 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     if (store->openAndValidateDatabase(&openError)) {
         return store;
     }
-    // Only a file SQLite calls damaged or no database at all is thrown away; a file that is busy, briefly
-    // unreadable or not reachable keeps its data for the next open.
+    // A file SQLite calls damaged or no database at all is thrown away; a file that is busy, briefly
+    // unreadable or not reachable keeps its data for the next open, unless it failed every open of the last
+    // few launches: a path that can never be opened (a folder in its place) would keep measurement off for good.
     if (store->unusableReason_.empty()) {
-        storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
-        return nullptr;
+        const int code = DMSSqliteCodeOfError(openError) & 0xff;
+        const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        const int64_t failedOpens = std::max<int64_t>(failedOpensBefore, 0) + 1;
+        if (locked || failedOpens < kDMSSqliteMaxFailedOpens) {
+            storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
+            if (openFailureCounts) {
+                *openFailureCounts = !locked;
+            }
+            return nullptr;
+        }
+        store->unusableReason_ =
+            "it failed to open " + std::to_string(failedOpens) + " times in a row: " + openError.localizedDescription();
     }
     const std::string reason = store->unusableReason_;
     if (!store->closeAndDeleteDatabase()) {
@@ -419,12 +434,17 @@ bool DMSSqliteStore::ensureSchemaOfTable(std::string_view table, const DMSColumn
     std::string name(table);
     std::string old = name + "_old";
     plat::Error stepError;
+    lastTransactionFailure_ = 0;
     bool rebuilt = performTransaction([&] {
         return renameTable(name, old, &stepError) && ensureTable(name, elementary, addOn, &stepError) &&
                copyContents(old, name, &stepError) && dropTable(old, &stepError);
     });
     if (!rebuilt && error) {
         *error = stepError;
+        // Every step succeeded and the transaction's BEGIN or COMMIT failed: say with which code.
+        if (stepError.code == 0) {
+            setDatabaseErrorWithCode(error, "ensure table schema", lastTransactionFailure_);
+        }
     }
     return rebuilt;
 }
@@ -853,7 +873,11 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         storeMonitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
         return false;
     }
+    if (transactionDepth_ > 0 && !sqlite3_get_autocommit(handle_)) {
+        return performNestedTransaction(block);
+    }
     if (!beginTransaction()) {
+        lastTransactionFailure_ = sqlite3_extended_errcode(handle_);
         storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
         return false;
     }
@@ -866,8 +890,11 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     afterCommit_.clear();
     bool commit = false;
     try {
+        ++transactionDepth_;
         commit = block();
+        --transactionDepth_;
     } catch (...) {
+        --transactionDepth_;
         if (!rollBackIfOpen()) {
             storeMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception");
         }
@@ -881,6 +908,7 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         return false;
     }
     if (!endTransaction()) {
+        lastTransactionFailure_ = handle_ ? sqlite3_extended_errcode(handle_) : SQLITE_MISUSE;
         storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
         // A transaction left open would make every later BEGIN fail, so nothing would be written again.
         if (!rollBackIfOpen()) {
@@ -892,6 +920,50 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     afterCommit_.clear();
     for (auto& action : committed) {
         action();
+    }
+    return true;
+}
+
+// A transaction inside another is a savepoint of the outer one: its block answering false (or throwing)
+// undoes only its own changes, and everything it did commits, or rolls back, with the outer transaction.
+bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block) {
+    const std::string name = "dms_nested_" + std::to_string(transactionDepth_);
+    if (sqlite3_exec(handle_, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
+        return false;
+    }
+    const size_t actionsBefore = afterCommit_.size();
+    auto undo = [&] {
+        afterCommit_.resize(std::min(actionsBefore, afterCommit_.size()));
+        // After a failure that made SQLite roll the whole transaction back there is no savepoint left.
+        return sqlite3_get_autocommit(handle_) ||
+               (sqlite3_exec(handle_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
+    };
+    bool keep = false;
+    try {
+        ++transactionDepth_;
+        keep = block();
+        --transactionDepth_;
+    } catch (...) {
+        --transactionDepth_;
+        if (!undo()) {
+            storeMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception");
+        }
+        throw;
+    }
+    if (!keep) {
+        storeMonitor().logWithLevel(0, 34010, "Transaction failed");
+        if (!undo()) {
+            storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
+        }
+        return false;
+    }
+    if (sqlite3_get_autocommit(handle_) ||
+        sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
+        (void)undo();
+        return false;
     }
     return true;
 }
@@ -1158,6 +1230,26 @@ void DMSSqliteStore::setDatabaseError(plat::Error* error, std::string_view opera
                            description.value_or("Database operation \"" + std::string(operation) +
                                                 "\" failed: database not open"),
                            monitorContextForDatabaseOperation(operation));
+    if (handle_) {
+        error->userInfo.set(kDMSSqliteCodeKey, plat::Value(int64_t{sqlite3_extended_errcode(handle_)}));
+    }
+}
+
+void DMSSqliteStore::setDatabaseErrorWithCode(plat::Error* error, std::string_view operation, int sqliteCode) {
+    if (!error) {
+        return;
+    }
+    DMSSetErrorWithContext(error, 3,
+                           "Database operation \"" + std::string(operation) + "\" failed with sqlite code " +
+                               std::to_string(sqliteCode) + " and error message \"" + sqlite3_errstr(sqliteCode) +
+                               "\"",
+                           monitorContextForDatabaseOperation(operation));
+    error->userInfo.set(kDMSSqliteCodeKey, plat::Value(int64_t{sqliteCode}));
+}
+
+int DMSSqliteCodeOfError(const plat::Error& error) {
+    const plat::Value* code = error.userInfoValue(kDMSSqliteCodeKey);
+    return code && code->isNumber() ? static_cast<int>(code->integerValue()) : 0;
 }
 
 void DMSReportDiscardedDatabase(const std::string& path, const std::string& reason) {

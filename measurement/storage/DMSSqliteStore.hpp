@@ -45,14 +45,25 @@ inline constexpr std::array<const char*, 3> kDMSSqliteCompanionSuffixes = {"-jou
 // Says that a database file was thrown away and why: on the monitor and, whatever its level, one line on
 // standard error naming the file, so no data is ever dropped without a word.
 void DMSReportDiscardedDatabase(const std::string& path, const std::string& reason);
+// The user-info key of a database error under which the failing step's SQLite code (extended) travels: read
+// later, the connection's own code may already belong to a rollback or another statement.
+inline constexpr const char* kDMSSqliteCodeKey = "DMSSqliteCode";
+// Consecutive failed opens of one file (across launches) after which it is replaced.
+inline constexpr int64_t kDMSSqliteMaxFailedOpens = 3;
+// That code of an error, 0 when it carries none.
+int DMSSqliteCodeOfError(const plat::Error& error);
 
 class DMSSqliteStore {
 public:
     // Opens (creating the file and its folder) and validates. A file SQLite finds damaged or not a database
     // (or whose integrity check ran and failed) is deleted, reported, and created anew once; any other failure
     // (a lock held past the busy time-out, an I/O error, an unreachable folder) keeps the file and gives null.
-    // Null too when the path is empty or the second open fails.
-    static std::unique_ptr<DMSSqliteStore> initWithDatabasePath(std::string_view path);
+    // Null too when the path is empty or the second open fails. A file that other launches already failed to
+    // open (`failedOpensBefore` times in a row, counted by the caller) is discarded too once this open makes
+    // kDMSSqliteMaxFailedOpens, unless another connection's lock is what stops it; `openFailureCounts` says
+    // whether a failed open counts towards that.
+    static std::unique_ptr<DMSSqliteStore> initWithDatabasePath(std::string_view path, int64_t failedOpensBefore = 0,
+                                                                bool* openFailureCounts = nullptr);
     // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY, for stores
     // opened afterwards; a negative value restores the default.
     static void setBusyTimeoutMillisecondsForTesting(int milliseconds);
@@ -123,7 +134,8 @@ public:
                                               plat::Error* error);
 
     // Transactions: one exclusive transaction; the block answers true to commit. A throwing block is rolled
-    // back and its exception travels on.
+    // back and its exception travels on. Called inside another transaction's block, it runs as a savepoint
+    // of that transaction (its own changes undone when it answers false; committed with the outer one).
     bool performTransaction(const std::function<bool()>& block);
     // Runs `action` at once outside a transaction; inside one of performTransaction, once it has committed
     // (never when it rolls back).
@@ -151,6 +163,8 @@ private:
     void noteTableChanged(std::string_view table);
     void noteAllTablesChanged();
     void finalizeAndClearStatements();
+    bool performNestedTransaction(const std::function<bool()>& block);
+    void setDatabaseErrorWithCode(plat::Error* error, std::string_view operation, int sqliteCode);
     // Records why the file cannot be used when the SQLite code says it is damaged or no database.
     void noteUnusableIfDamaged(int sqliteCode, std::string_view what);
     // Steps a prepared statement to its end, collecting every row; a step error is a code-3 error of
@@ -162,6 +176,8 @@ private:
     sqlite3* handle_ = nullptr;
     std::string databasePath_;
     std::vector<std::function<void()>> afterCommit_;
+    int transactionDepth_ = 0; // blocks of performTransaction running
+    int lastTransactionFailure_ = 0; // SQLite code of the last BEGIN or COMMIT that failed
     // Why the last open found the file unusable; empty when it may still be good.
     std::string unusableReason_;
     static int busyTimeoutMilliseconds_;

@@ -133,6 +133,98 @@ TEST_F(DMSBundlerTest, AnUnreadableFirstRowIsDroppedNotStalledOn) {
     EXPECT_TRUE(storedRawEvents().empty());
 }
 
+struct DamagedRowCase {
+    const char* label;
+    std::string sql; // "?" stands for the damaged row's key
+};
+
+void PrintTo(const DamagedRowCase& c, std::ostream* out) { *out << c.label; }
+
+std::string withKey(std::string sql, const std::string& key) {
+    sql.replace(sql.find('?'), 1, key);
+    return sql;
+}
+
+class DMSBundlerDamagedHeaderTest : public DMSBundlerTest, public ::testing::WithParamInterface<DamagedRowCase> {};
+
+// A stored header that is gone or does not decode takes its raw events with it (one data-loss line) instead
+// of standing in front of every later event; the same header stored again later is bundled as usual.
+TEST_P(DMSBundlerDamagedHeaderTest, RawEventsOfAnUnreadableHeaderAreDeletedAndTheRestBundled) {
+    startOffline();
+    auto damaged = header("a");
+    storeRaw(damaged, "a", kUploadT0);
+    storeRaw(damaged, "b", kUploadT0);
+    storeRaw(header("b"), "c", kUploadT0);
+    const std::string key = std::to_string(dms_64LSBMD5(damaged->protoBuffer().value_or(plat::Data())));
+    onWorker([&] {
+        plat::Error error;
+        ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(withKey(GetParam().sql, key), &error))
+            << error.description();
+    });
+    EXPECT_EQ(bundleAll(), (Names{{"c"}}));
+    EXPECT_EQ(countOf(23180), 1u);
+    EXPECT_TRUE(storedRawEvents().empty());
+
+    storeRaw(damaged, "d", kUploadT0 + 10);
+    EXPECT_EQ(bundleAll(), (Names{{"c"}, {"d"}}));
+    EXPECT_EQ(countOf(23180), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DMSBundlerDamagedHeaderTest,
+    ::testing::Values(
+        DamagedRowCase{"Undecodable", "UPDATE raw_events_metadata SET metadata = x'ffffffff' WHERE metadata_fingerprint = ?"},
+        DamagedRowCase{"Empty", "UPDATE raw_events_metadata SET metadata = x'' WHERE metadata_fingerprint = ?"},
+        DamagedRowCase{"OfAnotherType", "UPDATE raw_events_metadata SET metadata = 12 WHERE metadata_fingerprint = ?"},
+        DamagedRowCase{"Missing", "DELETE FROM raw_events_metadata WHERE metadata_fingerprint = ?"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class DMSBundlerDamagedAggregatesTest : public DMSBundlerTest, public ::testing::WithParamInterface<DamagedRowCase> {};
+
+// An event-aggregates row that cannot be read counts as none: the bundler and the write of a new event of the
+// name both start its counts over and replace it, instead of failing on it until a reset.
+TEST_P(DMSBundlerDamagedAggregatesTest, AnUnreadableAggregatesRowIsReplaced) {
+    startOffline();
+    auto damage = [&] {
+        onWorker([&] {
+            plat::Error error;
+            ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+                "INSERT OR REPLACE INTO events (name, lifetime_count, current_bundle_count, last_fire_timestamp) "
+                "VALUES ('x', 3, 3, 0)",
+                &error));
+            ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(withKey(GetParam().sql, "'x'"), &error))
+                << error.description();
+        });
+    };
+    damage();
+    storeRaw(header("a"), "x", kUploadT0);
+    EXPECT_EQ(bundleAll(), (Names{{"x"}}));
+    EXPECT_EQ(countOf(23107), 0u);
+    auto aggregates = onWorker([] {
+        plat::Error error;
+        return controller().database()->eventAggregatesWithName("x", &error);
+    });
+    ASSERT_TRUE(aggregates);
+    EXPECT_EQ(aggregates->lifetimeCount(), 1);
+
+    damage();
+    onWorker([] {
+        auto event = DMSEvent::initWithOrigin("app", true, "x", kUploadT0 + 1, 0, plat::Dictionary{});
+        ASSERT_TRUE(event);
+        EXPECT_TRUE(controller().handleEventOnWorkerQueue(*event));
+    });
+    EXPECT_EQ(countOf(23063), 0u);
+    EXPECT_EQ(bundleAll(), (Names{{"x"}, {"x"}}));
+    EXPECT_GE(countOf(12056), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DMSBundlerDamagedAggregatesTest,
+    ::testing::Values(DamagedRowCase{"NegativeCount", "UPDATE events SET lifetime_count = -5 WHERE name = ?"},
+                      DamagedRowCase{"TextCount", "UPDATE events SET current_bundle_count = 'many' WHERE name = ?"},
+                      DamagedRowCase{"BlobTimestamp", "UPDATE events SET last_fire_timestamp = x'00' WHERE name = ?"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(DMSBundlerTest, BlacklistedEventsAreRemovedAndAllRejectedConsumesTheRows) {
     useSettings({});
     std::shared_ptr<DMSRemoteConfig> config = DMSRemoteConfig::initWithAppID(dms::test::kEngineAppID, &configStorage);

@@ -2,6 +2,7 @@
 // that cannot be brought in line, row caps, updates and reset.
 
 #include "measurement/engine/DMSMeasurement.hpp"
+#include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/engine/DMSRemoteConfig.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
@@ -9,6 +10,7 @@
 #include "measurement/tests/MeasurementTestSupport.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "testing/SqliteFaultVfs.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@
 #include <tuple>
 
 namespace {
+
+using portal::testing::SqliteFaultVfs;
 
 class DMSDatabaseTest : public ::testing::Test {
 protected:
@@ -163,6 +167,81 @@ TEST_F(DMSDatabaseTest, AnOlderLayoutIsMigratedWithItsRows) {
     EXPECT_TRUE((*rows)[2]["is_realtime"].isNull());
 }
 
+// Arms a write fault when a statement starting with the given text begins on any connection opened while
+// it is installed, so the fault strikes in the middle of whatever transaction that statement is part of.
+class DatabaseTestFaultAtStatement {
+public:
+    DatabaseTestFaultAtStatement(std::string statementStart, int sqliteCode) {
+        SqliteFaultVfs::install();
+        SqliteFaultVfs::reset();
+        statementStart_ = std::move(statementStart);
+        code_ = sqliteCode;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(&DatabaseTestFaultAtStatement::attach));
+    }
+    ~DatabaseTestFaultAtStatement() {
+        sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&DatabaseTestFaultAtStatement::attach));
+        SqliteFaultVfs::reset();
+        statementStart_.clear();
+    }
+
+private:
+    static int attach(sqlite3* db, char**, const void*) {
+        sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &DatabaseTestFaultAtStatement::onStatement, nullptr);
+        return SQLITE_OK;
+    }
+    static int onStatement(unsigned, void*, void*, void* text) {
+        const char* sql = static_cast<const char*>(text);
+        if (!statementStart_.empty() && sql && std::string_view(sql).starts_with(statementStart_)) {
+            statementStart_.clear();
+            SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Write, code_, -1);
+        }
+        return 0;
+    }
+    static inline std::string statementStart_;
+    static inline int code_ = 0;
+};
+
+struct MigrationFaultCase {
+    const char* label;
+    const char* statementStart; // the step of the migration at which the disk fails
+    int sqliteCode;
+};
+
+void PrintTo(const MigrationFaultCase& c, std::ostream* out) { *out << c.label; }
+
+class DMSDatabaseMigrationFaultTest : public DMSDatabaseTest, public ::testing::WithParamInterface<MigrationFaultCase> {};
+
+// An older layout whose migration the disk stops halfway (full, or failing writes) keeps the file and every
+// row: the migration's rollback succeeding says nothing about why it was needed. The next open migrates it.
+TEST_P(DMSDatabaseMigrationFaultTest, AMigrationTheDiskStopsKeepsTheFileForTheNextOpen) {
+    const MigrationFaultCase& c = GetParam();
+    prepareFile({"CREATE TABLE raw_events (name TEXT NOT NULL, timestamp INTEGER NOT NULL, metadata_fingerprint "
+                 "INTEGER NOT NULL, data BLOB NOT NULL)",
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                 "INSERT INTO raw_events SELECT 'e', i, 7, randomblob(1500) FROM n"});
+    {
+        DatabaseTestFaultAtStatement fault(c.statementStart, c.sqliteCode);
+        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr));
+        EXPECT_GT(SqliteFaultVfs::firedCount(), 0);
+    }
+    EXPECT_EQ(countOf({12002, 12003, 34024}), std::vector<int64_t>{12002});
+    ASSERT_TRUE(plat::FileManager::defaultManager().fileExists(databasePath()));
+
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    EXPECT_EQ(databaseTestTableInfo(*database->sqliteStore(), "raw_events"),
+              kDatabaseTestSchemaFixture.at("raw_events"));
+    plat::Error error;
+    EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 2000) << error.description();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, DMSDatabaseMigrationFaultTest,
+    ::testing::Values(MigrationFaultCase{"FullWhileCopying", "INSERT INTO raw_events (", SQLITE_FULL},
+                      MigrationFaultCase{"FullAtTheCommit", "DROP TABLE raw_events_old", SQLITE_FULL},
+                      MigrationFaultCase{"WriteErrorWhileCopying", "INSERT INTO raw_events (", SQLITE_IOERR_WRITE}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(DMSDatabaseTest, AForeignTableLayoutDiscardsTheFileAndTheNextInitStartsFresh) {
     prepareFile({"CREATE TABLE queue (data BLOB NOT NULL, bundle_end_timestamp REAL NOT NULL, owner TEXT NOT NULL)",
                  "INSERT INTO queue VALUES (x'00', 1, 'x')"});
@@ -179,6 +258,47 @@ TEST_F(DMSDatabaseTest, AForeignTableLayoutDiscardsTheFileAndTheNextInitStartsFr
     auto metadata = database->queryAppMetadata(&error);
     ASSERT_TRUE(metadata);
     EXPECT_EQ(metadata->lastBundleIndex(), 0);
+}
+
+// A path no launch can open (here a folder in the file's place) is replaced at the third failed open in a
+// row, counted across launches in the persisted configuration; a file only locked by another connection is
+// kept however often that happens, and a successful open starts the count over.
+TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALockedFileIsKept) {
+    auto config = DMSPersistedConfig::initWithSuiteName("failed-opens-test");
+    ASSERT_TRUE(config);
+    auto& files = plat::FileManager::defaultManager();
+    ASSERT_TRUE(files.createDirectory(databasePath() + "/in-the-way", true).ok());
+    for (int64_t launch = 1; launch < kDMSSqliteMaxFailedOpens; ++launch) {
+        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+        EXPECT_EQ(config->databaseFailedOpenCount(), launch);
+    }
+    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023}));
+    ::testing::internal::CaptureStderr();
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(database);
+    EXPECT_NE(said.find("failed to open 3 times in a row"), std::string::npos) << said;
+    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34024}));
+    EXPECT_EQ(config->databaseFailedOpenCount(), 0);
+    plat::Error error;
+    EXPECT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1);
+    database.reset();
+
+    // Locked by another connection: kept, and not counted.
+    DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(20);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
+    monitor.clear();
+    for (int64_t launch = 0; launch <= kDMSSqliteMaxFailedOpens; ++launch) {
+        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+    }
+    EXPECT_EQ(config->databaseFailedOpenCount(), 0);
+    EXPECT_TRUE(countOf({34024}).empty());
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(-1);
+    EXPECT_TRUE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
 }
 
 TEST_F(DMSDatabaseTest, CappedUpsertsAndUpdatesOfMissingRows) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -255,6 +256,61 @@ TEST(DMSPBMessagesTest, MalformedInputFailsTheWholeDecodeWithTheMessagesLine) {
     ASSERT_TRUE(copy);
     NANOSetString(copy, DMSPBUserAttribute::kName, plat::Value("v"));
     EXPECT_EQ(NANOGetString(attribute, DMSPBUserAttribute::kName), "u");
+}
+
+// Runs of empty elements cost a record each, a hundred times their two bytes: such input is refused with the
+// decoder's line before anything is allocated, at the top level and nested alike, while a batch as large as
+// the client sends decodes.
+TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding) {
+    auto repeat = [](const std::string& element, std::size_t bytes) {
+        plat::Data one = dmsPbHex(element);
+        plat::Data out;
+        out.reserve(bytes);
+        while (out.size() + one.size() <= bytes) {
+            out.insert(out.end(), one.begin(), one.end());
+        }
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<bool(const plat::Data&)> decodes;
+        plat::Data bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty audiences in a configuration", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementConfig>(d); },
+         repeat("32 00", 1 << 20), "<ERROR> MeasurementConfig decoder failed: more elements"},
+        {"empty bundles in a batch", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBatch>(d); },
+         repeat("0a 00", 8 << 20), "<ERROR> MeasurementBatch decoder failed: more elements"},
+        {"empty events in a bundle", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
+         repeat("12 00", 4 << 20), "<ERROR> MeasurementBundle decoder failed: more elements"},
+        {"empty parameters of an event in a bundle",
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
+         dmsPbField(2, repeat("0a 00", 4 << 20)), "<ERROR> MeasurementBundle decoder failed: more elements"},
+    };
+    for (const Case& c : cases) {
+        plat::sim::ConsoleCapture console;
+        EXPECT_FALSE(c.decodes(c.bytes)) << c.what;
+        EXPECT_NE(console.err().find(c.line), std::string::npos) << c.what << ": " << console.err();
+    }
+
+    auto batch = DMSPBMeasurementBatch::init();
+    plat::Array bundles;
+    for (int b = 0; b < 100; ++b) {
+        auto bundle = DMSPBMeasurementBundle::init();
+        plat::Array events;
+        for (int e = 0; e < 50; ++e) {
+            events.push_back(dmsPbObject(dmsPbFooEvent()));
+        }
+        NANOSetArray(bundle, DMSPBMeasurementBundle::kEvents, events);
+        bundles.push_back(dmsPbObject(bundle));
+    }
+    NANOSetArray(batch, DMSPBMeasurementBatch::kBundles, bundles);
+    const auto bytes = batch->protoBuffer();
+    ASSERT_TRUE(bytes);
+    auto back = DMSPBDecode<DMSPBMeasurementBatch>(*bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->protoBuffer(), bytes);
 }
 
 TEST(DMSPBMessagesTest, RandomAndMutatedBytesNeverCrashAnyDecoder) {

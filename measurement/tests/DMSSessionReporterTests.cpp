@@ -134,6 +134,48 @@ TEST_F(DMSSessionReporterTest, TheEngagementTimerLogsTheTimeAndIsReArmedEvenWith
     EXPECT_EQ(parameter(engagement[1], "_et"), plat::Value(int64_t{30000}));
 }
 
+// A reset while the app is in front keeps the controller running: the engagement up to the resignation is
+// reported, and the next session starts with its "_s", with the session timeout the app had set.
+TEST_F(DMSSessionReporterTest, AResetWhileActiveKeepsReportingEngagementAndSessions) {
+    launch();
+    DMSMeasurement::sharedInstance()->setSessionTimeoutInterval(600);
+    plat::Virtual::advanceBy(10);
+    ASSERT_EQ(sessionStarts(), 1u);
+    const size_t engagements = eventsNamed("_e").size();
+    DMSMeasurement::sharedInstance()->resetAnalyticsData();
+    settle();
+    EXPECT_TRUE(sessions()->isReportingEnabled());
+    EXPECT_EQ(sessions()->timeoutSessionInterval(), 600);
+    plat::Virtual::advanceBy(5);
+    plat::sim::App::resignActive();
+    settle();
+    EXPECT_EQ(eventsNamed("_e").size(), engagements + 1);
+
+    plat::sim::App::enterBackground();
+    settle();
+    plat::Virtual::advanceBy(601);
+    plat::sim::App::enterForeground();
+    plat::sim::App::becomeActive();
+    settle();
+    plat::Virtual::advanceBy(10);
+    EXPECT_EQ(sessionStarts(), 2u);
+}
+
+// Switching collection off switches the reporter off: no "_e" at the resignation, no "_s" for a new session.
+TEST_F(DMSSessionReporterTest, CollectionSwitchedOffReportsNoSessionOrEngagement) {
+    launch();
+    plat::Virtual::advanceBy(10);
+    ASSERT_EQ(sessionStarts(), 1u);
+    const size_t engagements = eventsNamed("_e").size();
+    DMSMeasurement::sharedInstance()->setEnabled(false);
+    settle();
+    EXPECT_FALSE(sessions()->isReportingEnabled());
+    away(31 * 60);
+    plat::Virtual::advanceBy(10);
+    EXPECT_EQ(sessionStarts(), 1u);
+    EXPECT_EQ(eventsNamed("_e").size(), engagements);
+}
+
 TEST_F(DMSSessionReporterTest, AnEngagementIntervalOfZeroArmsNoTimerInsteadOfFiringForever) {
     launch({{"measurement.session.event_user_engagement_interval", "0"}});
     plat::Virtual::advanceBy(3600);

@@ -392,6 +392,58 @@ TEST_F(DMSSqliteStoreTest, TransactionsCommitRollBackAndPassExceptionsOn) {
     EXPECT_TRUE(store->performTransaction([&] { return insert("d"); }));
 }
 
+// A transaction inside another undoes only its own rows when it fails, and commits or rolls back with the
+// outer one otherwise; what waits for the commit runs once, after the outer commit, and never for rows undone.
+TEST_F(DMSSqliteStoreTest, ATransactionInsideAnotherCommitsOrRollsBackWithTheOuterOne) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    plat::Error error;
+    ASSERT_TRUE(store->ensureTable("t", kStoreTestEvents, {}, &error));
+    auto insert = [&](const char* name) { return store->upsertRecord({{"name", name}, {"timestamp", 1}}, "t", &error); };
+    auto names = [&] {
+        std::vector<std::string> found;
+        auto rows = store->recordsForQuery("SELECT name FROM t ORDER BY name", {}, &error);
+        for (auto& row : rows.value_or(DMSRecords{})) {
+            found.push_back(row["name"].asString());
+        }
+        return found;
+    };
+    std::vector<std::string> ran;
+    EXPECT_TRUE(store->performTransaction([&] {
+        EXPECT_TRUE(insert("a"));
+        EXPECT_TRUE(store->performTransaction([&] {
+            store->runAfterCommit([&] { ran.push_back("kept"); });
+            return insert("b");
+        }));
+        EXPECT_TRUE(ran.empty());
+        EXPECT_FALSE(store->performTransaction([&] {
+            store->runAfterCommit([&] { ran.push_back("undone"); });
+            return insert("c") && false;
+        }));
+        EXPECT_THROW(store->performTransaction([&]() -> bool {
+            insert("d");
+            throw std::runtime_error("inside");
+        }),
+                     std::runtime_error);
+        return insert("e");
+    }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "e"}));
+    EXPECT_EQ(ran, std::vector<std::string>{"kept"});
+
+    // The outer transaction failing takes the inner one's committed part with it.
+    ran.clear();
+    EXPECT_FALSE(store->performTransaction([&] {
+        EXPECT_TRUE(store->performTransaction([&] {
+            store->runAfterCommit([&] { ran.push_back("lost"); });
+            return insert("f");
+        }));
+        return false;
+    }));
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "e"}));
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+}
+
 // A statement SQLite answers by rolling the whole transaction back (a full disk may) leaves nothing to roll
 // back: the failed block is reported, a rollback failure is not.
 TEST_F(DMSSqliteStoreTest, ATransactionSQLiteAlreadyRolledBackIsNoFailedRollback) {

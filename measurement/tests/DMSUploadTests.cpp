@@ -178,6 +178,18 @@ TEST_F(DMSUploadTest, AnArmedAlarmIsNeverMovedLater) {
     EXPECT_EQ(countOf(23027), 1u);
 }
 
+// The back-off runs for its interval from the moment it was stamped, measured as a distance: a stamp an hour
+// ahead of the clock (the clock was set back since) leaves as much back-off as one an hour behind it.
+TEST_F(DMSUploadTest, TheBackOffLastsItsIntervalFromTheStampOnEitherSideOfTheClock) {
+    start();
+    for (const double offset : {-3600.0, 3600.0}) {
+        controller().alarm()->cancel();
+        persisted().setLastBackoffTimestamp(plat::Clock::now() + offset);
+        onWorker([] { controller().updateSchedule(); });
+        EXPECT_DOUBLE_EQ(alarmTime(), plat::Clock::now() + 43200 - 3600) << offset;
+    }
+}
+
 TEST_F(DMSUploadTest, WithoutNetworkNothingIsArmedUntilReachabilityReturns) {
     start({}, false);
     EXPECT_DOUBLE_EQ(alarmTime(), 0);
