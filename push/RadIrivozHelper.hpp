@@ -64,6 +64,10 @@ class RadIrivozHelper {
 public:
     RadIrivozHelper() = delete;
 
+    // A player id stored under the key; an empty one is no id the service gives (every request with it in
+    // its path would be refused), so it reads as none, set aside with one line.
+    static std::optional<std::string> storedPlayerId(const plat::UserDefaults& defaults, std::string_view key);
+
     // Whether the user info carries the push service's message id ("custom" or "os_data" -> "i").
     static bool isRadIrivozPayload(const plat::Dictionary& userInfo);
     // True when nothing in the user info is to be shown (no badge, alert, sound, title or buttons).
