@@ -143,7 +143,14 @@ public:
     // goes to lateAnswer (when given) once it comes.
     static std::optional<std::vector<plat::UNNotificationCategory>> existingCategories(
         std::function<void(std::vector<plat::UNNotificationCategory>)> lateAnswer = nullptr);
+    // How long all the media downloads of one notification may take together: longer than any sensible
+    // notification image takes, shorter than the time the device gives a service extension.
+    static constexpr double kMediaDownloadWait = 25.0;
+    // Downloads run side by side and end by one deadline: kMediaDownloadWait from now, or the given uptime
+    // (plat::Clock::uptime()); media not there by then is left out.
     static void addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content);
+    static void addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content,
+                               double deadline);
     // The name of the downloaded file in the caches directory, listed under "CACHED_MEDIA"; none on any
     // failure, and then no file is left behind.
     static std::optional<std::string> downloadMediaAndSaveInBundle(const std::string& urlString);
