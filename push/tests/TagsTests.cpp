@@ -54,6 +54,26 @@ TEST_F(TagsTest, WritesWithinTheDelayGoOutAsOnePutFiveSecondsAfterTheLast) {
     EXPECT_EQ(sent("PUT", "players/player-1").size(), 1u);
 }
 
+// A tag without a value writes nothing: no empty "tags" goes out, alone or beside real writes, and its block
+// is still answered.
+TEST_F(TagsTest, ATagWithoutAValueSendsNothingAndIsStillAnswered) {
+    launch();
+    int answered = 0;
+    RadIrivoz::sendTag("none", std::nullopt, [&](const std::optional<plat::Value>&) { ++answered; });
+    Virtual::advanceBy(5.1);
+    Virtual::runUntilIdle();
+    EXPECT_TRUE(sent("PUT", "players/player-1").empty());
+    EXPECT_EQ(answered, 1);
+
+    RadIrivoz::sendTag("a", plat::Value("1"));
+    RadIrivoz::sendTag("none", std::nullopt, [&](const std::optional<plat::Value>&) { ++answered; });
+    Virtual::advanceBy(5.1);
+    Virtual::runUntilIdle();
+    ASSERT_EQ(sent("PUT", "players/player-1").size(), 1u);
+    EXPECT_EQ(tagsSent(), plat::Value(plat::Dictionary{{"a", plat::Value("1")}}));
+    EXPECT_EQ(answered, 2);
+}
+
 TEST_F(TagsTest, DeletionsAreSentAsEmptyTextsEvenForTagsOnlyWaitingLocally) {
     launch();
     RadIrivoz::sendTag("waiting", plat::Value("new"));
