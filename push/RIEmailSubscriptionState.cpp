@@ -20,7 +20,7 @@ std::shared_ptr<RIEmailSubscriptionState> RIEmailSubscriptionState::init() {
     auto needsAuth = defaults.object(kRequireEmailAuth);
     state->requiresEmailAuth_ = needsAuth && needsAuth->boolValue();
     state->emailAuthCode_ = defaults.string(kEmailAuthCode);
-    state->emailUserId_ = defaults.string(RadIrivozKeys::emailPlayerId);
+    state->emailUserId_ = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::emailPlayerId);
     return state;
 }
 

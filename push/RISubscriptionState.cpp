@@ -17,7 +17,7 @@ constexpr const char* kSubscriptionAcceptedLast = "RADIRIVOZ_PERMISSION_ACCEPTED
 std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsTo() {
     auto state = std::make_shared<RISubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    state->fields_.userId = defaults.string(RadIrivozKeys::playerId);
+    state->fields_.userId = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::playerId);
     state->fields_.pushToken = defaults.string(RadIrivozKeys::deviceToken);
     state->fields_.userSubscriptionSetting = !defaults.object(RadIrivozKeys::subscription);
     return state;

@@ -1,6 +1,7 @@
 #include "push/RadIrivozAppDelegate.hpp"
 
 #include "push/RadIrivoz.hpp"
+#include "push/RadIrivozClient.hpp"
 #include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozLocation.hpp"
 #include "push/RadIrivozTracker.hpp"
@@ -138,6 +139,10 @@ void addDelegateHooks(rt::Class* cls) {
     });
     rt::addMethod(cls, "radIrivozApplicationWillTerminate:", [](rt::Object& self, Application app) {
         if (configured()) {
+            // The process ends right after these calls, before a report could be answered: the client closes
+            // first, so the foreground report is refused at once and its time kept for the next launch instead
+            // of being cut off half-sent.
+            RadIrivozClient::sharedClient().cancelAllForTermination();
             RadIrivozTracker::onFocus(true);
         }
         callOriginal(self, "radIrivozApplicationWillTerminate:", app);

@@ -76,6 +76,23 @@ bool RadIrivozClient::start(const std::shared_ptr<plat::URLSessionTask>& task) {
     return true;
 }
 
+bool RadIrivozClient::startOrFail(const std::shared_ptr<plat::URLSessionTask>& task,
+                                          const RIFailureBlock& failureBlock) {
+    if (start(task)) {
+        return true;
+    }
+    // A send refused this late is a failure like any other: its caller keeps what it has not reported.
+    if (failureBlock) {
+        failureBlock(terminatingError());
+    }
+    return false;
+}
+
+bool RadIrivozClient::isTerminating() const {
+    std::lock_guard lock(mutex_);
+    return terminating_;
+}
+
 bool RadIrivozClient::settle(uint64_t taskIdentifier) {
     std::lock_guard lock(mutex_);
     inFlight_.erase(taskIdentifier);
@@ -146,6 +163,11 @@ std::shared_ptr<plat::URLSession> RadIrivozClient::noCacheSession() const {
 plat::Error RadIrivozClient::privacyConsentErrorWithRequestType(std::string_view className) {
     return requestError("Attempted to perform an HTTP request (%@) before the user provided privacy consent.",
                         className, 0, kRadIrivozGenericErrorDomain);
+}
+
+plat::Error RadIrivozClient::terminatingError() {
+    return plat::Error(kRadIrivozGenericErrorDomain, 0,
+                       plat::Dictionary{{"error", plat::Value("The app is terminating")}});
 }
 
 plat::Error RadIrivozClient::genericTimedOutError() {
@@ -228,7 +250,7 @@ void RadIrivozClient::executeRequest(RadIrivozRequestPtr request, RIResultSucces
             }
         });
     *identifier = task->taskIdentifier();
-    start(task);
+    startOrFail(task, failureBlock);
 }
 
 void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIResultSuccessBlock successBlock,
@@ -266,7 +288,7 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
             semaphore.signal();
         });
     *identifier = task->taskIdentifier();
-    if (!start(task)) {
+    if (!startOrFail(task, failureBlock)) {
         return;
     }
     const bool answered = semaphore.wait(requestTimeout());
@@ -386,6 +408,18 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
     if (requests.empty()) {
         return;
     }
+    // The main queue no longer runs once the app terminates: a batch refused then reports right here, so its
+    // caller can still keep what it was about to report.
+    if (isTerminating()) {
+        if (completion) {
+            std::map<std::string, plat::Error> errors;
+            for (const auto& entry : requests) {
+                errors.insert_or_assign(entry.first, terminatingError());
+            }
+            completion(plat::Dictionary{}, errors);
+        }
+        return;
+    }
     ++pushBatchesQueued;
     plat::DispatchQueue::global()->async([this, requests, completion = std::move(completion)] {
         // Answers arrive on the main queue while this waits elsewhere, possibly after the wait gave up; they
@@ -436,7 +470,9 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
             results = std::move(collected->results);
             errors = std::move(collected->errors);
         }
-        if (!completion) {
+        // Answers of a batch that was under way when the process began to end are dropped, not reported as
+        // failures: whether its requests reached the service is not known.
+        if (!completion || isTerminating()) {
             return;
         }
         plat::DispatchQueue::main()->async(

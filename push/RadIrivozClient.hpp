@@ -82,7 +82,9 @@ public:
     void executeSynchronousRequest(RadIrivozRequestPtr request, RIResultSuccessBlock successBlock,
                                    RIFailureBlock failureBlock);
     // Sends every request at once and reports once, on the main queue: the success block when all of them
-    // succeeded, else the failure block with the errors. An empty batch reports nothing.
+    // succeeded, else the failure block with the errors. An empty batch reports nothing. Once the process is
+    // terminating, a batch is refused at once: it reports every key failed on the calling thread before this
+    // returns.
     void executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
                                      RIMultipleSuccessBlock successBlock, RIMultipleFailureBlock failureBlock);
     // The same batch for a caller that needs the replies of the keys that succeeded also when another key
@@ -105,12 +107,15 @@ public:
     // Whether a request was started and its answer has not come yet (tools that wait for the app to settle);
     // asks nothing of a client that was never made.
     static bool hasRequestsInFlight();
-    // The process is ending: every request in flight is cancelled, none starts any more, and answers still
-    // on their way are dropped. Runs on the app's will-terminate notification.
+    // The process is ending: every request in flight is cancelled, none starts any more (each refused send
+    // fails with terminatingError), and answers still on their way are dropped. Runs on the app's
+    // will-terminate notification.
     void cancelAllForTermination();
+    bool isTerminating() const;
 
     static plat::Error privacyConsentErrorWithRequestType(std::string_view className);
     static plat::Error genericTimedOutError();
+    static plat::Error terminatingError();
 
     RadIrivozClient(const RadIrivozClient&) = delete;
     RadIrivozClient& operator=(const RadIrivozClient&) = delete;
@@ -124,6 +129,8 @@ private:
     // Starts the task, counted as in flight until `settle` runs for it; false (task not started) once the
     // process is terminating.
     bool start(const std::shared_ptr<plat::URLSessionTask>& task);
+    // start, and when the process is terminating the failure block instead; false then.
+    bool startOrFail(const std::shared_ptr<plat::URLSessionTask>& task, const RIFailureBlock& failureBlock);
     // The task's completion began; false when its answer must be dropped.
     bool settle(uint64_t taskIdentifier);
 

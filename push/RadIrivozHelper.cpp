@@ -397,3 +397,16 @@ void RadIrivozHelper::performSelector(std::function<void()> action, double delay
         plat::DispatchQueue::main()->asyncAfter(delay, std::move(action));
     });
 }
+
+std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefaults& defaults, std::string_view key) {
+    auto stored = defaults.string(key);
+    if (stored && stored->empty()) {
+        // Read while the client's state is being made, under its lock, which the logger takes too.
+        plat::DispatchQueue::global()->async([line = "RadIrivoz set aside an empty stored player id (" +
+                                                     std::string(key) + ")"] {
+            RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
+        });
+        return std::nullopt;
+    }
+    return stored;
+}

@@ -64,6 +64,10 @@ class RadIrivozHelper {
 public:
     RadIrivozHelper() = delete;
 
+    // A player id stored under the key; an empty one is no id the service gives (every request with it in
+    // its path would be refused), so it reads as none, set aside with one line.
+    static std::optional<std::string> storedPlayerId(const plat::UserDefaults& defaults, std::string_view key);
+
     // Whether the user info carries the push service's message id ("custom" or "os_data" -> "i").
     static bool isRadIrivozPayload(const plat::Dictionary& userInfo);
     // True when nothing in the user info is to be shown (no badge, alert, sound, title or buttons).
@@ -139,7 +143,14 @@ public:
     // goes to lateAnswer (when given) once it comes.
     static std::optional<std::vector<plat::UNNotificationCategory>> existingCategories(
         std::function<void(std::vector<plat::UNNotificationCategory>)> lateAnswer = nullptr);
+    // How long all the media downloads of one notification may take together: longer than any sensible
+    // notification image takes, shorter than the time the device gives a service extension.
+    static constexpr double kMediaDownloadWait = 25.0;
+    // Downloads run side by side and end by one deadline: kMediaDownloadWait from now, or the given uptime
+    // (plat::Clock::uptime()); media not there by then is left out.
     static void addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content);
+    static void addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content,
+                               double deadline);
     // The name of the downloaded file in the caches directory, listed under "CACHED_MEDIA"; none on any
     // failure, and then no file is left behind.
     static std::optional<std::string> downloadMediaAndSaveInBundle(const std::string& urlString);

@@ -5,6 +5,7 @@
 #include "push/RINotificationPayload.hpp"
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozHelper.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -23,6 +24,7 @@
 #include "platform/usernotifications/UNNotificationTrigger.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -51,8 +53,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kMediaMi
 constexpr const char* kCachedMediaKey = "CACHED_MEDIA";
 // A category read that the centre never answers must not hold the request (or the extension) for good.
 constexpr double kCategoryReadWait = 5.0;
-// Longer than any sensible notification image takes, shorter than the time an extension is given.
-constexpr double kMediaDownloadWait = 25.0;
 // Far above what the device shows in a notification; a larger body is refused, not stored.
 constexpr size_t kMaxMediaBytes = 50u * 1024u * 1024u;
 
@@ -153,34 +153,87 @@ MediaOutcome settleMediaDownload(const plat::URL& url, const std::optional<std::
     return std::optional<std::string>(std::move(name));
 }
 
-MediaOutcome downloadMediaInto(const plat::URL& url, const std::optional<std::string>& extensionFromPath,
-                               const std::string& directory) {
-    auto transfer = std::make_shared<MediaTransfer>();
-    auto semaphore = std::make_shared<plat::DispatchSemaphore>(0);
-    auto task = mediaSession()->downloadTask(url, [transfer, semaphore, url, extensionFromPath, directory](
-                                                      std::optional<plat::URL> location,
-                                                      std::shared_ptr<const plat::HTTPURLResponse> response,
-                                                      std::optional<plat::Error> error) {
-        {
-            std::lock_guard lock(transfer->mutex);
-            if (transfer->abandoned) {
-                return;
+// One download under way: started at once, waited for later, so that all of a push's media share one wait.
+struct MediaDownload {
+    std::string urlString;
+    std::shared_ptr<MediaTransfer> transfer;
+    std::shared_ptr<plat::DispatchSemaphore> semaphore;
+    std::shared_ptr<plat::URLSessionTask> task;
+};
+
+MediaDownload startMediaDownload(std::string urlString, const plat::URL& url,
+                                 const std::optional<std::string>& extensionFromPath, const std::string& directory) {
+    MediaDownload download{std::move(urlString), std::make_shared<MediaTransfer>(),
+                           std::make_shared<plat::DispatchSemaphore>(0), nullptr};
+    download.task = mediaSession()->downloadTask(
+        url, [transfer = download.transfer, semaphore = download.semaphore, url, extensionFromPath,
+              directory](std::optional<plat::URL> location, std::shared_ptr<const plat::HTTPURLResponse> response,
+                         std::optional<plat::Error> error) {
+            {
+                std::lock_guard lock(transfer->mutex);
+                if (transfer->abandoned) {
+                    return;
+                }
+                transfer->outcome = settleMediaDownload(url, extensionFromPath, directory, location, response, error);
+                transfer->done = true;
             }
-            transfer->outcome =
-                settleMediaDownload(url, extensionFromPath, directory, location, response, error);
-            transfer->done = true;
-        }
-        semaphore->signal();
-    });
-    task->resume();
-    semaphore->wait(kMediaDownloadWait);
-    std::lock_guard lock(transfer->mutex);
-    if (!transfer->done) {
-        transfer->abandoned = true;
-        task->cancel();
+            semaphore->signal();
+        });
+    download.task->resume();
+    return download;
+}
+
+// Waits for the download until the deadline (uptime); a download still running then is cancelled.
+MediaOutcome finishMediaDownload(MediaDownload& download, double deadline) {
+    download.semaphore->wait(std::max(0.0, deadline - plat::Clock::uptime()));
+    std::lock_guard lock(download.transfer->mutex);
+    if (!download.transfer->done) {
+        download.transfer->abandoned = true;
+        download.task->cancel();
         return mediaDownloadError(-1001, "The media download timed out.");
     }
-    return std::move(transfer->outcome);
+    return std::move(download.transfer->outcome);
+}
+
+// Starts the download of a web media URL; none when it is refused before anything is fetched (no URL, an
+// extension that cannot be shown, no caches folder).
+std::optional<MediaDownload> beginMediaDownload(const std::string& urlString) {
+    const auto url = plat::URL::parse(urlString);
+    if (!url) {
+        return std::nullopt;
+    }
+    std::optional<std::string> extension;
+    if (std::string fromPath = url->pathExtension(); !fromPath.empty()) {
+        if (!isSupportedMediaExtension(fromPath)) {
+            return std::nullopt;
+        }
+        extension = std::move(fromPath);
+    }
+    const std::string directory = RadIrivozHelper::cachesDirectory();
+    if (auto made = plat::FileManager::defaultManager().createDirectory(directory, true); !made.ok()) {
+        logMediaError(downloadErrorText(urlString));
+        return std::nullopt;
+    }
+    return startMediaDownload(urlString, *url, extension, directory);
+}
+
+// The saved file's name, listed under "CACHED_MEDIA"; none when the download failed or ran past the deadline.
+std::optional<std::string> endMediaDownload(MediaDownload& download, double deadline) {
+    auto saved = finishMediaDownload(download, deadline);
+    if (!saved.ok()) {
+        logMediaError(downloadErrorText(download.urlString));
+        return std::nullopt;
+    }
+    if (!*saved) {
+        return std::nullopt;
+    }
+    const std::string& name = **saved;
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    plat::Array cached = defaults.array(kCachedMediaKey).value_or(plat::Array{});
+    cached.push_back(plat::Value(name));
+    defaults.set(kCachedMediaKey, plat::Value(std::move(cached)));
+    defaults.synchronize();
+    return name;
 }
 
 // One file name, and no backslash either: no bundle resource is named with one, and some file APIs read it as
@@ -422,11 +475,23 @@ std::optional<std::vector<plat::UNNotificationCategory>> RadIrivozHelper::existi
 
 void RadIrivozHelper::addAttachments(const RINotificationPayload& payload,
                                      plat::UNMutableNotificationContent& content) {
+    addAttachments(payload, content, plat::Clock::uptime() + kMediaDownloadWait);
+}
+
+void RadIrivozHelper::addAttachments(const RINotificationPayload& payload, plat::UNMutableNotificationContent& content,
+                                     double deadline) {
     const auto& attachments = payload.attachments();
     if (!attachments) {
         return;
     }
-    std::vector<std::shared_ptr<const plat::UNNotificationAttachment>> made;
+    // Each entry in payload order: a file of the bundle, or a download. Every download starts before the
+    // first is waited for, so that slow media share the one deadline instead of adding up past it.
+    struct Entry {
+        std::string identifier;
+        std::optional<std::string> bundlePath;
+        std::optional<MediaDownload> download;
+    };
+    std::vector<Entry> entries;
     for (const auto& [identifier, value] : *attachments) {
         const std::string* raw = value.ifString();
         const auto text = raw ? trimURLSpacing(*raw) : std::nullopt;
@@ -435,10 +500,8 @@ void RadIrivozHelper::addAttachments(const RINotificationPayload& payload,
         }
         const auto url = plat::URL::parse(*text);
         if (url && isWWWScheme(*url)) {
-            if (auto name = downloadMediaAndSaveInBundle(*text)) {
-                if (auto attachment = attachmentForFile(identifier, cachesDirectory() + "/" + *name)) {
-                    made.push_back(std::move(*attachment));
-                }
+            if (auto download = beginMediaDownload(*text)) {
+                entries.push_back(Entry{identifier, std::nullopt, std::move(download)});
             }
             continue;
         }
@@ -453,9 +516,20 @@ void RadIrivozHelper::addAttachments(const RINotificationPayload& payload,
             continue;
         }
         auto bundle = plat::Bundle::main();
-        auto path = bundle ? bundle->pathForResource(text->substr(0, dot), text->substr(dot + 1)) : std::nullopt;
+        if (auto path = bundle ? bundle->pathForResource(text->substr(0, dot), text->substr(dot + 1)) : std::nullopt) {
+            entries.push_back(Entry{identifier, std::move(path), std::nullopt});
+        }
+    }
+    std::vector<std::shared_ptr<const plat::UNNotificationAttachment>> made;
+    for (Entry& entry : entries) {
+        std::optional<std::string> path = entry.bundlePath;
+        if (entry.download) {
+            if (auto name = endMediaDownload(*entry.download, deadline)) {
+                path = cachesDirectory() + "/" + *name;
+            }
+        }
         if (path) {
-            if (auto attachment = attachmentForFile(identifier, *path)) {
+            if (auto attachment = attachmentForFile(entry.identifier, *path)) {
                 made.push_back(std::move(*attachment));
             }
         }
@@ -464,37 +538,11 @@ void RadIrivozHelper::addAttachments(const RINotificationPayload& payload,
 }
 
 std::optional<std::string> RadIrivozHelper::downloadMediaAndSaveInBundle(const std::string& urlString) {
-    const auto url = plat::URL::parse(urlString);
-    if (!url) {
+    auto download = beginMediaDownload(urlString);
+    if (!download) {
         return std::nullopt;
     }
-    std::optional<std::string> extension;
-    if (std::string fromPath = url->pathExtension(); !fromPath.empty()) {
-        if (!isSupportedMediaExtension(fromPath)) {
-            return std::nullopt;
-        }
-        extension = std::move(fromPath);
-    }
-    const std::string directory = cachesDirectory();
-    if (auto made = plat::FileManager::defaultManager().createDirectory(directory, true); !made.ok()) {
-        logMediaError(downloadErrorText(urlString));
-        return std::nullopt;
-    }
-    auto saved = downloadMediaInto(*url, extension, directory);
-    if (!saved.ok()) {
-        logMediaError(downloadErrorText(urlString));
-        return std::nullopt;
-    }
-    if (!*saved) {
-        return std::nullopt;
-    }
-    const std::string& name = **saved;
-    auto& defaults = plat::UserDefaults::standardUserDefaults();
-    plat::Array cached = defaults.array(kCachedMediaKey).value_or(plat::Array{});
-    cached.push_back(plat::Value(name));
-    defaults.set(kCachedMediaKey, plat::Value(std::move(cached)));
-    defaults.synchronize();
-    return name;
+    return endMediaDownload(*download, plat::Clock::uptime() + kMediaDownloadWait);
 }
 
 void RadIrivozHelper::clearCachedMedia() {}

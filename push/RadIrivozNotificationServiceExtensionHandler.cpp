@@ -3,6 +3,7 @@
 #include "push/RINotificationPayload.hpp"
 #include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -58,6 +59,9 @@ std::shared_ptr<plat::UNMutableNotificationContent>
 RadIrivozNotificationServiceExtensionHandler::didReceiveNotificationExtensionRequest(
     const std::shared_ptr<plat::UNNotificationRequest>& request,
     std::shared_ptr<plat::UNMutableNotificationContent> content) {
+    // The device's time for the push runs from its arrival: the media wait is counted from here, not from
+    // after the badge and the buttons, so the answer is ready before the device says time is up.
+    const double mediaDeadline = plat::Clock::uptime() + RadIrivozHelper::kMediaDownloadWait;
     auto work = extensionWork(request, content);
     if (!work) {
         return content;
@@ -65,7 +69,7 @@ RadIrivozNotificationServiceExtensionHandler::didReceiveNotificationExtensionReq
     RadIrivozExtensionBadgeHandler::handleBadgeCountWithNotificationRequest(*request, *work->payload, *work->content);
     RadIrivozTrackVedudoduAnalytics::trackReceivedEvent(*work->payload);
     addActionButtonsToExtentionRequest(*request, *work->payload, *work->content);
-    RadIrivozHelper::addAttachments(*work->payload, *work->content);
+    RadIrivozHelper::addAttachments(*work->payload, *work->content, mediaDeadline);
     return work->content;
 }
 

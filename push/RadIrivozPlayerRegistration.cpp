@@ -30,7 +30,7 @@ std::optional<std::string> replyId(const plat::Dictionary& results, std::string_
 void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
                           const std::optional<plat::Value>& sentTags, const plat::Dictionary& results,
                           const std::map<std::string, plat::Error>& errors);
-void registrationSucceeded(const plat::Dictionary& results);
+void registrationSucceeded(const plat::Dictionary& results, const std::function<void()>& tagsSent);
 
 } // namespace
 
@@ -151,23 +151,6 @@ void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
                           const std::map<std::string, plat::Error>& errors) {
     withRadIrivozClassState([](RadIrivozClassState& s) { s.registrationInProgress = false; });
     const bool pushSucceeded = results.contains("push");
-    // The tag writes went with the push player's record: they succeeded with it, and their blocks get the
-    // tags that were sent.
-    std::optional<plat::Error> tagError;
-    if (!pushSucceeded) {
-        if (auto it = errors.find("push"); it != errors.end()) {
-            tagError = it->second;
-        } else if (auto email = errors.find("email"); email != errors.end()) {
-            tagError = email->second;
-        }
-    }
-    for (const auto& entry : tagCallbacks) {
-        if (pushSucceeded && entry.successBlock) {
-            entry.successBlock(sentTags);
-        } else if (tagError && entry.failureBlock) {
-            entry.failureBlock(*tagError);
-        }
-    }
     for (const char* key : {"push", "email"}) {
         if (auto it = errors.find(key); it != errors.end() && !results.contains(key)) {
             RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR,
@@ -175,16 +158,38 @@ void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
                                          " registration with RadIrivoz: " + it->second.description());
         }
     }
-    if (results.contains("push")) {
-        registrationSucceeded(results);
+    if (pushSucceeded) {
+        // The tag writes went with the push player's record: they succeeded with it, and their blocks get the
+        // tags that were sent, once the player's id is stored, so that a block can read it.
+        registrationSucceeded(results, [&tagCallbacks, &sentTags] {
+            for (const auto& entry : tagCallbacks) {
+                if (entry.successBlock) {
+                    entry.successBlock(sentTags);
+                }
+            }
+        });
     }
     if (!errors.empty()) {
         // Whatever failed is tried again at the next registration, even inside the session window.
         RadIrivoz::setNextRegistrationHighPriority(true);
     }
+    if (pushSucceeded) {
+        return;
+    }
+    std::optional<plat::Error> tagError;
+    if (auto it = errors.find("push"); it != errors.end()) {
+        tagError = it->second;
+    } else if (auto email = errors.find("email"); email != errors.end()) {
+        tagError = email->second;
+    }
+    for (const auto& entry : tagCallbacks) {
+        if (tagError && entry.failureBlock) {
+            entry.failureBlock(*tagError);
+        }
+    }
 }
 
-void registrationSucceeded(const plat::Dictionary& results) {
+void registrationSucceeded(const plat::Dictionary& results, const std::function<void()>& tagsSent) {
     withRadIrivozClassState([](RadIrivozClassState& s) { s.nextRegistrationHighPriority = false; });
     RadIrivoz::updateLastSessionDateTime();
     auto subscription = RadIrivoz::currentSubscriptionState();
@@ -195,6 +200,7 @@ void registrationSucceeded(const plat::Dictionary& results) {
         subscription->setUserId(*playerId);
         defaults.set(RadIrivozKeys::playerId, plat::Value(*playerId));
         defaults.synchronize();
+        tagsSent();
         RadIrivoz::onRegistrationSucceeded();
         if (auto token = subscription->pushToken()) {
             auto [success, failure] = withRadIrivozClassState([](RadIrivozClassState& s) {
@@ -211,6 +217,8 @@ void registrationSucceeded(const plat::Dictionary& results) {
         RadIrivoz::replayPendingTagWork();
         RadIrivoz::replayPendingEmail();
         RadIrivozLocation::sendLocation();
+    } else {
+        tagsSent();
     }
     if (auto emailPlayerId = replyId(results, "email")) {
         auto email = RadIrivoz::currentEmailSubscriptionState();

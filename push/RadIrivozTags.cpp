@@ -103,6 +103,13 @@ void RadIrivoz::sendTagsToServer() {
     std::vector<RIPendingCallbacks> callbacks;
     auto tags = takePendingTags(callbacks);
     if (!tags) {
+        // Only writes that wrote nothing (a tag without a value) were waiting: there is nothing to send, and
+        // nothing that could fail.
+        for (const auto& entry : callbacks) {
+            if (entry.successBlock) {
+                entry.successBlock(std::nullopt);
+            }
+        }
         return;
     }
     std::map<std::string, RadIrivozRequestPtr> requests;
@@ -146,7 +153,9 @@ void RadIrivoz::sendTagsToServer() {
 std::optional<plat::Dictionary> RadIrivoz::takePendingTags(std::vector<RIPendingCallbacks>& callbacks) {
     return withRadIrivozClassState([&](RadIrivozClassState& s) {
         callbacks = std::exchange(s.pendingTagCallbacks, {});
-        return std::exchange(s.pendingTags, std::nullopt);
+        auto tags = std::exchange(s.pendingTags, std::nullopt);
+        // An empty set is no write: the service would be sent an empty "tags" for nothing.
+        return tags && !tags->empty() ? tags : std::nullopt;
     });
 }
 

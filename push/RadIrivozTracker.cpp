@@ -11,6 +11,7 @@
 #include "platform/uikit/UIApplication.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <optional>
 
@@ -22,6 +23,9 @@ constexpr double kFocusPadding = 0.5;
 // A period outside 0..1 day comes from a clock change, not from use.
 constexpr double kMaxFocusPeriod = 86400.0;
 constexpr double kMinReportedTime = 30.0;
+// The most a sound store holds: a total still below the report threshold plus one bounded period (a report
+// that failed puts back at most that much). Anything outside 0..this was not written by this tracker.
+constexpr double kMaxUnsentActiveTime = kMinReportedTime + kMaxFocusPeriod + kFocusPadding;
 
 struct TrackerState {
     std::mutex mutex;
@@ -61,10 +65,13 @@ std::map<std::string, RadIrivozRequestPtr> focusBatch(const std::string& playerI
 // ends first) must not have them reported again at the next launch. Only a failure the client reports puts
 // them back, beside whatever was added meanwhile.
 void restoreUnreportedTime(double reported) {
-    RadIrivozTracker::saveUnsentActiveTime(RadIrivozTracker::getUnsentActiveTime() + reported);
+    RadIrivozTracker::saveUnsentActiveTime(
+        std::min(RadIrivozTracker::getUnsentActiveTime() + reported, kMaxUnsentActiveTime));
 }
 
+// The stored unsent time becomes 0 before the report starts; a failure puts the total back.
 void sendActiveTime(const std::string& playerId, double total) {
+    RadIrivozTracker::saveUnsentActiveTime(0);
     RadIrivozTracker::beginBackgroundFocusTask();
     const auto appId = RadIrivoz::app_id();
     const plat::Value netType = RadIrivozHelper::getNetType();
@@ -110,7 +117,6 @@ void RadIrivozTracker::onFocus(bool toBackground) {
         const double total = getUnsentActiveTime() + elapsed;
         // Kept while there is no player to report it for; handed to the report otherwise.
         if (total >= kMinReportedTime && playerId) {
-            saveUnsentActiveTime(0);
             sendActiveTime(*playerId, total);
         } else {
             saveUnsentActiveTime(total);
@@ -123,7 +129,15 @@ void RadIrivozTracker::onFocus(bool toBackground) {
         RadIrivoz::registerUser();
     }
     const bool badgeCleared = RadIrivoz::clearBadgeCount(false);
-    if (!playerId || !badgeCleared) {
+    if (!playerId) {
+        return;
+    }
+    // A full report that could not leave before (refused as the app quit, or failed) goes now, not after the
+    // next period: a launch that again ends with the app quitting in front would keep it back once more.
+    if (const double kept = getUnsentActiveTime(); kept >= kMinReportedTime) {
+        sendActiveTime(*playerId, kept);
+    }
+    if (!badgeCleared) {
         return;
     }
     const auto appId = RadIrivoz::app_id();
@@ -140,10 +154,17 @@ double RadIrivozTracker::getUnsentActiveTime() {
         return *cached;
     }
     auto stored = trackerDefaults().object(kUnsentActiveTime);
-    if (!stored || !stored->isNumber()) {
+    if (!stored) {
         return 0;
     }
-    const double seconds = stored->doubleValue();
+    const double seconds = stored->isNumber() ? stored->doubleValue() : -1;
+    if (!stored->isNumber() || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxUnsentActiveTime) {
+        RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                                 "RadIrivoz dropped a stored unsent active time that no use can add up to: " +
+                                     stored->description());
+        saveUnsentActiveTime(0);
+        return 0;
+    }
     withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
     return seconds;
 }

@@ -10,24 +10,31 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
+#include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
+#include "platform/uikit/CompletionCheck.hpp"
+#include "platform/usernotifications/SimNotifications.hpp"
 #include "platform/usernotifications/SimServiceExtension.hpp"
 #include "platform/usernotifications/UNNotification.hpp"
 #include "platform/usernotifications/UNNotificationAttachment.hpp"
 #include "platform/usernotifications/UNNotificationContent.hpp"
 #include "platform/usernotifications/UNNotificationServiceExtension.hpp"
 
+#include <getopt.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -38,18 +45,23 @@ constexpr const char* kServiceUsage =
     "Runs the app's notification service extension on a push: the device boots with the extension bundle APPEX\n"
     "(a folder ending in \".appex\" inside the app bundle, e.g. Portal.app/PlugIns/Service.appex) and hands the\n"
     "extension the push PAYLOAD (a JSON object; read from standard input when not given) N times. Each content the\n"
-    "extension hands back is printed on standard output as one JSON line.\n"
+    "extension hands back is printed on standard output as one JSON line as soon as it comes. Options take their\n"
+    "values as --home DIR or --home=DIR.\n"
     "  --home DIR         the app home of the app the extension belongs to (its app groups live beside it)\n"
     "  --os-version X.Y   the simulated OS version (default: 12.4)\n"
     "  --repeat N         hands the push over N times, one after the other (default: 1)\n"
-    "  --expire           tells the extension that its time is up as soon as it has the push\n"
+    "  --expire           tells the extension that its time is up as soon as it has the push (otherwise the\n"
+    "                     device tells it 3 s before the end of its 30 s)\n"
     "The network: PORTAL_APP_RESOLVE=host:port:address:port[,...], PORTAL_APP_CA_FILE=FILE (PEM).\n"
     "A payload is at most 65536 bytes.\n"
-    "Exit status: 0 when the extension answered every push; 1 when it did not start or left a push unanswered;\n"
+    "Exit status: 0 when the extension answered every push; 1 when it did not start or left a push unanswered,\n"
+    "or an answer could not be written;\n"
     "2 for bad arguments or a payload that is no JSON object.\n";
 
-// The device gives an extension about half a minute per push.
+// The device gives an extension about half a minute per push, and tells it a few seconds before the end that
+// its time is up.
 constexpr double kServiceTimeLimit = 30;
+constexpr double kServiceExpiryNotice = 3;
 
 struct ServiceOptions {
     std::string bundle;
@@ -57,51 +69,96 @@ struct ServiceOptions {
     std::string osVersion = "12.4";
     long repeat = 1;
     bool expire = false;
+    bool help = false;
+    bool version = false;
     std::optional<std::string> payload;
 };
 
+enum ServiceOption : int { kBundle = 1, kHome, kOsVersion, kRepeat, kExpire, kHelp, kVersion };
+
+// The options, or the first problem with them (already reported on standard error). --help and --version are
+// answered whatever else the command line holds.
 std::optional<ServiceOptions> parseServiceOptions(int argc, char** argv) {
+    static const option kLongOptions[] = {
+        {"bundle", required_argument, nullptr, kBundle},
+        {"home", required_argument, nullptr, kHome},
+        {"os-version", required_argument, nullptr, kOsVersion},
+        {"repeat", required_argument, nullptr, kRepeat},
+        {"expire", no_argument, nullptr, kExpire},
+        {"help", no_argument, nullptr, kHelp},
+        {"version", no_argument, nullptr, kVersion},
+        {nullptr, 0, nullptr, 0},
+    };
     ServiceOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "radirivoz-service-extension: %s needs a value\n", arg.c_str());
-                return std::nullopt;
-            }
-            return std::string(argv[++i]);
-        };
-        std::optional<std::string> given;
-        if (arg == "--bundle" || arg == "--home" || arg == "--os-version" || arg == "--repeat") {
-            given = value();
-            if (!given) {
-                return std::nullopt;
-            }
+    std::optional<std::string> problem;
+    auto note = [&problem](std::string text) {
+        if (!problem) {
+            problem = std::move(text);
         }
-        if (arg == "--bundle") {
-            options.bundle = *given;
-        } else if (arg == "--home") {
-            options.home = *given;
-        } else if (arg == "--os-version") {
-            options.osVersion = *given;
-        } else if (arg == "--repeat") {
+    };
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        const int opt = ::getopt_long(argc, argv, ":h", kLongOptions, nullptr);
+        if (opt == -1) {
+            break;
+        }
+        switch (opt) {
+        case kBundle:
+            options.bundle = optarg;
+            break;
+        case kHome:
+            options.home = optarg;
+            break;
+        case kOsVersion:
+            options.osVersion = optarg;
+            break;
+        case kRepeat: {
+            const std::string given = optarg;
             char* end = nullptr;
-            options.repeat = std::strtol(given->c_str(), &end, 10);
-            if (given->empty() || *end != '\0' || options.repeat < 1 || options.repeat > 100000) {
-                std::fprintf(stderr, "radirivoz-service-extension: --repeat needs a count from 1 to 100000\n");
-                return std::nullopt;
+            errno = 0;
+            const long count = std::strtol(given.c_str(), &end, 10);
+            if (given.empty() || *end != '\0' || errno != 0 || count < 1 || count > 100000) {
+                note("--repeat needs a count from 1 to 100000");
+            } else {
+                options.repeat = count;
             }
-        } else if (arg == "--expire") {
+            break;
+        }
+        case kExpire:
             options.expire = true;
-        } else if (!arg.empty() && arg[0] != '-' && !options.payload) {
-            options.payload = arg;
-        } else {
-            std::fprintf(stderr, "radirivoz-service-extension: unknown argument %s\n", arg.c_str());
-            return std::nullopt;
+            break;
+        case 'h':
+        case kHelp:
+            options.help = true;
+            break;
+        case kVersion:
+            options.version = true;
+            break;
+        // getopt_long leaves optind just past the element it refused.
+        case ':':
+            note(std::string(argv[optind - 1]) + " needs a value");
+            break;
+        default:
+            note("unknown argument " + std::string(argv[optind - 1]));
+            break;
         }
     }
-    if (options.bundle.empty() || options.home.empty()) {
-        std::fprintf(stderr, "radirivoz-service-extension: --bundle and --home are needed\n");
+    for (int i = optind; i < argc; ++i) {
+        if (options.payload) {
+            note("unknown argument " + std::string(argv[i]));
+        } else {
+            options.payload = argv[i];
+        }
+    }
+    if (options.help || options.version) {
+        return options;
+    }
+    if (!problem && (options.bundle.empty() || options.home.empty())) {
+        note("--bundle and --home are needed");
+    }
+    if (problem) {
+        std::fprintf(stderr, "radirivoz-service-extension: %s\n", problem->c_str());
         return std::nullopt;
     }
     return options;
@@ -158,7 +215,6 @@ struct ServiceWork {
 struct ServiceProgramState {
     std::mutex mutex;
     std::shared_ptr<ServiceWork> current;
-    plat::DispatchSemaphore answered{0};
 };
 
 ServiceProgramState& serviceProgram() {
@@ -171,7 +227,6 @@ void answerServiceWork(ServiceWork& work, const std::shared_ptr<plat::UNMutableN
         return;
     }
     work.handler(content);
-    serviceProgram().answered.signal();
 }
 
 // The extension's principal class, as the app's developers write it: everything goes to the push client.
@@ -228,25 +283,56 @@ plat::Value describeContent(const plat::sim::ServiceDelivery& delivery) {
     return plat::Value(std::move(line));
 }
 
+// What the device got back for one push: filled by the content handler it gave the extension.
+struct DeviceAnswer {
+    std::mutex mutex;
+    plat::sim::ServiceDelivery delivery;
+    plat::DispatchSemaphore answered{0};
+};
+
+// Hands one push to the extension as the device does, with a handler that may run once.
+std::shared_ptr<DeviceAnswer> deliverPush(const plat::rt::ObjectPtr& extension, const plat::Value& payload) {
+    auto request = plat::sim::Notifications::makeRemoteNotification(payload)->request();
+    auto answer = std::make_shared<DeviceAnswer>();
+    answer->delivery.identifier = request->identifier();
+    plat::UNContentHandler record = [answer](plat::rt::ObjectPtr content) {
+        {
+            std::lock_guard lock(answer->mutex);
+            answer->delivery.handled = true;
+            answer->delivery.content = std::dynamic_pointer_cast<plat::UNNotificationContent>(content);
+        }
+        answer->answered.signal();
+    };
+    plat::rt::msgSend(extension, plat::kDidReceiveNotificationRequestSelector, plat::rt::ObjectPtr(request),
+                      plat::sim::CompletionHandlers::wrap(plat::kDidReceiveNotificationRequestSelector,
+                                                          std::move(record)));
+    return answer;
+}
+
+// Writes one whole line to standard output; false, with the reason on standard error, when it cannot (a full
+// disk, a reader that went away).
+bool printLine(const std::string& line) {
+    if (std::fputs(line.c_str(), stdout) >= 0 && std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0) {
+        return true;
+    }
+    const int error = errno;
+    std::fprintf(stderr, "radirivoz-service-extension: cannot write to standard output: %s\n", std::strerror(error));
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kServiceUsage, stdout);
-            return 0;
-        }
-        if (arg == "--version") {
-            std::puts("radirivoz-service-extension 1.0");
-            return 0;
-        }
-    }
+    // A reader that went away is a write error to report, not a signal that ends the process unannounced.
+    std::signal(SIGPIPE, SIG_IGN);
     auto options = parseServiceOptions(argc, argv);
     if (!options) {
         std::fputs(kServiceUsage, stderr);
         return 2;
+    }
+    if (options->help || options->version) {
+        const std::string text = options->help ? std::string(kServiceUsage) : "radirivoz-service-extension 1.0\n";
+        return printLine(text.substr(0, text.size() - 1)) ? 0 : 1;
     }
     if (auto problem = serviceBundleProblem(options->bundle)) {
         std::fprintf(stderr, "radirivoz-service-extension: %s\n", problem->c_str());
@@ -283,7 +369,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     registerServiceClass();
-    if (!plat::sim::ServiceExtension::start()) {
+    const plat::rt::ObjectPtr extension = plat::sim::ServiceExtension::start();
+    if (!extension) {
         std::fprintf(stderr,
                      "radirivoz-service-extension: the bundle's NSExtension / NSExtensionPrincipalClass does not name "
                      "the notification service class %s\n",
@@ -291,9 +378,10 @@ int main(int argc, char** argv) {
         plat::sim::Process::end(1);
     }
 
+    // Each answer is printed as it comes and nothing of it is kept: a long run holds one push at a time.
     int status = 0;
     for (long n = 0; n < options->repeat; ++n) {
-        plat::sim::ServiceExtension::deliver(*parsed);
+        auto answer = deliverPush(extension, *parsed);
         if (options->expire) {
             plat::sim::ServiceExtension::timeWillExpire();
         }
@@ -302,7 +390,23 @@ int main(int argc, char** argv) {
             std::lock_guard lock(serviceProgram().mutex);
             work = serviceProgram().current;
         }
-        if (!serviceProgram().answered.wait(kServiceTimeLimit)) {
+        // Shortly before the end of its time the device tells the extension, which then hands back what it has.
+        bool answered = answer->answered.wait(kServiceTimeLimit - kServiceExpiryNotice);
+        if (!answered && !options->expire) {
+            plat::sim::ServiceExtension::timeWillExpire();
+        }
+        answered = answered || answer->answered.wait(kServiceExpiryNotice);
+        plat::sim::ServiceDelivery delivery;
+        {
+            std::lock_guard lock(answer->mutex);
+            delivery = std::move(answer->delivery);
+        }
+        auto line = plat::JSONSerialization::string(describeContent(delivery));
+        if (!printLine(line ? *line : "{}")) {
+            status = 1;
+            break;
+        }
+        if (!answered) {
             std::fprintf(stderr, "radirivoz-service-extension: the extension did not answer in %g s\n",
                          kServiceTimeLimit);
             status = 1;
@@ -314,10 +418,6 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
-    }
-    for (const auto& delivery : plat::sim::ServiceExtension::deliveries()) {
-        auto line = plat::JSONSerialization::string(describeContent(delivery));
-        std::printf("%s\n", line ? line->c_str() : "{}");
     }
     plat::sim::Process::end(status);
 }

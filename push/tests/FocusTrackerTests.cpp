@@ -5,6 +5,7 @@
 #include "push/RadIrivozClient.hpp"
 #include "push/RadIrivozTracker.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
+#include "platform/foundation/PreferenceStore.hpp"
 #include "platform/uikit/SimApp.hpp"
 
 namespace {
@@ -81,37 +82,108 @@ TEST_F(FocusTrackerTest, TimeIsKeptUntilAReportReachesTheService) {
     EXPECT_TRUE(reports().empty());
     EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 40.5) << "without a player the time waits for one";
 
+    // With a player, the time that waited goes out as soon as the app is in front again.
     RadIrivoz::currentSubscriptionState()->setUserId(std::string("player-1"));
+    plat::sim::App::becomeActive();
+    Virtual::runUntilIdle();
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 40.5);
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+
     net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(500, "{}"));
-    inFront(1);
-    Virtual::advanceBy(60);
+    net->clearRequests();
+    Virtual::advanceBy(31);
+    plat::sim::App::resignActive();
     Virtual::runUntilIdle();
     ASSERT_FALSE(reports().empty());
-    EXPECT_DOUBLE_EQ(plat::Value(body(reports().back()))["active_time"].doubleValue(), 42.0);
-    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 42.0) << "a failed report loses nothing";
+    EXPECT_DOUBLE_EQ(plat::Value(body(reports().back()))["active_time"].doubleValue(), 31.5);
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 31.5) << "a failed report loses nothing";
 
+    // The time put back goes out as soon as the app is in front again, before the next period is measured.
     net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(200, "{}"));
     net->clearRequests();
     inFront(2);
-    Virtual::advanceBy(60);
-    Virtual::runUntilIdle();
     ASSERT_EQ(reports().size(), 1u);
-    EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 44.5);
-    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+    EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 31.5);
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 2.5);
 }
 
 // The app quits right after the report left: its reply never comes, and the next launch must not report the
 // same time again.
 TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsNotSentAgain) {
     launch();
-    plat::sim::App::becomeActive();
-    Virtual::advanceBy(31);
-    plat::sim::App::resignActive();
+    // The process starts to end as the report reaches the service.
+    net->route("POST", apiURL("players/player-1/on_focus"), [](const plat::ScriptedRequest&) {
+        RadIrivozClient::sharedClient().cancelAllForTermination();
+        return plat::ScriptedReply::silence();
+    });
+    inFront(31);
+    ASSERT_EQ(reports().size(), 1u) << "the report left";
+    EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 31.5);
     EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0) << "counted as sent once the report is handed over";
 
-    RadIrivozClient::sharedClient().cancelAllForTermination();
+    Virtual::advanceBy(RadIrivozClient::kBatchTimeout + 1);
+    Virtual::runUntilIdle();
     RadIrivozTracker::resetLocals();
     EXPECT_DOUBLE_EQ(RadIrivozTracker::getUnsentActiveTime(), 0) << "what the next launch finds";
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+// Quitting in front ends the process before a report could be answered: the report is refused, no half of
+// it leaves, and the whole time stays stored for the next launch.
+TEST_F(FocusTrackerTest, QuittingInFrontKeepsTheTimeForTheNextLaunch) {
+    launch();
+    defaults().set("RV_UNSENT_ACTIVE_TIME", plat::Value(12.0));
+    RadIrivozTracker::resetLocals();
+    plat::sim::App::becomeActive();
+    Virtual::advanceBy(40);
+    plat::sim::App::terminate();
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 52.5) << "kept before the process could end";
+    Virtual::runUntilIdle();
+    EXPECT_TRUE(reports().empty());
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 52.5);
+    EXPECT_FALSE(plat::PreferenceStore::standardDomain()->hasPendingChanges()) << "written out";
+}
+
+// What a launch finds stored: a full report kept back goes out as soon as the app is in front; a value no use
+// adds up to is dropped with one line and measuring starts over.
+TEST_F(FocusTrackerTest, TheStoredTimeIsReportedOnReturnWhenFullAndDroppedWhenImpossible) {
+    launch();
+    struct Case {
+        plat::Value stored;
+        std::optional<double> reported; // at becoming active
+        double unsentAfter;             // after 5 s in front
+        bool dropped;
+    };
+    const Case cases[] = {
+        {plat::Value(52.5), 52.5, 5.5, false},
+        {plat::Value(20.0), std::nullopt, 25.5, false},
+        {plat::Value(1e12), std::nullopt, 5.5, true},
+        {plat::Value(-1e6), std::nullopt, 5.5, true},
+        {plat::Value("40"), std::nullopt, 5.5, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored.description());
+        defaults().set("RV_UNSENT_ACTIVE_TIME", c.stored);
+        RadIrivozTracker::resetLocals();
+        net->clearRequests();
+        const size_t logBefore = console.nslog().size();
+        plat::sim::App::becomeActive();
+        Virtual::runUntilIdle();
+        if (c.reported) {
+            ASSERT_EQ(reports().size(), 1u);
+            EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), *c.reported);
+        } else {
+            EXPECT_TRUE(reports().empty());
+        }
+        Virtual::advanceBy(5);
+        plat::sim::App::resignActive();
+        Virtual::runUntilIdle();
+        EXPECT_EQ(reports().size(), c.reported ? 1u : 0u);
+        EXPECT_DOUBLE_EQ(unsent()->doubleValue(), c.unsentAfter);
+        const std::string log = console.nslog().substr(logBefore);
+        EXPECT_EQ(log.find("dropped a stored unsent active time") != std::string::npos, c.dropped) << log;
+    }
 }
 
 TEST_F(FocusTrackerTest, TheEmailPlayerGetsTheSameReportWithItsHash) {

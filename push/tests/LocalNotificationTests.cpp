@@ -394,6 +394,37 @@ TEST_F(LocalNotificationTest, TheExtensionKeepsTheSendersCategoryAndOnExpiryOnly
     EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 3);
 }
 
+// Slow media share one wait that ends before the extension's time: the push is answered in time with its
+// buttons, its badge and the media that came; one that never answers is left out.
+TEST_F(LocalNotificationTest, TheExtensionsMediaShareOneDeadlineBelowItsTime) {
+    launch("12.1");
+    net->route("GET", kMediaRoot + "slow-a.png", plat::ScriptedReply::text(200, "a", "image/png").after(20));
+    net->route("GET", kMediaRoot + "slow-b.png", plat::ScriptedReply::text(200, "b", "image/png").after(20));
+    net->route("GET", kMediaRoot + "never.png", plat::ScriptedReply::silence());
+    RadIrivozExtensionBadgeHandler::updateCachedBadgeValue(2);
+    const auto push = plat::JSONSerialization::jsonObject(
+        R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"d-1","badge_inc":1},"buttons":[{"n":"A","i":"a"}],)"
+        R"("att":{"a":"https://www.example.test/media/slow-a.png","never":"https://www.example.test/media/never.png",)"
+        R"("b":"https://www.example.test/media/slow-b.png"}})");
+    ASSERT_TRUE(push.ok());
+    const double start = plat::Clock::uptime();
+    auto content = RadIrivoz::didReceiveNotificationExtensionRequest(
+        plat::sim::Notifications::makeRemoteNotification(*push)->request(), nullptr);
+    const double took = plat::Clock::uptime() - start;
+    ASSERT_TRUE(content);
+    EXPECT_LE(took, RadIrivozHelper::kMediaDownloadWait + 0.01);
+    EXPECT_LT(took, 30.0) << "the extension's time";
+    std::set<std::string> ids;
+    for (const auto& attachment : content->attachments()) {
+        ids.insert(attachment->identifier());
+    }
+    EXPECT_EQ(ids, (std::set<std::string>{"a", "b"}));
+    EXPECT_EQ(content->categoryIdentifier(), "__dynamic__");
+    EXPECT_EQ(content->badge(), 3);
+    EXPECT_EQ(mediaRequests().size(), 3u);
+    EXPECT_TRUE(leftDownloadFiles().empty()) << "the abandoned download leaves no file";
+}
+
 TEST_F(LocalNotificationTest, TheAppGroupNameIsTrimmedAndTheSameInTheAppAndItsExtension) {
     launch("12.1");
     EXPECT_EQ(RadIrivozExtensionBadgeHandler::appGroupName(), "group.test.example.portal.radirivoz");

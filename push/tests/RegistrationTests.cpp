@@ -18,8 +18,11 @@ class RegistrationTest : public PushDeviceTest {
 protected:
     // A first launch as the shell runs it: start-up without prompting, then the prompt, which the user
     // answers after a second; the registrar hands out the token at once.
-    void firstLaunch(bool granted = true) {
+    void firstLaunch(bool granted = true, const plat::Dictionary& stored = {}) {
         boot("12.4");
+        for (const auto& [key, value] : stored) {
+            defaults().set(key, value);
+        }
         setDelegate(makeDelegateClass("RegistrationAppDelegate", {"applicationDidBecomeActive:"}));
         plat::sim::Device::autoRegister(kToken);
         plat::sim::Notifications::answerAuthorization(granted, std::nullopt, 1.0);
@@ -88,6 +91,17 @@ TEST_F(RegistrationTest, AReplyWithoutAStringIdStoresNothing) {
         EXPECT_FALSE(defaults().object("RV_PLAYER_ID"));
         EXPECT_FALSE(RadIrivoz::currentSubscriptionState()->userId());
     }
+}
+
+// An empty stored id is no player: every request would be refused for it, so the launch creates one instead.
+TEST_F(RegistrationTest, AnEmptyStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer) {
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    firstLaunch(true, {{"RV_PLAYER_ID", plat::Value("")}, {"RV_EMAIL_PLAYER_ID", plat::Value("")}});
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
+    EXPECT_EQ(RadIrivoz::currentSubscriptionState()->userId(), "player-1");
+    EXPECT_FALSE(RadIrivoz::currentEmailSubscriptionState()->emailUserId());
+    EXPECT_NE(console.nslog().find("set aside an empty stored player id (RV_PLAYER_ID)"), std::string::npos);
 }
 
 TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) {

@@ -17,13 +17,19 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +46,8 @@ struct ExtensionRun {
     std::string outFile;
     int status = -1;
     std::vector<plat::Value> lines;
+    std::string errFile;
+    std::string err;
 };
 
 class ServiceExtensionProcess : public ::testing::Test {
@@ -64,12 +72,18 @@ protected:
 
     // Starts the program without waiting for it; its standard output goes to a file of its own.
     // Standard input is empty unless a file is named.
+    // Standard output goes to the file named, else to a file of the run's own; a descriptor of the test
+    // (standardOutputFd >= 0) takes its place when given.
     ExtensionRun start(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
-                       const std::string& standardInput = "/dev/null") {
+                       const std::string& standardInput = "/dev/null", bool withLocation = true,
+                       const std::string& standardOutput = {}, int standardOutputFd = -1) {
         ExtensionRun run;
-        run.outFile = home_.root() + "/extension-" + std::to_string(runs_++) + ".out";
-        std::vector<std::string> argv = {PORTAL_SERVICE_EXTENSION_PROGRAM, "--bundle", extensionBundle(), "--home",
-                                         home_.home()};
+        run.outFile = standardOutput.empty() ? home_.root() + "/extension-" + std::to_string(runs_++) + ".out"
+                                             : standardOutput;
+        std::vector<std::string> argv = {PORTAL_SERVICE_EXTENSION_PROGRAM};
+        if (withLocation) {
+            argv.insert(argv.end(), {"--bundle", extensionBundle(), "--home", home_.home()});
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
         for (auto& a : argv)
@@ -85,7 +99,13 @@ protected:
         cenv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (standardOutputFd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, standardOutputFd, 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        }
+        run.errFile = home_.root() + "/extension-" + std::to_string(runs_++) + ".err";
+        posix_spawn_file_actions_addopen(&actions, 2, run.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
         EXPECT_EQ(::posix_spawn(&run.pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -96,6 +116,11 @@ protected:
         int status = 0;
         ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::ifstream err(run.errFile);
+        run.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+        if (run.outFile.rfind("/dev/", 0) == 0) {
+            return;
+        }
         std::ifstream in(run.outFile);
         std::string line;
         while (std::getline(in, line)) {
@@ -106,8 +131,8 @@ protected:
     }
 
     ExtensionRun runToEnd(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {},
-                          const std::string& standardInput = "/dev/null") {
-        ExtensionRun run = start(std::move(args), extraEnv, standardInput);
+                          const std::string& standardInput = "/dev/null", bool withLocation = true) {
+        ExtensionRun run = start(std::move(args), extraEnv, standardInput, withLocation);
         finish(run);
         return run;
     }
@@ -200,6 +225,10 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         {{"--repeat", "0", push}, 2},
         {{"--bundle", home_.root() + "/Portal.app", push}, 2},
         {{"--unknown", push}, 2},
+        {{push, "--repeat"}, 2},
+        {{"--repeat=0", push}, 2},
+        {{"--expire=yes", push}, 2},
+        {{push, push}, 2},
         // A payload is a few KiB on the device: one past 64 KiB is refused, not read on and on.
         {{std::string(70000, ' ') + push}, 2},
         // An extension bundle that names no service class: nothing to run the push.
@@ -223,6 +252,107 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         EXPECT_EQ(run.status, 2);
         EXPECT_TRUE(run.lines.empty());
     }
+}
+
+// Options take their values either way, "--home DIR" or "--home=DIR".
+TEST_F(ServiceExtensionProcess, OptionsTakeTheirValuesAfterAnEqualsSign) {
+    RadIrivozExtensionBadgeHandler::updateCachedBadgeValue(0);
+    ExtensionRun run = runToEnd({"--bundle=" + extensionBundle(), "--home=" + home_.home(), "--repeat=2",
+                                 "--os-version=12.1",
+                                 R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"m-3","badge_inc":1}})"},
+                                {}, "/dev/null", false);
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.lines.size(), 2u);
+    EXPECT_EQ(run.lines[1]["badge"].integerValue(), 2);
+    EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 2) << "the app's home was used";
+}
+
+// Each answer is printed as it comes: while the second push still waits for its media, the first one's line
+// is already out.
+TEST_F(ServiceExtensionProcess, EachAnswerIsPrintedAsItComes) {
+    devserver::Server server;
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int requests = 0;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    devserver::Route held;
+    held.method = "GET";
+    held.host = devserver::kMediaHost;
+    held.path = "/media/held.png";
+    held.handler = [gate](const devserver::RecordedRequest&) {
+        std::unique_lock lock(gate->mutex);
+        // The first push's media comes at once; the second one's waits until the test opens the gate.
+        if (++gate->requests > 1) {
+            gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate->open; });
+        }
+        return devserver::Reply::text(200, "png", "image/png");
+    };
+    server.route(std::move(held));
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string ca = home_.root() + "/media-ca.pem";
+    ASSERT_TRUE(server.writeCa(ca));
+    const std::vector<std::string> network = {"PORTAL_APP_RESOLVE=" + server.resolveEntry(devserver::kMediaHost),
+                                              "PORTAL_APP_CA_FILE=" + ca};
+    ExtensionRun run = start({"--repeat", "2",
+                              R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"m-4"},)"
+                              R"("att":{"pic":"https://www.example.test/media/held.png"}})"},
+                             network);
+    // Waits for the first line while the program still runs.
+    size_t linesSeen = 0;
+    bool running = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (linesSeen == 0 && running && std::chrono::steady_clock::now() < until) {
+        std::ifstream in(run.outFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            ++linesSeen;
+        }
+        int status = 0;
+        running = ::waitpid(run.pid, &status, WNOHANG) == 0;
+        if (!running) {
+            run.pid = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    EXPECT_TRUE(running) << "the program ended before its first answer was out";
+    EXPECT_EQ(linesSeen, 1u);
+    if (run.pid > 0) {
+        finish(run);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.lines.size(), 2u);
+    }
+    server.stop();
+}
+
+// An answer that cannot be written is reported and the program fails, for a full disk and for a reader that
+// went away alike.
+TEST_F(ServiceExtensionProcess, AnAnswerThatCannotBeWrittenFailsTheProgram) {
+    const std::string push = R"({"aps":{"alert":"x"},"custom":{"i":"m-5"}})";
+    ExtensionRun full = start({push}, {}, "/dev/null", true, "/dev/full");
+    finish(full);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("cannot write to standard output"), std::string::npos) << full.err;
+
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ::close(pipeEnds[0]);
+    ExtensionRun closed = start({push}, {}, "/dev/null", true, "/dev/null", pipeEnds[1]);
+    ::close(pipeEnds[1]);
+    finish(closed);
+    EXPECT_EQ(closed.status, 1) << "not ended by the signal";
+    EXPECT_NE(closed.err.find("cannot write to standard output"), std::string::npos) << closed.err;
+
+    ExtensionRun help = start({"--help"}, {}, "/dev/null", true, "/dev/full");
+    finish(help);
+    EXPECT_EQ(help.status, 1);
 }
 
 // The program answers like the other programs of the project, whatever else is on its command line.

@@ -54,6 +54,26 @@ TEST_F(TagsTest, WritesWithinTheDelayGoOutAsOnePutFiveSecondsAfterTheLast) {
     EXPECT_EQ(sent("PUT", "players/player-1").size(), 1u);
 }
 
+// A tag without a value writes nothing: no empty "tags" goes out, alone or beside real writes, and its block
+// is still answered.
+TEST_F(TagsTest, ATagWithoutAValueSendsNothingAndIsStillAnswered) {
+    launch();
+    int answered = 0;
+    RadIrivoz::sendTag("none", std::nullopt, [&](const std::optional<plat::Value>&) { ++answered; });
+    Virtual::advanceBy(5.1);
+    Virtual::runUntilIdle();
+    EXPECT_TRUE(sent("PUT", "players/player-1").empty());
+    EXPECT_EQ(answered, 1);
+
+    RadIrivoz::sendTag("a", plat::Value("1"));
+    RadIrivoz::sendTag("none", std::nullopt, [&](const std::optional<plat::Value>&) { ++answered; });
+    Virtual::advanceBy(5.1);
+    Virtual::runUntilIdle();
+    ASSERT_EQ(sent("PUT", "players/player-1").size(), 1u);
+    EXPECT_EQ(tagsSent(), plat::Value(plat::Dictionary{{"a", plat::Value("1")}}));
+    EXPECT_EQ(answered, 2);
+}
+
 TEST_F(TagsTest, DeletionsAreSentAsEmptyTextsEvenForTagsOnlyWaitingLocally) {
     launch();
     RadIrivoz::sendTag("waiting", plat::Value("new"));
@@ -127,7 +147,14 @@ TEST_F(TagsTest, RegistrationCarriesWaitingTagsAndThenAnswersTheLastWaitingRead)
     launch(false);
     net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     int writeAnswers = 0;
-    RadIrivoz::sendTag("a", plat::Value("1"), [&](const std::optional<plat::Value>&) { ++writeAnswers; });
+    // What a write's block sees of the player it was sent with: its id, already stored.
+    std::optional<std::string> idSeen;
+    std::optional<std::string> storedIdSeen;
+    RadIrivoz::sendTag("a", plat::Value("1"), [&](const std::optional<plat::Value>&) {
+        ++writeAnswers;
+        idSeen = RadIrivoz::getPermissionSubscriptionState()->subscriptionStatus()->userId();
+        storedIdSeen = defaults().string("RV_PLAYER_ID");
+    });
     std::vector<std::string> reads;
     RadIrivoz::getTags([&](const std::optional<plat::Value>&) { reads.push_back("first"); });
     RadIrivoz::getTags([&](const std::optional<plat::Value>& tags) {
@@ -139,6 +166,8 @@ TEST_F(TagsTest, RegistrationCarriesWaitingTagsAndThenAnswersTheLastWaitingRead)
     EXPECT_EQ(plat::Value(body(sent("POST", "players").front()))["tags"],
               plat::Value(plat::Dictionary{{"a", plat::Value("1")}}));
     EXPECT_EQ(writeAnswers, 1);
+    EXPECT_EQ(idSeen, "player-1");
+    EXPECT_EQ(storedIdSeen, "player-1");
     ASSERT_EQ(reads.size(), 1u);
     EXPECT_EQ(reads.front().rfind("second ", 0), 0u) << reads.front();
     Virtual::advanceBy(10);

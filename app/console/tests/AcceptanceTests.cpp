@@ -440,6 +440,41 @@ TEST_F(PortalApp, GoingToTheBackgroundAfter31SecondsInFrontReportsTheForegroundT
     }
 }
 
+// Launches that each end with quit while the app is in front: the process ends before a report could be
+// answered, so each launch keeps its foreground time and the next one reports it as soon as the app is in front.
+// Every period reaches the push service once; the last one waits in the app's preferences.
+TEST_F(PortalApp, LaunchesThatQuitInFrontReportEachForegroundPeriodOnce) {
+    const auto push = devserver::installPushRoutes(backend.server());
+    for (int launch = 0; launch < 3; ++launch) {
+        auto r = run(Launch::of({"wait 40", "quit"}));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    const auto players = push->playerIds();
+    ASSERT_EQ(players.size(), 1u);
+    std::vector<double> reported;
+    for (const auto& request : backend.requestsTo(devserver::kPushHost)) {
+        if (!request.path.ends_with("/on_focus"))
+            continue;
+        std::smatch time;
+        ASSERT_TRUE(std::regex_search(request.body, time, std::regex(R"("active_time" *: *([0-9.]+))"))) << request.body;
+        reported.push_back(std::stod(time[1]));
+    }
+    ASSERT_EQ(reported.size(), 2u) << "the first two launches' periods, once each";
+    for (double seconds : reported) {
+        EXPECT_GE(seconds, 40.0);
+        EXPECT_LT(seconds, 42.0);
+    }
+    std::ifstream file(home() + "/Library/Preferences/test.example.portal.plist", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto stored = plat::PropertyListSerialization::dictionary(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(stored.ok());
+    const plat::Value* unsent = stored->find("RV_UNSENT_ACTIVE_TIME");
+    ASSERT_TRUE(unsent);
+    EXPECT_GE(unsent->doubleValue(), 40.0) << "the last launch's period, kept for the next";
+    EXPECT_LT(unsent->doubleValue(), 42.0);
+}
+
 // A push that arrives in the background puts its badge on the icon; coming back to the front clears it and tells
 // the push service once. Coming back without a badge tells it nothing.
 TEST_F(PortalApp, ForegroundWithABadgeShowingSendsTheBadgeUpdate) {
