@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,6 +318,43 @@ std::string URLSession::downloadFolder() {
         downloadFolder_ = folder;
     }
     return downloadFolder_;
+}
+
+void URLSession::keepPartialDownload(const std::string& path, int fd) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return;
+    std::lock_guard lock(mutex_);
+    partialDownloads_[path] = {st.st_dev, st.st_ino};
+}
+
+int URLSession::takePartialDownload(const std::string& path, int64_t bytes) {
+    std::pair<dev_t, ino_t> identity;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = partialDownloads_.find(path);
+        if (it == partialDownloads_.end())
+            return -1;
+        identity = it->second;
+        partialDownloads_.erase(it);
+    }
+    // Never through a link, never a file that took the kept one's place, never one whose length is not
+    // the resume point: the range asked for would not continue what is there.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != identity.first ||
+        st.st_ino != identity.second) {
+        ::close(fd);
+        return -1;
+    }
+    if (bytes < 0 || st.st_size != bytes) {
+        ::close(fd);
+        ::unlink(path.c_str()); // the session's own file, of no further use
+        return -1;
+    }
+    return fd;
 }
 
 std::shared_ptr<URLSessionTask> URLSession::makeTask(URLSessionTaskKind kind,

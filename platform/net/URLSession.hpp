@@ -106,6 +106,13 @@ public:
     WireTransport& transport() { return *transport_; }
     // `<home>/tmp/<session folder>`, made 0700 on first use.
     std::string downloadFolder();
+    // The partial file of a download that stopped with resume data: kept, by its identity, for a later task
+    // that resumes from that data.
+    void keepPartialDownload(const std::string& path, int fd);
+    // Opens for appending the partial file at `path` when this session kept it (the very file, not one put
+    // in its place) and it holds exactly `bytes`; the file is then no longer kept. -1 otherwise, leaving
+    // whatever is at `path` untouched.
+    int takePartialDownload(const std::string& path, int64_t bytes);
     void taskCompleted(uint64_t identifier);
 
 private:
@@ -145,6 +152,7 @@ private:
     bool invalidated_ = false;
     std::string description_;
     std::string downloadFolder_;
+    std::map<std::string, std::pair<dev_t, ino_t>> partialDownloads_;
 };
 
 } // namespace plat

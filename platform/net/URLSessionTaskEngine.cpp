@@ -83,6 +83,12 @@ int defaultPort(const URL& url) {
     return String::lowercasedASCII(url.scheme().value_or("")) == "https" ? 443 : 80;
 }
 
+bool sameOrigin(const URL& a, const URL& b) {
+    return String::lowercasedASCII(a.scheme().value_or("")) == String::lowercasedASCII(b.scheme().value_or("")) &&
+           String::lowercasedASCII(a.host().value_or("")) == String::lowercasedASCII(b.host().value_or("")) &&
+           defaultPort(a) == defaultPort(b);
+}
+
 // Calls through at most once, so a delegate that answers twice cannot replay a decision.
 template <class... Args, class F> std::function<void(Args...)> once(F fn) {
     auto slot = std::make_shared<std::function<void(Args...)>>(std::move(fn));
@@ -137,6 +143,8 @@ URLSessionTaskEngine::URLSessionTaskEngine(std::weak_ptr<URLSession> session,
 URLSessionTaskEngine::~URLSessionTaskEngine() {
     if (downloadFd_ >= 0)
         ::close(downloadFd_);
+    if (resumeFd_ >= 0)
+        ::close(resumeFd_);
     closeOpenedUploadFile();
 }
 
@@ -210,13 +218,8 @@ void URLSessionTaskEngine::requestCancel(std::function<void(std::optional<Data>)
         if (cb && !self->finished_)
             resumeData = self->makeResumeData();
         if (cb) {
-            if (resumeData) {
-                // The partial file now belongs to the resume data, not to the task.
-                if (auto task = self->task_.lock()) {
-                    std::lock_guard lock(task->mutex_);
-                    task->downloadFile_.clear();
-                }
-            }
+            if (resumeData)
+                self->handOverPartialFile(*s);
             s->deliver([cb, resumeData] { cb(resumeData); });
         }
         Dictionary extra;
@@ -256,15 +259,24 @@ void URLSessionTaskEngine::start() {
     if (setup_.resumeData) {
         try {
             const auto j = nlohmann::json::parse(setup_.resumeData->begin(), setup_.resumeData->end());
-            downloadPath_ = j.at("path").get<std::string>();
-            resumeOffset_ = j.at("bytes").get<int64_t>();
-            etag_ = j.value("etag", "");
-            lastModified_ = j.value("lastModified", "");
-            current_.setValue("bytes=" + std::to_string(resumeOffset_) + "-", "Range");
-            if (!etag_.empty())
-                current_.setValue(etag_, "If-Range");
-            else if (!lastModified_.empty())
-                current_.setValue(lastModified_, "If-Range");
+            const auto path = j.at("path").get<std::string>();
+            const auto bytes = j.at("bytes").get<int64_t>();
+            const auto etag = j.value("etag", "");
+            const auto lastModified = j.value("lastModified", "");
+            // Resume data is bytes the app kept and handed back: only a partial file this session wrote,
+            // still as long as the data says, is continued. Anything else starts the download over.
+            resumeFd_ = s->takePartialDownload(path, bytes);
+            if (resumeFd_ >= 0) {
+                resumePath_ = path;
+                resumeOffset_ = bytes;
+                etag_ = etag;
+                lastModified_ = lastModified;
+                current_.setValue("bytes=" + std::to_string(resumeOffset_) + "-", "Range");
+                if (!etag_.empty())
+                    current_.setValue(etag_, "If-Range");
+                else if (!lastModified_.empty())
+                    current_.setValue(lastModified_, "If-Range");
+            }
         } catch (const std::exception&) {
             fail(NSURLErrorCannotCreateFile);
             return;
@@ -620,14 +632,16 @@ WireAction URLSessionTaskEngine::deliverResponse(std::shared_ptr<const HTTPURLRe
     }
     int64_t expected = response->expectedContentLength();
     if (task->kind() == URLSessionTaskKind::download) {
-        const bool resumed = setup_.resumeData && response->statusCode() == 206;
+        const bool resumed = resumeFd_ >= 0 && response->statusCode() == 206;
         if (expected >= 0 && resumed)
             expected += resumeOffset_;
         task->bytesExpectedToReceive_ = expected;
         if (resumed) {
-            downloadFd_ = ::open(downloadPath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            downloadFd_ = std::exchange(resumeFd_, -1);
+            downloadPath_ = std::move(resumePath_);
             task->bytesReceived_ = resumeOffset_;
         } else {
+            dropPartialFile(); // the server sends the whole body again
             resumeOffset_ = 0;
             const std::string folder = s->downloadFolder();
             std::string templ = folder + "/URLSessionDownload_XXXXXX.tmp";
@@ -863,6 +877,11 @@ void URLSessionTaskEngine::handleRedirect() {
         next.setHTTPMethod("GET");
         dropBody = true;
     }
+    if (!sameOrigin(*current_.url(), *target)) {
+        // Credentials set for one server are not handed to another that a redirect names.
+        for (const char* name : {"Authorization", "Proxy-Authorization", "Cookie"})
+            next.setValue(std::nullopt, name);
+    }
     if (dropBody) {
         next.setHTTPBody(std::nullopt);
         next.setHTTPBodyStream(nullptr);
@@ -1086,6 +1105,24 @@ void URLSessionTaskEngine::closeOpenedUploadFile() {
     }
 }
 
+void URLSessionTaskEngine::handOverPartialFile(URLSession& session) {
+    // The partial file now belongs to the resume data, not to the task.
+    session.keepPartialDownload(downloadPath_, downloadFd_);
+    if (auto task = task_.lock()) {
+        std::lock_guard lock(task->mutex_);
+        task->downloadFile_.clear();
+    }
+}
+
+void URLSessionTaskEngine::dropPartialFile() {
+    if (resumeFd_ < 0)
+        return;
+    ::close(resumeFd_);
+    resumeFd_ = -1;
+    ::unlink(resumePath_.c_str());
+    resumePath_.clear();
+}
+
 void URLSessionTaskEngine::closeDownloadFile() {
     if (downloadFd_ >= 0) {
         ::close(downloadFd_);
@@ -1148,10 +1185,8 @@ void URLSessionTaskEngine::fail(int64_t code, std::optional<int> transportCode) 
     if (networkFailure) {
         if (auto resumeData = makeResumeData()) {
             extra.set(NSURLSessionDownloadTaskResumeData, Value(*resumeData));
-            if (auto task = task_.lock()) {
-                std::lock_guard lock(task->mutex_);
-                task->downloadFile_.clear();
-            }
+            if (s)
+                handOverPartialFile(*s);
         }
     }
     if (hopActive_ && s) {
@@ -1173,6 +1208,13 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
     closeDownloadFile();
     closeOpenedUploadFile(); // a task that ended before its first send
     auto s = session_.lock();
+    if (resumeFd_ >= 0) {
+        // Ended before an answer came: the resume data it was given still holds for the file.
+        if (s)
+            s->keepPartialDownload(resumePath_, resumeFd_);
+        ::close(resumeFd_);
+        resumeFd_ = -1;
+    }
     auto task = task_.lock();
     if (!task)
         return;

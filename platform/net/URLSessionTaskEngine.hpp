@@ -91,6 +91,8 @@ private:
     void recordMetrics(const WireResult& result);
     std::optional<Data> makeResumeData() const;
     void closeDownloadFile();
+    void handOverPartialFile(URLSession& session);
+    void dropPartialFile();
     void closeOpenedUploadFile();
 
     std::weak_ptr<URLSession> session_;
@@ -130,6 +132,10 @@ private:
     int openedUploadFd_ = -1; // the upload file, opened by start() for the first send
     std::string downloadPath_;
     int64_t resumeOffset_ = 0;
+    // The partial file the resume data named, taken from the session by start() and written on by a 206;
+    // -1 when the download starts over.
+    int resumeFd_ = -1;
+    std::string resumePath_;
     std::string etag_, lastModified_;
     int64_t lastSent_ = 0;
     URLSessionTaskMetrics metrics_;

@@ -315,6 +315,62 @@ TEST_F(SessionTest, RedirectsRewriteTheMethodAsTheStatusSays) {
     }
 }
 
+// Credentials set on a request stay with its origin (scheme, host and port): the request a redirect to another
+// origin makes has lost them, one to the same origin keeps them, and the other fields go along either way.
+TEST_F(SessionTest, CredentialFieldsDoNotFollowARedirectToAnotherOrigin) {
+    startServer();
+    server.route("GET", "/landing", Reply::text(200, "landed"));
+    struct Case {
+        const char* location;
+        bool keepsCredentials;
+    } cases[] = {
+        {"/landing", true},
+        {"https://portal.example.test/landing", true},
+        {"https://portal.example.test:443/landing", true},
+        {"https://www.example.test/landing", false},
+        {"http://portal.example.test/landing", false},
+        {"https://portal.example.test:8443/landing", false},
+    };
+    auto delegate = std::make_shared<RecordingDelegate>();
+    delegate->implement({URLSessionSelector::willPerformHTTPRedirection, URLSessionSelector::didReceiveData,
+                         URLSessionSelector::didCompleteWithError});
+    std::optional<URLRequest> next;
+    bool follow = false;
+    delegate->onRedirect = [&](const HTTPURLResponse&, URLRequest request) -> std::optional<URLRequest> {
+        next = request;
+        return follow ? std::optional<URLRequest>(std::move(request)) : std::nullopt;
+    };
+    auto s = session(delegate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        server.route("GET", "/moved", Reply::redirect(302, c.location));
+        URLRequest request(url("/moved"));
+        request.setValue("Bearer secret", "Authorization");
+        request.setValue("Basic cHJveHk6cHc=", "Proxy-Authorization");
+        request.setValue("sid=42", "Cookie");
+        request.setValue("kept", "X-Trace");
+        // Redirects within the origin are followed onto the wire; the others are looked at where the delegate
+        // is asked, which is the request that would be sent.
+        follow = c.keepsCredentials;
+        next.reset();
+        delegate->completed = false;
+        s->dataTask(request)->resume();
+        ASSERT_TRUE(waitFor([&] { return delegate->completed; }));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->value("Authorization").value_or(""), c.keepsCredentials ? "Bearer secret" : "");
+        EXPECT_EQ(next->value("Proxy-Authorization").value_or(""), c.keepsCredentials ? "Basic cHJveHk6cHc=" : "");
+        EXPECT_EQ(next->value("Cookie").value_or(""), c.keepsCredentials ? "sid=42" : "");
+        EXPECT_EQ(next->value("X-Trace").value_or(""), "kept");
+        if (follow) {
+            ASSERT_FALSE(delegate->completionError) << delegate->completionError->description();
+            const auto landed = server.requests().back();
+            ASSERT_EQ(landed.path, "/landing");
+            EXPECT_EQ(landed.header("authorization"), "Bearer secret");
+            EXPECT_EQ(landed.header("cookie"), "sid=42");
+        }
+    }
+}
+
 TEST_F(SessionTest, DelegateSeesEachHopAndMayRefuseARedirect) {
     startServer();
     server.route("GET", "/a", Reply::redirect(302, "/b"));

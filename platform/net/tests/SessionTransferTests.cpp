@@ -5,10 +5,12 @@
 #include "platform/net/URLError.hpp"
 #include "platform/net/tests/SessionTestSupport.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace plat::test {
 namespace {
@@ -381,6 +383,136 @@ TEST_F(SessionTransferTest, CancelledDownloadResumesFromItsResumeData) {
     EXPECT_EQ(second.header("range"), "bytes=" + std::to_string(100000) + "-");
     EXPECT_EQ(second.header("if-range"), "\"v1\"");
     EXPECT_TRUE(delegate->downloadedContents == full);
+}
+
+std::string fileContents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+constexpr uint64_t kWholeSize = 300000;
+constexpr uint64_t kFirstPart = 100000;
+
+// Resume data comes back from the app's storage: whatever it names, only the partial file the session
+// wrote, still as long as the data says, is continued; anything else starts over and no other file changes.
+TEST_F(SessionTransferTest, ResumeDataThatNoLongerFitsItsFileStartsOverAndTouchesNoOtherFile) {
+    namespace fs = std::filesystem;
+    auto payload = std::make_shared<std::string>(kWholeSize, '\0');
+    for (uint64_t i = 0; i < kWholeSize; ++i)
+        (*payload)[i] = devserver::generatedByte(i);
+    server.route("GET", "/stalls", [payload](const RecordedRequest&) {
+        return Reply::stalled(kWholeSize, payload->substr(0, kFirstPart)).withHeader("ETag", "\"v1\"");
+    });
+    server.route("GET", "/whole", [payload](const RecordedRequest& r) {
+        const std::string range = r.header("range");
+        if (range.rfind("bytes=", 0) == 0) {
+            const uint64_t from = std::min<uint64_t>(std::stoull(range.substr(6)), kWholeSize);
+            return Reply::text(206, payload->substr(from), "application/octet-stream")
+                .withHeader("ETag", "\"v1\"")
+                .withHeader("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(kWholeSize - 1) +
+                                                 "/" + std::to_string(kWholeSize));
+        }
+        return Reply::text(200, *payload, "application/octet-stream").withHeader("ETag", "\"v1\"");
+    });
+
+    struct Files {
+        std::string partial; // the file the cancelled task left
+        std::string other;   // a file the process may write, which must stay as it is
+    };
+    struct Case {
+        const char* name;
+        // Where the other file lies, given the session's download folder.
+        std::function<std::string(const std::string& folder)> otherAt;
+        std::function<void(nlohmann::json&, const Files&)> change;
+        bool resumeOnceFirst = false;
+    };
+    const std::vector<Case> cases = {
+        {"a file outside the session's folder",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json& j, const Files& f) { j["path"] = f.other; }},
+        {"a path that climbs out of the folder",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json& j, const Files& f) {
+             j["path"] = fs::path(f.partial).parent_path().string() + "/../precious.doc";
+         }},
+        {"a file in the folder that the session did not write",
+         [](const std::string& folder) { return folder + "/URLSessionDownload_planted.tmp"; },
+         [](nlohmann::json& j, const Files& f) { j["path"] = f.other; }},
+        {"a symbolic link put in place of the partial file",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json&, const Files& f) {
+             fs::remove(f.partial);
+             fs::create_symlink(f.other, f.partial);
+         }},
+        {"a link to the other file put in place of the partial file",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json&, const Files& f) {
+             fs::remove(f.partial);
+             fs::create_hard_link(f.other, f.partial);
+         }},
+        {"a partial file cut short",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json&, const Files& f) { fs::resize_file(f.partial, kFirstPart / 2); }},
+        {"a partial file that grew",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json&, const Files& f) { fs::resize_file(f.partial, kFirstPart + 7); }},
+        {"a resume point past the file's end",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json& j, const Files&) { j["bytes"] = kFirstPart + 5000; }},
+        {"a negative resume point",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json& j, const Files&) { j["bytes"] = -1; }},
+        {"resume data used a second time",
+         [](const std::string& folder) { return fs::path(folder).parent_path() / "precious.doc"; },
+         [](nlohmann::json&, const Files&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->implement({URLSessionSelector::didWriteData, URLSessionSelector::didFinishDownloadingToURL,
+                             URLSessionSelector::didCompleteWithError});
+        auto s = session(delegate);
+        auto task = s->downloadTask(URLRequest(url("/stalls")));
+        task->resume();
+        ASSERT_TRUE(waitFor([&] { return delegate->written >= static_cast<int64_t>(kFirstPart); }));
+        std::optional<Data> resumeData;
+        bool answered = false;
+        task->cancelByProducingResumeData([&](std::optional<Data> data) {
+            resumeData = std::move(data);
+            answered = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return answered && delegate->completed; }));
+        ASSERT_TRUE(resumeData);
+        auto j = nlohmann::json::parse(resumeData->begin(), resumeData->end());
+        j["url"] = url("/whole").absoluteString();
+        Files files{j["path"].get<std::string>(), {}};
+        ASSERT_EQ(fs::file_size(files.partial), kFirstPart);
+        files.other = c.otherAt(fs::path(files.partial).parent_path().string());
+        const std::string precious = "PRECIOUS" + std::string(kFirstPart - 8, 'p');
+        std::ofstream(files.other, std::ios::binary) << precious;
+
+        const auto resumeWith = [&](const nlohmann::json& data) {
+            const std::string text = data.dump();
+            delegate->completed = false;
+            delegate->completionError.reset();
+            delegate->downloadedContents.clear();
+            s->downloadTaskWithResumeData(Data(text.begin(), text.end()))->resume();
+            return waitFor([&] { return delegate->completed; });
+        };
+        if (c.resumeOnceFirst) {
+            ASSERT_TRUE(resumeWith(j));
+            ASSERT_FALSE(delegate->completionError) << delegate->completionError->description();
+            EXPECT_TRUE(delegate->downloadedContents == *payload) << delegate->downloadedContents.size();
+        }
+        c.change(j, files);
+        ASSERT_TRUE(resumeWith(j));
+        ASSERT_FALSE(delegate->completionError) << delegate->completionError->description();
+        EXPECT_EQ(server.requests().back().header("range"), "");
+        EXPECT_EQ(delegate->downloadedContents.size(), payload->size());
+        EXPECT_TRUE(delegate->downloadedContents == *payload);
+        EXPECT_TRUE(fileContents(files.other) == precious) << fileContents(files.other).substr(0, 40);
+        fs::remove(files.other);
+    }
 }
 
 } // namespace
