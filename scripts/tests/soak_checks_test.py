@@ -58,6 +58,7 @@ class SoakChecks(unittest.TestCase):
         for number, launch in enumerate(launches):
             soak.check_launch(number, launch, self.folder, found)
             soak.check_damage(number, launch, self.folder, found)
+        soak.check_damage_left(launches, self.folder, found)
         soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found)
         return sorted({check for check, _ in found})
 
@@ -118,7 +119,8 @@ class SoakChecks(unittest.TestCase):
                 elif after == "rewritten":
                     open(path, "w").close()
                 launches = self.sound_run()
-                launches[1]["damaged"] = [{"path": rel, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                launches[1]["damaged"] = [{"path": rel, "damage": "folder" if after == "folder" else "cut",
+                                           "what": "cut at byte 3 of 40"}]
                 if named:
                     with open(os.path.join(self.folder, "launch-1.err"), "a") as f:
                         f.write(f"keychain: {path} does not parse; set aside as {path}.damaged, starting empty\n")
@@ -136,7 +138,8 @@ class SoakChecks(unittest.TestCase):
                 self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
                 launches[1]["log_end"] = len(self.requests)
                 if cause and cause.startswith("damage"):
-                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "what": "cut"}]
+                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
+                                               "what": "cut"}]
                     self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
                 if cause == "kill":
                     launches[0]["crash"] = None
