@@ -128,14 +128,17 @@ class SoakChecks(unittest.TestCase):
 
     def test_an_identity_changes_only_after_its_state_was_damaged_and_named_or_a_launch_was_killed(self):
         for cause, expected in [(None, ["identity"]), ("damage named", []), ("damage unnamed", ["damage", "identity"]),
-                                ("kill", [])]:
+                                ("kill", []), ("empty", ["identity"])]:
             with self.subTest(cause=cause):
                 self.setUp()
                 launches = self.sound_run()
                 self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
                 launches[0]["log_end"] = len(self.requests)
                 launches[0]["killed"] = "after 1 s" if cause == "kill" else None
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                if cause == "empty":
+                    self.request("push.example.test", "GET", "/api/v1/apps/a/ios_params.js", query="player_id=")
+                else:
+                    self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
                 launches[1]["log_end"] = len(self.requests)
                 if cause and cause.startswith("damage"):
                     launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
