@@ -58,6 +58,7 @@ class SoakChecks(unittest.TestCase):
         for number, launch in enumerate(launches):
             soak.check_launch(number, launch, self.folder, found)
             soak.check_damage(number, launch, self.folder, found)
+        soak.check_damage_left(launches, self.folder, found)
         soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found)
         return sorted({check for check, _ in found})
 
@@ -118,7 +119,8 @@ class SoakChecks(unittest.TestCase):
                 elif after == "rewritten":
                     open(path, "w").close()
                 launches = self.sound_run()
-                launches[1]["damaged"] = [{"path": rel, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                launches[1]["damaged"] = [{"path": rel, "damage": "folder" if after == "folder" else "cut",
+                                           "what": "cut at byte 3 of 40"}]
                 if named:
                     with open(os.path.join(self.folder, "launch-1.err"), "a") as f:
                         f.write(f"keychain: {path} does not parse; set aside as {path}.damaged, starting empty\n")
@@ -126,17 +128,21 @@ class SoakChecks(unittest.TestCase):
 
     def test_an_identity_changes_only_after_its_state_was_damaged_and_named_or_a_launch_was_killed(self):
         for cause, expected in [(None, ["identity"]), ("damage named", []), ("damage unnamed", ["damage", "identity"]),
-                                ("kill", [])]:
+                                ("kill", []), ("empty", ["identity"])]:
             with self.subTest(cause=cause):
                 self.setUp()
                 launches = self.sound_run()
                 self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
                 launches[0]["log_end"] = len(self.requests)
                 launches[0]["killed"] = "after 1 s" if cause == "kill" else None
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                if cause == "empty":
+                    self.request("push.example.test", "GET", "/api/v1/apps/a/ios_params.js", query="player_id=")
+                else:
+                    self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
                 launches[1]["log_end"] = len(self.requests)
                 if cause and cause.startswith("damage"):
-                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "what": "cut"}]
+                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
+                                               "what": "cut"}]
                     self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
                 if cause == "kill":
                     launches[0]["crash"] = None
@@ -292,12 +298,14 @@ class DamageCatalogue(unittest.TestCase):
 
     def test_set_aside_copies_locks_and_the_system_log_are_left_alone(self):
         home = make_home(self.top)
-        for name in ("keychain.plist.damaged", "keychain.plist.lock", "SystemLog/system.log"):
+        for name in ("keychain.plist.damaged", "keychain.plist.lock", "SystemLog/system.log",
+                     "state.plist/" + soak.FOLDER_FILLER):
             os.makedirs(os.path.dirname(os.path.join(home + ".device", name)), exist_ok=True)
             open(os.path.join(home + ".device", name), "w").close()
         files = soak.state_files(home)
         self.assertIn("home.device/keychain.plist", files)
-        self.assertFalse([f for f in files if "damaged" in f or f.endswith(".lock") or "SystemLog" in f])
+        self.assertFalse([f for f in files if "damaged" in f or f.endswith(".lock") or "SystemLog" in f
+                          or "state.plist" in f])
 
 
 class KillsMidWrite(unittest.TestCase):
