@@ -29,6 +29,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -631,6 +632,98 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     }
     EXPECT_EQ(uploads[0].bundles[0].intTag(23), 1);
     EXPECT_EQ(devserver::measurementConfigRequests(backend.server()).size(), 1u);
+}
+
+// A first launch killed at any moment sends its first open exactly once: either the killed launch had
+// stored it whole, or the next launch makes it. Each round is a fresh install killed (SIGKILL) at a moment of
+// its first seconds, or when the instance identity's key-pair record appears (the identity is made while the
+// first-open events are stored), then launched again long enough to upload.
+std::string contentsOf(const std::string& path);
+
+// Waits up to 10 ms for events of an inotify watch and reads them all; how many of them `counts`.
+int countWatchEvents(int watch, const std::function<bool(uint32_t mask, const std::string& name)>& counts) {
+    pollfd fd{watch, POLLIN, 0};
+    (void)::poll(&fd, 1, 10);
+    int counted = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* e = reinterpret_cast<const inotify_event*>(p);
+            counted += counts(e->mask, e->len ? std::string(e->name) : std::string()) ? 1 : 0;
+            p += sizeof(inotify_event) + e->len;
+        }
+    }
+    return counted;
+}
+
+TEST_F(PortalApp, AFirstLaunchKilledAtAnyMomentSendsExactlyOneFirstOpen) {
+    struct Round {
+        bool atKeyPair;
+        std::chrono::milliseconds delay; // after the trigger (the key pair's record or the start)
+    };
+    const Round rounds[] = {{true, std::chrono::milliseconds(0)},
+                            {true, std::chrono::milliseconds(3)},
+                            {false, std::chrono::milliseconds(300)},
+                            {false, std::chrono::milliseconds(700)},
+                            {false, std::chrono::milliseconds(1100)}};
+    const auto env = backend.environment();
+    std::string report;
+    int killed = 0;
+    for (size_t round = 0; round < std::size(rounds); ++round) {
+        const std::string roundHome = backend.folder() + "/first-launch-" + std::to_string(round);
+        const std::string identityFolder = roundHome + "/Library/Application Support/Razoza/VedudoduInstanceID";
+        std::filesystem::create_directories(identityFolder);
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, identityFolder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        const std::string errFile = backend.folder() + "/first-launch-" + std::to_string(round) + ".err";
+        // The killed launch stops short of its first upload, 15 s in.
+        const std::string script = backend.folder() + "/first-launch-script.txt";
+        writeFile(script, "wait 14\n");
+        const size_t before = devserver::measurementUploads(backend.server()).size();
+        const pid_t pid = spawnToFiles(
+            {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", roundHome, "--script", script}, env,
+            errFile);
+        ASSERT_GT(pid, 0);
+        bool ended = false;
+        int status = 0;
+        if (rounds[round].atKeyPair) {
+            bool seen = false;
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!seen && !ended && std::chrono::steady_clock::now() < limit) {
+                seen = countWatchEvents(watch, [](uint32_t, const std::string& name) {
+                           return name.rfind("com.razoza.iid-keypair", 0) == 0;
+                       }) > 0;
+                ended = ::waitpid(pid, &status, WNOHANG) == pid;
+            }
+            EXPECT_TRUE(seen) << "round " << round << ": no key-pair record appeared\n" << contentsOf(errFile);
+        }
+        ::close(watch);
+        if (!ended) {
+            std::this_thread::sleep_for(rounds[round].delay);
+            ::kill(pid, SIGKILL);
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        killed += wasKilled;
+        report += "round " + std::to_string(round) + (wasKilled ? ": killed" : ": ended before the kill") + "\n";
+
+        const auto next = run(Launch::of({"wait 16", "wait 1", "wait 60"}).inHome(roundHome));
+        ASSERT_EQ(next.status, 0) << next.err;
+        const auto uploads = devserver::measurementUploads(backend.server());
+        int firstOpens = 0;
+        for (size_t u = before; u < uploads.size(); ++u) {
+            EXPECT_TRUE(uploads[u].problem.empty()) << uploads[u].problem;
+            for (const auto& bundle : uploads[u].bundles) {
+                for (const auto& name : bundle.eventNames()) {
+                    firstOpens += name == "_f";
+                }
+            }
+        }
+        EXPECT_EQ(firstOpens, 1) << "round " << round << " (" << (rounds[round].atKeyPair ? "key pair + " : "start + ")
+                                 << rounds[round].delay.count() << " ms)\n" << next.err;
+    }
+    EXPECT_GE(killed, static_cast<int>(std::size(rounds)) - 1) << report;
 }
 
 // The measurement client asks the instance-ID client for the app-instance identity when it makes a bundle:
@@ -1266,19 +1359,10 @@ TEST_F(PortalAppEvents, KillingTheAppWhileItPackagesNeverUploadsAPartialPackageO
         int status = 0;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!ended && seen < nth && std::chrono::steady_clock::now() < limit) {
-            pollfd fd{watch, POLLIN, 0};
-            (void)::poll(&fd, 1, 10);
-            alignas(inotify_event) char buffer[8192];
-            for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
-                for (char* p = buffer; p < buffer + n;) {
-                    const auto* e = reinterpret_cast<const inotify_event*>(p);
-                    const std::string name = e->len ? e->name : "";
-                    if ((e->mask & trigger.mask) && name.size() > trigger.suffix.size() &&
-                        name.compare(name.size() - trigger.suffix.size(), trigger.suffix.size(), trigger.suffix) == 0)
-                        ++seen;
-                    p += sizeof(inotify_event) + e->len;
-                }
-            }
+            seen += countWatchEvents(watch, [&](uint32_t mask, const std::string& name) {
+                return (mask & trigger.mask) && name.size() > trigger.suffix.size() &&
+                       name.compare(name.size() - trigger.suffix.size(), trigger.suffix.size(), trigger.suffix) == 0;
+            });
             ended = ::waitpid(pid, &status, WNOHANG) == pid;
         }
         if (!ended) {
