@@ -73,7 +73,8 @@ public:
     double requestTimeout() const;
 
     // Returns at once. The blocks run on the main queue, except the refusals (consent, application
-    // identifier, empty path identifier), which run on the calling thread before this returns.
+    // identifier, empty path identifier, a process that is terminating), which run on the calling thread
+    // before this returns.
     void executeRequest(RadIrivozRequestPtr request, RIResultSuccessBlock successBlock,
                         RIFailureBlock failureBlock);
     // Blocks the calling thread (never the main thread: the reply is handed over there) until the reply or
