@@ -1,4 +1,5 @@
 #include "app/AppDelegate.hpp"
+#include "contracts/ByName.hpp"
 
 #include "push/RadIrivoz.hpp"
 #include "app/Strings.hpp"
@@ -36,7 +37,7 @@ rt::Class* AppDelegate::runtimeClass() {
                           [](AppDelegate& self, rt::ObjectPtr, const plat::Value& options) -> bool {
                               return self.application_didFinishLaunchingWithOptions(options);
                           });
-        rt::replaceMethod(c, "application:continueUserActivity:restorationHandler:",
+        byname::app_delegate::continueUserActivity.implement(c,
                           [](AppDelegate& self, rt::ObjectPtr, rt::ObjectPtr activity,
                              const plat::RestorationHandler&) -> bool {
                               auto userActivity = std::dynamic_pointer_cast<plat::NSUserActivity>(activity);

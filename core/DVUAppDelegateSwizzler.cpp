@@ -1,5 +1,7 @@
 #include "core/DVUAppDelegateSwizzler.hpp"
 
+#include "contracts/ByName.hpp"
+
 #include "core/DVUAppEnvironmentUtil.hpp"
 #include "core/DVULogger.hpp"
 #include "platform/dispatch/Clock.hpp"
@@ -24,11 +26,7 @@ using plat::rt::Sel;
 namespace {
 
 constexpr const char* kSwizzlerService = "[RazozaUtilities/AppDelegateSwizzler]";
-constexpr const char* kOpenURLOptions = "application:openURL:options:";
-constexpr const char* kOpenURLSourceApplication = "application:openURL:sourceApplication:annotation:";
-constexpr const char* kContinueUserActivity = "application:continueUserActivity:restorationHandler:";
-constexpr const char* kHandleBackgroundSessionEvents =
-    "application:handleEventsForBackgroundURLSession:completionHandler:";
+namespace forwarded = byname::app_delegate;
 
 std::string swzCode(long number) {
     return DVULoggerMessageCode("SWZ", number);
@@ -62,53 +60,55 @@ Imp swzKeptImplementation(const char* selector) {
     return it == s.kept.end() ? Imp() : it->second;
 }
 
-// Every interceptor that implements the selector, then the delegate's own method; the answers are ORed.
-template <class... A> bool swzForwardBool(Object& self, const char* selector, const A&... args) {
+// Every interceptor that implements the message, then the delegate's own method; the answers are ORed. An
+// interceptor whose method has another signature is reported by the runtime and skipped.
+template <class... P>
+bool swzForwardBool(Object& self, const plat::rt::Message<bool(P...)>& message, const P&... args) {
     bool result = false;
-    DVUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(selector, [&](const ObjectPtr& interceptor) {
-        result = plat::rt::msgSend<bool>(interceptor, selector, args...) || result;
+    DVUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(message.sel(), [&](const ObjectPtr& interceptor) {
+        if (message.implementedBy(interceptor)) {
+            result = message.send(interceptor, args...) || result;
+        }
     });
-    if (Imp own = swzKeptImplementation(selector)) {
+    if (Imp own = swzKeptImplementation(message.selector())) {
         result = own.call<bool>(self, args...) || result;
     }
     return result;
 }
 
 void swzInstallForwarders(Class* cls) {
-    plat::rt::addMethod(cls, kOpenURLOptions,
-                        [](Object& self, ObjectPtr app, std::string url, plat::Value options) -> bool {
-                            return swzForwardBool(self, kOpenURLOptions, app, url, options);
-                        });
-    plat::rt::addMethod(cls, kOpenURLSourceApplication,
-                        [](Object& self, ObjectPtr app, std::string url, std::string source,
-                           plat::Value annotation) -> bool {
-                            return swzForwardBool(self, kOpenURLSourceApplication, app, url, source, annotation);
-                        });
-    plat::rt::addMethod(cls, kContinueUserActivity,
-                        [](Object& self, ObjectPtr app, ObjectPtr activity,
-                           plat::RestorationHandler restorationHandler) -> bool {
-                            return swzForwardBool(self, kContinueUserActivity, app, activity, restorationHandler);
-                        });
-    plat::rt::addMethod(
-        cls, kHandleBackgroundSessionEvents,
-        [](Object& self, ObjectPtr app, std::string identifier, std::function<void()> completionHandler) {
-            // Every recipient gets its own handle on the system's handler, which runs at most once: the first
-            // call completes the events, later calls do nothing.
-            auto called = std::make_shared<std::atomic<bool>>(false);
-            auto wrapped = [called, completionHandler] {
-                if (!called->exchange(true) && completionHandler) {
-                    completionHandler();
-                }
-            };
-            DVUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
-                kHandleBackgroundSessionEvents, [&](const ObjectPtr& interceptor) {
-                    plat::rt::msgSend<void>(interceptor, kHandleBackgroundSessionEvents, app, identifier,
-                                            std::function<void()>(wrapped));
-                });
-            if (Imp own = swzKeptImplementation(kHandleBackgroundSessionEvents)) {
-                own.call<void>(self, app, identifier, std::function<void()>(wrapped));
+    forwarded::openURLOptions.implement(cls, [](Object& self, ObjectPtr app, std::string url, plat::Value options) {
+        return swzForwardBool(self, forwarded::openURLOptions, app, url, options);
+    });
+    forwarded::openURLSourceApplication.implement(
+        cls, [](Object& self, ObjectPtr app, std::string url, std::string source, plat::Value annotation) {
+            return swzForwardBool(self, forwarded::openURLSourceApplication, app, url, source, annotation);
+        });
+    forwarded::continueUserActivity.implement(
+        cls, [](Object& self, ObjectPtr app, ObjectPtr activity, std::function<void(plat::Array)> restorationHandler) {
+            return swzForwardBool(self, forwarded::continueUserActivity, app, activity, restorationHandler);
+        });
+    forwarded::handleEventsForBackgroundURLSession.implement(cls, [](Object& self, ObjectPtr app,
+                                                                    std::string identifier,
+                                                                    std::function<void()> completionHandler) {
+        const auto& message = forwarded::handleEventsForBackgroundURLSession;
+        // Every recipient gets its own handle on the system's handler, which runs at most once: the first call
+        // completes the events, later calls do nothing.
+        auto called = std::make_shared<std::atomic<bool>>(false);
+        auto wrapped = [called, completionHandler] {
+            if (!called->exchange(true) && completionHandler) {
+                completionHandler();
+            }
+        };
+        DVUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(message.sel(), [&](const ObjectPtr& interceptor) {
+            if (message.implementedBy(interceptor)) {
+                message.send(interceptor, app, identifier, std::function<void()>(wrapped));
             }
         });
+        if (Imp own = swzKeptImplementation(message.selector())) {
+            own.call<void>(self, app, identifier, std::function<void()>(wrapped));
+        }
+    });
     plat::rt::addMethod(cls, "fakeDescription", [](Object& self) -> std::string {
         Class* original = nullptr;
         {
@@ -286,14 +286,19 @@ void DVUAppDelegateSwizzler::createSubclassWithObject(const ObjectPtr& delegate)
 
     Class* forwarders = runtimeClass();
     std::unordered_map<std::string, Imp> kept;
-    if (plat::rt::respondsTo(delegate, kOpenURLOptions)) {
-        addInstanceMethodWithSelector(kOpenURLOptions, forwarders, subclass);
-        kept[kOpenURLOptions] = implementationOfMethodSelector(kOpenURLOptions, delegateClass);
+    // The delegate's own methods are kept only with the declared signatures; another is reported here, once,
+    // and the forwarders then call the interceptors alone.
+    const auto keep = [&](const auto& message) {
+        addInstanceMethodWithSelector(message.selector(), forwarders, subclass);
+        Imp own = implementationOfMethodSelector(message.selector(), delegateClass);
+        kept[message.selector()] = own && message.instancesImplement(delegateClass) ? own : Imp();
+    };
+    if (plat::rt::respondsTo(delegate, forwarded::openURLOptions.sel())) {
+        keep(forwarded::openURLOptions);
     }
-    for (const char* selector : {kContinueUserActivity, kOpenURLSourceApplication, kHandleBackgroundSessionEvents}) {
-        addInstanceMethodWithSelector(selector, forwarders, subclass);
-        kept[selector] = implementationOfMethodSelector(selector, delegateClass);
-    }
+    keep(forwarded::continueUserActivity);
+    keep(forwarded::openURLSourceApplication);
+    keep(forwarded::handleEventsForBackgroundURLSession);
     addInstanceMethodWithDestinationSelector("description", "fakeDescription", forwarders, subclass);
     {
         auto& s = swzState();

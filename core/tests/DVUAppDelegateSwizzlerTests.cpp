@@ -4,6 +4,7 @@
 #include "core/DVUAppDelegateSwizzler.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/SystemLog.hpp"
+#include "platform/runtime/Contract.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/uikit/SimApp.hpp"
 #include "platform/uikit/UIApplication.hpp"
@@ -151,6 +152,49 @@ TEST_F(AppDelegateProxyTest, TheSystemOpenReachesInterceptorsThroughTheProxy) {
     plat::Virtual::runUntilIdle();
     EXPECT_EQ(proxyCalls(), std::vector<std::string>{"A events com.example.session"});
     EXPECT_EQ(done, 1);
+}
+
+// An interceptor or a delegate whose method has another signature than the forwarded message is reported, as
+// the runtime reports every such porting fault, and left out; the others still get the call.
+TEST_F(AppDelegateProxyTest, AMethodOfAnotherSignatureIsReportedAndSkippedNotThrown) {
+    plat::rt::addMethod(delegateClass, kProxyOpenURL, [](Object&, ObjectPtr, std::string url) {
+        proxyCalls().push_back("delegate " + url);
+        return true;
+    });
+    auto app = plat::sim::App::launch("AppDelegate");
+    ObjectPtr delegate = app->delegate();
+    Class* odd = plat::rt::registerClass("Odd", plat::rt::rootClass(), {"UIApplicationDelegate"});
+    plat::rt::addMethod(odd, kProxyOpenURL, [](Object&, ObjectPtr, std::string url, int64_t) {
+        proxyCalls().push_back("odd " + url);
+        return true;
+    });
+    plat::rt::addMethod(odd, kProxyBackgroundEvents, [](Object&, ObjectPtr, std::string id) {
+        proxyCalls().push_back("odd events " + id);
+    });
+    auto oddInterceptor = plat::rt::createInstance(odd);
+    auto a = plat::rt::createInstance(proxyInterceptorClass("A", false));
+    ASSERT_TRUE(DVUAppDelegateSwizzler::registerAppDelegateInterceptor(oddInterceptor));
+    ASSERT_TRUE(DVUAppDelegateSwizzler::registerAppDelegateInterceptor(a));
+    std::vector<std::string> reports;
+    plat::rt::setSignatureMismatchHandler([&](const std::string& report) { reports.push_back(report); });
+    DVUAppDelegateSwizzler::proxyOriginalDelegate();
+
+    bool answer = true;
+    EXPECT_NO_THROW(answer = plat::rt::msgSend<bool>(delegate, kProxyOpenURL, ObjectPtr(app),
+                                                     std::string("portal://x"), plat::Value()));
+    EXPECT_FALSE(answer);
+    int done = 0;
+    EXPECT_NO_THROW(plat::rt::msgSend<void>(delegate, kProxyBackgroundEvents, ObjectPtr(app), std::string("s1"),
+                                            std::function<void()>([&] { ++done; })));
+    plat::rt::setSignatureMismatchHandler([](const std::string& report) { ADD_FAILURE() << report; });
+    EXPECT_EQ(proxyCalls(), (std::vector<std::string>{"A portal://x", "A events s1"}));
+    EXPECT_EQ(done, 1);
+    // The delegate's own method once, when it is proxied; each interceptor's at each call.
+    ASSERT_EQ(reports.size(), 3u);
+    for (const auto& report : reports) {
+        EXPECT_NE(report.find("\"application:"), std::string::npos) << report;
+        EXPECT_NE(report.find("the call is not made"), std::string::npos) << report;
+    }
 }
 
 TEST_F(AppDelegateProxyTest, TheInfoPlistSwitches) {

@@ -2,6 +2,8 @@
 
 #include "measurement/engine/DMSAnalytics.hpp"
 
+#include "contracts/ByName.hpp"
+
 #include "measurement/engine/DMSAnalyticsFacadeState.hpp"
 
 namespace rt = plat::rt;
@@ -11,17 +13,17 @@ namespace rt = plat::rt;
 const plat::rt::ObjectPtr& DMSAppDelegateInterceptor::sharedInstance() {
     static plat::NeverDestroyed<rt::ObjectPtr> shared([] {
         rt::Class* cls = rt::registerClass("DMSAppDelegateInterceptor", rt::rootClass(), {"UIApplicationDelegate"});
-        rt::replaceMethod(cls, "application:openURL:options:",
+        byname::app_delegate::openURLOptions.implement(cls,
                           [](rt::Object&, rt::ObjectPtr, std::string url, plat::Value) -> bool {
                               DMSAnalytics::handleOpenURL(url);
                               return false;
                           });
-        rt::replaceMethod(cls, "application:openURL:sourceApplication:annotation:",
+        byname::app_delegate::openURLSourceApplication.implement(cls,
                           [](rt::Object&, rt::ObjectPtr, std::string url, std::string, plat::Value) -> bool {
                               DMSAnalytics::handleOpenURL(url);
                               return false;
                           });
-        rt::replaceMethod(cls, "application:continueUserActivity:restorationHandler:",
+        byname::app_delegate::continueUserActivity.implement(cls,
                           [](rt::Object&, rt::ObjectPtr, rt::ObjectPtr activity, plat::RestorationHandler) -> bool {
                               if (auto link = DMSMeasurement::deepLinkFromUserActivity(activity);
                                   link && !link->empty()) {
@@ -29,7 +31,7 @@ const plat::rt::ObjectPtr& DMSAppDelegateInterceptor::sharedInstance() {
                               }
                               return false;
                           });
-        rt::replaceMethod(cls, "application:handleEventsForBackgroundURLSession:completionHandler:",
+        byname::app_delegate::handleEventsForBackgroundURLSession.implement(cls,
                           [](rt::Object&, rt::ObjectPtr, std::string identifier, std::function<void()> handler) {
                               DVUNetwork::handleEventsForBackgroundURLSessionID(identifier, std::move(handler));
                           });
