@@ -17,8 +17,14 @@
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 
+#include <getopt.h>
+#include <malloc.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,42 +57,61 @@ struct Options {
 };
 
 bool parseArguments(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "portal-app: %s needs a value\n", arg.c_str());
+    enum : int { kBundle = 1000, kHome, kOsVersion, kScript, kVersion };
+    static const option longOptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, kVersion},
+        {"bundle", required_argument, nullptr, kBundle},
+        {"home", required_argument, nullptr, kHome},
+        {"os-version", required_argument, nullptr, kOsVersion},
+        {"script", required_argument, nullptr, kScript},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    const char* lastValue = nullptr;
+    // '+': the first argument that is no option ends the options, so "--" and the app's own arguments after it
+    // stay in their order.
+    for (int choice; (choice = getopt_long(argc, argv, "+:h", longOptions, nullptr)) != -1;) {
+        const std::string value = optarg ? optarg : "";
+        lastValue = optarg;
+        switch (choice) {
+        case 'h':
+            options.help = true;
+            break;
+        case kVersion:
+            options.version = true;
+            break;
+        case kBundle:
+            options.bundle = value;
+            break;
+        case kHome:
+            if (value.empty()) {
+                std::fprintf(stderr, "portal-app: --home needs a folder, not an empty text\n");
                 return false;
             }
-            out = argv[++i];
-            return true;
-        };
-        if (arg == "--bundle") {
-            if (!value(options.bundle))
-                return false;
-        } else if (arg == "--home") {
-            if (!value(options.home))
-                return false;
-        } else if (arg == "--os-version") {
-            if (!value(options.osVersion))
-                return false;
-        } else if (arg == "--script") {
-            std::string path;
-            if (!value(path))
-                return false;
-            options.script = path;
-        } else if (arg == "--version") {
-            options.version = true;
-        } else if (arg == "--help" || arg == "-h") {
-            options.help = true;
-        } else if (arg == "--") {
-            options.launchArguments.assign(argv + i + 1, argv + argc);
+            options.home = value;
             break;
-        } else {
-            std::fprintf(stderr, "portal-app: unknown argument %s\n", arg.c_str());
+        case kOsVersion:
+            options.osVersion = value;
+            break;
+        case kScript:
+            options.script = value;
+            break;
+        case ':':
+            std::fprintf(stderr, "portal-app: %s needs a value\n", argv[optind - 1]);
+            return false;
+        default:
+            std::fprintf(stderr, "portal-app: unknown argument %s\n", argv[optind - 1]);
             return false;
         }
     }
+    // The options end at "--" (which getopt takes) or at the first argument that is none, which is refused.
+    const bool endedByDashes = optind > 1 && argv[optind - 1] != lastValue && std::string_view(argv[optind - 1]) == "--";
+    if (optind < argc && !endedByDashes) {
+        std::fprintf(stderr, "portal-app: unknown argument %s\n", argv[optind]);
+        return false;
+    }
+    options.launchArguments.assign(argv + optind, argv + argc);
     return true;
 }
 
@@ -120,7 +145,14 @@ std::string homeOf(const Options& options) {
 
 // Everything the device would refuse or crash on later, said now with the path or entry at fault.
 bool checkLaunch(const Options& options) {
-    std::optional<std::string> problem = console::checkBundle(options.bundle);
+    std::optional<std::string> problem = console::checkOsVersion(options.osVersion);
+    if (!problem) {
+        problem = console::checkBundle(options.bundle);
+    }
+    // Set but empty counts as unset, as it does for the platform's default.
+    if (const char* home = std::getenv("PORTAL_APP_HOME"); !problem && options.home.empty() && home && *home) {
+        problem = console::checkHomeVariable(home);
+    }
     if (!problem) {
         problem = console::checkHome(homeOf(options));
     }
@@ -136,9 +168,28 @@ bool checkLaunch(const Options& options) {
     return !problem;
 }
 
+// What was printed reached standard output, or the exit says it did not (a full disk, a reader that left), as
+// the standard tools do.
+int withOutputChecked(int status) {
+    errno = 0;
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int err = errno;
+    if (flushFailed || std::ferror(stdout)) {
+        // The reason is known when this last write failed; an earlier one's errno is long gone.
+        std::fprintf(stderr, "portal-app: cannot write to standard output%s%s\n", flushFailed ? ": " : "",
+                     flushFailed ? std::strerror(err) : " (a write failed earlier)");
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // glibc gives each thread that allocates an arena of its own, each reserving 64 MiB of address space: the
+    // app's thirty-odd threads would reserve some 2 GiB, and a launch under a limit on the address space would
+    // fail at random. A few arenas shared by all threads serve as well.
+    mallopt(M_ARENA_MAX, 2);
     // Someone typing commands sees each print as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
@@ -148,11 +199,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(kUsage, stdout);
-        return 0;
+        return withOutputChecked(0);
     }
     if (options.version) {
         std::puts("portal-app 1.0");
-        return 0;
+        return withOutputChecked(0);
     }
     if (!checkLaunch(options)) {
         return 2;
@@ -200,7 +251,7 @@ int main(int argc, char** argv) {
     auto console = console::DeviceConsole::make(std::move(source));
     console->start();
     const int status = appMain(argc, argv);
-    const int exitStatus = console->finished() ? console->exitStatus() : status;
+    const int exitStatus = withOutputChecked(console->finished() ? console->exitStatus() : status);
     // Preferences written in the last second are still waiting for their delayed write; an app that quits
     // keeps them, as it does on the device. Lost, they would make the next launch look like a new install.
     plat::sim::Process::end(exitStatus);

@@ -187,14 +187,7 @@ ParsedLine fail(std::string message) {
 } // namespace
 
 std::string shortened(std::string_view text) {
-    if (text.size() <= kLongestEcho) {
-        return printable(text);
-    }
-    size_t cut = kLongestEcho;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
-        --cut; // not inside a UTF-8 sequence
-    }
-    return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+    return plat::String::shortened(text, kLongestEcho);
 }
 
 ParsedLine parseCommand(std::string_view line) {

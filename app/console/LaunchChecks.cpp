@@ -1,5 +1,6 @@
 #include "app/console/LaunchChecks.hpp"
 
+#include "platform/device/DeviceConfig.hpp"
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/FileName.hpp"
@@ -26,6 +27,8 @@
 #include <memory>
 #include <sstream>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace console {
 namespace {
@@ -49,6 +52,26 @@ std::optional<std::string> readAtMost(std::ifstream& in, size_t limit) {
 
 std::string tooLarge(const std::string& what) {
     return what + " is larger than " + std::to_string(kLargestCheckedFile) + " bytes, the most read of it";
+}
+
+// A file the launch reads, where it exists: a regular file (a pipe would block its reader for good, a device
+// never end) of at most kLargestCheckedFile bytes. Looked at without opening it.
+std::optional<std::string> checkInputFile(const std::string& what, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::nullopt : std::optional<std::string>(what + " cannot be read: " + why(errno, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = S_ISFIFO(st.st_mode)  ? "a pipe"
+                           : S_ISDIR(st.st_mode) ? "a folder"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device";
+        return what + " is " + kind + ", not a regular file";
+    }
+    if (static_cast<uint64_t>(st.st_size) > kLargestCheckedFile) {
+        return tooLarge(what);
+    }
+    return std::nullopt;
 }
 
 // The process holding a whole-file lock on the file (device and inode), from the kernel's list of locks.
@@ -98,6 +121,29 @@ bool isIPAddress(std::string_view address) {
 
 } // namespace
 
+std::optional<std::string> checkOsVersion(const std::string& version) {
+    plat::DeviceConfig config;
+    config.osVersion = version;
+    if (!config.operatingSystemVersion()) {
+        return "bad OS version \"" + plat::String::printable(version) + "\": --os-version takes X.Y or X.Y.Z";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> checkHomeVariable(const std::string& value) {
+    const std::string shown = "PORTAL_APP_HOME \"" + plat::String::printable(value) + "\"";
+    if (plat::String::trimmingASCIIWhitespace(value).empty()) {
+        return shown + " is blank: give the app home's full path, or unset it for the default";
+    }
+    if (value.front() == '~') {
+        return shown + " starts with '~', which only a shell expands (and not within quotes): give the full path";
+    }
+    if (value.front() != '/') {
+        return shown + " is a relative path, which would change with the working folder: give the full path";
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> checkBundle(const std::string& path) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
@@ -116,8 +162,22 @@ std::optional<std::string> checkBundle(const std::string& path) {
                "RazozaService-Info.plist";
     }
     const std::string info = path + "/Info.plist";
-    if (!fs::is_regular_file(info, ec)) {
+    if (!fs::exists(info, ec)) {
         return "the bundle " + path + " has no Info.plist";
+    }
+    std::vector<std::pair<std::string, std::string>> inputs{
+        {"Info.plist", info},
+        {"configuration", path + "/Config.json"},
+        {"services file", path + "/RazozaService-Info.plist"}};
+    for (const auto& entry : fs::directory_iterator(path + "/PlugIns", ec)) {
+        if (entry.path().extension() == ".appex") {
+            inputs.emplace_back("extension's Info.plist", entry.path().string() + "/Info.plist");
+        }
+    }
+    for (const auto& [what, file] : inputs) {
+        if (auto problem = checkInputFile("the bundle's " + what + " " + file, file)) {
+            return problem;
+        }
     }
     // The device would read it at launch and the app end with a message that no longer names the file.
     std::ifstream in(info, std::ios::binary);
@@ -140,6 +200,11 @@ std::optional<std::string> checkBundle(const std::string& path) {
             return "the bundle's Info.plist " + info + " has the bundle identifier \"" +
                    plat::String::printable(id->asString()) +
                    "\", which names the app's files and so must hold no '/' and no '..'";
+        }
+        if (id->isString() && id->asString().size() > kLongestBundleIdentifier) {
+            return "the bundle's Info.plist " + info + " has a bundle identifier of " +
+                   std::to_string(id->asString().size()) + " bytes, which names the app's preference files and so "
+                   "may hold at most " + std::to_string(kLongestBundleIdentifier);
         }
     }
     return std::nullopt;

@@ -14,9 +14,21 @@ namespace console {
 // hundred KiB) and the bundle's Info.plist.
 inline constexpr size_t kLargestCheckedFile = 4 * 1024 * 1024;
 
+// The most a bundle identifier may hold: it names the app's preference files ("<identifier>.plist", written
+// through a temporary file beside it), and a file name holds at most 255 bytes.
+inline constexpr size_t kLongestBundleIdentifier = 200;
+
+// The simulated OS version is X.Y or X.Y.Z.
+std::optional<std::string> checkOsVersion(const std::string& version);
 // A bundle is a folder with an Info.plist that parses as a dictionary and whose bundle identifier, which
-// names the app's preference files, is a file name.
+// names the app's preference files, is a file name of at most kLongestBundleIdentifier bytes. The files the
+// launch reads from it (Info.plist, Config.json, RazozaService-Info.plist, each extension's Info.plist) are
+// regular files of at most kLargestCheckedFile bytes where they exist: a pipe or a device there would hang
+// the launch, and a huge file would be read whole.
 std::optional<std::string> checkBundle(const std::string& path);
+// PORTAL_APP_HOME, when no --home is given, is a full path: a relative one would move with the working
+// folder, and a '~' that no shell expanded, or a blank, names a folder nobody meant.
+std::optional<std::string> checkHomeVariable(const std::string& value);
 // An app home is a folder, or a path where one can be made.
 std::optional<std::string> checkHome(const std::string& path);
 // Makes the app home when it is missing (0700, as the folders on the way that it makes), takes the lock that

@@ -142,6 +142,10 @@ void printDevice(std::string_view text) {
     emit(Target::Err, line);
 }
 
+void printDeviceShortened(std::string_view text) {
+    printDevice(String::shortened(text, kLongestDeviceText));
+}
+
 namespace sim {
 
 void Console::startCapture() {

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Format.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,10 @@ void printStandardError(std::string_view text);
 
 // stderr: `[device] ` + text + LF. What the simulated device reports (pages loaded, warnings, ...).
 void printDevice(std::string_view text);
+// printDevice of a line that carries text from a page, a push or a user (an alert's message, a URL, an action),
+// cut after kLongestDeviceText bytes with its length said, as the console's echo of a command is.
+inline constexpr size_t kLongestDeviceText = 200;
+void printDeviceShortened(std::string_view text);
 
 namespace sim {
 

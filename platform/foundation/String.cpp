@@ -607,6 +607,24 @@ std::optional<std::string> removingPercentEncoding(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The bidirectional formatting character that the UTF-8 sequence encodes, or 0.
+char32_t bidiControlAt(std::string_view sequence) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(sequence[k]); };
+    char32_t cp = 0;
+    if (sequence.size() == 2)
+        cp = (static_cast<char32_t>(byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    else if (sequence.size() == 3)
+        cp = (static_cast<char32_t>(byte(0) & 0x0f) << 12) | (static_cast<char32_t>(byte(1) & 0x3f) << 6) |
+             (byte(2) & 0x3f);
+    const bool bidi = cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+    return bidi ? cp : 0;
+}
+
+} // namespace
+
 std::string printable(std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
@@ -618,6 +636,13 @@ std::string printable(std::string_view text) {
             const size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
             if (length > 1 && i + length <= text.size() &&
                 isValidUTF8(text.substr(i, length))) {
+                if (const char32_t cp = bidiControlAt(text.substr(i, length)); cp != 0) {
+                    out += "\\u";
+                    for (int shift = 12; shift >= 0; shift -= 4)
+                        out += kHex[(cp >> shift) & 0xf];
+                    i += length;
+                    continue;
+                }
                 out.append(text.substr(i, length));
                 i += length;
                 continue;
@@ -639,6 +664,17 @@ std::string printable(std::string_view text) {
         ++i;
     }
     return out;
+}
+
+std::string shortened(std::string_view text, size_t limit) {
+    if (text.size() <= limit) {
+        return printable(text);
+    }
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) {
+        --cut; // not inside a UTF-8 sequence
+    }
+    return printable(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace String

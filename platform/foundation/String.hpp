@@ -115,8 +115,13 @@ bool hasPrefix(std::string_view s, std::string_view prefix);
 bool hasSuffix(std::string_view s, std::string_view suffix);
 std::vector<std::string> componentsSeparatedBy(std::string_view s, std::string_view separator);
 // Text as it can be shown on one line of a terminal: control characters and bytes that are not UTF-8 as
-// escapes (\t, \n, \r, \xNN), everything else as it is. Text that is already printable stays the same.
+// escapes (\t, \n, \r, \xNN), the bidirectional formatting characters (U+061C, U+200E, U+200F,
+// U+202A-U+202E, U+2066-U+2069), which would turn the rest of the line around, as \u202e, everything else as it
+// is. Text that is already printable stays the same.
 std::string printable(std::string_view text);
+// printable(text), cut after `limit` bytes (never inside a character) with the whole length said:
+// "push {\"aps\": ... (70001 bytes)".
+std::string shortened(std::string_view text, size_t limit);
 
 // Unicode classes of one code point: letters (L*), decimal digits (Nd), and
 // alphanumerics (letters, marks and numbers).

@@ -17,7 +17,7 @@ void UIRecorder::event(const std::string& line) {
         std::lock_guard lock(mutex_);
         events_.push_back(line);
     }
-    printDevice(line);
+    printDeviceShortened(line);
 }
 
 void UIRecorder::badge(int64_t value) {

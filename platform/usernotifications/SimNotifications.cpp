@@ -261,7 +261,7 @@ bool Notifications::respond(const std::shared_ptr<UNNotification>& notification,
         index = s.responses.size();
         s.responses.push_back(ResponseRecord{id, actionIdentifier, userText, responds, false});
     }
-    printDevice("notification " + id + " tapped (" + actionIdentifier + ")");
+    printDeviceShortened("notification " + id + " tapped (" + actionIdentifier + ")");
     if (!responds)
         return false;
     rt::ObjectPtr response =

@@ -57,7 +57,7 @@ uint64_t WebRecorder::panel(WebPanelRecord record) {
         panels_.push_back(std::move(record));
         index = panels_.size() - 1;
     }
-    printDevice(line);
+    printDeviceShortened(line);
     return index;
 }
 

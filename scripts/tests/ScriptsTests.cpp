@@ -198,4 +198,87 @@ TEST_F(Scripts, RunShowsPortalAppsMessageTheTraceAndTheBuildsSteps) {
     EXPECT_NE(o.out.find("== portal-app exit status: 0"), std::string::npos) << o.out;
 }
 
+TEST_F(Scripts, SetupAnswersHelpWithoutInstallingAndInstallsNoUnusedPackage) {
+    stub("dpkg-query", "exit 1"); // nothing installed yet
+    stub("apt-get", "echo \"$*\" >> \"$STUB_LOG\"");
+    auto o = run("bash scripts/setup --help");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Installs every Debian package"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was installed";
+
+    o = run("bash scripts/setup --everything");
+    EXPECT_EQ(o.status, 2);
+    EXPECT_NE(o.err.find("setup: unknown argument --everything"), std::string::npos) << o.err;
+
+    o = run("bash scripts/setup");
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::string calls = readFile(root_ / "stub.log");
+    EXPECT_NE(calls.find("install -y"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("nodejs"), std::string::npos) << "nothing runs JavaScript outside the simulated engine";
+}
+
+// An argument portal-app does not take ends the run at once with portal-app's message: no trace, no crash demo.
+TEST_F(Scripts, RunEndsAtOnceOnAnArgumentPortalAppDoesNotTake) {
+    provideBuiltPrograms();
+    auto o = run("bash scripts/run --bogus");
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("portal-app: unknown argument --bogus\n"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("on purpose"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("usage: portal-app"), std::string::npos) << "the message, not the whole usage:\n" << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+// The summary fits 100 columns when the output is no terminal, wrapping its long cells; a client whose only
+// trigger the user's script never ran is not blamed for sending nothing.
+TEST_F(Scripts, RunFitsItsSummaryAndSaysWhatTheScriptNeverAsked) {
+    provideBuiltPrograms();
+    writeFile(root_ / "comments.txt", "# nothing to do\n");
+    auto o = run("bash scripts/run comments.txt");
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    const size_t summary = o.out.find("== summary");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    std::istringstream lines(o.out.substr(summary));
+    size_t rows = 0;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 100u) << line;
+        ++rows;
+    }
+    EXPECT_GT(rows, 10u) << o.out.substr(summary);
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("crash reporter +nothing +- +-\n +did its job: not asked by "
+                                                    "this script \\(no crash\\)")))
+        << o.out.substr(summary);
+    EXPECT_EQ(o.out.find("no: it sent nothing"), std::string::npos) << o.out.substr(summary);
+    // The user's Release build keeps compiler warnings as warnings; CI and the tests' builds make them errors.
+    EXPECT_NE(readFile(root_ / "stub.log").find("-DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF -DPORTAL_WERROR=OFF"),
+              std::string::npos);
+}
+
+// Ctrl-C or SIGTERM while the app runs: what the run started is stopped and its files removed, nothing is
+// said after that, and the exit status is the signal's (130, 143).
+TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
+    provideBuiltPrograms();
+    fs::remove(root_ / "build/release/app/portal-app");
+    writeFile(root_ / "build/release/app/portal-app", "#!/usr/bin/env bash\ntouch \"$STUB_LOG.started\"\nexec sleep 60\n",
+              true);
+    // Job control, so that the run in the background keeps SIGINT as a terminal would deliver it.
+    writeFile(root_ / "quit.txt", "quit\n");
+    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
+                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
+                                   "kill -\"$1\" \"$run\"\nwait \"$run\"\n");
+    fs::create_directories(root_ / "tmp");
+    for (const auto& [signal, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
+        fs::remove(root_ / "stub.log.started");
+        const auto began = std::chrono::steady_clock::now();
+        auto o = run("bash signal.sh " + signal, "TMPDIR='" + (root_ / "tmp").string() + "'");
+        EXPECT_EQ(o.status, status) << signal << "\n" << o.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the app was stopped";
+        EXPECT_EQ(o.err.find("touch"), std::string::npos) << o.err;
+        const std::string lastStep = "Linking CXX executable app/portal-app\n";
+        ASSERT_NE(o.err.find(lastStep), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.rfind(lastStep) + lastStep.size()), "") << "nothing said after the clean-up";
+        EXPECT_EQ(o.out, "") << signal;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << signal << ": the run's files are removed";
+    }
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // makes (login page, registration POSTs with their body, type and session cookie).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/console/tests/AppProcess.hpp"
 #include "deployment/Deployment.hpp"
@@ -18,6 +19,7 @@
 #include "platform/security/Keychain.hpp"
 
 #include <fcntl.h>
+#include <sstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -62,6 +64,7 @@ protected:
         std::vector<std::string> extraArgs;
         std::optional<std::string> stdinText;                 // none: the script goes through --script
         std::optional<std::string> home;                      // none: the test's own
+        bool passHome = true;                                 // false: no --home, the variable or default decides
         std::vector<std::pair<std::string, std::string>> env; // replaces the variable of that name
         std::chrono::seconds limit{60};                       // the child is killed after it
 
@@ -92,6 +95,10 @@ protected:
             home = std::move(folder);
             return std::move(*this);
         }
+        Launch withoutHomeOption() && {
+            passHome = false;
+            return std::move(*this);
+        }
         Launch withEnv(std::string name, std::string value) && {
             env.emplace_back(std::move(name), std::move(value));
             return std::move(*this);
@@ -99,9 +106,11 @@ protected:
     };
 
     AppRun run(const Launch& launch) {
-        std::vector<std::string> argv = {
-            PORTAL_APP_PROGRAM,           "--bundle",     launch.bundle,   "--home",
-            launch.home.value_or(home()), "--os-version", launch.osVersion};
+        std::vector<std::string> argv = {PORTAL_APP_PROGRAM, "--bundle", launch.bundle, "--os-version",
+                                         launch.osVersion};
+        if (launch.passHome) {
+            argv.insert(argv.end(), {"--home", launch.home.value_or(home())});
+        }
         std::string input;
         if (launch.stdinText) {
             input = *launch.stdinText;
@@ -1707,6 +1716,158 @@ TEST_F(PortalApp, AlertTextIsEscapedAndLongEchoesAreCut) {
     EXPECT_NE(r.err.find("[device] > alert " + std::string(200 - 6, 'z') + "... (1006 bytes)\n"),
               std::string::npos)
         << r.err.substr(0, 3000);
+}
+
+// Files of the bundle that the launch reads and that are no regular files, or are huge: named with the reason
+// before anything is made or locked, instead of a launch that hangs for good on a pipe or reads gigabytes.
+TEST_F(PortalApp, BundleFilesThatArePipesOrHugeAreNamedBeforeTheLaunch) {
+    const std::string folder = backend.folder();
+    struct Case {
+        std::string file; // in a copy of the demo bundle
+        bool pipe;        // else a sparse file past the bound
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Config.json", true, "the bundle's configuration {b}/Config.json is a pipe, not a regular file"},
+        {"RazozaService-Info.plist", true, "the bundle's services file {b}/RazozaService-Info.plist is a pipe"},
+        {"PlugIns/NotificationService.appex/Info.plist", true,
+         "the bundle's extension's Info.plist {b}/PlugIns/NotificationService.appex/Info.plist is a pipe"},
+        {"Info.plist", true, "the bundle's Info.plist {b}/Info.plist is a pipe, not a regular file"},
+        {"RazozaService-Info.plist", false,
+         "the bundle's services file {b}/RazozaService-Info.plist is larger than 4194304 bytes"},
+        {"PlugIns/NotificationService.appex/Info.plist", false,
+         "the bundle's extension's Info.plist {b}/PlugIns/NotificationService.appex/Info.plist is larger than"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string bundle = folder + "/Bundle" + std::to_string(++n);
+        std::filesystem::copy(PORTAL_DEMO_BUNDLE_DIR, bundle, std::filesystem::copy_options::recursive);
+        const std::string file = bundle + "/" + c.file;
+        std::filesystem::remove(file);
+        if (c.pipe) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << file;
+        } else {
+            writeFile(file, "");
+            std::filesystem::resize_file(file, 1536ull << 20);
+        }
+        std::string message = c.message;
+        message.replace(message.find("{b}"), 3, bundle);
+        Launch launch = Launch::of({"quit"}).inBundle(bundle);
+        launch.limit = std::chrono::seconds(30);
+        auto r = run(launch);
+        EXPECT_EQ(r.status, 2) << message << "\n" << r.err;
+        EXPECT_NE(r.err.find("portal-app: " + message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_LT(r.peakKiB, kModestPeakKiB) << message;
+        EXPECT_FALSE(std::filesystem::exists(home())) << "nothing made before the checks:\n" << message;
+    }
+}
+
+// Options and the home's variable: both spellings of an option, an empty --home, a home variable that is no
+// full path, a bad OS version and an identifier too long to name a file are refused before the home is made.
+TEST_F(PortalApp, OptionsAndHomesAreCheckedBeforeAnythingIsMade) {
+    const std::string folder = backend.folder();
+    const std::string longId = bundleWithInfo(folder, "LongId", demoInfoWithIdentifier("test.example." + std::string(289, 'p')));
+    struct Case {
+        Launch launch;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Launch::withArgs({"--home", ""}), "portal-app: --home needs a folder, not an empty text"},
+        {Launch::withArgs({"--home="}), "portal-app: --home needs a folder, not an empty text"},
+        {Launch::of({"quit"}).withoutHomeOption().withEnv("PORTAL_APP_HOME", "relative/home"),
+         "portal-app: PORTAL_APP_HOME \"relative/home\" is a relative path"},
+        {Launch::of({"quit"}).withoutHomeOption().withEnv("PORTAL_APP_HOME", "~/x"),
+         "portal-app: PORTAL_APP_HOME \"~/x\" starts with '~'"},
+        {Launch::of({"quit"}).withoutHomeOption().withEnv("PORTAL_APP_HOME", " "),
+         "portal-app: PORTAL_APP_HOME \" \" is blank"},
+        {Launch::of({"quit"}).os("12.x"), "portal-app: bad OS version \"12.x\": --os-version takes X.Y or X.Y.Z"},
+        {Launch::of({"quit"}).inBundle(longId), "has a bundle identifier of 302 bytes"},
+        {Launch::withArgs({"stray"}), "portal-app: unknown argument stray"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.launch);
+        EXPECT_EQ(r.status, 2) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("[device]"), std::string::npos) << "the device never booted:\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(home())) << c.message;
+        EXPECT_FALSE(std::filesystem::exists("relative")) << c.message;
+    }
+
+    // "--name=value" is read as "--name value"; what follows "--" is the app's.
+    auto joined = run(Launch::withArgs({"--home=" + home(), "--", "-DAVDebugEnabled"}));
+    EXPECT_EQ(joined.status, 0) << joined.err;
+    EXPECT_TRUE(std::filesystem::is_directory(home()));
+}
+
+// What the app prints must reach standard output: a full disk or a reader that left is said, and the exit is
+// not 0, as with the standard tools.
+TEST_F(PortalApp, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsNotZero) {
+    const std::string script = backend.folder() + "/quit.txt";
+    writeFile(script, "quit\n");
+    const std::string program = PORTAL_APP_PROGRAM;
+    const std::vector<std::string> commands = {
+        "exec \"$0\" --version > /dev/full",
+        "exec \"$0\" --help > /dev/full",
+        "exec \"$0\" --home '" + home() + "' --script '" + script + "' > /dev/full",
+    };
+    for (const auto& command : commands) {
+        auto r = spawnAndCollect({"/bin/sh", "-c", command, program}, backend.environment(), "",
+                                 std::chrono::seconds(60));
+        EXPECT_EQ(r.err.find("standard output: No such file"), std::string::npos) << "no stale reason:\n" << r.err;
+        EXPECT_EQ(r.status, 1) << command << "\n" << r.err;
+        EXPECT_NE(r.err.find("portal-app: cannot write to standard output"), std::string::npos)
+            << command << "\n" << r.err;
+    }
+}
+
+// The app's thirty-odd threads share a few allocation arenas, so a whole session fits in 1 GiB of address space.
+// (Sanitizers reserve terabytes of shadow memory and bring their own allocator, so only plain builds can tell.)
+TEST_F(PortalApp, ASessionRunsWithin1GiBOfAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit tested here";
+#else
+    const std::string script = backend.folder() + "/session.txt";
+    writeFile(script, "click https://portal.example.test/help\npush {\"aps\":{\"alert\":\"hi\"}}\nwait 3600\n"
+                      "background\nforeground\nquit\n");
+    auto r = spawnAndCollect({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", PORTAL_APP_PROGRAM,
+                              "--home", home(), "--script", script},
+                             backend.environment(), "", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count(portalRequests(), "GET /help"), 1u) << r.err;
+#endif
+}
+
+// The devserver's certificate outlives the longest waits: pages still load after two years of device time.
+TEST_F(PortalApp, PagesStillLoadAfterTheLongestWaits) {
+    auto r = run(Launch::of({"wait 31536000", "wait 31536000", "click https://portal.example.test/help"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(portalRequests(), (std::vector<std::string>{"GET /login?ignore_ntlm=1/", "GET /help"}));
+    EXPECT_NE(r.out.find(trace("https://portal.example.test/help", kPortal, true)), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("-1202"), std::string::npos) << r.err;
+}
+
+// Every device line that carries a page's or a push's text is cut and escaped as the echo is: a 60 KB alert and
+// a link with a right-to-left override do not reach the terminal whole or raw.
+TEST_F(PortalApp, DeviceLinesWithOutsideTextAreCutAndEscapedAsTheEchoIs) {
+    const std::string override = "\xe2\x80\xae";
+    auto r = run(Launch::of({"alert " + override + std::string(60000, 'w'), "answer OK",
+                             "click https://www.example.test/" + std::string(3000, 'p')}));
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 3000);
+    EXPECT_EQ(r.err.find(override), std::string::npos) << "no raw direction override";
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        for (const char* kind : {"[device] web alert panel: ", "[device] alert shown: ", "[device] open URL "}) {
+            if (line.rfind(kind, 0) == 0) {
+                EXPECT_LT(line.size(), 300u) << line.substr(0, 300);
+            }
+        }
+    }
+    for (const std::string part : {"[device] web alert panel: \\u202e", "[device] alert shown: ",
+                                   "[device] open URL https://www.example.test/ppp"}) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err.substr(0, 3000);
+    }
+    EXPECT_NE(r.err.find(" bytes)\n"), std::string::npos) << r.err.substr(0, 3000);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,31 @@ TEST(ConsoleTest, PrintsGoToStdoutAndDeviceLinesToStderr) {
     EXPECT_EQ(capture.out(), "hello\n\"a\\\"b\"\n");
     EXPECT_EQ(capture.err(), "[device] page loaded\n");
     EXPECT_EQ(capture.nslog(), "");
+}
+
+// Device lines that carry outside text: control bytes, stray bytes and the characters that reverse the rest of
+// a line are escaped; a long text is cut at a character boundary with its length said.
+TEST(ConsoleTest, DeviceTextIsEscapedAndLongTextCut) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"a\tb\x1b[2J\xff", "a\\tb\\x1b[2J\\xff"},
+        {"evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},           // RIGHT-TO-LEFT OVERRIDE
+        {"\xe2\x81\xa6x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f", "\\u2066x\\u2069\\u061c\\u200f"}, // isolates, marks
+        {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80"}, // other text stays
+        {std::string(250, 'x'), std::string(200, 'x') + "... (250 bytes)"},
+        {std::string(199, 'x') + "\xc3\xa9" + std::string(60000, 'y'), std::string(199, 'x') + "... (60201 bytes)"},
+    };
+    sim::ConsoleCapture capture;
+    for (const auto& c : cases) {
+        const size_t before = capture.err().size();
+        printDeviceShortened(c.in);
+        EXPECT_EQ(capture.err().substr(before), "[device] " + c.out + "\n") << c.in.substr(0, 40);
+        EXPECT_EQ(String::printable(c.out), c.out) << "printable text stays the same";
+    }
 }
 
 TEST(ConsoleTest, NSLogLineShape) {
