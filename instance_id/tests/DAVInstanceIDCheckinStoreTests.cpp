@@ -215,6 +215,12 @@ TEST_F(DAVInstanceIDCheckinStoreTest, AFailedPlistWriteRemovesOnlyCredentialsThi
     auto again = checkin("111", "222");
     again.setHasPreCachedAuthCredentials(true);
     again.setDigest("digest-2");
+    // The first save kept the plist out of backups and rewrites keep it so; taken off here, so that this save
+    // has to set it again and meets the fault.
+    ASSERT_TRUE(plat::FileManager::defaultManager().setExcludedFromBackup(
+        plat::AppHome::applicationSupport() + "/" + kDAVInstanceIDSubDirectoryName + "/" +
+            kDAVInstanceIDCheckinFileName + ".plist",
+        false));
     plat::sim::Faults::fail("file.xattr", kDAVInstanceIDCheckinFileName, EIO);
     EXPECT_FALSE(store->saveCheckinPreferences(again, &error));
     EXPECT_EQ(checkinItems(), (std::vector<std::string>{"com.razoza.iid.checkin/com.example.portal=111|222"}));

@@ -1285,11 +1285,15 @@ TEST_F(PortalAppEvents, ALogThatOutgrowsTheSettingsSizeIsUploadedOnItsOwn) {
 }
 
 // A sampling rate that no installation's hash divides drops every lifecycle event recorded under it, while
-// the install event stays.
+// the install event stays. Each log leaves as soon as it holds an event (a size limit of one byte): the
+// install event's log is otherwise sent by the first activation's flush, and where the settings arrive
+// before that activation is recorded (a launch slowed by a busy machine) the activation is sampled away and
+// the log waits on disk past the launch.
 TEST_F(PortalAppEvents, SampledAwayLifecycleEventsNeverReachTheEventsService) {
     const std::vector<std::string> script{"wait 5", "background", "wait 5", "foreground", "wait 5", "quit"};
     for (const bool sampled : {false, true}) {
-        auto uploads = uploadsOfLaunch(sampled ? R"({"sampling_rate":4294967296})" : R"({"sampling_rate":1})",
+        auto uploads = uploadsOfLaunch(sampled ? R"({"sampling_rate":4294967296,"max_byte_size_per_file":1})"
+                                               : R"({"sampling_rate":1,"max_byte_size_per_file":1})",
                                        script);
         std::vector<std::string> names;
         for (const auto& upload : uploads)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
@@ -33,9 +34,15 @@ TEST(UNThreaded, CompletionsRunOffTheMainThreadAndRequestsFireInRealTime) {
 
     auto content = UNMutableNotificationContent::make();
     content->setBody("soon");
+    constexpr double kInterval = 0.5;
+    const auto added = std::chrono::steady_clock::now();
     center->addNotificationRequest(UNNotificationRequest::requestWithIdentifier(
-        "soon", content.get(), UNTimeIntervalNotificationTrigger::triggerWithTimeInterval(0.05, false)));
-    EXPECT_EQ(sim::Notifications::fireDueRequests(), 0u) << "not due yet";
+        "soon", content.get(), UNTimeIntervalNotificationTrigger::triggerWithTimeInterval(kInterval, false)));
+    const std::size_t fired = sim::Notifications::fireDueRequests();
+    // A busy machine may take the whole interval between the two calls; only then may the request be due.
+    if (std::chrono::steady_clock::now() - added < std::chrono::duration<double>(kInterval)) {
+        EXPECT_EQ(fired, 0u) << "not due yet";
+    }
     EXPECT_TRUE(
         MainLoop::runUntil([] { return sim::Notifications::deliveredNotification("soon") != nullptr; }, 10));
 }
