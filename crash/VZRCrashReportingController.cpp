@@ -131,12 +131,12 @@ bool VZRCrashReportingController::hasReportsInFlight() {
     return std::any_of(live.begin(), live.end(), [](const auto& controller) { return controller->reportsInFlight(); });
 }
 
-std::vector<std::string> VZRCrashReportingController::preparedPackages() {
+std::vector<std::string> VZRCrashReportingController::preparedPackages(bool logOthers) {
     std::vector<std::string> packages;
     for (auto& path : fileMananger_->preparedPathContents()) {
         if (VZRPackageReportOperation::isPackagePath(path))
             packages.push_back(std::move(path));
-        else
+        else if (logOthers)
             plat::NSLogText("[Vuzidorazav:Crash] Ignoring an entry not named as a package: " + path);
     }
     return packages;
@@ -145,7 +145,7 @@ std::vector<std::string> VZRCrashReportingController::preparedPackages() {
 bool VZRCrashReportingController::reportsInFlight() {
     if (operationQueue_->operationCount() > 0)
         return true;
-    const std::vector<std::string> packages = preparedPackages();
+    const std::vector<std::string> packages = preparedPackages(false);
     std::lock_guard lock(mutex_);
     return std::any_of(packages.begin(), packages.end(),
                        [this](const std::string& path) { return failedUploads_.count(path) == 0; });
@@ -507,7 +507,7 @@ void VZRCrashReportingController::handleExistingFilesInProcessing(const std::vec
 }
 
 void VZRCrashReportingController::handleExistingFilesInPrepared() {
-    std::vector<std::string> paths = preparedPackages();
+    std::vector<std::string> paths = preparedPackages(true);
     std::weak_ptr<VZRCrashReportingController> weak = self();
     networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, paths] {
         auto controller = weak.lock();

@@ -116,8 +116,9 @@ public:
     void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processingPaths);
     void handleExistingFilesInProcessing(const std::vector<std::string>& paths);
     void handleExistingFilesInPrepared();
-    // The prepared stage's entries named as packages; anything else there is never uploaded.
-    std::vector<std::string> preparedPackages();
+    // The prepared stage's entries named as packages; anything else there is never uploaded (and, with
+    // `logOthers`, named in a console line).
+    std::vector<std::string> preparedPackages(bool logOthers);
     void uploadPreexistingFiles(const std::vector<std::string>& paths);
     bool canProcessUrgentReports();
     bool needsToPrompt();

@@ -568,6 +568,9 @@ TEST_F(CrashReportingUploadTest, OnlyPackagesAreUploadedAndWhatAnAttemptCutShort
         sent.insert(report.reportId.value_or("?"));
     EXPECT_EQ(sent, (std::multiset<std::string>{"noted", "placed", "placed-noted"}));
     EXPECT_EQ(controllerNames(processing), std::vector<std::string>{});
+    EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash] Ignoring an entry not named as a package: " + prepared +
+                                   "/stray.txt"),
+              std::string::npos);
 }
 
 // A report whose packaging fails stays in "processing" for a later launch, and is tried once in this one:
