@@ -65,6 +65,25 @@ protected:
         };
         server.route(upload);
     }
+
+    // Starts the download, cancels it once `atLeast` bytes were written and returns the resume data it gave.
+    std::optional<Data> cancelOnceWritten(const std::shared_ptr<URLSessionDownloadTask>& task,
+                                          const RecordingDelegate& delegate, int64_t atLeast) {
+        task->resume();
+        if (!waitFor([&] { return delegate.written >= atLeast; })) {
+            ADD_FAILURE() << "only " << delegate.written << " bytes written";
+            return std::nullopt;
+        }
+        std::optional<Data> resumeData;
+        bool answered = false;
+        task->cancelByProducingResumeData([&](std::optional<Data> data) {
+            resumeData = std::move(data);
+            answered = true;
+        });
+        if (!waitFor([&] { return answered && delegate.completed; }))
+            ADD_FAILURE() << "the cancelled download did not end";
+        return resumeData;
+    }
 };
 
 TEST_F(SessionTransferTest, UploadsFromMemoryAndFromAFileReportProgressAndArriveWhole) {
@@ -359,16 +378,7 @@ TEST_F(SessionTransferTest, CancelledDownloadResumesFromItsResumeData) {
     delegate->implement({URLSessionSelector::didWriteData, URLSessionSelector::didFinishDownloadingToURL,
                          URLSessionSelector::didCompleteWithError, URLSessionSelector::didResumeAtOffset});
     auto s = session(delegate);
-    auto task = s->downloadTask(URLRequest(url("/resumable")));
-    task->resume();
-    ASSERT_TRUE(waitFor([&] { return delegate->written >= 100000; }));
-    std::optional<Data> resumeData;
-    bool answered = false;
-    task->cancelByProducingResumeData([&](std::optional<Data> data) {
-        resumeData = std::move(data);
-        answered = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return answered && delegate->completed; }));
+    const auto resumeData = cancelOnceWritten(s->downloadTask(URLRequest(url("/resumable"))), *delegate, 100000);
     ASSERT_TRUE(resumeData);
     EXPECT_EQ(delegate->completionError->code, NSURLErrorCancelled);
 
@@ -472,16 +482,8 @@ TEST_F(SessionTransferTest, ResumeDataThatNoLongerFitsItsFileStartsOverAndTouche
         delegate->implement({URLSessionSelector::didWriteData, URLSessionSelector::didFinishDownloadingToURL,
                              URLSessionSelector::didCompleteWithError});
         auto s = session(delegate);
-        auto task = s->downloadTask(URLRequest(url("/stalls")));
-        task->resume();
-        ASSERT_TRUE(waitFor([&] { return delegate->written >= static_cast<int64_t>(kFirstPart); }));
-        std::optional<Data> resumeData;
-        bool answered = false;
-        task->cancelByProducingResumeData([&](std::optional<Data> data) {
-            resumeData = std::move(data);
-            answered = true;
-        });
-        ASSERT_TRUE(waitFor([&] { return answered && delegate->completed; }));
+        const auto resumeData = cancelOnceWritten(s->downloadTask(URLRequest(url("/stalls"))), *delegate,
+                                                  static_cast<int64_t>(kFirstPart));
         ASSERT_TRUE(resumeData);
         auto j = nlohmann::json::parse(resumeData->begin(), resumeData->end());
         j["url"] = url("/whole").absoluteString();
