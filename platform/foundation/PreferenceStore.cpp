@@ -215,6 +215,15 @@ bool makeFolderOf(const std::string& path) {
     return fm.fileExists(folder) || fm.createDirectory(folder, true);
 }
 
+// Whether this is the first failed write of `path` in this process: a full disk fails every later write of the
+// file too, and one line per file says it.
+bool firstWriteFailureOf(const std::string& path) {
+    static std::mutex mutex;
+    static auto* reported = new std::set<std::string>; // lives as long as the process
+    std::lock_guard lock(mutex);
+    return reported->insert(path).second;
+}
+
 // Writes the values with the domain's mutex and the file lock held; the changes stay pending on failure.
 bool writeLocked(PreferenceStore::Domain::State& s, const std::string& name, const std::string& path) {
     auto bytes = PropertyListSerialization::data(Value(s.values), PropertyListSerialization::Format::Binary);
@@ -226,7 +235,10 @@ bool writeLocked(PreferenceStore::Domain::State& s, const std::string& name, con
     options.atomic = true;
     options.permissions = 0600;
     if (auto written = writeData(path, *bytes, options); !written) {
-        printDevice("preferences file " + path + " was not written: " + written.error().description());
+        if (firstWriteFailureOf(path)) {
+            printDevice("preferences file " + path + " was not written: " + written.error().description() +
+                        " (said once; the changes stay pending)");
+        }
         return false;
     }
     s.fileWrites += 1;

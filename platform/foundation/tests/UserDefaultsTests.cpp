@@ -324,6 +324,32 @@ TEST_F(UserDefaultsTest, FailedSynchronizeLeavesTheFileAndKeepsChangesPending) {
     EXPECT_EQ(sim::Preferences::fileWriteCount(suite), 2);
 }
 
+// A full disk fails every write of a file: the device says so once for that file, not at every attempt.
+TEST_F(UserDefaultsTest, RepeatedWriteFailuresOfAFileAreSaidOnce) {
+    UserDefaults d(suite);
+    UserDefaults other(std::string("com.example.other"));
+    Faults::fail("file.write", ".plist", ENOSPC, Faults::kAlways);
+    sim::ConsoleCapture capture;
+    for (int i = 0; i < 5; ++i) {
+        d.set("k", Value(i));
+        other.set("k", Value(i));
+        EXPECT_FALSE(d.synchronize());
+        EXPECT_FALSE(other.synchronize());
+    }
+    const std::string err = capture.err();
+    const auto said = [&](const std::string& name) {
+        size_t n = 0;
+        const std::string line = "preferences file " + AppHome::preferences() + "/" + name + " was not written: ";
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(said("com.example.suite.plist"), 1u) << err;
+    EXPECT_EQ(said("com.example.other.plist"), 1u) << err;
+    Faults::reset();
+    EXPECT_TRUE(d.synchronize()) << "the changes stayed pending";
+}
+
 TEST_F(UserDefaultsTest, FlushAllWritesPendingDomainsAndWipeEmptiesThem) {
     UserDefaults a(suite), b(std::string("com.example.other"));
     a.set("a", Value(1));
