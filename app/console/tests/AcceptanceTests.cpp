@@ -1463,7 +1463,8 @@ TEST_F(PortalApp, TheKitHostRegistersTheAppOnTheFirstLaunchAndOnlyDownloadsOnThe
 }
 
 TEST_F(PortalApp, WithoutTheDebugArgumentThePinnedKitHostReachesNoBackEnd) {
-    auto r = run(Launch::of({"quit"}));
+    // The refused attempt is retried after its back-off, a timer the console does not wait for by itself.
+    auto r = run(Launch::of({"wait 30", "quit"}));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{});
     EXPECT_NE(r.err.find("[Zuvadu] failed to download settings"), std::string::npos) << r.err;
