@@ -111,9 +111,12 @@ Result<void> writeInPlace(const std::string& p, std::span<const uint8_t> bytes, 
     bool existed = ::stat(p.c_str(), &before) == 0;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.withoutOverwriting ? O_EXCL : O_TRUNC);
     mode_t mode = options.permissions.value_or(0644);
-    Fd fd(::open(p.c_str(), flags, mode));
+    // O_NONBLOCK: a FIFO in the file's place fails the open (no reader) instead of blocking it for good.
+    Fd fd(::open(p.c_str(), flags | O_NONBLOCK, mode));
     if (fd.get() < 0)
         return fileError(FileOperation::Write, errno, p);
+    if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode))
+        return fileError(FileOperation::Write, EINVAL, p); // a device (a link to /dev/zero) keeps nothing
     if ((options.permissions || !existed) && ::fchmod(fd.get(), mode) != 0)
         return fileError(FileOperation::Write, errno, p);
     if (auto e = Faults::check("file.write", p))
@@ -203,7 +206,8 @@ Result<Data> readData(std::string_view path) {
     std::string p(path);
     if (auto e = Faults::check("file.open", p))
         return fileError(FileOperation::Read, *e, p);
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never comes.
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0)
         return fileError(FileOperation::Read, errno, p);
     struct stat st {};
@@ -211,11 +215,16 @@ Result<Data> readData(std::string_view path) {
         return fileError(FileOperation::Read, errno, p);
     if (S_ISDIR(st.st_mode))
         return fileError(FileOperation::Read, EISDIR, p);
+    // What an app keeps in its container is regular files. A FIFO, a socket or a device in a file's place
+    // (a link to /dev/zero) would hang the reader or never end: refused as unreadable.
+    if (!S_ISREG(st.st_mode))
+        return fileError(FileOperation::Read, EINVAL, p);
+    if (static_cast<uint64_t>(st.st_size) > kMaxReadDataBytes)
+        return fileError(FileOperation::Read, EFBIG, p);
     if (auto e = Faults::check("file.read", p))
         return fileError(FileOperation::Read, *e, p);
     Data out;
-    if (S_ISREG(st.st_mode))
-        out.reserve(static_cast<size_t>(st.st_size));
+    out.reserve(static_cast<size_t>(st.st_size));
     uint8_t buffer[65536];
     while (true) {
         ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -226,6 +235,8 @@ Result<Data> readData(std::string_view path) {
         }
         if (n == 0)
             break;
+        if (out.size() + static_cast<size_t>(n) > kMaxReadDataBytes) // grew while it was read
+            return fileError(FileOperation::Read, EFBIG, p);
         out.insert(out.end(), buffer, buffer + n);
     }
     return out;

@@ -75,6 +75,9 @@ struct WriteOptions {
 };
 
 // Reads a whole file. Errors: 260 missing, 257 no permission, 256 other (a folder, a read error).
+// The largest file readData reads whole; a larger one fails with a read error instead of taking the memory.
+inline constexpr uint64_t kMaxReadDataBytes = 512ull << 20;
+// A regular file's bytes. A FIFO, socket or device in its place is a read error, never a hang or an endless read.
 Result<Data> readData(std::string_view path);
 // Writes a whole file. Errors: 4 missing folder, 513 no permission, 516 exists, 640 no space, 512 other.
 Result<void> writeData(std::string_view path, std::span<const uint8_t> bytes,

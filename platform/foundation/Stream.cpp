@@ -3,6 +3,7 @@
 #include "platform/foundation/Faults.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,9 +103,16 @@ std::optional<int> InputStream::doOpen() {
         return std::nullopt;
     if (auto e = sim::Faults::check("file.open", path_))
         return *e;
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); // a FIFO must not block the open
     if (fd_ < 0)
         return errno;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL; // a FIFO or device would hang or never end
+        ::close(fd_);
+        fd_ = -1;
+        return err;
+    }
     return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Stream.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,29 @@ TEST_F(FileManagerTest, ErrorsMapErrnoOntoFileCodes) {
     EXPECT_EQ(listing.error().code, NSFileReadUnknownError);
     EXPECT_FALSE(fm.attributesOfItem(docs + "/nothing"));
     EXPECT_EQ(fm.attributesOfItem(docs + "/nothing").error().code, NSFileNoSuchFileError);
+}
+
+// A FIFO or a device where a file belongs (left by a crash, a tool or a hostile hand) is an error for every
+// reader and writer, at once: no open that waits for a peer, no read that never ends, no write into nothing.
+TEST_F(FileManagerTest, AFifoOrADeviceInAFilesPlaceIsAnErrorNotAHang) {
+    const std::string fifo = docs + "/fifo", device = docs + "/device";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", device.c_str()), 0);
+    for (const std::string& path : {fifo, device}) {
+        SCOPED_TRACE(path);
+        auto read = readData(path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code, NSFileReadUnknownError);
+        EXPECT_FALSE(writeData(path, bytes("kept"), WriteOptions{}));
+        auto stream = InputStream::withFile(path);
+        stream->open();
+        EXPECT_EQ(stream->streamStatus(), StreamStatus::Error);
+        // An atomic write replaces the odd item with a file.
+        WriteOptions atomic;
+        atomic.atomic = true;
+        ASSERT_TRUE(writeData(path, bytes("replaced"), atomic));
+        EXPECT_EQ(text(readData(path)), "replaced");
+    }
 }
 
 TEST_F(FileManagerTest, DirectoriesListRemoveMoveAndCopy) {
