@@ -42,13 +42,7 @@ void RadIrivozAlertView::showInAppAlert(const plat::Dictionary& userInfo) {
             buttons.push_back(buttonText(button));
         }
     }
-    // A push with a plain alert text has no title; the alert is headed by the app's name then, as the device
-    // heads the notification, instead of an empty title line.
-    auto title = payload->title();
-    if (!title || title->empty()) {
-        title = RadIrivozHelper::getAppName();
-    }
-    auto alert = plat::UIAlertView::make(title.value_or(""), payload->body().value_or(""), delegate,
+    auto alert = plat::UIAlertView::make(payload->title().value_or(""), payload->body().value_or(""), delegate,
                                          plat::Bundle::main()->localizedString("Close", "", ""),
                                          std::move(buttons));
     alert->show();
