@@ -907,11 +907,23 @@ TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) 
     EXPECT_EQ(firstOpen.at("_uwa"), "0");
     const auto engagements = named("_e");
     EXPECT_EQ(engagements.at(0).at("_et"), "1");
-    // The 14 s of the first launch's foreground (less the moment before the first screen), cut by the background.
-    EXPECT_TRUE(std::any_of(engagements.begin(), engagements.end(), [](const Params& p) {
-        const long long ms = std::stoll(p.at("_et"));
-        return ms >= 13000 && ms < 20000;
-    }));
+    // The 14 s of the first launch's foreground (less the moment before the first screen), split where the link
+    // put up a new screen, and cut by the background.
+    const std::string firstScreen = named("_vs").at(0).at("_si");
+    std::set<std::string> firstLaunchScreens = {firstScreen};
+    for (const auto& view : named("_vs")) {
+        if (view.count("_pi") && view.at("_pi") == firstScreen) {
+            firstLaunchScreens.insert(view.at("_si"));
+        }
+    }
+    long long firstLaunchMs = 0;
+    for (const auto& engagement : engagements) {
+        if (engagement.count("_si") && firstLaunchScreens.count(engagement.at("_si"))) {
+            firstLaunchMs += std::stoll(engagement.at("_et"));
+        }
+    }
+    EXPECT_GE(firstLaunchMs, 13000);
+    EXPECT_LT(firstLaunchMs, 20000);
     const auto campaign = named("_cmp").at(0);
     EXPECT_EQ(campaign.at("source"), "'mail'");
     EXPECT_EQ(campaign.at("campaign"), "'spring'");
