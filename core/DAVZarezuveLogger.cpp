@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -255,9 +256,16 @@ void DAVZarezuveLogger::writePendingEvents(double deadline) {
     // writing it, so its lock is waited for in every case. Nothing is logged when it does not come in time:
     // the process is ending, and the logging path may be what the failing thread was in.
     const double left = deadline - plat::Clock::uptime();
-    std::unique_lock lock(writeMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::duration<double>(left > 0 ? left : 0))) {
-        return;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(left > 0 ? left : 0));
+    std::unique_lock lock(writeMutex_, std::try_to_lock);
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
     }
     writeQueuedEvents();
 }

@@ -169,8 +169,10 @@ private:
     std::optional<plat::URL> serverURL_;
     std::shared_ptr<DVUNetwork> network_;
     // Held while events are written or the writers closed, by the queue or by the end of the process; the
-    // queue may hold it again from within (an end of the process raised on the queue while it writes).
-    std::recursive_timed_mutex writeMutex_;
+    // queue may hold it again from within (an end of the process raised on the queue while it writes). Not a
+    // timed mutex: its timed lock is a clock-lock call that ThreadSanitizer does not see, so every unlock after
+    // one looked unpaired; the end of the process polls try_lock() against its deadline instead.
+    std::recursive_mutex writeMutex_;
     // Under writeMutex_.
     std::map<std::string, std::shared_ptr<DAVZarezuveAccountData>> accounts_;
     // Logged, not yet written. A list rather than the queued blocks themselves, so the end of the process
