@@ -247,7 +247,11 @@ TEST_F(Scripts, RunFitsItsSummaryAndSaysWhatTheScriptNeverAsked) {
     EXPECT_TRUE(std::regex_search(o.out, std::regex("crash reporter +nothing +- +-\n +did its job: not asked by "
                                                     "this script \\(no crash\\)")))
         << o.out.substr(summary);
-    EXPECT_EQ(o.out.find("no: it sent nothing"), std::string::npos) << o.out.substr(summary);
+    // (Whether the measurement client's first upload leaves before an empty script's quit depends on timing, so
+    // only the clients that send on a command alone are checked.)
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("HTTP client library +nothing +- +-\n +did its job: not "
+                                                    "asked by this script \\(no submit\\)")))
+        << o.out.substr(summary);
     // The user's Release build keeps compiler warnings as warnings; CI and the tests' builds make them errors.
     EXPECT_NE(readFile(root_ / "stub.log").find("-DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF -DPORTAL_WERROR=OFF"),
               std::string::npos);
