@@ -888,23 +888,7 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         return !handle_ || sqlite3_get_autocommit(handle_) || rollbackTransaction();
     };
     afterCommit_.clear();
-    bool commit = false;
-    try {
-        ++transactionDepth_;
-        commit = block();
-        --transactionDepth_;
-    } catch (...) {
-        --transactionDepth_;
-        if (!rollBackIfOpen()) {
-            storeMonitor().logWithLevel(1, 34009, "Failed to rollback transaction after exception");
-        }
-        throw;
-    }
-    if (!commit) {
-        storeMonitor().logWithLevel(0, 34010, "Transaction failed");
-        if (!rollBackIfOpen()) {
-            storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
-        }
+    if (!runTransactionBlock(block, rollBackIfOpen)) {
         return false;
     }
     if (!endTransaction()) {
@@ -924,22 +908,9 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     return true;
 }
 
-// A transaction inside another is a savepoint of the outer one: its block answering false (or throwing)
-// undoes only its own changes, and everything it did commits, or rolls back, with the outer transaction.
-bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block) {
-    const std::string name = "dms_nested_" + std::to_string(transactionDepth_);
-    if (sqlite3_exec(handle_, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
-        return false;
-    }
-    const size_t actionsBefore = afterCommit_.size();
-    auto undo = [&] {
-        afterCommit_.resize(std::min(actionsBefore, afterCommit_.size()));
-        // After a failure that made SQLite roll the whole transaction back there is no savepoint left.
-        return sqlite3_get_autocommit(handle_) ||
-               (sqlite3_exec(handle_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
-                sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
-    };
+// Runs a transaction's block one level deeper; when it throws or answers false, undoes what it did with
+// `undo` (rethrowing the exception) and answers false.
+bool DMSSqliteStore::runTransactionBlock(const std::function<bool()>& block, const std::function<bool()>& undo) {
     bool keep = false;
     try {
         ++transactionDepth_;
@@ -957,6 +928,27 @@ bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block
         if (!undo()) {
             storeMonitor().logWithLevel(1, 34011, "Failed to rollback transaction");
         }
+    }
+    return keep;
+}
+
+// A transaction inside another is a savepoint of the outer one: its block answering false (or throwing)
+// undoes only its own changes, and everything it did commits, or rolls back, with the outer transaction.
+bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block) {
+    const std::string name = "dms_nested_" + std::to_string(transactionDepth_);
+    if (sqlite3_exec(handle_, ("SAVEPOINT " + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
+        return false;
+    }
+    const size_t actionsBefore = afterCommit_.size();
+    auto undo = [&] {
+        afterCommit_.resize(std::min(actionsBefore, afterCommit_.size()));
+        // After a failure that made SQLite roll the whole transaction back there is no savepoint left.
+        return sqlite3_get_autocommit(handle_) ||
+               (sqlite3_exec(handle_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+                sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
+    };
+    if (!runTransactionBlock(block, undo)) {
         return false;
     }
     if (sqlite3_get_autocommit(handle_) ||

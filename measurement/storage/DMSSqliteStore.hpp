@@ -164,6 +164,7 @@ private:
     void noteAllTablesChanged();
     void finalizeAndClearStatements();
     bool performNestedTransaction(const std::function<bool()>& block);
+    bool runTransactionBlock(const std::function<bool()>& block, const std::function<bool()>& undo);
     void setDatabaseErrorWithCode(plat::Error* error, std::string_view operation, int sqliteCode);
     // Records why the file cannot be used when the SQLite code says it is damaged or no database.
     void noteUnusableIfDamaged(int sqliteCode, std::string_view what);
