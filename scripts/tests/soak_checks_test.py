@@ -150,6 +150,22 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports")]
                 self.assertEqual(found, expected)
 
+    def test_an_identity_may_change_in_a_later_launch_than_the_one_that_met_the_damage(self):
+        # Launch 1 meets the damage and names it but sends nothing to the client's back end; launch 2 does.
+        for named, expected in [(True, []), (False, ["damage", "identity"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                launches[0]["log_end"] = len(self.requests)
+                launches[1] = self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if named else "")
+                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
+                                           "what": "cut"}]
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches.append(self.launch(2, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
+                self.assertEqual(found, expected)
+
     def test_an_event_uploaded_twice_is_a_duplicate_unless_a_kill_fell_between(self):
         body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
         for killed, expected in [(None, ["duplicate"]), ("when a package appeared", [])]:
