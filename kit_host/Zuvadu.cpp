@@ -33,6 +33,18 @@ bool isKit(rt::Class* kit) {
     return rt::conformsTo(kit, "ZUVKit");
 }
 
+// Why a stored install ID cannot be one this kit host made, or nullptr when it can be. Made ones are UUID
+// strings; older hosts and tests stored other short printable tokens, which are kept.
+const char* installIDFault(const std::string& id) {
+    constexpr std::size_t kMaxInstallIDLength = 128;
+    if (id.size() > kMaxInstallIDLength)
+        return "longer than 128 bytes";
+    for (const unsigned char c : id)
+        if (c <= 0x20 || c >= 0x7f)
+            return "a byte that is no printable ASCII";
+    return nullptr;
+}
+
 void debugLog(const std::string& text) {
     if (Zuvadu::sharedSDK().debug())
         plat::NSLogText(text);
@@ -53,10 +65,17 @@ Zuvadu& Zuvadu::sharedSDK() {
 Zuvadu::Zuvadu() {
     debug_ = plat::ProcessInfo::processInfo().hasArgument(kDebugLaunchArgument);
 
-    auto stored = VZRUserDefaults::standardUserDefaults().objectForKeyByMigratingFromNSUserDefaults(
-        kInstallUUIDDefaultsKey);
-    if (stored && stored->isString() && !stored->ifString()->empty())
-        installID_ = *stored->ifString();
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
+    if (stored && stored->isString() && !stored->ifString()->empty()) {
+        // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
+        // (megabytes of text, control bytes) is damage, and the install starts over with a new one.
+        if (const char* fault = installIDFault(*stored->ifString()))
+            plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + fault +
+                            "); making a new one");
+        else
+            installID_ = *stored->ifString();
+    }
     regenerateInstallIDIfNeeded();
     if (installID_.empty()) {
         isFirstInstall_ = true;

@@ -452,6 +452,48 @@ TEST_F(ZuvaduTest, AnInstallIDInThePlatformDefaultsMovesOver) {
     EXPECT_FALSE(plat::UserDefaults::standardUserDefaults().object("com.vuzidorazav.iuuid"));
 }
 
+// The shared instance reads the stored install ID once per process, so each stored value is a test of its own.
+struct StoredInstallID {
+    const char* name;
+    std::string stored;
+    bool kept;
+};
+
+void PrintTo(const StoredInstallID& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct ZuvaduStoredInstallIDTest : ZuvaduTest, ::testing::WithParamInterface<StoredInstallID> {};
+
+TEST_P(ZuvaduStoredInstallIDTest, IsKeptOrReplacedWithALineWhenDamaged) {
+    const StoredInstallID& c = GetParam();
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    defaults.setString(c.stored, "com.vuzidorazav.iuuid");
+    defaults.synchronize();
+
+    Zuvadu& sdk = Zuvadu::sharedSDK();
+    if (c.kept) {
+        EXPECT_EQ(sdk.installID(), c.stored);
+        EXPECT_FALSE(has(console.nslog(), "is damaged"));
+        return;
+    }
+    EXPECT_TRUE(std::regex_match(sdk.installID(),
+                                 std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+    EXPECT_TRUE(has(console.nslog(), "[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged"));
+    EXPECT_EQ(defaults.persistedDataDictionary().find("com.vuzidorazav.iuuid")->stringValue(), sdk.installID())
+        << "the new one is stored at once, so the next launch keeps it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ZuvaduStoredInstallIDTest,
+                         ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8", true},
+                                           StoredInstallID{"ShortToken", "KEPT-ID", true},
+                                           StoredInstallID{"TwoMiB", std::string(2 << 20, 'x'), false},
+                                           StoredInstallID{"Over128Bytes", std::string(129, 'A'), false},
+                                           StoredInstallID{"HeaderInjection", "A\r\nX-Injected: 1", false},
+                                           StoredInstallID{"Space", "ID WITH SPACE", false},
+                                           StoredInstallID{"NotUtf8", "\xff\xfe-ID", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ZuvaduTest, AChangedAdvertisingIdentifierRegeneratesTheInstallID) {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
     defaults.setString("KEPT-ID", "com.vuzidorazav.iuuid");
