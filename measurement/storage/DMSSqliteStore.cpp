@@ -6,6 +6,7 @@
 #include "measurement/messages/DMSError.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSSqliteStoreInternal.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <sqlite3.h>
@@ -58,6 +59,13 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     if (path.empty()) {
         storeMonitor().logWithLevel(4, 34000, "Received empty database path on init");
         return nullptr;
+    }
+    // SQLite follows a link where the file belongs (writes into a link to a device vanish, so nothing would
+    // ever be uploaded) and blocks reading a pipe: either is set aside, with its line, before the open. A
+    // folder fails every open and is replaced after a few launches, as any path that cannot be opened.
+    if (const auto kind = plat::stateFileKind(path);
+        kind == plat::StateFileKind::link || kind == plat::StateFileKind::other) {
+        (void)plat::setAsideUnlessFile("measurement", path);
     }
     std::unique_ptr<DMSSqliteStore> store(new DMSSqliteStore(std::string(path)));
     plat::Error openError;
@@ -143,7 +151,8 @@ bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
         }
     }
     if (const int opened =
-            sqlite3_open_v2(databasePath_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+            sqlite3_open_v2(databasePath_.c_str(), &handle_,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
         opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         noteUnusableIfDamaged(opened, "open");

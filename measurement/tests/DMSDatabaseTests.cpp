@@ -8,6 +8,7 @@
 #include "measurement/storage/DMSDatabase.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "measurement/tests/MeasurementTestSupport.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "testing/SqliteFaultVfs.hpp"
@@ -24,6 +25,9 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -299,6 +303,53 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     sqlite3_close(other);
     DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(-1);
     EXPECT_TRUE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+}
+
+// A link (to a device, or to a database elsewhere) or a pipe where the database belongs is set aside with a
+// line at the first open, and what the store writes then lasts: SQLite would follow the link, and writes into
+// /dev/zero vanish, so measurement would never upload anything again.
+TEST_F(DMSDatabaseTest, ALinkOrAPipeInTheDatabasesPlaceIsSetAsideAtOnce) {
+    for (const std::string kind : {"link to /dev/zero", "link to a database elsewhere", "pipe"}) {
+        SCOPED_TRACE(kind);
+        auto& files = plat::FileManager::defaultManager();
+        (void)files.removeItem(databasePath());
+        (void)files.removeItem(databasePath() + ".damaged");
+        ASSERT_TRUE(files.createDirectory(databasePath().substr(0, databasePath().rfind('/')), true).ok());
+        const std::string elsewhere = databasePath() + "-elsewhere";
+        if (kind == "pipe") {
+            ASSERT_EQ(::mkfifo(databasePath().c_str(), 0600), 0);
+        } else {
+            if (kind == "link to a database elsewhere") {
+                sqlite3* other = nullptr;
+                ASSERT_EQ(sqlite3_open(elsewhere.c_str(), &other), SQLITE_OK);
+                sqlite3_exec(other, "CREATE TABLE foreign_table (x)", nullptr, nullptr, nullptr);
+                sqlite3_close(other);
+            }
+            const std::string target = kind == "link to /dev/zero" ? "/dev/zero" : elsewhere;
+            ASSERT_EQ(::symlink(target.c_str(), databasePath().c_str()), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(database);
+        EXPECT_NE(said.find(databasePath() + " is a"), std::string::npos) << said;
+        EXPECT_EQ(plat::stateFileKind(databasePath()), plat::StateFileKind::file);
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1) << error.description();
+        database.reset();
+        auto again = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->sqliteStore()->rowCount("app_metadata", &error), 1) << "the rows written last";
+        again.reset();
+        if (kind == "link to a database elsewhere") {
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(elsewhere.c_str(), &other), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(other, "SELECT * FROM app_metadata", nullptr, nullptr, nullptr),
+                      SQLITE_ERROR)
+                << "the other database is left as it was";
+            sqlite3_close(other);
+        }
+    }
 }
 
 TEST_F(DMSDatabaseTest, CappedUpsertsAndUpdatesOfMissingRows) {
