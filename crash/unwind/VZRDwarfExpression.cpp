@@ -237,7 +237,7 @@ bool executeNextOpcode(ExpressionMachine* m) {
 bool VZRDwarfEvaluateExpression(uintptr_t expression, const VZRThreadState* state, uint64_t initialValue,
                                 uint64_t* result, VZRDwarfProfile profile, VZRMemoryWindow* memory) {
     VZRSDKLog(VZRLogLevelDebug, "DEBUG [%s:%d] starting at %p with initial value %lx\n", VZR_HERE,
-              reinterpret_cast<void*>(expression));
+              reinterpret_cast<void*>(expression), static_cast<unsigned long>(initialValue));
     if (!state || !result || expression == 0) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: unable to init DWARF expression machine\n", VZR_HERE);
         return false;
