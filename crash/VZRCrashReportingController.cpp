@@ -6,6 +6,7 @@
 #include "crash/capture/VZRApplication.hpp"
 #include "crash/capture/VZRContext.hpp"
 #include "crash/capture/VZRException.hpp"
+#include "crash/capture/VZRFile.hpp"
 #include "crash/capture/VZRSDKLog.hpp"
 #include "crash/capture/VZRSignal.hpp"
 #include "crash/capture/VZRUserLogging.hpp"
@@ -28,6 +29,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -296,11 +298,14 @@ bool VZRCrashReportingController::prepareForNewLaunch() {
 }
 
 bool VZRCrashReportingController::launchMarkerExists() const {
-    return ::access(launchMarkerPath().c_str(), F_OK) == 0;
+    struct stat st {};
+    return ::lstat(launchMarkerPath().c_str(), &st) == 0;
 }
 
 bool VZRCrashReportingController::createLaunchMarker() {
-    const int fd = ::open(launchMarkerPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link, and never waiting for a FIFO's reader.
+    const int fd = ::open(launchMarkerPath().c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     ::close(fd);
@@ -312,7 +317,14 @@ bool VZRCrashReportingController::removeLaunchMarker() {
 }
 
 bool VZRCrashReportingController::checkForAndCreateLaunchMarker() {
-    if (launchMarkerExists()) {
+    // Only its being there counts, but something else in its place (a folder, a FIFO, a link) could be
+    // neither made again nor removed, and every later launch would count as failed: it goes, and this launch
+    // still counts the last one as failed, as the marker was there.
+    const std::string path = launchMarkerPath();
+    const bool exists = launchMarkerExists();
+    if (const auto damage = VZRFileDamage(path, UINT64_MAX))
+        VZRFileManager::removeDamagedItem(path, "launch marker", *damage);
+    if (exists) {
         controllerDebugLog("[Vuzidorazav:Crash] Last launch failed: this may indicate a crash shortly after app launch.");
         return true;
     }
@@ -521,9 +533,16 @@ void VZRCrashReportingController::handleExistingFilesInPrepared() {
 }
 
 void VZRCrashReportingController::uploadPreexistingFiles(const std::vector<std::string>& paths) {
-    for (const auto& path : paths)
-        if (fileMananger_->underlyingFileManager().fileExists(path))
+    for (const auto& path : paths) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue; // sent or removed since it was listed
+        // Left by an earlier launch: a package that is no longer whole would only be refused by the service.
+        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path))
+            VZRFileManager::removeDamagedItem(path, "package", *damage);
+        else
             reportsController()->uploadPackagedReportAtPath(path, false);
+    }
 }
 
 // Upload outcomes.

@@ -99,6 +99,17 @@ bool VZRFileManager::removeItemAtPath(const std::optional<std::string>& path) {
     return true;
 }
 
+bool VZRFileManager::removeDamagedItem(const std::string& path, const std::string& role,
+                                       const std::string& reason) {
+    if (auto removed = plat::FileManager::defaultManager().removeItem(path); !removed) {
+        plat::NSLogText("[Vuzidorazav:Crash] Unable to remove the damaged " + role + " " + path + " (" +
+                        reason + "): " + removed.error().description());
+        return false;
+    }
+    plat::NSLogText("[Vuzidorazav:Crash] Removed the damaged " + role + " " + path + ": " + reason);
+    return true;
+}
+
 bool VZRFileManager::moveItemAtPath(const std::optional<std::string>& path, const std::string& directory) {
     const std::string name = path ? plat::String::lastPathComponent(*path) : std::string();
     if (!path || name.empty() || directory.empty()) {

@@ -38,6 +38,10 @@ public:
 
     bool createDirectoryAtPath(const std::string& path);
     bool removeItemAtPath(const std::optional<std::string>& path);
+    // Removes what an earlier launch left damaged in the place of a `role` ("report file", "package", ...)
+    // with one console line naming it and why it goes.
+    static bool removeDamagedItem(const std::string& path, const std::string& role,
+                                  const std::string& reason);
     bool moveItemAtPath(const std::optional<std::string>& path, const std::string& directory);
     std::optional<uint64_t> fileSizeAtPath(const std::string& path);
 

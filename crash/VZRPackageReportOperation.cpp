@@ -6,9 +6,13 @@
 
 #include "kit_host/ZUVUtilities.hpp"
 
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
 #include "platform/foundation/String.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,8 +59,9 @@ void VZRPackageReportOperation::main() {
         fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path, const std::string& extension) {
             if (isCancelled() || extension == "gz")
                 return;
-            auto data = plat::readData(path);
-            if (data.ok() && !data->empty()) {
+            const auto data = VZRFileReadBounded(
+                path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)));
+            if (data && !data->empty()) {
                 encode(*encoder, *data, path);
                 moment("part");
             } else {
@@ -123,13 +128,18 @@ bool VZRPackageReportOperation::isPackagePath(const std::string& path) {
 
 std::optional<VZRPackageReportOperation::PackagedReport>
 VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, const std::string& preparedPath) {
-    const auto note = plat::readData(plat::String::appendingPathComponent(reportPath, kPackageNoteName));
-    if (!note.ok())
+    const std::string notePath = plat::String::appendingPathComponent(reportPath, kPackageNoteName);
+    const auto note =
+        VZRFileReadBounded(notePath, VZRInternalReport::maxBytesOfContentFile(kPackageNoteName));
+    if (!note)
         return std::nullopt;
     const std::string name(note->begin(), note->end());
     // A note cut short names no package: the report was not packaged yet.
-    if (name.find('/') != std::string::npos || !isPackagePath(name))
+    if (name.find('/') != std::string::npos || !isPackagePath(name)) {
+        plat::NSLogText("[Vuzidorazav:Crash] The package note " + notePath +
+                        " names no package: packaging again");
         return std::nullopt;
+    }
     const std::string packagePath = plat::String::appendingPathComponent(preparedPath, name);
     return PackagedReport{packagePath, partialPathForPackagePath(packagePath)};
 }
@@ -152,7 +162,12 @@ void VZRPackageReportOperation::encode(ZUVMultipartMimeStreamEncoder& encoder, c
 }
 
 bool VZRPackageReportOperation::compressData(const plat::Data& data, const std::string& path) {
-    gzFile file = ::gzopen(path.c_str(), "w");
+    // Overwrites a leftover of an earlier attempt, but never through a link or into a FIFO.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    gzFile file = fd >= 0 ? ::gzdopen(fd, "w") : nullptr;
+    if (fd >= 0 && !file)
+        ::close(fd);
     if (!file) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n", VZR_HERE,
                   std::strerror(errno));
@@ -190,4 +205,72 @@ bool VZRPackageReportOperation::writeBytes(const uint8_t* bytes, size_t length, 
         remaining -= static_cast<size_t>(written);
     }
     return remaining == 0;
+}
+
+namespace {
+
+// Whether `body` is one whole gzip member that inflates to at most a record's size.
+bool packageGzipPartIsWhole(std::string_view body) {
+    z_stream stream{};
+    if (::inflateInit2(&stream, 15 + 16) != Z_OK)
+        return false;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    uint8_t out[65536];
+    uint64_t inflated = 0;
+    int status = Z_OK;
+    while (status == Z_OK && inflated <= kVZRFileMaxRecordBytes) {
+        stream.next_out = out;
+        stream.avail_out = sizeof out;
+        status = ::inflate(&stream, Z_NO_FLUSH);
+        inflated += sizeof out - stream.avail_out;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0)
+            break; // the member ends before its trailer
+    }
+    const bool whole = status == Z_STREAM_END && stream.avail_in == 0 && inflated <= kVZRFileMaxRecordBytes;
+    ::inflateEnd(&stream);
+    return whole;
+}
+
+} // namespace
+
+std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(const std::string& path) {
+    std::string why;
+    const auto bytes = VZRFileReadBounded(path, kMaxPackageBytes, &why);
+    if (!bytes)
+        return why;
+    // The boundary is the package's name without its extension (and without the "." of a partial name).
+    std::string boundary = plat::String::deletingPathExtension(plat::String::lastPathComponent(path));
+    if (!boundary.empty() && boundary.front() == '.')
+        boundary.erase(0, 1);
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    const std::string preamble = "MIME-Version: 1.0\r\n";
+    const std::string delimiter = "\r\n--" + boundary;
+    if (!text.starts_with(preamble))
+        return "no package preamble";
+    if (!text.ends_with(delimiter + "--\r\n"))
+        return "cut short or grown: it does not end with its closing delimiter";
+    // From here on each part starts right after a "\r\n" that the delimiter search finds.
+    size_t at = preamble.size() - 2;
+    while (true) {
+        if (text.compare(at, delimiter.size(), delimiter) != 0)
+            return "a part not delimited by the package's boundary";
+        at += delimiter.size();
+        if (text.substr(at) == "--\r\n")
+            return std::nullopt;
+        if (text.compare(at, 2, "\r\n") != 0)
+            return "a part not delimited by the package's boundary";
+        const size_t headersEnd = text.find("\r\n\r\n", at);
+        const size_t next = text.find(delimiter, at);
+        if (headersEnd == std::string_view::npos || headersEnd > next)
+            return "a part without its headers";
+        const std::string_view headers = text.substr(at + 2, headersEnd - at - 2);
+        if (!headers.starts_with("Content-Disposition: form-data; name=\""))
+            return "a part without its field name";
+        const std::string_view body = text.substr(headersEnd + 4, next - headersEnd - 4);
+        if (headers.find("\r\nContent-Type: application/x-gzip\r\n") != std::string_view::npos &&
+            !packageGzipPartIsWhole(body))
+            return "a compressed part that does not inflate whole";
+        at = next;
+    }
 }

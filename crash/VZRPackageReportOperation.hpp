@@ -55,6 +55,15 @@ public:
     static std::optional<PackagedReport> packageOfReportAtPath(const std::string& reportPath,
                                                                const std::string& preparedPath);
     static bool placePackage(const std::string& partialPath, const std::string& packagePath);
+    // The most bytes a package can hold: every file of a report at its largest, compressed.
+    static constexpr uint64_t kMaxPackageBytes = uint64_t{128} << 20;
+    // What makes the package (placed or partial-named) that an earlier launch left unfit to be sent, as a
+    // phrase for a console line; none for a whole package. A package is whole when it is a regular file
+    // within kMaxPackageBytes, holds the encoder's preamble, parts delimited by its name's boundary and the
+    // closing delimiter as its last bytes, and each gzip part inflates completely with a matching check sum:
+    // a package cut short, grown or overwritten in part would otherwise reach the report service as a body it
+    // refuses.
+    static std::optional<std::string> damageOfPackageAtPath(const std::string& path);
 
     // Tests: told of each step of packaging, and of the report directory's removal, after which a process
     // that ends leaves a different state on disk ("opened", "part", "written", "noted", "placed", "hidden",

@@ -1,5 +1,7 @@
 #include "crash/VZRReport.hpp"
 
+#include "crash/VZRFileManager.hpp"
+
 #include "crash/capture/VZRContext.hpp"
 #include "crash/capture/VZRFile.hpp"
 
@@ -7,6 +9,8 @@
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 
 namespace {
@@ -19,6 +23,25 @@ const std::vector<std::string>& submittableFilenames() {
     return names;
 }
 
+// Seconds since 1970 as a record holds them: an unsigned integer no later than the last second of the year
+// 9999. A damaged record's larger number would overflow every conversion to milliseconds downstream.
+std::optional<plat::Date> recordDate(const plat::Value* value) {
+    constexpr uint64_t kLatestSeconds = 253402300799;
+    const auto seconds = VZRFileUnsignedValue(value);
+    if (!seconds || *seconds > kLatestSeconds)
+        return std::nullopt;
+    return plat::Date(static_cast<double>(*seconds));
+}
+
+// A report identifier names the report's folder and goes out as its "report_id": 1 to 128 characters of
+// letters, digits, "-", "_" and ".", as a launch's execution identifier is.
+bool isReportIdentifier(const std::string& text) {
+    return !text.empty() && text.size() <= 128 && text.front() != '.' &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+           });
+}
+
 // The unsigned "time" of the first `section` in the record file, as a date.
 std::optional<plat::Date> sectionTime(const std::string& path, const char* section) {
     const auto sections = VZRInternalReport::readCLSFileAtPath(path);
@@ -27,8 +50,8 @@ std::optional<plat::Date> sectionTime(const std::string& path, const char* secti
     for (const plat::Value& line : *sections) {
         const plat::Value* body = line.isDictionary() ? line.asDictionary().find(section) : nullptr;
         const plat::Value* time = body && body->isDictionary() ? body->asDictionary().find("time") : nullptr;
-        if (const auto seconds = VZRFileUnsignedValue(time))
-            return plat::Date(static_cast<double>(*seconds));
+        if (const auto date = recordDate(time))
+            return date;
     }
     return std::nullopt;
 }
@@ -39,7 +62,7 @@ std::optional<std::string> sessionOf(const plat::Array& sections) {
     for (const auto& [name, body] : sections[0].asDictionary()) {
         (void)name;
         const plat::Value* id = body.isDictionary() ? body.asDictionary().find("session_id") : nullptr;
-        if (id && id->isString())
+        if (id && id->isString() && isReportIdentifier(id->asString()))
             return id->asString();
         break;
     }
@@ -52,7 +75,32 @@ std::shared_ptr<VZRInternalReport> VZRInternalReport::reportWithPath(const std::
     return initWithPath(path);
 }
 
+uint64_t VZRInternalReport::maxBytesOfContentFile(const std::string& name) {
+    if (name == ".package")
+        return 256; // the name of one package: a boundary of at most 70 characters and its extension
+    if (name == "metadata.vzrrecord")
+        return uint64_t{1} << 20; // four lines of identifiers, versions and paths
+    return kVZRFileMaxRecordBytes;
+}
+
+void VZRInternalReport::removeDamagedContentFiles(const std::string& path) {
+    const plat::FileManager& files = plat::FileManager::defaultManager();
+    const auto names = files.contentsOfDirectory(path);
+    if (!names)
+        return;
+    for (const std::string& name : *names) {
+        const std::string file = plat::String::appendingPathComponent(path, name);
+        const auto damage = VZRFileDamage(file, maxBytesOfContentFile(name));
+        if (!damage)
+            continue;
+        // Whatever is in a record's place goes out with the report or not at all: a FIFO or a device would
+        // stop every reader, a folder or a file past any record's size would never be sent.
+        VZRFileManager::removeDamagedItem(file, "report file", *damage);
+    }
+}
+
 std::shared_ptr<VZRInternalReport> VZRInternalReport::initWithPath(const std::string& path) {
+    removeDamagedContentFiles(path);
     const plat::Array sections = readCLSFileAtPath(plat::String::appendingPathComponent(path, "metadata.vzrrecord"))
                                      .value_or(plat::Array{});
     std::optional<std::string> identifier = sessionOf(sections);
@@ -128,7 +176,8 @@ void VZRInternalReport::enumerateSymbolicatableFilesInContent(const std::functio
 }
 
 std::optional<plat::Array> VZRInternalReport::readCLSFileAtPath(const std::string& path) {
-    auto sections = VZRFileReadSections(path.c_str(), false);
+    auto sections = VZRFileReadSections(path.c_str(), false, {},
+                                        maxBytesOfContentFile(plat::String::lastPathComponent(path)));
     if (!sections || sections->empty())
         return std::nullopt;
     return sections;
@@ -167,9 +216,7 @@ std::optional<plat::Date> VZRInternalReport::dateCreated() {
     for (const auto& [name, body] : sections[0].asDictionary()) {
         (void)name;
         const plat::Value* started = body.isDictionary() ? body.asDictionary().find("started_at") : nullptr;
-        if (const auto seconds = VZRFileUnsignedValue(started))
-            return plat::Date(static_cast<double>(*seconds));
-        break;
+        return recordDate(started);
     }
     return std::nullopt;
 }

@@ -19,7 +19,8 @@
 class VZRInternalReport {
 public:
     // None when the folder gives no identifier: the metadata's session, else (for a folder holding crash or
-    // error records, whose metadata a crash may have cut off) the folder's name.
+    // error records, whose metadata a crash may have cut off or damage made unreadable) the folder's name.
+    // Damaged entries of the folder are removed first (removeDamagedContentFiles).
     static std::shared_ptr<VZRInternalReport> reportWithPath(const std::string& path);
     static std::shared_ptr<VZRInternalReport> initWithPath(const std::string& path);
     static std::shared_ptr<VZRInternalReport> initWithPathExecutionIdentifier(const std::optional<std::string>& path,
@@ -39,6 +40,12 @@ public:
     bool checkExistenceOfAtLeastOnceFileInArray(const std::vector<std::string>& names) const;
     void enumerateSymbolicatableFilesInContent(const std::function<void(const std::string&)>& block) const;
     static std::optional<plat::Array> readCLSFileAtPath(const std::string& path);
+    // The most bytes the report's file of that name can hold.
+    static uint64_t maxBytesOfContentFile(const std::string& name);
+    // Removes each entry of an earlier run's report folder that no reader could take as its file (a FIFO, a
+    // device, a link, a folder, or more bytes than the file can hold), with a console line naming it and why.
+    // Done before anything of the folder is read.
+    static void removeDamagedContentFiles(const std::string& path);
     const plat::Array& metadataSections();
 
     std::optional<std::string> APIKey();

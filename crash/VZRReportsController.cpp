@@ -17,6 +17,8 @@
 #include "platform/foundation/Locale.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 namespace {
@@ -136,8 +138,10 @@ bool VZRReportsController::prepareAndSubmitReport(const std::shared_ptr<VZRInter
         }
         if (const auto earlier =
                 VZRPackageReportOperation::packageOfReportAtPath(report->path(), fileManager_->preparedPath())) {
-            result = finishEarlierPackaging(*report, *earlier, asUrgent);
-            return;
+            if (const auto finished = finishEarlierPackaging(*report, *earlier, asUrgent)) {
+                result = *finished;
+                return;
+            }
         }
         auto packaging = VZRPackageReportOperation::initWithReport(report, fileManager_);
         packaging->start();
@@ -207,13 +211,28 @@ bool VZRReportsController::cleanUpSubmittedReportAtPath(const std::string& path)
     return true;
 }
 
-bool VZRReportsController::finishEarlierPackaging(const VZRInternalReport& report,
-                                                  const VZRPackageReportOperation::PackagedReport& earlier,
-                                                  bool asUrgent) {
+std::optional<bool>
+VZRReportsController::finishEarlierPackaging(const VZRInternalReport& report,
+                                             const VZRPackageReportOperation::PackagedReport& earlier,
+                                             bool asUrgent) {
     // An attempt that ended between packaging and the removal of the report directory. Its package is
     // complete: placed already (the prepared stage's own sweep at launch sends it), still under its hidden
-    // name (placed and sent here), or gone (sent already). The report is never packaged a second time.
+    // name (placed and sent here), or gone (sent already). The report is never packaged a second time, unless
+    // that package was damaged since: then it goes, and the report, still whole in its directory, is packaged
+    // again.
     auto& files = fileManager_->underlyingFileManager();
+    for (const std::string& path : {earlier.packagePath, earlier.partialPath}) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0)
+            continue;
+        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path)) {
+            VZRFileManager::removeDamagedItem(path, "package", *damage);
+            fileManager_->removeItemAtPath(
+                report.pathForContentFile(VZRPackageReportOperation::kPackageNoteName));
+            return std::nullopt;
+        }
+        break;
+    }
     bool placedHere = false;
     if (!files.fileExists(earlier.packagePath) && files.fileExists(earlier.partialPath))
         placedHere = VZRPackageReportOperation::placePackage(earlier.partialPath, earlier.packagePath);

@@ -65,8 +65,11 @@ public:
     bool fillInRequest(plat::URLRequest& request, const std::string& path);
 
 private:
-    bool finishEarlierPackaging(const VZRInternalReport& report, const VZRPackageReportOperation::PackagedReport& earlier,
-                                bool asUrgent);
+    // Whether the earlier package went out; none when it was damaged and removed, and the report is to be
+    // packaged again.
+    std::optional<bool> finishEarlierPackaging(const VZRInternalReport& report,
+                                               const VZRPackageReportOperation::PackagedReport& earlier,
+                                               bool asUrgent);
     bool removeReportDirectory(const std::string& path);
     std::shared_ptr<plat::OperationQueue> operationQueue_;
     std::weak_ptr<VZRReportsControllerDelegate> delegate_;

@@ -32,7 +32,8 @@ struct VZRFile {
 };
 
 // Append and create when `append`, else truncate; mode 0644. False (with the reason in the SDK log) when the
-// file cannot be opened.
+// file cannot be opened, or when what is there is no regular file: a symbolic link is not followed and a FIFO
+// is not waited on.
 bool VZRFileInitWithPathMode(VZRFile* file, const char* path, bool append, bool buffered);
 bool VZRFileInitWithPath(VZRFile* file, const char* path, bool buffered);
 // Flushes, frees the buffer, closes and resets the writer; `*total` is the number of bytes the file holds.
@@ -75,12 +76,29 @@ void VZRFileWriteBytes(VZRFile* file, const char* bytes, size_t length);
 using VZRFileWriteFunction = ssize_t (*)(int fd, const void* bytes, size_t length);
 void VZRFileSetWriteFunctionForTesting(VZRFileWriteFunction function);
 
+// The most bytes a record file of an earlier launch can hold: every thread of a crash at the unwinder's frame
+// limit, or a log at its largest buffer, stays far below it. A larger file is no record this reporter wrote.
+inline constexpr uint64_t kVZRFileMaxRecordBytes = uint64_t{64} << 20;
+
+// What makes the entry at `path` unfit to be read as a file of at most `maxBytes` bytes, as a phrase for a
+// console line ("a FIFO, not a file"); none for a regular file within the bound and for no entry at all. The
+// entry itself is looked at: a symbolic link is reported as one, never followed.
+std::optional<std::string> VZRFileDamage(const std::string& path, uint64_t maxBytes);
+
+// The whole of a regular file of at most `maxBytes` bytes. Opened without following a link and without
+// waiting for a FIFO's writer, so a device, a FIFO or a folder in the file's place costs one failed call;
+// none for anything else, with the reason in `*why` when given.
+std::optional<plat::Data> VZRFileReadBounded(const std::string& path, uint64_t maxBytes,
+                                             std::string* why = nullptr);
+
 // The file's sections in order, each line parsed on its own: lines that do not parse (cut short by a crash,
-// not UTF-8, not JSON) are skipped. None when the file cannot be read; then, with `deleteOnFailure`, it is
-// deleted. With `map`, each parsed line is replaced by the map's answer and none drops it.
+// not UTF-8, not JSON) are skipped. None when the file cannot be read (VZRFileReadBounded with `maxBytes`);
+// then, with `deleteOnFailure`, it is deleted. With `map`, each parsed line is replaced by the map's answer
+// and none drops it.
 using VZRFileSectionMap = std::function<std::optional<plat::Value>(const plat::Value&)>;
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
-                                               const VZRFileSectionMap& map = {});
+                                               const VZRFileSectionMap& map = {},
+                                               uint64_t maxBytes = kVZRFileMaxRecordBytes);
 
 // An unsigned number of a record (an address, a size, a time): an integer that is not negative. None for
 // anything else a damaged record may hold there (a negative number, a fraction, text, null, no value).

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -20,9 +21,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <signal.h>
 #include <iterator>
+#include <map>
 #include <set>
+#include <signal.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,10 +73,13 @@ protected:
         return app + "/home/Library/Caches/com.vuzidorazav.data/com.example.relaunch/v3";
     }
     // `killAt`: the step of packaging at which the probe kills itself, if any.
-    FILE* launch(const std::string& app, const std::string& command, const std::string& killAt = {}) {
+    FILE* launch(const std::string& app, const std::string& command, const std::string& killAt = {},
+                 int waitSeconds = 30) {
         const std::string kill = killAt.empty() ? std::string() : "CRASH_APP_PROBE_KILL_AT='" + killAt + "' ";
-        const std::string line = kill + "PORTAL_APP_RESOLVE='" + resolve + "' PORTAL_APP_CA_FILE='" + ca + "' exec " +
-                                 CRASH_APP_PROBE + " " + app + " " + command + " 2>" + app + "/" + command + ".err";
+        const std::string line = kill + "CRASH_APP_PROBE_WAIT=" + std::to_string(waitSeconds) +
+                                 " PORTAL_APP_RESOLVE='" + resolve + "' PORTAL_APP_CA_FILE='" + ca +
+                                 "' exec " + CRASH_APP_PROBE + " " + app + " " + command + " 2>" + app + "/" +
+                                 command + ".err";
         return ::popen(line.c_str(), "r");
     }
     static RelaunchRun finish(FILE* pipe) {
@@ -87,10 +92,11 @@ protected:
         return run;
     }
     RelaunchRun crash(const std::string& app, const std::string& command) { return finish(launch(app, command)); }
-    // The next launch, kept up until `done` holds (or 30 s passed).
-    RelaunchRun relaunchUntil(const std::string& app, const std::function<bool()>& done) {
-        FILE* pipe = launch(app, "upload");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The next launch, kept up until `done` holds (or `waitSeconds` passed).
+    RelaunchRun relaunchUntil(const std::string& app, const std::function<bool()>& done,
+                              int waitSeconds = 30) {
+        FILE* pipe = launch(app, "upload", {}, waitSeconds);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         while (!done() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::ofstream(app + "/stop").flush();
@@ -117,6 +123,99 @@ protected:
     }
     static bool has(const std::vector<std::string>& names, const std::string& name) {
         return std::find(names.begin(), names.end(), name) != names.end();
+    }
+
+    // A crash, and a launch whose upload of its report the service refuses for an hour, so that the package
+    // stays in "prepared". Answers the crashed launch's execution identifier.
+    std::string crashWithRefusedUpload(const std::string& app) {
+        const RelaunchRun first = crash(app, "segv");
+        EXPECT_TRUE(WIFSIGNALED(first.status)) << first.status;
+        devserver::Reply unavailable;
+        unavailable.status = 503;
+        unavailable.headers = {{"Retry-After", "3600"}};
+        reports->scriptNext(unavailable);
+        relaunchUntil(app, [&] { return !reports->reports().empty(); });
+        return first.line("execution ");
+    }
+
+    // What an earlier launch's file may have become by the next one.
+    enum class Damage { fifo, folder, linkToZero, cut, randomBytes, grown, huge };
+    static constexpr Damage kDamages[] = {Damage::fifo,   Damage::cut,  Damage::randomBytes, Damage::grown,
+                                          Damage::folder, Damage::huge, Damage::linkToZero};
+    static const char* damageName(Damage d) {
+        switch (d) {
+        case Damage::fifo:
+            return "fifo";
+        case Damage::folder:
+            return "folder";
+        case Damage::linkToZero:
+            return "link-to-zero";
+        case Damage::cut:
+            return "cut";
+        case Damage::randomBytes:
+            return "random-bytes";
+        case Damage::grown:
+            return "grown";
+        case Damage::huge:
+            return "huge";
+        }
+        return "?";
+    }
+    // Whether the reader is to refuse the damaged file as a whole (and a line to name it) rather than read it
+    // as far as it is sound.
+    static bool refusedWhole(Damage d) {
+        return d == Damage::fifo || d == Damage::folder || d == Damage::linkToZero || d == Damage::huge;
+    }
+    // `huge` makes a sparse file of `hugeBytes`.
+    static void damage(const std::string& path, Damage d, uint64_t hugeBytes) {
+        std::string bytes;
+        {
+            std::ifstream in(path, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        switch (d) {
+        case Damage::fifo:
+        case Damage::folder:
+        case Damage::linkToZero:
+            fs::remove(path);
+            if (d == Damage::fifo)
+                ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            else if (d == Damage::folder)
+                std::ofstream((fs::create_directory(path), path + "/filler")) << "x";
+            else
+                fs::create_symlink("/dev/zero", path);
+            return;
+        case Damage::cut:
+            bytes.resize(bytes.size() / 2);
+            break;
+        case Damage::randomBytes:
+            for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 16 && i < bytes.size(); ++i)
+                bytes[i] = static_cast<char>(0xA5 ^ (i * 37));
+            break;
+        case Damage::grown:
+            bytes.append(2 << 20, 'x');
+            break;
+        case Damage::huge:
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+            fs::resize_file(path, hugeBytes);
+            return;
+        }
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    }
+    static std::string readText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    // A copy of the report folder `saved` in "active" under its own identifier, as another launch's report.
+    void copyReport(const std::string& app, const std::string& saved, const std::string& execution,
+                    const std::string& id) {
+        const std::string to = reportRoot(app) + "/active/" + id;
+        fs::copy(saved, to, fs::copy_options::recursive);
+        std::string metadata = readText(saved + "/metadata.vzrrecord");
+        const std::string sessionField = "\"session_id\":\"" + execution + "\"";
+        ASSERT_NE(metadata.find(sessionField), std::string::npos) << metadata;
+        metadata.replace(metadata.find(sessionField), sessionField.size(), "\"session_id\":\"" + id + "\"");
+        std::ofstream(to + "/metadata.vzrrecord", std::ios::trunc) << metadata;
     }
 
     plat::test::TempAppHome home;
@@ -279,14 +378,7 @@ TEST_F(CrashRelaunchTest, AKillAtAnyStepOfPackagingStillSendsEachReportExactlyOn
 
 TEST_F(CrashRelaunchTest, APackageRefusedByTheServiceIsSentAtTheLaunchAfter) {
     const std::string app = makeApp("refused");
-    const RelaunchRun first = crash(app, "segv");
-    ASSERT_TRUE(WIFSIGNALED(first.status));
-    const std::string execution = first.line("execution ");
-    devserver::Reply unavailable;
-    unavailable.status = 503;
-    unavailable.headers = {{"Retry-After", "3600"}};
-    reports->scriptNext(unavailable);
-    relaunchUntil(app, [&] { return !reports->reports().empty(); });
+    const std::string execution = crashWithRefusedUpload(app);
     ASSERT_EQ(reports->reports().size(), 1u);
     EXPECT_EQ(reports->reports()[0].reportId, execution);
     // Kept for a later launch.
@@ -297,6 +389,136 @@ TEST_F(CrashRelaunchTest, APackageRefusedByTheServiceIsSentAtTheLaunchAfter) {
     EXPECT_EQ(reports->reports()[1].status, 200);
     EXPECT_EQ(reports->reports()[1].reportId, execution);
     EXPECT_TRUE(fs::is_empty(reportRoot(app) + "/prepared"));
+}
+
+// Reports of earlier launches, each with one record file damaged in one way, beside a sound one: the launch
+// neither hangs on a FIFO nor reads a link to /dev/zero, removes what is no record file (with a line naming
+// it), reads the rest as far as it is sound, and sends every report exactly once, the sound one whole.
+TEST_F(CrashRelaunchTest, EachReportWithADamagedRecordIsStillSentOnceAndTheSoundOneWhole) {
+    const std::string app = makeApp("damaged-records");
+    const RelaunchRun first = crash(app, "cxx");
+    ASSERT_TRUE(WIFSIGNALED(first.status)) << first.status << " " << first.output;
+    const std::string execution = first.line("execution ");
+    ASSERT_FALSE(execution.empty());
+    const std::string active = reportRoot(app) + "/active/";
+    const std::string saved = home.root() + "/damaged-records-report";
+    fs::rename(active + execution, saved);
+    for (const char* name : {"exception.vzrrecord", "signal.vzrrecord", "metadata.vzrrecord", "sdk.log"})
+        ASSERT_TRUE(fs::is_regular_file(saved + "/" + name)) << name;
+
+    struct Damaged {
+        std::string id, file;
+        Damage damage;
+    };
+    std::vector<Damaged> damaged;
+    for (const char* file : {"exception.vzrrecord", "signal.vzrrecord", "metadata.vzrrecord", "sdk.log"}) {
+        for (const Damage d : kDamages) {
+            const std::string id = execution + "-" + std::to_string(damaged.size());
+            copyReport(app, saved, execution, id);
+            const uint64_t huge = std::string(file) == "metadata.vzrrecord" ? (2u << 20) : (65u << 20);
+            damage(active + id + "/" + file, d, huge);
+            damaged.push_back({id, file, d});
+        }
+    }
+    const std::string sound = execution + "-sound";
+    copyReport(app, saved, execution, sound);
+
+    const std::string processing = reportRoot(app) + "/processing";
+    const std::string prepared = reportRoot(app) + "/prepared";
+    // Each of some thirty reports is symbolicated, packaged and sent in turn: more than a usual launch's
+    // time.
+    const RelaunchRun run = relaunchUntil(
+        app,
+        [&] {
+            return reports->reports().size() >= damaged.size() + 1 && fs::is_empty(processing) &&
+                   fs::is_empty(prepared);
+        },
+        120);
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    EXPECT_NE(run.output.find("stopped\n"), std::string::npos) << run.output;
+    const std::string log = readText(app + "/upload.err");
+    std::map<std::string, int> sent;
+    for (const auto& report : reports->reports()) {
+        sent[report.reportId.value_or("?")]++;
+        EXPECT_EQ(report.status, 200) << report.reportId.value_or("?") << " " << report.problem;
+        if (report.reportId != sound)
+            continue;
+        for (const char* part : {"exception.vzrrecord", "signal.vzrrecord", "signal.vzrrecord.symbolicated",
+                                 "metadata.vzrrecord", "binary_images.vzrrecord", "sdk.log"})
+            EXPECT_TRUE(has(partNames(report), part)) << part;
+    }
+    EXPECT_EQ(sent[sound], 1);
+    for (const Damaged& d : damaged) {
+        SCOPED_TRACE(d.file + " " + damageName(d.damage));
+        EXPECT_EQ(sent[d.id], 1);
+        const std::string path = active + d.id + "/" + d.file;
+        const std::string line = "[Vuzidorazav:Crash] Removed the damaged report file " + path + ": ";
+        // Metadata is four short lines: 2 MB more is no metadata this reporter wrote.
+        const bool refused =
+            refusedWhole(d.damage) || (d.damage == Damage::grown && d.file == "metadata.vzrrecord");
+        EXPECT_EQ(log.find(line) != std::string::npos, refused) << log;
+    }
+    EXPECT_EQ(sent.size(), damaged.size() + 1);
+}
+
+// A launch marker that an earlier launch left as something else: the launch neither waits on a FIFO nor
+// keeps a folder that would make every later launch count as failed; it removes it with a line and starts.
+TEST_F(CrashRelaunchTest, ADamagedLaunchMarkerIsReplacedAndTheLaunchGoesOn) {
+    for (const Damage d : {Damage::fifo, Damage::folder, Damage::linkToZero, Damage::randomBytes}) {
+        SCOPED_TRACE(damageName(d));
+        const std::string app = makeApp(std::string("marker-") + damageName(d));
+        const std::string marker = reportRoot(app) + "/launchmarker";
+        fs::create_directories(reportRoot(app));
+        std::ofstream(marker) << "";
+        damage(marker, d, 0);
+        const RelaunchRun run = relaunchUntil(app, [&] { return !fs::exists(fs::symlink_status(marker)); });
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+        EXPECT_NE(run.output.find("stopped\n"), std::string::npos) << run.output;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(marker))) << "removed on the main queue's first pass";
+        const std::string log = readText(app + "/upload.err");
+        const std::string line = "[Vuzidorazav:Crash] Removed the damaged launch marker " + marker + ": ";
+        EXPECT_EQ(log.find(line) != std::string::npos, refusedWhole(d)) << log;
+    }
+}
+
+// Packages an earlier launch left in "prepared", each damaged in one way, beside the sound one: only the
+// sound one is sent (once); each damaged one is removed with a line and never reaches the service.
+TEST_F(CrashRelaunchTest, OnlyTheSoundPackageLeftInPreparedIsSentAndEachDamagedOneIsRemoved) {
+    const std::string app = makeApp("damaged-packages");
+    const std::string execution = crashWithRefusedUpload(app);
+    ASSERT_EQ(reports->reports().size(), 1u);
+    const std::string prepared = reportRoot(app) + "/prepared";
+    std::vector<fs::path> kept(fs::directory_iterator(prepared), fs::directory_iterator{});
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string boundary = kept[0].stem().string();
+    const std::string package = readText(kept[0].string());
+
+    std::vector<std::pair<std::string, Damage>> damaged;
+    for (const Damage d : kDamages) {
+        const std::string name = "damaged-" + std::string(damageName(d)) + "-package";
+        std::string copy = package;
+        for (size_t at = copy.find(boundary); at != std::string::npos;
+             at = copy.find(boundary, at + name.size()))
+            copy.replace(at, boundary.size(), name);
+        const std::string path = prepared + "/" + name + ".multipartmime";
+        std::ofstream(path, std::ios::binary) << copy;
+        damage(path, d, 129u << 20);
+        damaged.emplace_back(path, d);
+    }
+    const RelaunchRun run =
+        relaunchUntil(app, [&] { return reports->reports().size() > 1 && fs::is_empty(prepared); });
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
+    ASSERT_EQ(reports->reports().size(), 2u) << run.output;
+    EXPECT_EQ(reports->reports()[1].status, 200) << reports->reports()[1].problem;
+    EXPECT_EQ(reports->reports()[1].reportId, execution);
+    EXPECT_TRUE(fs::is_empty(prepared));
+    const std::string log = readText(app + "/upload.err");
+    for (const auto& [path, d] : damaged) {
+        SCOPED_TRACE(damageName(d));
+        EXPECT_NE(log.find("[Vuzidorazav:Crash] Removed the damaged package " + path + ": "),
+                  std::string::npos)
+            << log;
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // An app in a few lines, as the relaunch tests start it: boots the device on HOME/home with the bundle
 // HOME/App.app, gives the crash reporter a delegate that prints each report of an earlier launch, starts the
 // kit host with the Vuzidorazav class (the event kit comes along), then either provokes the named fault or,
-// with "upload", stays until the test has seen what it waits for (it creates HOME/stop) or 30 s passed.
+// with "upload", stays until the test has seen what it waits for (it creates HOME/stop) or 30 s passed
+// (CRASH_APP_PROBE_WAIT=<seconds> for another time).
 //   crash_app_probe HOME segv|abort|bus|fpe|ill|cxx|overflow|upload
 // Lines on stdout: "execution <id>", "report <id> crashed <seconds since 1970 or none>", "moment <step>" for
 // each step of packaging, "stopped". With CRASH_APP_PROBE_KILL_AT=<step> the probe kills itself (SIGKILL) at
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +107,9 @@ int main(int argc, char** argv) {
     }
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
-    ::alarm(60);
+    const char* wait = std::getenv("CRASH_APP_PROBE_WAIT");
+    const int waitSeconds = wait ? std::max(1, std::atoi(wait)) : 30;
+    ::alarm(static_cast<unsigned>(waitSeconds + 30));
     app_probe_home = argv[1];
     const std::string command = argv[2];
     app_probe_kill_at = std::getenv("CRASH_APP_PROBE_KILL_AT");
@@ -157,7 +161,7 @@ int main(int argc, char** argv) {
     }
     if (command == "upload") {
         const std::string stop = app_probe_home + "/stop";
-        plat::Virtual::runUntil([&] { return ::access(stop.c_str(), F_OK) == 0; }, 30);
+        plat::Virtual::runUntil([&] { return ::access(stop.c_str(), F_OK) == 0; }, waitSeconds);
         std::printf("stopped\n");
         appProbeFinish(0);
     }

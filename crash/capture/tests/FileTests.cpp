@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -383,6 +384,60 @@ TEST_F(RecordReaderTest, WhatTheWriterWritesTheReaderReadsBack) {
     EXPECT_EQ(last.find("time")->integerValue(), 299);
     EXPECT_EQ(last.find("name")->stringValue(), name);
     EXPECT_EQ(VZRFileDecodeHexString(last.find("msg")->stringValue()), name);
+}
+
+// What an earlier launch may leave where a record belongs. The reader neither waits for a FIFO's writer, nor
+// follows a link (to /dev/zero it would read until memory ran out), nor takes more than a record can hold;
+// the writer neither writes through a link nor waits for a FIFO's reader. Each is refused with what it is.
+TEST_F(RecordReaderTest, WhatIsNoRecordFileIsRefusedWithoutWaitingOrReadingOn) {
+    put("{\"a\":{}}\n");
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+        bool writable; // a writer may append to it
+    };
+    const Case cases[] = {
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO, not a file",
+         false},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
+         "a folder, not a file", false},
+        {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "a symbolic link, not a file", false},
+        {"link to a record", [&](const std::string& p) { ASSERT_EQ(::symlink(file.c_str(), p.c_str()), 0); },
+         "a symbolic link, not a file", false},
+        {"larger than any record",
+         [](const std::string& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "{\"a\":{}}\n", 9), 9);
+             ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kVZRFileMaxRecordBytes + 1)), 0); // sparse
+             ::close(fd);
+         },
+         "67108865 bytes, more than the 67108864 it can hold", true},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = home.root() + "/damaged-" + std::to_string(index++) + ".vzrrecord";
+        c.make(path);
+        EXPECT_EQ(VZRFileDamage(path, kVZRFileMaxRecordBytes), std::optional<std::string>(c.reason));
+        std::string why;
+        EXPECT_FALSE(VZRFileReadBounded(path, kVZRFileMaxRecordBytes, &why));
+        EXPECT_EQ(why, c.reason);
+        EXPECT_FALSE(VZRFileReadSections(path.c_str(), false));
+        for (const bool append : {true, false}) {
+            if (c.writable)
+                continue;
+            VZRFile writer;
+            EXPECT_FALSE(VZRFileInitWithPathMode(&writer, path.c_str(), append, false)) << append;
+            EXPECT_FALSE(VZRFileIsOpen(&writer));
+        }
+    }
+    EXPECT_EQ(VZRFileDamage(file, kVZRFileMaxRecordBytes), std::nullopt);
+    EXPECT_EQ(VZRFileDamage(file, 3), std::optional<std::string>("9 bytes, more than the 3 it can hold"));
+    EXPECT_EQ(VZRFileDamage(home.root() + "/missing", 3), std::nullopt);
+    EXPECT_EQ(readFile(file), "{\"a\":{}}\n") << "the link's target is untouched";
 }
 
 TEST(HexDecoding, PairsUpToTheFirstNonHexPair) {

@@ -338,6 +338,7 @@ TEST_F(DwarfTest, EveryExpressionOperator) {
         uint64_t result = 0;
         const bool ok = VZRDwarfEvaluateExpression(at, &state, 7, &result, c.profile);
         const std::string log = newLog();
+        EXPECT_NE(log.find(" with initial value 7\n"), std::string::npos) << log;
         if (c.failure) {
             EXPECT_FALSE(ok);
             EXPECT_NE(log.find(c.failure), std::string::npos) << log;
