@@ -144,8 +144,19 @@ DMSMonitoringSampledData::DMSMonitoringSampledData(const std::optional<plat::Val
 
 bool DMSMonitoringSampledData::isValidUserDefaultsArrayEntry(const plat::Value& entry) {
     const plat::Array* array = entry.ifArray();
-    return array && array->size() == 4 && (*array)[0].isString() && (*array)[1].isNumber() &&
-           (*array)[2].isString() && (*array)[3].isDate();
+    if (!array || array->size() != 4 || !(*array)[0].isString() || !(*array)[2].isString() ||
+        !(*array)[3].isDate()) {
+        return false;
+    }
+    // A population is a count of messages, at least the one that made the entry. Anything else (0, negative,
+    // NaN, the largest integer a damaged file can hold) is no count this monitor stored: the next message
+    // would overflow it or sample from an empty population.
+    const plat::Value& population = (*array)[1];
+    if (!population.isNumber() || population.kind() == plat::Value::Kind::UInt) {
+        return false;
+    }
+    const double asReal = population.doubleValue();
+    return asReal >= 1 && asReal < 9.0e15 && population.integerValue() >= 1;
 }
 
 std::string DMSMonitoringSampledData::monitoringURLParamWithKey(const std::string& key, int64_t population,

@@ -249,11 +249,26 @@ TEST_F(DMSMonitorTest, StoredSamplesOfTheWrongShapeAreDiscarded) {
     };
     const StoredRow rows[] = {
         {"valid", plat::Value(validEntry("1E_50300:Old", 3)), true},
-        {"three elements", plat::Value(plat::Array{plat::Value("-"), plat::Value(3), plat::Value("k")}), false},
+        {"three elements", plat::Value(plat::Array{plat::Value("-"), plat::Value(3), plat::Value("k")}),
+         false},
         {"population not a number",
-         plat::Value(plat::Array{plat::Value("-"), plat::Value("3"), plat::Value("k"), plat::Value(plat::Date(1))}),
+         plat::Value(
+             plat::Array{plat::Value("-"), plat::Value("3"), plat::Value("k"), plat::Value(plat::Date(1))}),
          false},
         {"not an array", plat::Value("1:1E_50300:Old"), false},
+        // A count no run of the monitor can have stored: the next message would overflow it or sample from
+        // none.
+        {"population at the largest integer", plat::Value(validEntry("1E_50300:Old", INT64_MAX)), false},
+        {"population zero", plat::Value(validEntry("1E_50300:Old", 0)), false},
+        {"population negative", plat::Value(validEntry("1E_50300:Old", -1)), false},
+        {"population NaN",
+         plat::Value(plat::Array{plat::Value("-"), plat::Value(std::nan("")), plat::Value("k"),
+                                 plat::Value(plat::Date(1))}),
+         false},
+        {"population above every integer",
+         plat::Value(plat::Array{plat::Value("-"), plat::Value(uint64_t{UINT64_MAX}), plat::Value("k"),
+                                 plat::Value(plat::Date(1))}),
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -262,6 +277,7 @@ TEST_F(DMSMonitorTest, StoredSamplesOfTheWrongShapeAreDiscarded) {
         suite.set(kDMSHealthKey, row.stored);
         DMSMonitor monitor(50300);
         EXPECT_EQ(monitor.sampledData().has_value(), row.kept);
+        monitor.logWithLevel(2, 1, "counted");
     }
 }
 
