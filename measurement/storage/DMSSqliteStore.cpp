@@ -62,10 +62,15 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     }
     // SQLite follows a link where the file belongs (writes into a link to a device vanish, so nothing would
     // ever be uploaded) and blocks reading a pipe: either is set aside, with its line, before the open. A
-    // folder fails every open and is replaced after a few launches, as any path that cannot be opened.
+    // folder in the database's place fails every open and is replaced after a few launches, as any path that
+    // cannot be opened. Beside it, a journal that is no file would be read (or fail) at every open: only a
+    // file can be a journal to roll back, so anything else there is set aside too.
     if (const auto kind = plat::stateFileKind(path);
         kind == plat::StateFileKind::link || kind == plat::StateFileKind::other) {
         (void)plat::setAsideUnlessFile("measurement", path);
+    }
+    for (const char* suffix : kDMSSqliteCompanionSuffixes) {
+        (void)plat::setAsideUnlessFile("measurement", std::string(path) + suffix);
     }
     std::unique_ptr<DMSSqliteStore> store(new DMSSqliteStore(std::string(path)));
     plat::Error openError;

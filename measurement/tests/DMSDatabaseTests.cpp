@@ -352,6 +352,35 @@ TEST_F(DMSDatabaseTest, ALinkOrAPipeInTheDatabasesPlaceIsSetAsideAtOnce) {
     }
 }
 
+// A journal beside the database that is no file (a pipe would block the open's hot-journal check for good, a
+// folder or a link fails it) is set aside with a line, and the rows of the database are kept.
+TEST_F(DMSDatabaseTest, AJournalThatIsNoFileIsSetAsideAndTheRowsAreKept) {
+    for (const std::string kind : {"pipe", "folder", "link to /dev/zero"}) {
+        SCOPED_TRACE(kind);
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        plat::Error error;
+        ASSERT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1) << error.description();
+        database.reset();
+        const std::string journal = databasePath() + "-journal";
+        (void)plat::FileManager::defaultManager().removeItem(journal + ".damaged");
+        if (kind == "pipe") {
+            ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        } else if (kind == "folder") {
+            ASSERT_EQ(::mkdir(journal.c_str(), 0700), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/zero", journal.c_str()), 0);
+        }
+        ::testing::internal::CaptureStderr();
+        auto again = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(again);
+        EXPECT_NE(said.find(journal + " is a"), std::string::npos) << said;
+        EXPECT_EQ(said.find("discarded database file"), std::string::npos) << said;
+        EXPECT_EQ(again->sqliteStore()->rowCount("app_metadata", &error), 1) << error.description();
+    }
+}
+
 TEST_F(DMSDatabaseTest, CappedUpsertsAndUpdatesOfMissingRows) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
