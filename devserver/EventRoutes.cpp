@@ -151,25 +151,28 @@ std::vector<EventRecord> EventService::splitLog(std::string_view log) {
         if (end == std::string_view::npos) {
             end = log.size();
         }
-        std::string_view line = log.substr(pos, end - pos);
+        std::string_view rest = log.substr(pos, end - pos);
         pos = end + 1;
+        // A line of any bytes, cut anywhere, fills the fields it has and leaves the others empty.
         EventRecord record;
         std::string* fields[] = {&record.time, &record.name, &record.length};
-        std::size_t start = 0;
+        std::size_t tabs = 0;
         for (std::string* field : fields) {
-            const std::size_t tab = line.find('\t', start);
+            const std::size_t tab = rest.find('\t');
+            *field = std::string(rest.substr(0, tab));
             if (tab == std::string_view::npos) {
-                *field = std::string(line.substr(start));
-                start = line.size() + 1;
-                continue;
+                rest = {};
+                break;
             }
-            *field = std::string(line.substr(start, tab - start));
-            start = tab + 1;
+            rest.remove_prefix(tab + 1);
+            ++tabs;
         }
-        if (start <= line.size()) {
-            record.json = std::string(line.substr(start));
+        record.complete = tabs == 3;
+        if (record.complete) {
+            record.json = std::string(rest);
         }
-        record.lengthMatches = !record.length.empty() && record.length == std::to_string(record.json.size());
+        record.lengthMatches =
+            record.complete && !record.length.empty() && record.length == std::to_string(record.json.size());
         records.push_back(std::move(record));
     }
     return records;

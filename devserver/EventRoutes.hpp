@@ -1,9 +1,9 @@
 #pragma once
 // The events service on events.example.test: POST "/spi/v2/events" takes a multipart body whose part is a
 // gzip-compressed event log, splits the log into its records (time, name, payload length, JSON payload),
-// marks a record whose length field does not match its payload's bytes, keeps each upload for the tests and
-// answers 200 "application/json" "{}". Any answer can be scripted for the next posts (status, headers such as
-// "Retry-After", a delay, a dropped connection).
+// marks a record cut short or whose length field does not match its payload's bytes, keeps each upload for
+// the tests and answers 200 "application/json" "{}". Any answer can be scripted for the next posts (status,
+// headers such as "Retry-After", a delay, a dropped connection).
 
 #include "devserver/Route.hpp"
 
@@ -30,7 +30,8 @@ struct EventRecord {
     std::string name;
     std::string length; // the length field, as written
     std::string json;
-    bool lengthMatches = false; // the length field equals the payload's byte count
+    bool complete = false;      // the line holds all four fields (three tabs)
+    bool lengthMatches = false; // the line is complete and its length field equals the payload's byte count
 };
 
 // One part of a multipart body.

@@ -132,4 +132,7 @@ private:
     // queue. The write runs after the block that queued it, so the log's file alone does not tell whether
     // events are on their way into it.
     bool currentLogHasEvents_ = false;
+    // Whether the start-up clean-up has screened what earlier executions left; until then only it sends their
+    // packages. Only touched on the event queue.
+    bool existingFilesScreened_ = false;
 };

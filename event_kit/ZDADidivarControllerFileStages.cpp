@@ -7,6 +7,7 @@
 #include "event_kit/ZDAFileUtils.hpp"
 #include "event_kit/ZDALogFileOperations.hpp"
 #include "event_kit/ZDALogger.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
 
 #include "kit_host/ZUVMultipartMimeStreamEncoder.hpp"
 
@@ -108,18 +109,33 @@ void ZDADidivarController::cleanupAndProcessExistingFiles() {
         if (!self) {
             return;
         }
+        // What an earlier execution left may be damaged: only its sound part enters the chain.
         for (const auto& log : logs) {
-            self->addOperations(self->operationsForUncompressedLog(log));
+            if (ZDAStoredFiles::screenLog(log)) {
+                self->addOperations(self->operationsForUncompressedLog(log));
+            }
         }
         for (const auto& gz : compressed) {
-            self->addOperations(self->operationsForCompressedLog(gz));
+            if (auto next = ZDAStoredFiles::screenCompressedLog(gz)) {
+                self->addOperations(next->pathExtension() == "gz"
+                                        ? self->operationsForCompressedLog(*next)
+                                        : self->operationsForUncompressedLog(*next));
+            }
         }
+        std::set<plat::URL> sound;
+        for (const auto& package : packages) {
+            if (ZDAStoredFiles::screenPackage(package)) {
+                sound.insert(package);
+            }
+        }
+        self->existingFilesScreened_ = true;
         if (auto uploader = self->uploader()) {
-            uploader->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, packages] {
-                if (auto again = weak.lock()) {
-                    again->uploadMultipartFiles(packages);
-                }
-            });
+            uploader->attemptToReconnectBackgroundSessionWithCompletionBlock(
+                [weak, packages = std::move(sound)] {
+                    if (auto again = weak.lock()) {
+                        again->uploadMultipartFiles(packages);
+                    }
+                });
         }
     });
     eventQueue_->addOperation(cleanup);

@@ -7,11 +7,14 @@
 #include "event_kit/ZDAActivity.hpp"
 #include "event_kit/ZDAFileUtils.hpp"
 #include "event_kit/ZDALogger.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
 #include "event_kit/ZDAWriteEventOperation.hpp"
 
 #include "kit_host/ZUVUtilities.hpp"
 
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -173,8 +176,9 @@ bool ZDADidivarController::shouldSubmitLogAtURL(const plat::URL& url) const {
     if (!settings) {
         return false;
     }
+    // However large the settings allow, a log is rotated well before the size its compression reads whole.
     const auto size = static_cast<int64_t>(ZDAFileUtils::fileSizeAtURL(url));
-    return size > settings->maximumPayloadSize();
+    return size > std::min<int64_t>(settings->maximumPayloadSize(), ZDAStoredFiles::kMaxLogBytes / 2);
 }
 
 void ZDADidivarController::rotateAndSubmitCurrentLog() {

@@ -53,7 +53,10 @@ void ZDADidivarController::initializeSettingsIfNeededWithVizezeSettings(std::opt
             uploader->setLowPowerUploadTimeout(
                 controllerTimeoutOr(settings->lowPowerUploadTimeout(), defaults.lowPowerUploadTimeout()));
         }
-        self->uploadAllMultipartFiles();
+        // Before the start-up clean-up has screened them, the packages on disk are its to send.
+        if (self->existingFilesScreened_) {
+            self->uploadAllMultipartFiles();
+        }
     });
 }
 

@@ -2,13 +2,16 @@
 
 #include "event_kit/ZDAFileUtils.hpp"
 #include "event_kit/ZDALogger.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
 
 #include "kit_host/ZUVMultipartMimeStreamEncoder.hpp"
 
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -48,8 +51,17 @@ void ZDACompressLogOperation::main() {
         *success_ = true; // packaged as it is
         return;
     }
-    auto contents = files.contentsAtPath(uncompressedLogURL_.path());
-    gzFile gz = contents ? gzopen(compressedPath.c_str(), "w") : nullptr;
+    // Read whole, so bounded; a link to a device or a pipe in the log's place is never read.
+    const auto read =
+        ZDAStoredFiles::readRegularFile(uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
+    if (!read.bytes) {
+        ZDALogger::sharedLogger().log("Failed to compress file at %@", uncompressedLogURL_.absoluteString());
+        (void)plat::setAsideDamagedFileReporting(ZDAStoredFiles::kOwner, uncompressedLogURL_.path(),
+                                                 read.problem);
+        return;
+    }
+    const auto& contents = read.bytes;
+    gzFile gz = gzopen(compressedPath.c_str(), "w");
     bool complete = false;
     if (gz) {
         const int64_t written = writeCompressed(gz, contents->data(), contents->size());
@@ -123,7 +135,7 @@ void ZDAPackageLogOperation::main() {
 }
 
 bool ZDAPackageLogOperation::syncFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
@@ -133,9 +145,15 @@ bool ZDAPackageLogOperation::syncFile(const std::string& path) {
 }
 
 std::optional<std::string> ZDAPackageLogOperation::packagedFileNameAtURL(const plat::URL& packagedURL) {
-    // The part's header lies within the first bytes of a package.
-    const int fd = ::open(packagedURL.path().c_str(), O_RDONLY | O_CLOEXEC);
+    // The part's header lies within the first bytes of a package. Only a regular file is read: a pipe in its
+    // place would block the open and the read.
+    const int fd = ::open(packagedURL.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
         return std::nullopt;
     }
     char buffer[1024];

@@ -1,7 +1,11 @@
 #include "event_kit/ZDAMetadata.hpp"
 
+#include "event_kit/ZDAStoredFiles.hpp"
+
 #include "kit_host/ZUVUtilities.hpp"
 #include "kit_host/Zuvadu.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
@@ -75,16 +79,92 @@ std::optional<plat::Dictionary> ZDAMetadata::dictionaryRepresentationWithStartTi
     return d;
 }
 
-std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromURL(const plat::URL& url) {
-    auto bytes = plat::readData(url.path());
-    if (!bytes) {
-        return std::nullopt;
+namespace {
+
+// The file holds one small dictionary; anything much larger was not written by the kit.
+constexpr uint64_t kMaxCrashMetadataBytes = 64 << 10;
+constexpr std::size_t kMaxCrashMetadataText = 4096;
+// Counts are whole numbers no larger than a double holds exactly, as the back end reads them.
+constexpr uint64_t kMaxCrashMetadataCount = uint64_t(1) << 53;
+
+enum class CrashMetadataType { text, count, flag };
+
+std::optional<CrashMetadataType> crashMetadataType(std::string_view key) {
+    static constexpr std::pair<std::string_view, CrashMetadataType> kTypes[] = {
+        {"generator", CrashMetadataType::text},
+        {"api_key", CrashMetadataType::text},
+        {"session_id", CrashMetadataType::text},
+        {"started_at", CrashMetadataType::count},
+        {"beta_tester_token", CrashMetadataType::text},
+        {"install_id", CrashMetadataType::text},
+        {"model", CrashMetadataType::text},
+        {"machine", CrashMetadataType::text},
+        {"locale", CrashMetadataType::text},
+        {"os_build", CrashMetadataType::text},
+        {"os_version", CrashMetadataType::text},
+        {"platform", CrashMetadataType::text},
+        {"platform_code", CrashMetadataType::count},
+        {"cores", CrashMetadataType::count},
+        {"jailbroken", CrashMetadataType::flag},
+        {"bundle_id", CrashMetadataType::text},
+        {"bundle_version", CrashMetadataType::text},
+        {"bundle_short_version", CrashMetadataType::text},
+        {"instance_id", CrashMetadataType::text}};
+    for (const auto& [name, type] : kTypes) {
+        if (name == key) {
+            return type;
+        }
     }
-    auto object = plat::JSONSerialization::jsonObject(*bytes);
+    return std::nullopt;
+}
+
+// Whether a stored entry is one the kit writes, with a value of its type and range.
+bool isSoundCrashMetadataEntry(std::string_view key, const plat::Value& value) {
+    const auto type = crashMetadataType(key);
+    if (!type) {
+        return false;
+    }
+    switch (*type) {
+    case CrashMetadataType::text:
+        return value.isString() && !value.asString().empty() &&
+               value.asString().size() <= kMaxCrashMetadataText;
+    case CrashMetadataType::count:
+        return value.isInteger() && (value.kind() == plat::Value::Kind::UInt || value.asInt64() >= 0) &&
+               value.asUInt64() <= kMaxCrashMetadataCount;
+    case CrashMetadataType::flag:
+        return value.isBool();
+    }
+    return false;
+}
+
+} // namespace
+
+ZDACrashMetadata::Screened ZDACrashMetadata::screenSerializedDictionaryAtURL(const plat::URL& url) {
+    Screened screened;
+    const auto read = ZDAStoredFiles::readRegularFile(url.path(), kMaxCrashMetadataBytes);
+    if (!read.bytes) {
+        screened.problem = read.problem;
+        return screened;
+    }
+    auto object = plat::JSONSerialization::jsonObject(*read.bytes);
     if (!object || !object->isDictionary()) {
-        return std::nullopt;
+        screened.problem = object ? "holds JSON that is no dictionary" : "holds no JSON";
+        return screened;
     }
-    return object->asDictionary();
+    plat::Dictionary sound;
+    for (const auto& [key, value] : object->asDictionary()) {
+        if (isSoundCrashMetadataEntry(key, value)) {
+            sound.set(key, value);
+        } else {
+            screened.dropped.push_back(key);
+        }
+    }
+    screened.dictionary = std::move(sound);
+    return screened;
+}
+
+std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromURL(const plat::URL& url) {
+    return screenSerializedDictionaryAtURL(url).dictionary;
 }
 
 bool ZDACrashMetadata::writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url) {
@@ -105,13 +185,25 @@ ZDARotateCrashMetadataOperation::ZDARotateCrashMetadataOperation(plat::URL crash
 }
 
 void ZDARotateCrashMetadataOperation::main() {
-    auto& fm = plat::FileManager::defaultManager();
     const std::string path = url_.path();
-    if (fm.fileExists(path)) {
-        crashMetadata_ = std::make_shared<ZDACrashMetadata>(ZDACrashMetadata::readSerializedDictionaryFromURL(url_));
-        (void)fm.removeItem(path);
-    } else {
+    if (plat::stateFileKind(path) == plat::StateFileKind::missing) {
         crashMetadata_ = std::make_shared<ZDACrashMetadata>(plat::Dictionary());
+    } else {
+        auto screened = ZDACrashMetadata::screenSerializedDictionaryAtURL(url_);
+        if (!screened.dictionary) {
+            (void)plat::setAsideDamagedFileReporting(ZDAStoredFiles::kOwner, path, screened.problem);
+        } else if (!screened.dropped.empty()) {
+            std::string keys;
+            for (const auto& key : screened.dropped) {
+                keys += (keys.empty() ? "" : ", ") + key;
+            }
+            plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + path + " held " +
+                                     std::to_string(screened.dropped.size()) +
+                                     " damaged or foreign entries (" + keys +
+                                     "); left them out of the previous execution's metadata");
+        }
+        crashMetadata_ = std::make_shared<ZDACrashMetadata>(std::move(screened.dictionary));
+        (void)plat::FileManager::defaultManager().removeItem(path);
     }
     (void)ZDACrashMetadata::writeSerializedDictionary(currentDictionary_, url_);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class Zuvadu;
 
@@ -75,7 +76,16 @@ public:
     explicit ZDACrashMetadata(std::optional<plat::Dictionary> rawMetadataDictionary)
         : raw_(std::move(rawMetadataDictionary)) {}
 
-    // None when the file cannot be read or holds no JSON dictionary.
+    // The stored dictionary as far as it is sound: none when the file is no regular file, is larger than a
+    // metadata dictionary can be, or holds no JSON dictionary (`problem` says which); otherwise the entries
+    // the kit writes, of their type and range, with the keys of the others in `dropped`.
+    struct Screened {
+        std::optional<plat::Dictionary> dictionary;
+        std::string problem;
+        std::vector<std::string> dropped;
+    };
+    static Screened screenSerializedDictionaryAtURL(const plat::URL& url);
+    // None when the file cannot be read or holds no JSON dictionary; only its sound entries otherwise.
     static std::optional<plat::Dictionary> readSerializedDictionaryFromURL(const plat::URL& url);
     // Atomic: a reader sees the old file or the new one.
     static bool writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url);

@@ -3,6 +3,7 @@
 #include "event_kit/ZDAApplication.hpp"
 #include "event_kit/ZDAFileUtils.hpp"
 #include "event_kit/ZDALogger.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
 
 #include "kit_host/ZUVMultipartMimeStreamEncoder.hpp"
 
@@ -12,8 +13,6 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
-
-#include <unistd.h>
 
 #include <cmath>
 
@@ -53,12 +52,6 @@ public:
 private:
     std::weak_ptr<ZDAUploader> uploader_;
 };
-
-bool isReadableFile(const std::string& path) {
-    bool isDirectory = false;
-    return plat::FileManager::defaultManager().fileExists(path, &isDirectory) && !isDirectory &&
-           ::access(path.c_str(), R_OK) == 0;
-}
 
 } // namespace
 
@@ -276,7 +269,7 @@ void ZDAUploader::startNewUploadRequest(const std::optional<plat::URLRequest>& r
     std::optional<int64_t> failure;
     if (!request || filePath.empty() || uniqueName.empty()) {
         failure = kInvalidUploadCode;
-    } else if (!isReadableFile(filePath)) {
+    } else if (!ZDAStoredFiles::isUploadablePackage(filePath)) {
         failure = kUnreadableFileCode;
     }
     if (failure) {

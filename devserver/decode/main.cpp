@@ -1,11 +1,13 @@
 // devserver-decode: reads a request log that devserver wrote with --log (one JSON object per request, from
-// standard input) and reads every upload of the service clients again with the back ends' own decoders. Prints
-// one JSON object per upload on standard output:
+// standard input) and reads every upload of the service clients again with the back ends' own decoders.
+// Prints one JSON object per upload on standard output:
 //   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...]}
 //   {"seq":N,"kind":"log","ok":bool}
-//   {"seq":N,"kind":"events","ok":bool,"records":["app_launched",...]}
+//   {"seq":N,"kind":"events","ok":bool,"problem":"...","records":["app_launched",...]}
 //   {"seq":N,"kind":"report","ok":bool,"problem":"...","report_id":"..."}
-// "ok" is false for an upload the back end could not read whole. Exit status 2 for a line that is no JSON.
+// "ok" is false for an upload the back end could not read whole, with the first thing it could not read as
+// "problem" (an events upload: the first record that is cut short or whose length field does not match).
+// Exit status 2 for a line that is no JSON.
 
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
@@ -36,6 +38,10 @@ std::string decodeBase64(const std::string& text) {
     }
     out.resize(size);
     return out;
+}
+
+bool payloadIsObject(const std::string& json) {
+    return nlohmann::json::parse(json, nullptr, false).is_object();
 }
 
 devserver::RecordedRequest requestOf(const nlohmann::json& line) {
@@ -97,13 +103,26 @@ int main() {
         } else if (request.host == devserver::kEventsHost) {
             const auto upload = devserver::EventService::decode(request);
             bool whole = upload.decoded && !upload.records.empty();
+            std::string problem = !upload.decoded          ? "no multipart body with one gzip part"
+                                  : upload.records.empty() ? "an empty log"
+                                                           : "";
             auto records = nlohmann::json::array();
-            for (const auto& record : upload.records) {
-                whole = whole && record.lengthMatches;
+            for (std::size_t i = 0; i < upload.records.size(); ++i) {
+                const auto& record = upload.records[i];
+                const char* fault = !record.complete ? " is not four tab-separated fields"
+                                    : !record.lengthMatches
+                                        ? " has a length field that does not match its payload"
+                                    : !payloadIsObject(record.json) ? " has a payload that is no JSON object"
+                                                                    : nullptr;
+                if (whole && fault) {
+                    whole = false;
+                    problem = "record " + std::to_string(i + 1) + fault;
+                }
                 records.push_back(record.name);
             }
             out["kind"] = "events";
             out["ok"] = whole;
+            out["problem"] = std::move(problem);
             out["records"] = std::move(records);
         } else if (request.host == devserver::kCrashReportsHost &&
                    request.path.rfind(devserver::kCrashReportsPathPrefix, 0) == 0) {

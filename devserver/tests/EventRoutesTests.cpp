@@ -45,6 +45,44 @@ TEST(EventRoutesTest, AnUploadIsReadIntoItsRecords) {
     EXPECT_EQ(upload.records[1].json, "{\"eventId\":1}");
 }
 
+// A damaged log (cut, random bytes, foreign lines) is split as far as it goes: every line becomes a record,
+// marked when it is not four fields or its length field lies, and reading it never throws.
+TEST(EventRoutesTest, DamagedLinesBecomeMarkedRecords) {
+    struct Case {
+        const char* what;
+        std::string line;
+        std::vector<std::string> fields; // time, name, length, payload
+        bool complete;
+        bool lengthMatches;
+    };
+    const Case cases[] = {
+        {"sound", "1500\tcustom\t2\t{}", {"1500", "custom", "2", "{}"}, true, true},
+        {"no tab", "random\x01\xff bytes", {"random\x01\xff bytes", "", "", ""}, false, false},
+        {"one tab", "1500\tcus", {"1500", "cus", "", ""}, false, false},
+        {"two tabs", "1500\tcustom\t2", {"1500", "custom", "2", ""}, false, false},
+        {"three tabs, empty payload", "1500\tcustom\t0\t", {"1500", "custom", "0", ""}, true, true},
+        {"tabs only", "\t\t\t", {"", "", "", ""}, true, false},
+        {"tab in payload", "1\tx\t3\ta\tb", {"1", "x", "3", "a\tb"}, true, true},
+        {"length lies", "1\tx\t9\t{}", {"1", "x", "9", "{}"}, true, false},
+        {"empty line", "", {"", "", "", ""}, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto records = EventService::splitLog(c.line + "\n");
+        ASSERT_EQ(records.size(), 1u) << c.what;
+        const auto& r = records[0];
+        EXPECT_EQ((std::vector<std::string>{r.time, r.name, r.length, r.json}), c.fields) << c.what;
+        EXPECT_EQ(r.complete, c.complete) << c.what;
+        EXPECT_EQ(r.lengthMatches, c.lengthMatches) << c.what;
+    }
+    // A log cut inside its last line, and one made of random bytes, are split without throwing.
+    EXPECT_EQ(EventService::splitLog("1\tmetadata\t2\t{}\n1\tcus").size(), 2u);
+    std::string noise;
+    for (int i = 0; i < 4096; ++i) {
+        noise.push_back(static_cast<char>((i * 7919 + 13) % 256));
+    }
+    EXPECT_NO_THROW(EventService::splitLog(noise));
+}
+
 TEST(EventRoutesTest, BodiesThatAreNotOneGzipPartAreKeptUndecoded) {
     struct Case {
         const char* what;

@@ -11,7 +11,11 @@
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/Clock.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 
 namespace {
 
@@ -196,8 +200,15 @@ TEST_F(ZDAUploadTest, TheUploadersOwnErrorsNameThePackage) {
         const char* nameInfo;
     };
     const std::string missing = home_.root() + "/gone.multipartmime";
+    // Only a regular file is sent: a pipe would block the read, a link to a device would never end it.
+    const std::string pipe = home_.root() + "/pipe.multipartmime";
+    const std::string zero = home_.root() + "/zero.multipartmime";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
     const Case cases[] = {
         {"missing package", request, missing, "gone", -8, nullptr, "gone"},
+        {"a pipe in its place", request, pipe, "pipe", -8, nullptr, "pipe"},
+        {"a link to a device in its place", request, zero, "zero", -8, nullptr, "zero"},
         {"empty name", request, missing, "", -2, nullptr, "(null)"},
         {"empty path", request, "", "p", -2, "(null)", "p"},
         {"no request", std::nullopt, missing, "q", -2, nullptr, "q"},

@@ -1,0 +1,423 @@
+// What an earlier execution left is read as input: a damaged log keeps its sound lines, a damaged compressed
+// log or package is set aside (or its sound lines kept), a pipe, a link to a device, a folder or an oversized
+// file in a file's place is never read, and each is named in one line. Across a start, whatever was damaged,
+// every upload decodes and each event arrives once.
+
+#include "event_kit/ZDADidivarController.hpp"
+#include "event_kit/ZDALogFileOperations.hpp"
+#include "event_kit/ZDAMetadata.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
+#include "event_kit/tests/ZDAKitTestSupport.hpp"
+
+#include "devserver/tests/GzipTestSupport.hpp"
+
+#include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Json.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+
+namespace {
+
+using plat::Dictionary;
+using plat::Value;
+
+std::string storedLine(const std::string& name, const std::string& json, const std::string& time = "1000") {
+    return time + "\t" + name + "\t" + std::to_string(json.size()) + "\t" + json + "\n";
+}
+
+std::string storedEvent(const std::string& id) {
+    return storedLine("custom",
+                      "{\"eventId\":\"" + id + "\",\"custom_type\":\"buy\",\"custom_attributes\":{}}");
+}
+
+const std::string kMetadataLine = storedLine("metadata", "{\"session_id\":\"S\"}");
+
+// What can stand in a file's place; `make` puts it at the path.
+struct StoredPlace {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+};
+
+const StoredPlace kPlaces[] = {
+    {"a pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+     "is a pipe, socket or device, not a file"},
+    {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+     "is a symbolic link, not a file"},
+    {"a folder",
+     [](const std::string& p) { ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(p, true)); },
+     "is a folder, not a file"},
+    {"a file past the bound",
+     [](const std::string& p) {
+         ASSERT_TRUE(plat::writeData(p, plat::Data{'1'}));
+         ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(ZDAStoredFiles::kMaxPackageBytes + 1)), 0);
+     },
+     "is larger than"},
+};
+
+class ZDAStoredFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = home_.root() + "/events";
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(dir_, true));
+    }
+    plat::URL put(const std::string& name, const std::string& contents) {
+        const std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(plat::writeData(
+            path, std::span(reinterpret_cast<const uint8_t*>(contents.data()), contents.size())));
+        return plat::URL::file(path);
+    }
+    std::string read(const std::string& name) const { return zda_test::kitReadFile(dir_ + "/" + name); }
+    bool exists(const std::string& name) const {
+        return plat::stateFileKind(dir_ + "/" + name) != plat::StateFileKind::missing;
+    }
+    // The kit's lines on standard error (not its debug console) that name `path`.
+    std::vector<std::string> linesNaming(const std::string& path) const {
+        std::vector<std::string> lines;
+        const std::string err = console_.err();
+        std::size_t start = 0;
+        while (start < err.size()) {
+            std::size_t end = err.find('\n', start);
+            if (end == std::string::npos) {
+                end = err.size();
+            }
+            const std::string line = err.substr(start, end - start);
+            if (line.rfind("Zuvidir: ", 0) == 0 && line.find(path) != std::string::npos) {
+                lines.push_back(line);
+            }
+            start = end + 1;
+        }
+        return lines;
+    }
+    void clear() {
+        for (const auto& name : zda_test::kitFileNames(dir_)) {
+            ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(dir_ + "/" + name));
+        }
+    }
+    // Every record decodes as the events service reads it.
+    static void expectDecodes(const std::string& log, const std::string& what) {
+        for (const auto& record : devserver::EventService::splitLog(log)) {
+            EXPECT_TRUE(record.complete && record.lengthMatches) << what << ": " << record.name;
+            EXPECT_TRUE(plat::JSONSerialization::jsonObject(record.json).ok()) << what << ": " << record.json;
+        }
+    }
+
+    plat::test::TempAppHome home_;
+    plat::sim::ConsoleCapture console_;
+    std::string dir_;
+};
+
+TEST_F(ZDAStoredFilesTest, ALogKeepsItsSoundLinesAndNamesHowManyWereDropped) {
+    const std::string a = storedEvent("A"), b = storedEvent("B");
+    const std::string notUtf8 = "{\"eventId\":\"\xff\"}";
+    struct Case {
+        const char* what;
+        std::string log;
+        std::string kept; // the log afterwards
+        int dropped;
+    };
+    const Case cases[] = {
+        {"sound", kMetadataLine + a + b, kMetadataLine + a + b, 0},
+        {"cut inside the last line", kMetadataLine + a + b.substr(0, 9), kMetadataLine + a, 1},
+        {"random bytes for a line", kMetadataLine + "\x13\xf7\x01garbage\x9c\n" + b, kMetadataLine + b, 1},
+        {"a payload that is no JSON", kMetadataLine + storedLine("custom", "{\"eventId\":") + b,
+         kMetadataLine + b, 1},
+        {"JSON of another type", kMetadataLine + storedLine("custom", "[\"A\"]") + b, kMetadataLine + b, 1},
+        {"a record name the kit never writes", kMetadataLine + storedLine("novel", "{}") + b,
+         kMetadataLine + b, 1},
+        {"a length field that lies", kMetadataLine + "1000\tcustom\t99\t{}\n" + b, kMetadataLine + b, 1},
+        {"a time that is no number", kMetadataLine + storedLine("custom", "{}", "-5") + b, kMetadataLine + b,
+         1},
+        {"a payload that is no UTF-8", kMetadataLine + storedLine("custom", notUtf8) + b, kMetadataLine + b,
+         1},
+        {"a metadata line after the first", a + kMetadataLine + b, a + b, 1},
+        {"a damaged metadata line", "1000\tmetadata\t3\t{}\n" + a, a, 1},
+        {"2 MB appended", kMetadataLine + a + std::string(2 << 20, 'x'), kMetadataLine + a, 1},
+    };
+    for (const auto& c : cases) {
+        const plat::URL log = put("L.log", c.log);
+        EXPECT_TRUE(ZDAStoredFiles::screenLog(log)) << c.what;
+        EXPECT_EQ(read("L.log"), c.kept) << c.what;
+        expectDecodes(read("L.log"), c.what);
+        const auto lines = linesNaming(log.path());
+        if (c.dropped == 0) {
+            EXPECT_TRUE(lines.empty()) << c.what;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << console_.err();
+            EXPECT_NE(lines[0].find("held " + std::to_string(c.dropped) + " damaged lines"),
+                      std::string::npos)
+                << lines[0];
+        }
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+}
+
+TEST_F(ZDAStoredFilesTest, WhatHoldsNoSoundEventOrIsNoFileIsSetAsideWithOneLine) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"empty", [&](const std::string&) { put("L.log", ""); }, "is empty"},
+        {"only damaged lines", [&](const std::string&) { put("L.log", "junk\n\xff\xfe\n"); },
+         "holds no sound event line (2 damaged lines)"},
+        {"only a metadata line", [&](const std::string&) { put("L.log", kMetadataLine); },
+         "holds no sound event"},
+    };
+    for (const auto& place : kPlaces) {
+        cases.push_back({place.what, place.make, place.reason});
+    }
+    for (const auto& c : cases) {
+        const std::string path = dir_ + "/L.log";
+        c.make(path);
+        EXPECT_FALSE(ZDAStoredFiles::screenLog(plat::URL::file(path))) << c.what;
+        EXPECT_FALSE(exists("L.log")) << c.what;
+        EXPECT_TRUE(exists("L.log.damaged")) << c.what;
+        const auto lines = linesNaming(path);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << console_.err();
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+}
+
+// The compression and the package stages read whole only a regular file within the bound.
+TEST_F(ZDAStoredFilesTest, TheCompressionReadsOnlyARegularLogWithinTheBound) {
+    for (const auto& place : kPlaces) {
+        if (std::string(place.what) == "a folder") {
+            continue; // reported as a missing log, and kept (the compression's own rule)
+        }
+        const std::string path = dir_ + "/L.log";
+        place.make(path);
+        ZDACompressLogOperation op(plat::URL::file(path), plat::URL::file(dir_ + "/L.gz"));
+        op.start();
+        EXPECT_FALSE(op.success()) << place.what;
+        EXPECT_FALSE(exists("L.gz")) << place.what;
+        ASSERT_EQ(linesNaming(path).size(), 1u) << place.what << "\n" << console_.err();
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+    // Nor does the clean-up's look into a package wait on a pipe or read a device.
+    for (const auto& place : kPlaces) {
+        place.make(dir_ + "/P.multipartmime");
+        EXPECT_EQ(ZDAPackageLogOperation::packagedFileNameAtURL(plat::URL::file(dir_ + "/P.multipartmime")),
+                  std::nullopt)
+            << place.what;
+        clear();
+    }
+}
+
+TEST_F(ZDAStoredFilesTest, ACompressedLogGoesOnWholeOrAsTheLogOfItsSoundLines) {
+    const std::string sound = kMetadataLine + storedEvent("A") + storedEvent("B");
+    const std::string gz = devserver::test::gzipForTest(sound);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* next; // the file that goes on; none: set aside
+        std::string kept; // the log it goes on as
+    };
+    std::string flipped = gz;
+    flipped[flipped.size() - 6] ^= 0x5a; // the trailer's checksum
+    const Case cases[] = {
+        {"whole", gz, "L.gz", ""},
+        {"cut in its trailer", gz.substr(0, gz.size() - 4), "L.log", sound},
+        {"a checksum that does not match", flipped, "L.log", sound},
+        {"whole, with a damaged line",
+         devserver::test::gzipForTest(kMetadataLine + "junk\n" + storedEvent("B")), "L.log",
+         kMetadataLine + storedEvent("B")},
+        {"random bytes", std::string("\x1f\x8b\x08\x00 random bytes that inflate to nothing"), nullptr, ""},
+        {"trailing bytes", gz + "more", "L.log", sound},
+    };
+    for (const auto& c : cases) {
+        const plat::URL url = put("L.gz", c.bytes);
+        const auto next = ZDAStoredFiles::screenCompressedLog(url);
+        if (!c.next) {
+            EXPECT_FALSE(next) << c.what;
+            EXPECT_TRUE(exists("L.gz.damaged")) << c.what;
+        } else {
+            ASSERT_TRUE(next) << c.what;
+            EXPECT_EQ(next->lastPathComponent(), c.next) << c.what;
+        }
+        if (c.next && std::string(c.next) == "L.log") {
+            EXPECT_EQ(read("L.log"), c.kept) << c.what;
+            EXPECT_FALSE(exists("L.gz")) << c.what;
+        }
+        EXPECT_EQ(linesNaming(url.path()).size(), std::string(c.next ? c.next : "") == "L.gz" ? 0u : 1u)
+            << c.what << "\n"
+            << console_.err();
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+}
+
+TEST_F(ZDAStoredFilesTest, OnlyAWholePackageOfSoundLinesGoesOn) {
+    // A package as the stages make it.
+    put("L.log", kMetadataLine + storedEvent("A"));
+    ZDACompressLogOperation compress(plat::URL::file(dir_ + "/L.log"), plat::URL::file(dir_ + "/L.gz"));
+    compress.start();
+    ZDAPackageLogOperation package(plat::URL::file(dir_ + "/L.gz"),
+                                   plat::URL::file(dir_ + "/B.multipartmime"), "B");
+    package.start();
+    ASSERT_TRUE(package.success());
+    const std::string whole = read("B.multipartmime");
+    clear();
+
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        const char* reason; // none: it goes on
+    };
+    // Two bytes of the compressed log's data, before its trailer and the closing delimiter.
+    std::string noise = whole;
+    noise[whole.size() - 9 - 8 - 2] ^= 0x21;
+    noise[whole.size() - 9 - 8 - 1] ^= 0x42;
+    const Case cases[] = {
+        {"whole", "B.multipartmime", whole, nullptr},
+        {"cut", "B.multipartmime", whole.substr(0, whole.size() - 20),
+         "is cut short or is not one events part"},
+        {"random bytes in its part", "B.multipartmime", noise, "holds no whole gzip stream"},
+        {"a name that is not its boundary", "C.multipartmime", whole,
+         "is cut short or is not one events part"},
+    };
+    for (const auto& c : cases) {
+        const plat::URL url = put(c.name, c.bytes);
+        EXPECT_EQ(ZDAStoredFiles::screenPackage(url), c.reason == nullptr) << c.what;
+        const auto lines = linesNaming(url.path());
+        if (c.reason) {
+            ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << console_.err();
+            EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.what;
+        }
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+    for (const auto& place : kPlaces) {
+        const std::string path = dir_ + "/B.multipartmime";
+        place.make(path);
+        EXPECT_FALSE(ZDAStoredFiles::screenPackage(plat::URL::file(path))) << place.what;
+        EXPECT_TRUE(exists("B.multipartmime.damaged")) << place.what;
+        ASSERT_EQ(linesNaming(path).size(), 1u) << place.what;
+        clear();
+        plat::sim::Console::clearCaptured();
+    }
+}
+
+TEST_F(ZDAStoredFilesTest, TheCrashMetadataIsReadAsFarAsItIsSound) {
+    const std::string path = home_.root() + "/crash_metadata";
+    auto rotate = [&] {
+        ZDARotateCrashMetadataOperation op(plat::URL::file(path), nullptr);
+        op.main();
+        return op.crashMetadata()->rawMetadataDictionary();
+    };
+    auto write = [&](const std::string& text) {
+        ASSERT_TRUE(
+            plat::writeData(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+    };
+    // Entries of the wrong type or range, and foreign ones, are left out; the sound ones stay.
+    write("{\"session_id\":\"S\",\"started_at\":-1,\"cores\":\"8\",\"api_key\":\"\",\"jailbroken\":false,"
+          "\"platform_code\":1,\"foreign\":1,\"install_id\":[\"I\"]}");
+    auto sound = rotate();
+    ASSERT_TRUE(sound);
+    EXPECT_EQ(sound->size(), 3u);
+    EXPECT_EQ(sound->find("session_id")->stringValue(), "S");
+    EXPECT_EQ(sound->find("platform_code")->integerValue(), 1);
+    EXPECT_TRUE(sound->find("jailbroken") && sound->find("jailbroken")->isBool());
+    auto lines = linesNaming(path);
+    ASSERT_EQ(lines.size(), 1u) << console_.err();
+    EXPECT_NE(lines[0].find("held 5 damaged or foreign entries ("), std::string::npos) << lines[0];
+    for (const char* key : {"started_at", "cores", "api_key", "foreign", "install_id"}) {
+        EXPECT_NE(lines[0].find(key), std::string::npos) << key;
+    }
+    plat::sim::Console::clearCaptured();
+
+    // What is no file, too large, or no JSON dictionary gives none, and is set aside with one line.
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        const char* reason;
+    };
+    std::vector<Case> cases = {
+        {"a 2 MB value", [&] { write("{\"session_id\":\"" + std::string(2 << 20, 'x') + "\"}"); },
+         "is larger than"},
+        {"JSON of another type", [&] { write("[\"S\"]"); }, "holds JSON that is no dictionary"},
+        {"no UTF-8", [&] { write("{\"session_id\":\"\xff\"}"); }, "holds no JSON"},
+    };
+    for (const auto& place : kPlaces) {
+        cases.push_back({place.what, [&, make = place.make] { make(path); }, place.reason});
+    }
+    for (const auto& c : cases) {
+        c.make();
+        EXPECT_FALSE(rotate()) << c.what;
+        lines = linesNaming(path);
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << console_.err();
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_EQ(plat::stateFileKind(path), plat::StateFileKind::file) << "replaced by this execution's";
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(path));
+        plat::sim::Console::clearCaptured();
+    }
+}
+
+// Across a start: damaged leftovers of an earlier execution never reach the events service as they are, every
+// upload decodes, and each event arrives once (a 500 for an undecodable package would have it sent twelve
+// times).
+TEST_F(ZDAStoredFilesTest, AfterDamagedLeftoversEveryUploadDecodesAndEachEventArrivesOnce) {
+    zda_test::bootKitDevice(home_, true);
+    zda_test::KitEventServer server(home_);
+    ASSERT_TRUE(server.started) << server.server.error();
+    const std::string root = home_.root() + "/kit";
+    const std::string events = root + "/events";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(events, true));
+    auto putIn = [&](const std::string& name, const std::string& bytes) {
+        ASSERT_TRUE(plat::writeData(events + "/" + name,
+                                    std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+    };
+    putIn("11111111-1111-1111-1111-111111111111.log",
+          kMetadataLine + storedEvent("L1") + "\x01\xff random\n" + storedEvent("L2") + "1000\tcus");
+    const std::string gz = devserver::test::gzipForTest(kMetadataLine + storedEvent("G1"));
+    putIn("22222222-2222-2222-2222-222222222222.gz", gz.substr(0, gz.size() - 4));
+    putIn("33333333-3333-3333-3333-333333333333.log", "only noise\n");
+    putIn("B0.multipartmime", "MIME-Version: 1.0\r\n--B0\r\nContent-Disposition: form-data; name=\"x.gz\"");
+    ASSERT_EQ(::mkfifo((events + "/44444444-4444-4444-4444-444444444444.log").c_str(), 0600), 0);
+
+    auto controller = ZDADidivarController::initWithBetaToken(std::nullopt, root);
+    controller->initializeSettingsIfNeededWithVizezeSettings(Dictionary{
+        {"analytics", Value(Dictionary{{"url", Value("https://events.example.test/spi/v2/events")}})}});
+    ASSERT_TRUE(zda_test::runKitUntil([&] {
+        return zda_test::kitFilesWithExtension(events, "gz").empty() && server.uploads() >= 2;
+    })) << server.uploads()
+        << " uploads, files: " << ::testing::PrintToString(zda_test::kitFileNames(events));
+    std::map<std::string, int> ids;
+    for (const auto& upload : server.service->received()) {
+        ASSERT_TRUE(upload.decoded);
+        expectDecodes(upload.log, upload.partFilename);
+        for (const auto& record : upload.records) {
+            auto payload = plat::JSONSerialization::jsonObject(record.json);
+            if (const Value* id =
+                    payload && payload->isDictionary() ? payload->asDictionary().find("eventId") : nullptr) {
+                ++ids[id->stringValue()];
+            }
+        }
+    }
+    for (const char* id : {"L1", "L2", "G1"}) {
+        EXPECT_EQ(ids[id], 1) << id;
+    }
+    for (const auto& [id, count] : ids) {
+        EXPECT_EQ(count, 1) << id;
+    }
+    for (const char* name :
+         {"33333333-3333-3333-3333-333333333333.log", "B0.multipartmime",
+          "44444444-4444-4444-4444-444444444444.log", "11111111-1111-1111-1111-111111111111.log",
+          "22222222-2222-2222-2222-222222222222.gz"}) {
+        EXPECT_EQ(linesNaming(events + "/" + name).size(), 1u) << name << "\n" << console_.err();
+    }
+}
+
+} // namespace
