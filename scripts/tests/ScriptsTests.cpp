@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -255,6 +257,69 @@ TEST_F(Scripts, RunFitsItsSummaryAndSaysWhatTheScriptNeverAsked) {
     // The user's Release build keeps compiler warnings as warnings; CI and the tests' builds make them errors.
     EXPECT_NE(readFile(root_ / "stub.log").find("-DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF -DPORTAL_WERROR=OFF"),
               std::string::npos);
+}
+
+// The warning switch from the scripts to the compiler: the builds scripts/test configures (CI's and the
+// tests') compile every source with -Werror, the user's Release build that scripts/run configures none. Each
+// configure line the scripts give is run through the real cmake, on this source tree, into a scratch build
+// folder.
+TEST_F(Scripts, OnlyTheTestBuildsTreatWarningsAsErrors) {
+    provideBuiltPrograms();
+    stub("ctest", "true");
+    // Each configure's arguments, one a line, in a file of its own.
+    stub("cmake", "[ \"$1\" = -S ] || exit 0\n"
+                  "n=$(ls \"$STUB_LOG\".configure.* 2>/dev/null | wc -l)\n"
+                  "printf '%s\\n' \"$@\" > \"$STUB_LOG.configure.$n\"");
+    auto o = run("bash scripts/test", "HOME='" + (root_ / "user").string() + "' XDG_DATA_HOME=");
+    ASSERT_EQ(o.status, 0) << o.err;
+    o = run("bash scripts/run --bogus");
+    ASSERT_EQ(o.status, 2) << o.err;
+
+    // In the order the scripts ran them: a test build comes first, so it starts from the option's default.
+    std::vector<std::vector<std::string>> configures;
+    for (int n = 0; fs::exists(root_ / ("stub.log.configure." + std::to_string(n))); ++n) {
+        std::istringstream lines(readFile(root_ / ("stub.log.configure." + std::to_string(n))));
+        configures.emplace_back();
+        for (std::string line; std::getline(lines, line);) {
+            configures.back().push_back(line);
+        }
+    }
+    const fs::path scratch = root_ / "configured";
+    std::set<std::string> seen;
+    for (auto args : configures) {
+        std::string folder;
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == "-S") {
+                args[i + 1] = PORTAL_SOURCE_ROOT;
+            } else if (args[i] == "-B") {
+                folder = args[i + 1];
+                args[i + 1] = scratch.string();
+            }
+        }
+        ASSERT_FALSE(folder.empty());
+        seen.insert(folder);
+        std::string command = "'" PORTAL_CMAKE_PROGRAM "'";
+        for (const auto& arg : args) {
+            command += " '" + arg + "'";
+        }
+        const int status = std::system((command + " >'" + (root_ / "cmake.out").string() + "' 2>&1").c_str());
+        ASSERT_EQ(status, 0) << command << "\n" << readFile(root_ / "cmake.out");
+
+        size_t compiles = 0;
+        size_t withWerror = 0;
+        std::istringstream database(readFile(scratch / "compile_commands.json"));
+        static const std::regex kWerror("[\" ]-Werror[\" ]");
+        for (std::string line; std::getline(database, line);) {
+            if (line.find("\"command\":") != std::string::npos) {
+                ++compiles;
+                withWerror += std::regex_search(line, kWerror) ? 1 : 0;
+            }
+        }
+        ASSERT_GT(compiles, 20u) << folder;
+        EXPECT_EQ(withWerror, folder == "build/release" ? 0 : compiles) << folder << ": " << command;
+    }
+    EXPECT_TRUE(seen.contains("build/asan")) << "scripts/test configured no sanitizer build";
+    EXPECT_TRUE(seen.contains("build/release")) << "scripts/run configured no Release build";
 }
 
 // Ctrl-C or SIGTERM while the app runs: what the run started is stopped and its files removed, nothing is

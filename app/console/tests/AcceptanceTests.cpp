@@ -1838,21 +1838,30 @@ TEST_F(PortalApp, AnOutputThatCannotBeWrittenIsSaidAndTheExitIsNotZero) {
     }
 }
 
-// The app's thirty-odd threads share a few allocation arenas, so a whole session fits in 1 GiB of address space.
-// (Sanitizers reserve terabytes of shadow memory and bring their own allocator, so only plain builds can tell.)
+// The app's thirty-odd threads share a few allocation arenas, so a whole session fits in 1 GiB of address
+// space. Sanitizers reserve terabytes of shadow memory and bring their own allocator, so a sanitizer build
+// runs a plain build's portal-app here (PORTAL_PLAIN_APP_PROGRAM, which scripts/test builds); a plain build
+// runs its own.
 TEST_F(PortalApp, ASessionRunsWithin1GiBOfAddressSpace) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit tested here";
+#if defined(PORTAL_PLAIN_APP_PROGRAM)
+    const std::string program = PORTAL_PLAIN_APP_PROGRAM;
+    ASSERT_TRUE(std::filesystem::is_regular_file(program))
+        << "the plain build's portal-app is missing: " << program;
+#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string program;
+    GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit tested here, and no "
+                    "plain portal-app was configured (PORTAL_PLAIN_APP_PROGRAM)";
 #else
+    const std::string program = PORTAL_APP_PROGRAM;
+#endif
     const std::string script = backend.folder() + "/session.txt";
     writeFile(script, "click https://portal.example.test/help\npush {\"aps\":{\"alert\":\"hi\"}}\nwait 3600\n"
                       "background\nforeground\nquit\n");
-    auto r = spawnAndCollect({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", PORTAL_APP_PROGRAM,
-                              "--home", home(), "--script", script},
+    auto r = spawnAndCollect({"/bin/sh", "-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", program, "--home",
+                              home(), "--script", script},
                              backend.environment(), "", std::chrono::seconds(60));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(count(portalRequests(), "GET /help"), 1u) << r.err;
-#endif
 }
 
 // The devserver's certificate outlives the longest waits: pages still load after two years of device time.
