@@ -3,6 +3,7 @@
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/FileName.hpp"
@@ -107,6 +108,10 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
     FileStamp now = stampOf(path);
     if (s.loaded && now == s.seen && !force)
         return;
+    // A folder, link or pipe where the file belongs could never be read or replaced: every launch would start
+    // from nothing again and lose what it wrote. Out of the way with it, so the next write makes the file.
+    if (!path.empty() && setAsideUnlessFile("[device] preferences", path))
+        now = stampOf(path);
     Dictionary fromFile;
     if (now.exists) {
         // What the file could not give is said once, with why: the next write replaces it.
@@ -213,15 +218,6 @@ bool makeFolderOf(const std::string& path) {
     auto& fm = FileManager::defaultManager();
     const std::string folder = parentOf(path);
     return fm.fileExists(folder) || fm.createDirectory(folder, true);
-}
-
-// Whether this is the first failed write of `path` in this process: a full disk fails every later write of the
-// file too, and one line per file says it.
-bool firstWriteFailureOf(const std::string& path) {
-    static std::mutex mutex;
-    static auto* reported = new std::set<std::string>; // lives as long as the process
-    std::lock_guard lock(mutex);
-    return reported->insert(path).second;
 }
 
 // Writes the values with the domain's mutex and the file lock held; the changes stay pending on failure.
