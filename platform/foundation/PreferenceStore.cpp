@@ -89,6 +89,7 @@ struct PreferenceStore::Domain::State {
     // Keys changed here since the last write; they win over what another process wrote meanwhile.
     std::set<std::string, std::less<>> changed;
     FileStamp seen;
+    FileStamp reported; // the damaged file last said
     bool loaded = false;
     int synchronizeCalls = 0;
     int fileWrites = 0;
@@ -126,9 +127,12 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
         } else {
             problem = "it cannot be read: " + bytes.error().description();
         }
-        if (!problem.empty())
+        // A write under the file lock reads the file again: the same damaged file is not said twice.
+        if (!problem.empty() && !(s.reported == now)) {
             printDevice("preferences file " + path + " is read as empty and replaced at the next write: " +
                         problem);
+            s.reported = now;
+        }
     }
     for (const auto& key : s.changed) {
         if (const Value* mine = s.values.find(key))

@@ -302,6 +302,7 @@ TEST_F(UserDefaultsTest, ADamagedFileIsSaidOnceAndTheNextWriteMakesAFileThatRead
         file = AppHome::preferences() + "/com.example.damaged" + std::to_string(++n) + ".plist";
         c.make();
         sim::ConsoleCapture capture;
+        sim::Console::clearCaptured();
         UserDefaults d(std::string("com.example.damaged") + std::to_string(n));
         EXPECT_EQ(d.object("player"), std::nullopt);
         d.set("player", Value("P-1"));
