@@ -25,7 +25,8 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     std::string problem;
     auto settings = settingsFromData(std::span<const uint8_t>(*bytes), problem);
     if (!settings) {
-        plat::NSLogText("[Zuvadu] Could not load settings with error: " + problem);
+        plat::NSLogText("[Zuvadu] Could not load settings with error: " + problem + " (" + *settingsPath_ +
+                        " removed)");
         (void)plat::FileManager::defaultManager().removeItem(*settingsPath_);
         return std::nullopt;
     }
