@@ -344,7 +344,8 @@ std::optional<std::string> DAVDiagnostics::installString() {
         if (stored && plat::UUID::parse(*stored)) {
             return stored;
         }
-        (void)plat::setAsideDamagedFileReporting(kDAVLoggerCore, *path, "holds no install identifier");
+        (void)plat::setAsideDamagedFileReporting(kDAVLoggerCore, *path, "holds no install identifier",
+                                                 "making a new one");
     }
     std::string fresh = plat::UUID::random().uuidString();
     if (!writeStringToURL(fresh, *path)) {

@@ -4,6 +4,7 @@
 #include "kit_host/ZUVUtilities.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
 
@@ -93,6 +94,9 @@ std::optional<plat::Error> ZUVDownloadAndSaveSettingsOperation::saveDownloadedFi
         // file stays whenever either step fails.
         const std::string staging = *settingsFilePath_ + ".download";
         (void)files.removeItem(staging);
+        // A folder where the settings file belongs would refuse every rename, and the kits would never have
+        // settings again: out of the way with it (a link or a pipe too), with one line.
+        (void)plat::setAsideUnlessFile("[Zuvadu]", *settingsFilePath_);
         if (auto moved = files.moveItem(location.path(), staging); !moved) {
             failure = moved.error();
         } else if (std::rename(staging.c_str(), settingsFilePath_->c_str()) != 0) {

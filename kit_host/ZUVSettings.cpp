@@ -4,6 +4,7 @@
 #include "kit_host/ZUVUtilities.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 
@@ -15,7 +16,8 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     std::lock_guard lock(mutex_);
     if (cached_)
         return cached_;
-    if (!settingsPath_)
+    // What is no file (a folder, a link, a pipe) can never be read as settings: set aside, with one line.
+    if (!settingsPath_ || plat::setAsideUnlessFile("[Zuvadu]", *settingsPath_))
         return std::nullopt;
     auto bytes = plat::readData(*settingsPath_);
     if (!bytes.ok())
@@ -23,7 +25,8 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     std::string problem;
     auto settings = settingsFromData(std::span<const uint8_t>(*bytes), problem);
     if (!settings) {
-        plat::NSLogText("[Zuvadu] Could not load settings with error: " + problem);
+        plat::NSLogText("[Zuvadu] Could not load settings with error: " + problem + " (" + *settingsPath_ +
+                        " removed)");
         (void)plat::FileManager::defaultManager().removeItem(*settingsPath_);
         return std::nullopt;
     }

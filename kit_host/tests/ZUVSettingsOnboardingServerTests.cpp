@@ -20,7 +20,12 @@
 
 #include "kit_host/Zuvadu.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 namespace {
@@ -369,6 +374,38 @@ TEST_F(SettingsOnboardingServerTest, AFailedSaveKeepsTheLastSettings) {
     EXPECT_TRUE(second->settings()) << "the kits still have settings";
     EXPECT_NE(console.nslog().find("[Zuvadu] Unable to complete settings download Error Domain="), std::string::npos);
     EXPECT_NE(console.nslog().find("[Zuvadu] failed to download settings "), std::string::npos);
+}
+
+// A folder, link or pipe where the settings file belongs would refuse every later save: it is set aside with
+// one line, and the download saves the settings the kits then read.
+TEST_F(SettingsOnboardingServerTest, SomethingOtherThanAFileInTheSettingsPlaceIsSetAsideAndReplaced) {
+    registerThisApp();
+    const std::string folder = *ZUVSettingsOnboardingManager::settingsDirectoryPath();
+    const std::string path = folder + "/settings.json";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+    } cases[] = {
+        {"a folder", [&] { std::filesystem::create_directories(path + "/inner"); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::create_directories(folder);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + ".damaged");
+        c.make();
+        plat::sim::Console::clearCaptured();
+        auto manager = begin();
+        ASSERT_TRUE(runUntilSessionEnds(*manager));
+        EXPECT_EQ(settingsFileText(), lastSettingsReply());
+        EXPECT_TRUE(manager->settings()) << console.nslog();
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Zuvadu]: " + path + " is a ", 0), 0u) << err;
+        EXPECT_NE(err.find("; set aside as " + path + ".damaged"), std::string::npos) << err;
+        EXPECT_EQ(err.find(path, err.find('\n')), std::string::npos) << "one line names it\n" << err;
+    }
 }
 
 // A reply that holds no settings is a failed download: it never replaces the last good ones, and nothing is

@@ -73,6 +73,8 @@ TEST_F(ZUVSettingsTest, AFileThatIsNoSettingsIsRemovedOnTheFirstRead) {
         EXPECT_FALSE(settings.settingsDictionary());
         EXPECT_FALSE(plat::FileManager::defaultManager().fileExists(path()));
         EXPECT_NE(console.nslog().find("[Zuvadu] Could not load settings with error: "), std::string::npos);
+        EXPECT_NE(console.nslog().find(" (" + path() + " removed)\n"), std::string::npos)
+            << "the line names it";
         EXPECT_FALSE(settings.appStatus());
     }
     ZUVSettings missing(path());

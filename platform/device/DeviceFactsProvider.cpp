@@ -23,26 +23,31 @@ std::string installationPath() {
 }
 
 std::string installationIdentifier() {
-    if (auto stored = readData(installationPath())) {
+    std::lock_guard lock(deviceState().mutex);
+    if (deviceState().installation)
+        return *deviceState().installation;
+    constexpr std::string_view kWhat = "installation";
+    const std::string path = installationPath();
+    if (auto stored = readDeviceFile(kWhat, path, kIdentifierFileLength)) {
         if (auto id = UUID::parse(std::string(stored->begin(), stored->end())))
-            return id->uuidString();
+            return *(deviceState().installation = id->uuidString());
+        setAsideDeviceFile(kWhat, path, "holds no identifier");
     }
     const std::string made = UUID::random().uuidString();
-    if (auto written = writeData(installationPath(), Data(made.begin(), made.end()),
-                                 WriteOptions{}.setAtomic().setPermissions(0600));
-        !written)
-        printDevice("cannot mark the app's installation: " + written.error().description());
-    return made;
+    (void)keepDeviceFile("app's installation", path, Data(made.begin(), made.end()));
+    return *(deviceState().installation = made);
 }
+
+constexpr std::string_view kPermission = "notification permission";
 
 void keepNotificationPermission(Dictionary permission) {
     permission.set("installation", Value(installationIdentifier()));
     auto data = JSONSerialization::data(Value(permission));
-    auto written = data ? writeData(notificationPermissionPath(), *data,
-                                    WriteOptions{}.setAtomic().setPermissions(0600))
-                        : Result<void>(data.error());
-    if (!written)
-        printDevice("cannot keep the notification permission: " + written.error().description());
+    if (!data) {
+        printDevice("cannot keep the notification permission: " + data.error().description());
+        return;
+    }
+    (void)keepDeviceFile(kPermission, notificationPermissionPath(), *data);
 }
 
 std::optional<int64_t> storedNumber(const Dictionary& stored, std::string_view key, int64_t max) {
@@ -52,15 +57,18 @@ std::optional<int64_t> storedNumber(const Dictionary& stored, std::string_view k
     return value->integerValue();
 }
 
-// The answer of an earlier launch; a missing file is a device that was never asked.
+// The answer of an earlier launch; a missing file is a device that was never asked, and so is one that cannot
+// be read as an answer (set aside with one line: the user is asked again).
 void restoreNotificationPermission() {
-    auto stored = readData(notificationPermissionPath());
+    constexpr uint64_t kLargestPermission = 4096; // a few numbers and an identifier
+    const std::string path = notificationPermissionPath();
+    auto stored = readDeviceFile(kPermission, path, kLargestPermission);
     if (!stored)
         return;
     auto parsed = JSONSerialization::jsonObject(std::span<const uint8_t>(*stored));
     const Dictionary* dict = parsed.ok() ? parsed->ifDictionary() : nullptr;
     if (!dict) {
-        printDevice("ignoring an unreadable notification permission in " + notificationPermissionPath());
+        setAsideDeviceFile(kPermission, path, "is not a JSON object");
         return;
     }
     const Value* installation = dict->find("installation");
@@ -68,13 +76,19 @@ void restoreNotificationPermission() {
         return; // given to an earlier installation of the app
     const auto status = storedNumber(*dict, "status", static_cast<int64_t>(UNAuthorizationStatus::provisional));
     const auto options = storedNumber(*dict, "options", INT64_MAX);
+    const auto legacyTypes = storedNumber(*dict, "legacyTypes", INT64_MAX);
+    if ((dict->find("status") && !status) || (dict->find("options") && !options) ||
+        (dict->find("legacyTypes") && !legacyTypes)) {
+        setAsideDeviceFile(kPermission, path, "holds a number out of range");
+        return;
+    }
     if (status && options) {
         sim::Notifications::setAuthorizationStatus(static_cast<UNAuthorizationStatus>(*status),
                                                    static_cast<uint64_t>(*options));
     }
     // OS 8-9: the types allowed at the first prompt; the app's settings start with them and asking again
     // gets the same answer without a prompt.
-    if (const auto legacyTypes = storedNumber(*dict, "legacyTypes", INT64_MAX)) {
+    if (legacyTypes) {
         {
             std::lock_guard lock(deviceState().mutex);
             deviceState().legacyPromptShown = true;

@@ -139,18 +139,17 @@ UUID DeviceProfile::identifierForVendor() {
     if (s.vendorIdentifier)
         return *s.vendorIdentifier;
     const std::string path = detail::vendorIdentifierPath();
-    if (auto stored = readData(path)) {
+    constexpr std::string_view kWhat = "vendor identifier";
+    if (auto stored = detail::readDeviceFile(kWhat, path, detail::kIdentifierFileLength)) {
         if (auto id = UUID::parse(std::string(stored->begin(), stored->end()))) {
             s.vendorIdentifier = *id;
             return *id;
         }
+        detail::setAsideDeviceFile(kWhat, path, "holds no identifier");
     }
     UUID id = UUID::random();
     const std::string text = id.uuidString();
-    auto written =
-        writeData(path, Data(text.begin(), text.end()), WriteOptions{}.setAtomic().setPermissions(0600));
-    if (!written)
-        printDevice("cannot keep the vendor identifier: " + written.error().description());
+    (void)detail::keepDeviceFile(kWhat, path, Data(text.begin(), text.end()));
     s.vendorIdentifier = id;
     return id;
 }

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct DeviceState {
     DeviceConfig config;
     bool booted = false;
     std::optional<UUID> vendorIdentifier; // cache of the device folder's copy
+    std::optional<std::string> installation; // cache of the app home's copy
     PromptAnswers answers;
     std::vector<PromptRecord> prompts;
     bool legacyPromptShown = false; // OS 8-9 ask once; later registrations get the same answer
@@ -45,6 +48,18 @@ std::string vendorIdentifierPath();
 // `<device>/notificationPermission.json`: the notification permission the user gave the app, kept across
 // launches as the device keeps it: {"status": authorization status, "options": granted options}.
 std::string notificationPermissionPath();
+
+// An identifier file holds the identifier's text (UUID::uuidString()) and nothing else.
+inline constexpr uint64_t kIdentifierFileLength = 36;
+
+// Writes one of the device's state files (a new file renamed into place, 0600; its folder made 0700 when
+// missing). A write that fails is said once per file and launch, "[device] cannot keep <what>: <error>": a
+// full disk fails every later one too.
+bool keepDeviceFile(std::string_view what, const std::string& path, std::span<const uint8_t> bytes);
+// The device's state files as they are read back: what cannot be (no file in its place, too large, damaged)
+// is set aside with one "[device] <what>: <path> <reason>; set aside as ..." line, and the state made anew.
+std::optional<Data> readDeviceFile(std::string_view what, const std::string& path, uint64_t maxBytes);
+void setAsideDeviceFile(std::string_view what, const std::string& path, std::string_view reason);
 
 } // namespace detail
 } // namespace plat

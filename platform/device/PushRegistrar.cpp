@@ -1,5 +1,7 @@
 #include "platform/device/PushRegistrar.hpp"
 
+#include "platform/device/DeviceState.hpp"
+
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -87,22 +89,20 @@ Result<Data> PushRegistrar::deviceToken() {
     if (deviceToken_)
         return *deviceToken_;
     const std::string path = tokenPath();
-    if (auto stored = readData(path); stored && !stored->empty()) {
-        deviceToken_ = std::move(*stored);
-        return *deviceToken_;
+    constexpr std::string_view kWhat = "device token";
+    if (auto stored = detail::readDeviceFile(kWhat, path, kTokenLength)) {
+        if (stored->size() == kTokenLength) {
+            deviceToken_ = std::move(*stored);
+            return *deviceToken_;
+        }
+        detail::setAsideDeviceFile(kWhat, path,
+                                   "holds " + std::to_string(stored->size()) + " bytes, not a token");
     }
     auto fresh = Random::bytes(kTokenLength);
     if (!fresh)
         return fresh.error();
-    auto folder =
-        FileManager::defaultManager().createDirectory(AppHome::deviceFolder() + "/PushRegistrar", true,
-                                                      Dictionary{{"NSFilePosixPermissions", Value(0700)}});
-    auto written = folder ? writeData(path, *fresh, WriteOptions{}.setAtomic().setPermissions(0600))
-                          : Result<void>(folder.error());
-    if (!written) {
-        // The token still holds for this launch; only the next one will see another.
-        printDevice("push registrar: cannot keep the device token: " + written.error().description());
-    }
+    // The token still holds for this launch when it cannot be kept; only the next one will see another.
+    (void)detail::keepDeviceFile(kWhat, path, *fresh);
     deviceToken_ = std::move(*fresh);
     return *deviceToken_;
 }

@@ -123,6 +123,7 @@ Result<void> Device::installFresh() {
     {
         std::lock_guard lock(deviceState().mutex);
         deviceState().vendorIdentifier.reset();
+        deviceState().installation.reset();
     }
     currentRegistrar()->forgetDeviceToken();
     return {};
@@ -138,6 +139,7 @@ Result<void> Device::reinstall() {
         return r;
     std::lock_guard lock(deviceState().mutex);
     deviceState().vendorIdentifier.reset();
+    deviceState().installation.reset(); // it lived in the app home
     return {};
 }
 

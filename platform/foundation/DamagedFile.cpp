@@ -2,10 +2,13 @@
 
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 namespace plat {
 namespace {
@@ -41,7 +44,7 @@ StateFileKind stateFileKind(std::string_view path) {
                                  : StateFileKind::other;
 }
 
-bool setAsideUnlessFile(std::string_view owner, std::string_view path) {
+bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::string_view aftermath) {
     const char* reason = nullptr;
     switch (stateFileKind(path)) {
     case StateFileKind::missing:
@@ -57,7 +60,41 @@ bool setAsideUnlessFile(std::string_view owner, std::string_view path) {
         reason = "is a pipe, socket or device, not a file";
         break;
     }
-    return setAsideDamagedFileReporting(owner, path, reason);
+    return setAsideDamagedFileReporting(owner, path, reason, aftermath);
+}
+
+std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
+                                                  uint64_t maxBytes, std::string_view aftermath) {
+    if (stateFileKind(path) == StateFileKind::missing || setAsideUnlessFile(owner, path, aftermath)) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
+        (void)setAsideDamagedFileReporting(owner, path,
+                                           "is " + std::to_string(st.st_size) + " bytes, more than the " +
+                                               std::to_string(maxBytes) + " it can hold",
+                                           aftermath);
+        return std::nullopt;
+    }
+    auto bytes = readData(path);
+    if (!bytes) {
+        if (stateFileKind(path) != StateFileKind::missing) {
+            (void)setAsideDamagedFileReporting(
+                owner, path, "cannot be read (" + bytes.error().description() + ")", aftermath);
+        }
+        return std::nullopt;
+    }
+    return std::move(*bytes);
+}
+
+bool firstWriteFailureOf(std::string_view path) {
+    struct Reported {
+        std::mutex mutex;
+        std::set<std::string, std::less<>> paths;
+    };
+    static NeverDestroyed<Reported> reported;
+    std::lock_guard lock(reported->mutex);
+    return reported->paths.emplace(path).second;
 }
 
 Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes) {
@@ -70,11 +107,12 @@ Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8
     return target;
 }
 
-bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason) {
+bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason,
+                                  std::string_view aftermath) {
     std::string line = std::string(owner) + ": " + std::string(path) + " " + std::string(reason);
     const auto moved = setAsideDamagedFile(path);
     if (moved) {
-        line += "; set aside as " + *moved + ", starting empty";
+        line += "; set aside as " + *moved + ", " + std::string(aftermath);
     } else {
         line += "; could not set it aside (" + moved.error().description() + ")";
     }

@@ -6,9 +6,11 @@
 #include "platform/foundation/Error.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -17,9 +19,10 @@ namespace plat {
 Result<std::string> setAsideDamagedFile(std::string_view path);
 
 // setAsideDamagedFile, then one line on standard error, whatever the logging settings:
-// "<owner>: <path> <reason>; set aside as <new path>, starting empty" (or "; could not set it aside
+// "<owner>: <path> <reason>; set aside as <new path>, <aftermath>" (or "; could not set it aside
 // (<error>)"). Answers whether the file is out of the way.
-bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason);
+bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason,
+                                  std::string_view aftermath = "starting empty");
 
 // What stands at a state file's path, seen without following a link and without opening it (a named pipe
 // would block the open, a link to a device would never end the read).
@@ -29,7 +32,21 @@ StateFileKind stateFileKind(std::string_view path);
 // Where a state file belongs but something else stands (a folder, a link, a pipe, a device), nothing can
 // ever read or replace it: it is set aside with setAsideDamagedFileReporting ("<path> is a folder, not a
 // file; ...") and true is answered. False when a file or nothing is there, or when it could not be moved.
-bool setAsideUnlessFile(std::string_view owner, std::string_view path);
+bool setAsideUnlessFile(std::string_view owner, std::string_view path,
+                        std::string_view aftermath = "starting empty");
+
+// The bytes of a small state file its owner reads back from an earlier launch (an identifier, a token, an
+// answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
+// something other than a file in its place, a file over maxBytes, a file that cannot be read. So the owner
+// can write the file again, rather than make its state anew at every launch. None then, and when nothing is
+// there. The owner sets aside, the same way, bytes it cannot use.
+std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
+                                                  uint64_t maxBytes,
+                                                  std::string_view aftermath = "starting empty");
+
+// Whether this is the first failed write of `path` in this process. A full disk fails every later write of
+// the same file too: its owner says so once per file and launch, not at every attempt.
+bool firstWriteFailureOf(std::string_view path);
 
 // Keeps the damaged part of a file that is otherwise sound (the owner keeps the rest) in a file of its own
 // beside it, under the first free name setAsideDamagedFile would take, 0600 (it may hold secrets). Answers

@@ -3,6 +3,7 @@
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/FileName.hpp"
@@ -88,6 +89,7 @@ struct PreferenceStore::Domain::State {
     // Keys changed here since the last write; they win over what another process wrote meanwhile.
     std::set<std::string, std::less<>> changed;
     FileStamp seen;
+    FileStamp reported; // the damaged file last said
     bool loaded = false;
     int synchronizeCalls = 0;
     int fileWrites = 0;
@@ -107,6 +109,10 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
     FileStamp now = stampOf(path);
     if (s.loaded && now == s.seen && !force)
         return;
+    // A folder, link or pipe where the file belongs could never be read or replaced: every launch would start
+    // from nothing again and lose what it wrote. Out of the way with it, so the next write makes the file.
+    if (!path.empty() && setAsideUnlessFile("[device] preferences", path))
+        now = stampOf(path);
     Dictionary fromFile;
     if (now.exists) {
         // What the file could not give is said once, with why: the next write replaces it.
@@ -121,9 +127,12 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
         } else {
             problem = "it cannot be read: " + bytes.error().description();
         }
-        if (!problem.empty())
+        // A write under the file lock reads the file again: the same damaged file is not said twice.
+        if (!problem.empty() && !(s.reported == now)) {
             printDevice("preferences file " + path + " is read as empty and replaced at the next write: " +
                         problem);
+            s.reported = now;
+        }
     }
     for (const auto& key : s.changed) {
         if (const Value* mine = s.values.find(key))
@@ -213,15 +222,6 @@ bool makeFolderOf(const std::string& path) {
     auto& fm = FileManager::defaultManager();
     const std::string folder = parentOf(path);
     return fm.fileExists(folder) || fm.createDirectory(folder, true);
-}
-
-// Whether this is the first failed write of `path` in this process: a full disk fails every later write of the
-// file too, and one line per file says it.
-bool firstWriteFailureOf(const std::string& path) {
-    static std::mutex mutex;
-    static auto* reported = new std::set<std::string>; // lives as long as the process
-    std::lock_guard lock(mutex);
-    return reported->insert(path).second;
 }
 
 // Writes the values with the domain's mutex and the file lock held; the changes stay pending on failure.

@@ -1552,6 +1552,33 @@ TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands
     EXPECT_EQ(third.err.find("uncaught exception"), std::string::npos) << third.err;
 }
 
+// The app's preferences file, where the push client keeps its player, replaced by a folder between launches:
+// the launch that meets it sets it aside with one line and makes a new player, and the launch after keeps
+// that player instead of making one more at every launch.
+TEST_F(PortalApp, APreferencesFileReplacedByAFolderCostsOnePlayerNotOnePerLaunch) {
+    const auto push = devserver::installPushRoutes(backend.server());
+    const std::string preferences = home() + "/Library/Preferences/test.example.portal.plist";
+    const auto launch = Launch::of({"wait 5"});
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(push->playerIds().size(), 1u) << first.err;
+
+    std::filesystem::remove(preferences);
+    std::filesystem::create_directories(preferences + "/inner");
+    const auto second = run(launch);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(occurrences(second.err,
+                          preferences + " is a folder, not a file; set aside as " + preferences + ".damaged"),
+              1u)
+        << second.err;
+    EXPECT_EQ(push->playerIds().size(), 2u) << "the player was lost with the file\n" << second.err;
+
+    const auto third = run(launch);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(push->playerIds().size(), 2u) << "the third launch keeps the second's player\n" << third.err;
+    EXPECT_EQ(third.err.find(preferences), std::string::npos) << third.err;
+}
+
 // A copy of the demo bundle with its Info.plist replaced, or its identifier changed.
 std::string bundleWithInfo(const std::string& folder, const std::string& name, const std::string& info) {
     const std::string bundle = folder + "/" + name;

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/device/SimDevice.hpp"
@@ -80,6 +86,100 @@ TEST(DeviceInstall, TheNotificationPermissionOutlivesARelaunchButNotAReinstall) 
         auto third = launchAsking(temp.home(), c.os);
         EXPECT_EQ(third["notifications"], c.unanswered);
         EXPECT_EQ(third["prompts"], "1");
+    }
+}
+
+// What the damage soak leaves where one of the device's state files was: each kind in turn.
+enum class Damage { folder, fifo, linkToZero, empty, randomBytes };
+
+void damage(const std::string& path, Damage kind) {
+    std::filesystem::remove_all(path);
+    switch (kind) {
+    case Damage::folder:
+        std::filesystem::create_directories(path + "/inner");
+        break;
+    case Damage::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+        break;
+    case Damage::linkToZero:
+        ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0) << path;
+        break;
+    case Damage::empty:
+    case Damage::randomBytes:
+        std::ofstream(path, std::ios::binary) << (kind == Damage::empty ? "" : "\xff\xfe\x01z\x80\x91\x07");
+        break;
+    }
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+size_t linesNaming(const std::string& text, const std::string& path) {
+    size_t n = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        n += line.find(path) != std::string::npos;
+    return n;
+}
+
+// A state file of the device that an earlier launch left damaged: the launch that meets it sets it aside with
+// one line naming it and makes that state again, and the launch after keeps what it made (no new vendor
+// identifier or token, no second permission prompt) without another word.
+TEST(DeviceInstall, ADamagedStateFileIsSetAsideOnceAndTheNextLaunchKeepsWhatReplacedIt) {
+    const struct {
+        const char* name;
+        std::string (*path)(const test::TempAppHome&);
+    } files[] = {
+        {"vendor identifier",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/identifierForVendor"; }},
+        {"device token",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/PushRegistrar/deviceToken"; }},
+        {"installation", [](const test::TempAppHome& t) { return t.home() + "/Library/.installation"; }},
+        {"notification permission",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/notificationPermission.json"; }},
+    };
+    const struct {
+        Damage kind;
+        const char* name;
+    } damages[] = {{Damage::folder, "folder"},
+                   {Damage::fifo, "FIFO"},
+                   {Damage::linkToZero, "link to /dev/zero"},
+                   {Damage::empty, "0 bytes"},
+                   {Damage::randomBytes, "random bytes"}};
+    for (const auto& file : files) {
+        for (const auto& d : damages) {
+            SCOPED_TRACE(std::string(file.name) + ", " + d.name);
+            test::TempAppHome temp;
+            const std::string path = file.path(temp);
+            const std::string err = temp.root() + "/err";
+            auto run = [&] {
+                auto out = test::runKeyValueProgram(
+                    std::string(PORTAL_DEVICE_LAUNCH_HELPER) + " --home '" + temp.home() +
+                    "' --os-version 12.4 --ask-notifications yes 2>'" + err + "'");
+                return std::pair(out, readAll(err));
+            };
+            const auto [first, firstErr] = run();
+            ASSERT_EQ(first.at("prompts"), "1");
+            ASSERT_EQ(linesNaming(firstErr, path), 0u) << firstErr;
+            ASSERT_TRUE(std::filesystem::is_regular_file(path));
+
+            damage(path, d.kind);
+            const auto [second, secondErr] = run();
+            EXPECT_EQ(linesNaming(secondErr, path), 1u) << secondErr;
+            EXPECT_NE(secondErr.find(path + ".damaged"), std::string::npos) << secondErr;
+            EXPECT_TRUE(std::filesystem::is_regular_file(path)) << "made again";
+
+            const auto [third, thirdErr] = run();
+            EXPECT_EQ(linesNaming(thirdErr, path), 0u) << thirdErr;
+            EXPECT_EQ(third.at("vendor"), second.at("vendor"));
+            EXPECT_EQ(third.at("token"), second.at("token"));
+            EXPECT_EQ(third.at("notifications"), "2") << "the answer given in the second launch";
+            EXPECT_EQ(third.at("prompts"), "0") << thirdErr;
+        }
     }
 }
 

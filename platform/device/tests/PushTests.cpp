@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/CompletionCheck.hpp"
@@ -306,6 +309,33 @@ TEST_F(DevicePush, TheCentresPromptIsAnsweredFromTheDevicesAnswersAndRecorded) {
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].kind, PromptKind::notifications);
     EXPECT_EQ(prompts[0].options, 39u);
+}
+
+// A full disk fails every write of the device's state files: each is said once in a launch, however often the
+// launch tries (two permission answers, two reads of the identifiers).
+TEST_F(DevicePush, StateFilesThatCannotBeWrittenAreSaidOncePerFile) {
+    sim::ConsoleCapture capture;
+    sim::Faults::fail("file.write", temp.root(), ENOSPC, sim::Faults::kAlways);
+    bootAs("12.4");
+    for (int i = 0; i < 2; ++i) {
+        (void)DeviceProfile::identifierForVendor();
+        (void)sim::Device::deviceToken();
+    }
+    auto centre = UNUserNotificationCenter::currentNotificationCenter();
+    centre->requestAuthorizationWithOptions(UNAuthorizationOptionProvisional, nullptr);
+    Virtual::runUntilIdle();
+    centre->requestAuthorizationWithOptions(UNAuthorizationOptionAlert, nullptr);
+    Virtual::advanceBy(5);
+    EXPECT_EQ(sim::Notifications::authorizationStatus(), UNAuthorizationStatus::authorized);
+    const std::string err = capture.err();
+    for (const char* what :
+         {"vendor identifier", "device token", "app's installation", "notification permission"}) {
+        const std::string line = std::string("[device] cannot keep the ") + what + ": ";
+        size_t said = 0;
+        for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1))
+            ++said;
+        EXPECT_EQ(said, 1u) << what << "\n" << err;
+    }
 }
 
 TEST(DeviceFacts, ABootedDeviceAnswersUIDeviceAndUIScreen) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -272,6 +273,53 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyWithAWarning) {
     d.set("fresh", Value(1));
     ASSERT_TRUE(d.synchronize()); // the corrupt file is replaced
     EXPECT_EQ(onDisk()->find("fresh")->integerValue(), 1);
+}
+
+// What an earlier launch may leave where a preferences file belongs. Something that is no file could never be
+// read or replaced: it is set aside with one line, so the domain is written again and the next launch reads
+// it; a file that does not parse is said once and replaced by the next write.
+TEST_F(UserDefaultsTest, ADamagedFileIsSaidOnceAndTheNextWriteMakesAFileThatReadsBack) {
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        bool setAside;
+    } cases[] = {
+        {"a folder",
+         [&] { ASSERT_TRUE(FileManager::defaultManager().createDirectory(file + "/inner", true)); }, true},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", file.c_str()), 0); }, true},
+        {"0 bytes", [&] { ASSERT_TRUE(writeData(file, Data{})); }, false},
+        {"random bytes",
+         [&] {
+             ASSERT_TRUE(writeData(file, Data{'b', 'p', 0x9c, 0x00, 0xff, 0x17}));
+         },
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A domain of its own per case: the process-wide store keeps what it read of each.
+        file = AppHome::preferences() + "/com.example.damaged" + std::to_string(++n) + ".plist";
+        c.make();
+        sim::ConsoleCapture capture;
+        sim::Console::clearCaptured();
+        UserDefaults d(std::string("com.example.damaged") + std::to_string(n));
+        EXPECT_EQ(d.object("player"), std::nullopt);
+        d.set("player", Value("P-1"));
+        EXPECT_TRUE(d.synchronize());
+        d.set("player", Value("P-2"));
+        EXPECT_TRUE(d.synchronize());
+        const auto stored = onDisk();
+        ASSERT_TRUE(stored) << capture.err();
+        EXPECT_EQ(stored->find("player")->asString(), "P-2");
+        const std::string err = capture.err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_NE(err.find(file), std::string::npos) << err;
+        EXPECT_EQ(FileManager::defaultManager().fileExists(file + ".damaged"), c.setAside) << err;
+        if (c.setAside) {
+            EXPECT_NE(err.find("; set aside as " + file + ".damaged"), std::string::npos) << err;
+        }
+    }
 }
 
 // A domain's name becomes a file name, and names come from outside (the bundle identifier): one that would
