@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,24 @@ constexpr std::size_t kIdleHandles = 256;
 constexpr long kLongestIdleForUnsafeRequests = 2;
 // libcurl's own limit on a kept connection's idle age (CURLOPT_MAXAGE_CONN), restored on a kept handle.
 constexpr long kCurlDefaultMaxAgeConn = 118;
+
+// Delegate work on the loop's thread (a delegate callback, a response serializer) that runs longer than this
+// while transfers are in flight, or new work waits for the loop, loses the loop to the standby thread.
+constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
+// While it watches, the standby thread looks at the leader's delegate work this often; after this many looks
+// that found nothing new it parks until asked again.
+constexpr std::chrono::milliseconds kStandbyTick{2};
+constexpr int kStandbyQuietTicks = 25;
+
+// The loop whose leader the calling thread is, outside delegate work that released it (see
+// CurlTransport::Core::runDelegateWork).
+thread_local const void* loopLedByThread = nullptr;
+
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void globalInitOnce() {
     static std::once_flag once;
@@ -703,7 +722,7 @@ struct CurlTransport::Hop {
     }
 };
 
-struct CurlTransport::Core {
+struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     std::string label;
     CURLM* multi = nullptr;
     // Wakes the loop from its poll: an eventfd the poll watches besides libcurl's own sockets. libcurl's
@@ -743,6 +762,27 @@ struct CurlTransport::Core {
     std::chrono::steady_clock::time_point turnClock = std::chrono::steady_clock::now();
     HopId nextHop = 1;      // I/O thread only
     bool inPerform = false; // I/O thread only: curl's callbacks may be running
+    bool atTurnEnd = false; // I/O thread only: the end of the turn runs; delegate work may hand the loop over
+
+    // Leader/follower hand-off. "I/O thread only" above means the thread that leads the loop: the first
+    // thread, or the standby thread once it took the loop from delegate work that ran long. `handOff` is a
+    // sequence number times four plus kLoopRunning (the leader runs the loop) or kDelegateWork (it runs
+    // delegate work with the loop released, since `delegateWorkSince`). Each piece of such work has a
+    // sequence number of its own, and the standby takes the loop by moving it to the next one: the
+    // leader's compare-and-swap at the end of its work then fails, and it stands by in turn.
+    static constexpr uint64_t kLoopRunning = 0;
+    static constexpr uint64_t kDelegateWork = 1;
+    static constexpr uint64_t kStateMask = 3;
+    std::atomic<uint64_t> handOff{kLoopRunning};
+    std::atomic<int64_t> delegateWorkSince{0}; // steady-clock nanoseconds
+    // Parks the standby thread; it watches (ticks) only while asked and while there is delegate work to
+    // watch. `watching` is read without the lock, so that delegate work in a busy period asks for nothing.
+    std::mutex standbyMutex;
+    std::condition_variable standbyWake;
+    bool watchWanted = false; // standbyMutex
+    bool stopping = false;    // standbyMutex
+    std::thread standby;      // standbyMutex: made when first asked to watch
+    std::atomic<bool> watching{false};
 
     ~Core() {
         for (auto& [id, hop] : hops)
@@ -909,6 +949,118 @@ struct CurlTransport::Core {
         // costs one wake-up, not one each.
         if (wasEmpty)
             wake();
+        // The leader runs delegate work: should that run long, the standby takes the loop for this.
+        if ((handOff.load(std::memory_order_seq_cst) & kStateMask) == kDelegateWork)
+            requestWatch();
+    }
+
+    // On the leader, at the end of a turn: runs delegate work with the loop released, so that the standby
+    // thread may take the loop if the work runs past kDelegateWorkHandOverAfter while transfers are in
+    // flight or work waits. Anywhere else (inside libcurl's callbacks, in a command) the work runs as it
+    // is: libcurl or the turn is in the middle of something there.
+    void runDelegateWork(void (*work)(void*), void* context) {
+        if (loopLedByThread != this || !atTurnEnd || inPerform) {
+            work(context);
+            return;
+        }
+        const bool inFlight = !hops.empty(); // read while this thread still leads
+        const uint64_t sequence = handOff.load(std::memory_order_relaxed) & ~kStateMask;
+        delegateWorkSince.store(steadyNanos(), std::memory_order_relaxed);
+        handOff.store(sequence | kDelegateWork, std::memory_order_seq_cst);
+        loopLedByThread = nullptr;
+        bool waiting = inFlight;
+        if (!waiting) {
+            // A command posted before the store above was not seen by its poster as waiting on delegate
+            // work; one posted after it was (see post).
+            std::lock_guard lock(mutex);
+            waiting = !commands.empty();
+        }
+        if (waiting)
+            requestWatch();
+        work(context);
+        uint64_t expected = sequence | kDelegateWork;
+        if (handOff.compare_exchange_strong(expected, (sequence + 4) | kLoopRunning,
+                                            std::memory_order_acq_rel))
+            loopLedByThread = this;
+        // Otherwise the standby thread leads now; the end of the turn sees it (runEndOfTurn).
+    }
+
+    // Has the standby thread watch the leader's delegate work, made on first use. Costs nothing while it
+    // watches already: in a busy period only the first piece of delegate work wakes it.
+    void requestWatch() {
+        if (watching.load(std::memory_order_seq_cst))
+            return;
+        std::lock_guard lock(standbyMutex);
+        if (stopping)
+            return;
+        watchWanted = true;
+        if (!standby.joinable()) {
+            standby = spawnThread(label, [core = shared_from_this()] { core->threadMain(false); });
+            return;
+        }
+        standbyWake.notify_one();
+    }
+
+    // On the standby thread: parks until asked to watch, then looks at the leader's delegate work every
+    // kStandbyTick and takes the loop from work that has run past kDelegateWorkHandOverAfter. True when it
+    // took the loop, false when the transport ends.
+    bool standBy() {
+        std::unique_lock lock(standbyMutex);
+        uint64_t seen = kStateMask; // no sequence number looks like this
+        int quiet = 0;
+        for (;;) {
+            if (stopping) {
+                watching.store(false);
+                return false;
+            }
+            if (!watchWanted) {
+                watching.store(false, std::memory_order_seq_cst);
+                // Delegate work that began just before `watching` fell saw it still set and asked for
+                // nothing: it is watched all the same.
+                if ((handOff.load(std::memory_order_seq_cst) & kStateMask) != kDelegateWork) {
+                    standbyWake.wait(lock);
+                    continue;
+                }
+                watchWanted = true;
+            }
+            watching.store(true, std::memory_order_seq_cst);
+            standbyWake.wait_for(lock, kStandbyTick);
+            if (stopping)
+                continue;
+            uint64_t now = handOff.load(std::memory_order_acquire);
+            const int64_t since = delegateWorkSince.load(std::memory_order_relaxed);
+            if ((now & kStateMask) == kDelegateWork &&
+                steadyNanos() - since >= std::chrono::nanoseconds(kDelegateWorkHandOverAfter).count() &&
+                handOff.compare_exchange_strong(now, ((now & ~kStateMask) + 4) | kLoopRunning,
+                                                std::memory_order_acq_rel)) {
+                watchWanted = false;
+                watching.store(false);
+                return true;
+            }
+            if (now != seen) {
+                seen = now;
+                quiet = 0;
+            } else if (++quiet >= kStandbyQuietTicks && (now & kStateMask) != kDelegateWork) {
+                watchWanted = false;
+            }
+        }
+    }
+
+    // Each of the transport's two threads runs this: it leads the loop until delegate work of its own loses
+    // the loop to the other, then stands by until it takes the loop in turn.
+    void threadMain(bool leading) {
+        pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+        for (;;) {
+            if (!leading && !standBy())
+                return;
+            leading = true;
+            loopLedByThread = this;
+            if (!lead()) {
+                loopLedByThread = nullptr;
+                return;
+            }
+            leading = false;
+        }
     }
 
     // Only for a hop nobody stopped.
@@ -967,18 +1119,35 @@ struct CurlTransport::Core {
     }
 
     // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
-    // taken round by round until none is left.
-    void runEndOfTurn() {
+    // taken round by round until none is left. True when delegate work run here lost the loop to the standby
+    // thread: this thread leads no longer, and what was left for the turn's end goes to the new leader.
+    bool runEndOfTurn() {
+        atTurnEnd = true;
         while (!endOfTurn.empty()) {
-            endOfTurnDue.swap(endOfTurn);
-            for (const auto& fn : endOfTurnDue)
-                (*fn)();
-            endOfTurnDue.clear();
+            std::vector<TurnEnd> due = std::move(endOfTurnDue); // its room, kept from turn to turn
+            due.swap(endOfTurn);
+            for (std::size_t i = 0; i < due.size(); ++i) {
+                (*due[i])();
+                if (loopLedByThread == this)
+                    continue;
+                std::vector<TurnEnd> rest(due.begin() + static_cast<std::ptrdiff_t>(i) + 1, due.end());
+                if (!rest.empty())
+                    post([this, rest = std::move(rest)] {
+                        endOfTurn.insert(endOfTurn.end(), rest.begin(), rest.end());
+                    });
+                return true;
+            }
+            due.clear();
+            endOfTurnDue = std::move(due);
         }
+        atTurnEnd = false;
+        return false;
     }
 
-    void run() {
-        pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    // Runs the loop on the calling thread. True when the thread lost the loop to the standby thread (see
+    // runEndOfTurn), false when the transport ends.
+    bool lead() {
+        atTurnEnd = false;
         std::vector<std::function<void()>> batch;
         for (;;) {
             {
@@ -1018,7 +1187,8 @@ struct CurlTransport::Core {
                 hops.erase(id);
             }
             expireWaitingHops();
-            runEndOfTurn();
+            if (runEndOfTurn())
+                return true;
             // A finished transfer frees its connection, and libcurl hands it to a transfer that was waiting
             // for one (more requests to a host than its connection limit). It does not always arm a timer
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
@@ -1040,6 +1210,7 @@ struct CurlTransport::Core {
             std::lock_guard lock(mutex);
             dropped.swap(commands);
         }
+        return false;
     }
 };
 
@@ -1053,7 +1224,7 @@ CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
         core_->maxPerOrigin = static_cast<std::size_t>(maxConnectionsPerHost);
         curl_multi_setopt(core_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     }
-    thread_ = spawnThread(core_->label, [core = core_] { core->run(); });
+    thread_ = spawnThread(core_->label, [core = core_] { core->threadMain(true); });
 }
 
 CurlTransport::~CurlTransport() {
@@ -1061,7 +1232,11 @@ CurlTransport::~CurlTransport() {
 }
 
 bool CurlTransport::isIOThread() const {
-    return std::this_thread::get_id() == thread_.get_id();
+    return loopLedByThread == core_.get();
+}
+
+void CurlTransport::runDelegateWork(void (*work)(void*), void* context) {
+    core_->runDelegateWork(work, context);
 }
 
 bool CurlTransport::atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) {
@@ -1134,15 +1309,27 @@ void CurlTransport::shutdown() {
         std::lock_guard lock(core_->mutex);
         core_->quit = true;
     }
+    std::thread standby;
+    {
+        std::lock_guard lock(core_->standbyMutex);
+        core_->stopping = true;
+        standby = std::move(core_->standby);
+    }
+    core_->standbyWake.notify_all();
     core_->wake();
-    if (!thread_.joinable())
-        return;
-    // Released on the I/O thread itself (its last task let go of the session): the thread finishes on its
-    // own and the shared core goes with it.
-    if (isIOThread())
-        thread_.detach();
-    else
-        thread_.join();
+    const auto self = std::this_thread::get_id();
+    const bool fromOwnThread =
+        (thread_.joinable() && self == thread_.get_id()) || (standby.joinable() && self == standby.get_id());
+    for (std::thread* thread : {&thread_, &standby}) {
+        if (!thread->joinable())
+            continue;
+        // Released on one of its own threads (its last task let go of the session): the threads finish on
+        // their own and the shared core goes with them.
+        if (fromOwnThread)
+            thread->detach();
+        else
+            thread->join();
+    }
 }
 
 } // namespace plat

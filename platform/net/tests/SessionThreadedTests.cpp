@@ -99,7 +99,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (path == "/held" && !heldOnce.exchange(true)) {
             held.signal();
-            release.wait(10);
+            release.wait(30);
         }
     }
     void didCompleteWithError(URLSession&, const TaskPtr&, const std::optional<Error>&) override {
@@ -170,6 +170,65 @@ TEST_F(SessionThreadedTest, ADelegateThatHeldTheIOThreadTooLongNoLongerHoldsUpOt
     session->dataTask(URLRequest(url("/small")))->resume();
     EXPECT_TRUE(server.waitForRequests(3, std::chrono::seconds(3)));
     delegate->release.signal();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return delegate->completed.load() == 3; }, 20));
+    session->invalidateAndCancel();
+}
+
+// Lets a server reply go when the test says so, or after 20 s.
+class ReplyGate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// A delegate callback that runs long on the I/O thread, on a session whose delegate never was slow before,
+// holds up none of the session's transfers: one under way (its reply let go while the callback runs) and one
+// started meanwhile both receive their whole bodies. Their own callbacks wait their turn on the serial
+// delegate queue, as the platform orders them.
+TEST_F(SessionThreadedTest, ADelegateCallbackThatRunsLongHoldsUpNoTransferOfTheSession) {
+    server.route("GET", "/held", Reply::text(200, "ok"));
+    ReplyGate gate;
+    constexpr uint64_t kBody = 64 * 1024;
+    server.route("GET", "/gated", [&](const RecordedRequest&) {
+        gate.waitOpen();
+        return Reply::generated(kBody);
+    });
+    auto delegate = std::make_shared<HoldingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+
+    auto underWay = session->dataTask(URLRequest(url("/gated")));
+    underWay->resume();
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+    session->dataTask(URLRequest(url("/held")))->resume();
+    ASSERT_TRUE(delegate->held.wait(20));
+
+    auto startedMeanwhile = session->dataTask(URLRequest(url("/large")));
+    startedMeanwhile->resume();
+    gate.open();
+    // Their delegate events wait behind the held callback, so the tasks' byte counts tell how far they got.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool received = false;
+    while (!(received = underWay->countOfBytesReceived() == static_cast<int64_t>(kBody) &&
+                        startedMeanwhile->countOfBytesReceived() == 256 * 1024) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delegate->release.signal();
+    EXPECT_TRUE(received) << "received " << underWay->countOfBytesReceived() << " and "
+                          << startedMeanwhile->countOfBytesReceived() << " bytes while the callback ran";
     ASSERT_TRUE(MainLoop::runUntil([&] { return delegate->completed.load() == 3; }, 20));
     session->invalidateAndCancel();
 }
