@@ -355,9 +355,9 @@ TEST_F(ConcurrencyTest, ASlowSerializerHoldsUpNoOtherRequestOfItsManager) {
 // client can take it: the session holds at most four connections to the host, so most requests wait for
 // one, and connections come free several in the same turn of the I/O thread while new requests are still
 // being added. A request left waiting there went out only when the I/O thread's idle poll timed out, a
-// second later; about one round in a hundred met that, so the test runs many rounds and looks for a round
+// second later; about one round in a hundred met that, so the test runs many rounds and checks for a round
 // a second slower than the usual one.
-TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForTheIdleWakeUp) {
+TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeOut) {
     plat::test::FixedReplyServer fixed;
     ASSERT_TRUE(fixed.startOnThread(R"({"success":true})", "application/json"));
     const std::string target = "http://127.0.0.1:" + std::to_string(fixed.port()) + "/api/register";

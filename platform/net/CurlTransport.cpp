@@ -50,7 +50,7 @@ constexpr long kCurlDefaultMaxAgeConn = 118;
 // Delegate work on the loop's thread (a delegate callback, a response serializer) that runs longer than this
 // while transfers are in flight, or new work waits for the loop, loses the loop to the standby thread.
 constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
-// While it watches, the standby thread looks at the leader's delegate work this often; after this many looks
+// While it watches, the standby thread checks the leader's delegate work this often; after this many checks
 // that found nothing new it parks until asked again.
 constexpr std::chrono::milliseconds kStandbyTick{2};
 constexpr int kStandbyQuietTicks = 25;
@@ -223,7 +223,7 @@ struct CurlTransport::Hop {
     KeptList<std::vector<std::string>> connectToList;
     WireRequest request;
     std::shared_ptr<WireObserver> observer;
-    // The hop's place among its origin's connections (see Core::enqueue).
+    // The hop's slot among its origin's connections, or its entry in the line for one (see Core::enqueue).
     OriginSlots* origin = nullptr;
     bool holdsSlot = false;
     bool waitingForSlot = false;
@@ -734,11 +734,12 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     // nothing (a deque allocates even when it stays empty).
     std::vector<std::function<void()>> commands;
     bool quit = false;
-    // The loop looks for new work a while before it sleeps with nothing in flight (see lookForWork);
-    // meanwhile post() leaves out its wake-up and raises `posted`, which the loop reads without the lock.
-    bool lookingForWork = false;
+    // With nothing in flight the loop spins for new work a while before it blocks in its poll (see
+    // spinForWork); meanwhile post() leaves out its wake-up (the eventfd write) and raises `posted`, which
+    // the spinning loop polls without the lock.
+    bool spinningForWork = false;
     std::atomic<bool> posted{false};
-    SpinHistory lookHistory; // I/O thread only
+    SpinHistory idleSpinHistory; // I/O thread only: the idle wait site's spin back-off
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
     std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
     std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
@@ -863,7 +864,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
 
     void releaseSlot(Hop& hop) {
         if (hop.waitingForSlot) {
-            hop.waitingForSlot = false; // its place in line is skipped when it comes up
+            hop.waitingForSlot = false; // its entry in the line is skipped when it comes up
             --waitingHops;
         }
         if (!hop.holdsSlot)
@@ -900,7 +901,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     }
 
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
-    // would. Looked at about once a second, as the loop wakes at least that often.
+    // would. Checked about once a second, as the loop wakes at least that often.
     void expireWaitingHops() {
         if (waitingHops == 0)
             return;
@@ -940,9 +941,9 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                 return;
             wasEmpty = commands.empty();
             commands.push_back(std::move(fn));
-            if (lookingForWork) {
+            if (spinningForWork) {
                 posted.store(true, std::memory_order_release);
-                return; // the loop is looking for it: no wake-up
+                return; // the loop spins for it: no wake-up
             }
         }
         // A queue that already held work has a wake-up on its way and is taken whole: a burst of tasks
@@ -1001,12 +1002,12 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         standbyWake.notify_one();
     }
 
-    // On the standby thread: parks until asked to watch, then looks at the leader's delegate work every
+    // On the standby thread: parks until asked to watch, then checks the leader's delegate work every
     // kStandbyTick and takes the loop from work that has run past kDelegateWorkHandOverAfter. True when it
     // took the loop, false when the transport ends.
     bool standBy() {
         std::unique_lock lock(standbyMutex);
-        uint64_t seen = kStateMask; // no sequence number looks like this
+        uint64_t seen = kStateMask; // equal to no handOff value with a sequence number
         int quiet = 0;
         for (;;) {
             if (stopping) {
@@ -1099,22 +1100,24 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         observer->onDone(result);
     }
 
-    // With nothing in flight, the loop looks for new work a while before it sleeps: a task resumed soon
-    // after the last one finished (a caller sending requests one after another) then starts without a
-    // wake-up, which on virtual processors takes longer than a request to a nearby server. True when
-    // there is work (or the loop is to end).
-    bool lookForWork() {
+    // With nothing in flight, the loop spins for new work a while before it blocks in its poll (adaptive
+    // spin-then-block, platform/dispatch/Spin.hpp): a task resumed soon after the last one finished (a
+    // caller sending requests one after another) then starts without a futex or eventfd wake-up, which on
+    // virtual processors takes longer than a request to a nearby server. True when there is work (or the
+    // loop is to end).
+    bool spinForWork() {
         {
             std::lock_guard lock(mutex);
             if (!commands.empty() || quit)
                 return true;
-            lookingForWork = true;
+            spinningForWork = true;
             posted.store(false, std::memory_order_relaxed);
         }
-        spinBeforeSleeping(lookHistory, [this] { return posted.load(std::memory_order_acquire); });
-        // Whatever came after the looking ended found lookingForWork set and sent no wake-up: taken here.
+        spinBeforeSleeping(idleSpinHistory, [this] { return posted.load(std::memory_order_acquire); });
+        // Whatever was posted before the spin ended found spinningForWork set and sent no wake-up: taken
+        // here.
         std::lock_guard lock(mutex);
-        lookingForWork = false;
+        spinningForWork = false;
         return !commands.empty() || quit;
     }
 
@@ -1195,14 +1198,14 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             // a second later. Another turn starts it now.
             if (anyFinished)
                 continue;
-            if (hops.empty() && lookForWork())
+            if (hops.empty() && spinForWork())
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
             curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
             if (wakeUp.revents != 0) {
                 uint64_t drained = 0;
                 (void)!::read(wakeFd, &drained, sizeof drained);
-                lookHistory.answered(); // work was posted: what a look would have been for
+                idleSpinHistory.answered(); // woken by posted work: a spin might have caught it
             }
         }
         std::vector<std::function<void()>> dropped;

@@ -287,14 +287,14 @@ TEST_F(SessionThreadedTest, WorkLeftForAfterADeliveryRunsOnceTheDeliveryAndItsRe
     session->invalidateAndCancel();
 }
 
-// With nothing in flight the I/O loop looks for new work a while before it sleeps; a request started just as
-// it stops looking must still wake it, not wait out the loop's one-second poll.
-TEST_F(SessionThreadedTest, RequestsSentOneAfterAnotherNeverWaitForTheIdleLoopsPoll) {
+// With nothing in flight the I/O loop spins for new work a while before it blocks in its poll; a request
+// posted just as the spin ends must still wake it (the eventfd), not wait out the poll's one-second time-out.
+TEST_F(SessionThreadedTest, RequestsPostedAsTheIdleLoopStopsSpinningNeverWaitForItsPollTimeOut) {
     auto session = URLSession::make(URLSessionConfiguration::ephemeral());
     double slowest = 0;
     for (int i = 0; i < 200; ++i) {
-        // Each starts a different while after the last one finished: 0 to 198 microseconds, around the time
-        // the loop looks.
+        // Each starts a different while after the last one finished: 0 to 198 microseconds, around the end
+        // of the loop's spin (at most 100 microseconds).
         const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 199);
         while (std::chrono::steady_clock::now() < startAt) {
         }
@@ -419,7 +419,7 @@ TEST_F(SessionThreadedTest, RequestsPastTheConnectionLimitGoOutInOrderAsConnecti
 
 // A request waiting for a connection is still bound by its time-out, and one cancelled while it waits ends
 // at once; neither keeps a connection from the requests after it.
-TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAndFreesItsPlace) {
+TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAndLeavesTheLine) {
     server.route("GET", "/stalled", Reply::stalled(100, "partial"));
     auto configuration = URLSessionConfiguration::ephemeral();
     configuration.httpMaximumConnectionsPerHost = 1;
