@@ -544,6 +544,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                     post([this, rest = std::move(rest)] {
                         endOfTurn.insert(endOfTurn.end(), rest.begin(), rest.end());
                     });
+                // The turn this thread began ends here, before the turn that follows one with finished
+                // transfers (see lead): the new leader may already wait in its poll, so it is woken to
+                // take that turn now rather than when the poll times out.
+                wake();
                 return true;
             }
             due.clear();
