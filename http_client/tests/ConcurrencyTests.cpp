@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "http_client/tests/DevserverFixture.hpp"
+#include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/Thread.hpp"
 #include "testing/FixedReplyServer.hpp"
 #include "testing/InParallel.hpp"
@@ -247,13 +249,115 @@ TEST_F(ConcurrencyTest, MultipartUploadsEncodedSideBySideEachGetTheirOwnFileAndL
     EXPECT_EQ(portal.requestCount(), static_cast<size_t>(uploads));
 }
 
+// A response serializer that runs long holds up no other request of its manager, whatever the slow request
+// is (a data task, a download, an upload) and whether the other request is under way already (its reply let
+// go while the serializer runs) or started meanwhile: the other one completes, handler and all, while the
+// slow serializer still runs. The serializer waits for that, up to 2 s.
+TEST_F(ConcurrencyTest, ASlowSerializerHoldsUpNoOtherRequestOfItsManager) {
+    enum class Kind { data, download, upload };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool otherUnderWay;
+    };
+    const Case cases[] = {
+        {"data, other under way", Kind::data, true},
+        {"data, other started meanwhile", Kind::data, false},
+        {"download, other under way", Kind::download, true},
+        {"download, other started meanwhile", Kind::download, false},
+        {"upload, other under way", Kind::upload, true},
+        {"upload, other started meanwhile", Kind::upload, false},
+    };
+    portal.route("GET", "/api/slow", Reply::json(200, "{\"n\":1}"));
+    portal.route("POST", "/api/slow", Reply::json(200, "{\"n\":1}"));
+    std::mutex gateMutex;
+    std::condition_variable gateOpened;
+    int opened = 0; // cases whose gate is open
+    int gated = 0;  // the case whose other request waits at the gate
+    portal.route("GET", "/api/other", [&](const RecordedRequest&) {
+        std::unique_lock lock(gateMutex);
+        const int mine = gated;
+        gateOpened.wait_for(lock, std::chrono::seconds(20), [&] { return opened >= mine; });
+        return Reply::json(200, "{\"n\":2}");
+    });
+
+    for (int index = 0; index < static_cast<int>(std::size(cases)); ++index) {
+        const Case& c = cases[index];
+        SCOPED_TRACE(c.name);
+        auto manager = makeManager();
+        {
+            std::lock_guard lock(gateMutex);
+            gated = index + 1;
+        }
+        plat::DispatchSemaphore serializerRunning(0);
+        plat::DispatchSemaphore otherDone(0);
+        plat::DispatchSemaphore slowDone(0);
+        std::atomic<bool> otherDoneWhileSerializing{false};
+        std::atomic<bool> slowSucceeded{false};
+        const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
+        auto startOther = [&] {
+            manager->makeDataRequestToURL("https://portal.example.test/api/other")
+                ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+                    if (r.result().isSuccess()) {
+                        otherDone.signal();
+                    }
+                });
+        };
+        auto slowly = [&] {
+            serializerRunning.signal();
+            otherDoneWhileSerializing = otherDone.wait(2);
+            return Result<int>::success(1);
+        };
+        auto done = [&](bool ok) {
+            slowSucceeded = ok;
+            slowDone.signal();
+        };
+
+        if (c.otherUnderWay) {
+            startOther();
+            ASSERT_TRUE(portal.waitForRequests(static_cast<size_t>(2 * index + 1), std::chrono::seconds(20)));
+        }
+        const std::string slowURL = "https://portal.example.test/api/slow";
+        switch (c.kind) {
+        case Kind::data:
+            manager->makeDataRequestToURL(slowURL)->addSerializedResponseHandler(
+                handlers, DataResponseSerializer<int>([&](auto&&...) { return slowly(); }),
+                [&](const DataResponse<int>& r) { done(r.result().isSuccess()); });
+            break;
+        case Kind::download:
+            manager->makeDownloadRequestToURL(slowURL)->addSerializedResponseHandler(
+                handlers, DownloadResponseSerializer<int>([&](auto&&...) { return slowly(); }),
+                [&](const DownloadResponse<int>& r) { done(r.result().isSuccess()); });
+            break;
+        case Kind::upload:
+            manager->makeDataUploadRequestToURL(plat::Data(1000, 'u'), slowURL)
+                ->addSerializedResponseHandler(
+                    handlers, DataResponseSerializer<int>([&](auto&&...) { return slowly(); }),
+                    [&](const DataResponse<int>& r) { done(r.result().isSuccess()); });
+            break;
+        }
+        ASSERT_TRUE(serializerRunning.wait(20));
+        if (!c.otherUnderWay) {
+            startOther();
+        }
+        {
+            std::lock_guard lock(gateMutex);
+            opened = index + 1;
+        }
+        gateOpened.notify_all();
+        ASSERT_TRUE(slowDone.wait(20));
+        EXPECT_TRUE(otherDoneWhileSerializing.load());
+        EXPECT_TRUE(slowSucceeded.load());
+    }
+}
+
 // Two hundred POSTs at once through the shared manager, against a server that answers as fast as the
 // client can take it: the session holds at most four connections to the host, so most requests wait for
 // one, and connections come free several in the same turn of the I/O thread while new requests are still
 // being added. A request left waiting there went out only when the I/O thread's idle poll timed out, a
-// second later; about one round in a hundred met that, so the test runs many rounds and looks for a round
+// second later; about one round in a hundred met that, so the test runs many rounds and checks for a round
 // a second slower than the usual one.
-TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForTheIdleWakeUp) {
+TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeOut) {
     plat::test::FixedReplyServer fixed;
     ASSERT_TRUE(fixed.startOnThread(R"({"success":true})", "application/json"));
     const std::string target = "http://127.0.0.1:" + std::to_string(fixed.port()) + "/api/register";

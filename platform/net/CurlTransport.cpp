@@ -1,4 +1,5 @@
 #include "platform/net/CurlTransport.hpp"
+#include "platform/net/CurlTransportHop.hpp"
 
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -28,23 +30,27 @@
 
 namespace plat {
 
+using namespace curl_transport_support;
+
 namespace {
 
-// A request's time-out in seconds within what libcurl's millisecond options and the clock's nanoseconds hold
-// (2e6 s, about 23 days); NaN and negative values give 0.
-double boundedTimeout(double seconds) {
-    return seconds > 0 ? std::min(seconds, 2.0e6) : 0;
-}
+// Delegate work on the loop's thread (a delegate callback, a response serializer) that runs longer than this
+// while transfers are in flight, or new work waits for the loop, loses the loop to the standby thread.
+constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
+// While it watches, the standby thread checks the leader's delegate work this often; after this many checks
+// that found nothing new it parks until asked again.
+constexpr std::chrono::milliseconds kStandbyTick{2};
+constexpr int kStandbyQuietTicks = 25;
 
-// Handles kept for later hops, so that a burst of transfers set up once is not made again by the next
-// burst: making an easy handle and setting its common options was about a tenth of the I/O thread's time
-// with 200 transfers in flight. A kept handle holds its receive buffer (about 16 KiB).
-constexpr std::size_t kIdleHandles = 256;
-// Seconds a connection may have sat idle in the pool and still carry a request that is not safe to repeat;
-// many servers close an idle connection after five.
-constexpr long kLongestIdleForUnsafeRequests = 2;
-// libcurl's own limit on a kept connection's idle age (CURLOPT_MAXAGE_CONN), restored on a kept handle.
-constexpr long kCurlDefaultMaxAgeConn = 118;
+// The loop whose leader the calling thread is, outside delegate work that released it (see
+// CurlTransport::Core::runDelegateWork).
+thread_local const void* loopLedByThread = nullptr;
+
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void globalInitOnce() {
     static std::once_flag once;
@@ -53,29 +59,6 @@ void globalInitOnce() {
         std::signal(SIGPIPE, SIG_IGN);
         curl_global_init(CURL_GLOBAL_DEFAULT);
     });
-}
-
-// Methods a client may repeat without the server doing anything twice that it would mind.
-bool isSafeToResend(std::string_view method) {
-    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t b = 0;
-    std::size_t e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t'))
-        ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n'))
-        --e;
-    return s.substr(b, e - b);
-}
-
-// The three-digit status code after the version, 0 when there is none.
-long statusCodeOf(std::string_view rest) {
-    long code = 0;
-    for (std::size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i)
-        code = code * 10 + (rest[i] - '0');
-    return code;
 }
 
 WireFailure failureFor(CURLcode code) {
@@ -142,568 +125,10 @@ void originOf(const WireRequest& request, std::string& key) {
 
 } // namespace
 
-// A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
-// next hop: a hop that needs the same list as the last one sends it again instead of building it anew.
-template <typename Source> class KeptList {
-public:
-    KeptList() = default;
-    KeptList(KeptList&& other) noexcept
-        : list_(std::exchange(other.list_, nullptr)), source_(std::move(other.source_)) {}
-    KeptList& operator=(KeptList&& other) noexcept {
-        if (this != &other) {
-            curl_slist_free_all(list_);
-            list_ = std::exchange(other.list_, nullptr);
-            source_ = std::move(other.source_);
-        }
-        return *this;
-    }
-    ~KeptList() { curl_slist_free_all(list_); }
-
-    // The list for `wanted`: the one held when it was built from the same, else a new one from `build`.
-    template <typename Build> curl_slist* holding(const Source& wanted, Build build) {
-        if (list_ && source_ == wanted)
-            return list_;
-        curl_slist_free_all(list_);
-        list_ = build();
-        source_ = wanted;
-        return list_;
-    }
-
-private:
-    curl_slist* list_ = nullptr;
-    Source source_;
-};
-
-// One origin's connections: how many of its hops are in the multi handle, and those waiting, in order.
-struct OriginSlots {
-    std::size_t active = 0;
-    std::deque<HopId> waiting;
-};
-
 // Origins whose entries are kept while idle.
 constexpr std::size_t kKeptOrigins = 64;
 
-// An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
-// and nothing else of the last one but what each hop sets again (see Hop::~Hop).
-struct IdleHandle {
-    CURL* easy = nullptr;
-    bool configured = false;
-    bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
-    KeptList<WireHeaders> headers;
-    KeptList<std::vector<std::string>> connectTo;
-};
-
-struct CurlTransport::Hop {
-    HopId id = 0;
-    CURL* easy = nullptr;
-    std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
-    // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
-    std::chrono::steady_clock::time_point* turnClock = nullptr;
-    bool finishedCleanly = false; // only a handle that ran to its end is reused
-    KeptList<WireHeaders> headerList;
-    KeptList<std::vector<std::string>> connectToList;
-    WireRequest request;
-    std::shared_ptr<WireObserver> observer;
-    // The hop's place among its origin's connections (see Core::enqueue).
-    OriginSlots* origin = nullptr;
-    bool holdsSlot = false;
-    bool waitingForSlot = false;
-    std::chrono::steady_clock::time_point queuedAt;
-
-    // Response head being collected; reset at every status line (interim and authentication responses).
-    WireResponseHead head;
-    bool headDelivered = false;
-    int unauthorizedSeen = 0;
-    int proxyChallengesSeen = 0;
-    bool tlsSeen = false;                           // a handshake ran on this hop's connection
-    std::optional<WireResponseHead> connectRefusal; // the proxy's 407 to CONNECT
-    bool holdBody = false;                          // the observer asked to see nothing until resume()
-    bool suspended = false;
-    bool stopped = false;
-    bool added = false;
-    int64_t bodyBytes = 0;
-    int64_t lastSent = -1;
-    bool overCap = false;
-    bool aborted = false;
-    bool readFailed = false;
-    bool idleTimedOut = false;
-    // Guards a request that is not safe to repeat against libcurl's unasked resend (see onBeforeSend).
-    int sendAttempts = 0;
-    bool answerSinceSend = false;
-    bool resendRefused = false;
-    bool resent = false; // libcurl sent the request again on a new connection
-    std::optional<ServerTrustVerdict> trustVerdict;
-    // Progress seen last and when, for the idle time-out: a request times out after idleTimeout seconds
-    // without a byte moving, however much came before (libcurl's low-speed check averages over a window).
-    curl_off_t lastDown = 0;
-    curl_off_t lastUp = 0;
-    std::chrono::steady_clock::time_point lastActivity; // from the loop's clock when the hop starts
-
-    // A plain GET: no body, no credentials, no proxy. What such a hop leaves in its handle beyond the
-    // options every hop sets alike is set again, to a definite value, by the next hop's configure().
-    bool isPlain() const {
-        return request.method == "GET" && !request.body && !request.credential && !request.proxy &&
-               !request.proxyCredential;
-    }
-    // The same with a body from memory instead (a JSON POST): it leaves its method and body in the
-    // handle, which the next hop's configure() clears first (see clearBody).
-    bool carriesOnlyABodyFromMemory() const {
-        return request.body && request.body->bytes && !request.credential && !request.proxy &&
-               !request.proxyCredential;
-    }
-
-    ~Hop() {
-        // A handle that carried a plain GET, or one with a body from memory, keeps its options for the next
-        // hop, which sets only those that differ per request (clearing that body first); any other is
-        // reset, keeping nothing of this hop. The reset cannot be left
-        // out after libcurl sent a request again on a new connection: it counts those resends per handle,
-        // not per transfer, and only a reset clears the count, so a handle that skipped it would refuse to
-        // resend a safe request after five such retries in its life.
-        if (easy && finishedCleanly && idleHandles && idleHandles->size() < kIdleHandles) {
-            const bool carriedBody = carriesOnlyABodyFromMemory();
-            const bool keepOptions = (isPlain() || carriedBody) && !resent;
-            if (!keepOptions)
-                curl_easy_reset(easy);
-            idleHandles->push_back(IdleHandle{easy, keepOptions, keepOptions && carriedBody,
-                                              std::move(headerList), std::move(connectToList)});
-        } else if (easy) {
-            curl_easy_cleanup(easy);
-        }
-    }
-
-    static size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
-        auto* hop = static_cast<Hop*>(user);
-        const size_t length = size * count;
-        if (hop->stopped)
-            return 0;
-        const std::string_view line(data, length);
-        WireResponseHead& head = hop->head;
-        if (line.starts_with("HTTP/")) {
-            hop->answerSinceSend = true;
-            // A new head (after an interim or challenged response): the fields' storage is kept.
-            head.headers.clear();
-            head.statusCode = 0;
-            hop->headDelivered = false;
-            const auto sp = line.find(' ');
-            head.httpVersion.assign(trim(line.substr(0, sp)));
-            if (sp != std::string_view::npos)
-                head.statusCode = statusCodeOf(line.substr(sp + 1));
-            return length;
-        }
-        const std::string_view text = trim(line);
-        if (text.empty())
-            return hop->endOfHead() ? length : 0;
-        if ((line[0] == ' ' || line[0] == '\t') && !head.headers.empty()) {
-            head.headers.back().second.append(" ").append(text);
-            return length;
-        }
-        const auto colon = text.find(':');
-        if (colon == std::string_view::npos)
-            return length; // not a field; ignore rather than fail the response
-        head.headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
-        return length;
-    }
-
-    // Returns false to abort the transfer.
-    bool endOfHead() {
-        if (request.proxy && !tlsSeen) {
-            long connectCode = 0;
-            curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-            if (connectCode != 0) {
-                // The proxy's answer to CONNECT, before any handshake through the tunnel: not the response.
-                // A refusal is kept for finish(), as libcurl then gives up or asks again with credentials.
-                connectRefusal.reset();
-                if (head.statusCode == 407)
-                    connectRefusal = head;
-                return true;
-            }
-        }
-        if (head.statusCode < 200 && head.statusCode != 0)
-            return true; // interim response; the real one follows
-        if (head.statusCode == 401 && request.credential && request.digest && unauthorizedSeen++ == 0)
-            return true; // libcurl answers the Digest challenge itself and asks again
-        if (head.statusCode == 407 && request.proxyCredential && request.proxyDigest &&
-            proxyChallengesSeen++ == 0)
-            return true; // the same for a proxy's Digest challenge
-        headDelivered = true;
-        if (request.maxResponseBytes >= 0) {
-            for (const auto& [name, value] : head.headers) {
-                if (String::equalsIgnoringASCIICase(name, "Content-Length") &&
-                    std::strtoll(value.c_str(), nullptr, 10) > request.maxResponseBytes) {
-                    overCap = true;
-                    return false;
-                }
-            }
-        }
-        switch (observer->onHead(head)) {
-        case WireAction::proceed:
-            return true;
-        case WireAction::pause:
-            holdBody = true;
-            return true;
-        case WireAction::abort:
-            aborted = true;
-            return false;
-        }
-        return true;
-    }
-
-    static size_t onWrite(char* data, size_t size, size_t count, void* user) {
-        auto* hop = static_cast<Hop*>(user);
-        const size_t length = size * count;
-        if (hop->stopped)
-            return 0;
-        if (!hop->headDelivered)
-            return length; // body of an interim or retried authentication response
-        if (hop->holdBody || hop->suspended)
-            return CURL_WRITEFUNC_PAUSE;
-        hop->bodyBytes += static_cast<int64_t>(length);
-        if (hop->request.maxResponseBytes >= 0 && hop->bodyBytes > hop->request.maxResponseBytes) {
-            hop->overCap = true;
-            return 0;
-        }
-        if (hop->observer->onBody(reinterpret_cast<const uint8_t*>(data), length) == WireAction::abort) {
-            hop->aborted = true;
-            return 0;
-        }
-        return length;
-    }
-
-    static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
-        auto* hop = static_cast<Hop*>(user);
-        if (hop->stopped || !hop->request.body || !hop->request.body->read)
-            return CURL_READFUNC_ABORT;
-        const long n = hop->request.body->read(reinterpret_cast<uint8_t*>(buffer), size * count);
-        if (n < 0) {
-            hop->readFailed = true;
-            return CURL_READFUNC_ABORT;
-        }
-        return static_cast<size_t>(n);
-    }
-
-    // Runs once the connection for an attempt is ready (new, or taken from the pool after libcurl found it
-    // still open), just before the request goes out. libcurl makes a second attempt on its own when a
-    // connection taken from the pool closes before any answer, and sends the request again; the server may
-    // have acted on the first copy, so for a request that is not safe to repeat that attempt is refused and
-    // the caller hears that the connection was lost. An attempt after an answer (an authentication
-    // challenge) is the exchange going on, not a resend.
-    static int onBeforeSend(void* user, char*, char*, int, int) {
-        auto* hop = static_cast<Hop*>(user);
-        if (hop->sendAttempts++ > 0 && !hop->answerSinceSend) {
-            hop->resent = true;
-            if (!isSafeToResend(hop->request.method)) {
-                hop->resendRefused = true;
-                return CURL_PREREQFUNC_ABORT;
-            }
-        }
-        hop->answerSinceSend = false;
-        return CURL_PREREQFUNC_OK;
-    }
-
-    static int onSeek(void* user, curl_off_t offset, int origin) {
-        auto* hop = static_cast<Hop*>(user);
-        if (offset == 0 && origin == SEEK_SET && hop->request.body && hop->request.body->rewind &&
-            hop->request.body->rewind())
-            return CURL_SEEKFUNC_OK;
-        return CURL_SEEKFUNC_CANTSEEK;
-    }
-
-    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
-        auto* hop = static_cast<Hop*>(user);
-        if (hop->stopped)
-            return 1;
-        const auto now = hop->turnClock ? *hop->turnClock : std::chrono::steady_clock::now();
-        if (dlnow != hop->lastDown || ulnow != hop->lastUp || hop->holdBody || hop->suspended) {
-            hop->lastDown = dlnow;
-            hop->lastUp = ulnow;
-            hop->lastActivity = now;
-        } else if (hop->request.idleTimeout > 0 &&
-                   now - hop->lastActivity > std::chrono::duration<double>(hop->request.idleTimeout)) {
-            hop->idleTimedOut = true;
-            return 1;
-        }
-        if (hop->request.body && ulnow != hop->lastSent && ulnow > 0) {
-            hop->lastSent = ulnow;
-            hop->observer->onBodySent(ulnow, hop->request.body->size);
-        }
-        return 0;
-    }
-
-    static CURLcode onSSLContext(CURL*, void* sslctx, void* user) {
-        SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), &Hop::onVerify, user);
-        return CURLE_OK;
-    }
-
-    // Runs inside the TLS handshake on the I/O thread, which waits here for the verdict (as the device's
-    // networking thread does) so that no byte is sent to a server nobody has accepted.
-    static int onVerify(X509_STORE_CTX* store, void* user) {
-        auto* hop = static_cast<Hop*>(user);
-        hop->tlsSeen = true;
-        ServerTrustQuery query;
-        query.host = hop->hostForTrust();
-        query.port = hop->portForTrust();
-        auto addCert = [&](X509* cert) {
-            const int len = i2d_X509(cert, nullptr);
-            if (len <= 0)
-                return;
-            std::vector<uint8_t> der(static_cast<std::size_t>(len));
-            unsigned char* out = der.data();
-            i2d_X509(cert, &out);
-            query.chain.push_back(std::move(der));
-        };
-        STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
-        X509* leaf = X509_STORE_CTX_get0_cert(store);
-        if (untrusted && sk_X509_num(untrusted) > 0) {
-            for (int i = 0; i < sk_X509_num(untrusted); ++i)
-                addCert(sk_X509_value(untrusted, i));
-        } else if (leaf) {
-            addCert(leaf);
-        }
-
-        auto promise = std::make_shared<std::promise<ServerTrustVerdict>>();
-        auto answered = std::make_shared<std::once_flag>();
-        auto future = promise->get_future();
-        hop->observer->onServerTrust(query, [promise, answered](ServerTrustVerdict verdict) {
-            std::call_once(*answered, [&] { promise->set_value(verdict); });
-        });
-        const double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 60;
-        ServerTrustVerdict verdict{false, WireFailure::timedOut};
-        if (future.wait_for(std::chrono::duration<double>(limit)) == std::future_status::ready)
-            verdict = future.get();
-        hop->trustVerdict = verdict;
-        hop->lastActivity = std::chrono::steady_clock::now();
-        if (hop->turnClock)
-            *hop->turnClock = hop->lastActivity; // the wait may have been long: the turn goes on from now
-        if (!verdict.accept) {
-            X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-            return 0;
-        }
-        return 1;
-    }
-
-    std::string hostForTrust() const {
-        CURLU* u = curl_url();
-        std::string host;
-        if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-            char* h = nullptr;
-            if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-                host = h;
-                curl_free(h);
-            }
-        }
-        curl_url_cleanup(u);
-        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        return host;
-    }
-
-    int portForTrust() const {
-        CURLU* u = curl_url();
-        int port = 443;
-        if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-            char* p = nullptr;
-            if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) {
-                port = std::atoi(p);
-                curl_free(p);
-            }
-        }
-        curl_url_cleanup(u);
-        return port;
-    }
-
-    // The options every hop sets alike: once per handle, and again after a reset.
-    void setCommonOptions() {
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        // Every request may go down a kept-alive connection: libcurl takes one from its pool only after
-        // checking, right then, that the peer has not closed it. A close that comes after that check, while
-        // the request is on its way, makes libcurl send again, which onBeforeSend refuses for a request not
-        // safe to repeat. Such a request also passes over a connection that has sat idle for a while: its
-        // server may be closing it just then (CURLOPT_MAXAGE_CONN in configure()).
-        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Hop::onBeforeSend);
-        // Only the session's configuration names a proxy: the build machine's proxy variables do not count
-        // (and, with the no-proxy list given, are not even read for every request).
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Hop::onHeaderLine);
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Hop::onWrite);
-        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Hop::onProgress);
-        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-
-        // Trust is decided by the session's challenge path on every handshake, never by libcurl alone; a
-        // resumed TLS session would skip that evaluation, hence no session-ID cache.
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-        curl_easy_setopt(easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-        // The verify callback replaces OpenSSL's chain check, so libcurl's own CA bundle would be parsed for
-        // nothing (tens of milliseconds per session on the first handshake); SecTrust keeps the anchors.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Hop::onSSLContext);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    }
-
-    // Leaves a kept handle whose last hop sent a body from memory as one that carried a plain GET: no body,
-    // the method GET, the connection age limit of a request safe to repeat. A body left set would go out
-    // with the next request whatever its method.
-    void clearBody() {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
-        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kCurlDefaultMaxAgeConn);
-    }
-
-    void configure() {
-        bool configured = false;
-        bool carriedBody = false;
-        if (idleHandles && !idleHandles->empty()) {
-            IdleHandle& idle = idleHandles->back();
-            easy = idle.easy;
-            configured = idle.configured;
-            carriedBody = idle.carriedBody;
-            headerList = std::move(idle.headers);
-            connectToList = std::move(idle.connectTo);
-            idleHandles->pop_back();
-        } else {
-            easy = curl_easy_init();
-        }
-        if (!configured)
-            setCommonOptions();
-        else if (carriedBody)
-            clearBody();
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-        if (!isSafeToResend(request.method))
-            curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kLongestIdleForUnsafeRequests);
-        // Trust is evaluated only in a handshake: a load that brings its own judge of the server gets a
-        // handshake of its own, and its connection goes to no one else.
-        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, request.ownConnection ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, request.ownConnection ? 1L : 0L);
-        if (request.proxy) {
-            curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
-            curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-        }
-
-        const double idleSeconds = boundedTimeout(request.idleTimeout);
-        const long idle = std::max(1L, static_cast<long>(idleSeconds + 0.999));
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idle);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(std::max(1.0, idleSeconds * 1000)));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                         static_cast<long>(boundedTimeout(request.resourceTimeout) * 1000));
-
-        curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList.holding(request.connectTo, [&] {
-            curl_slist* list = nullptr;
-            for (const auto& c : request.connectTo)
-                list = curl_slist_append(list, c.c_str());
-            return list;
-        }));
-
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                         request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
-
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.holding(request.headers, [&] {
-            curl_slist* list = nullptr;
-            for (const auto& [name, value] : request.headers) {
-                const std::string line = value.empty() ? name + ";" : name + ": " + value;
-                list = curl_slist_append(list, line.c_str());
-            }
-            return curl_slist_append(list, "Expect:");
-        }));
-
-        const std::string& method = request.method;
-        if (request.body && request.body->bytes) {
-            // Bytes in memory go out with the head: a body pulled through the read callback would follow
-            // it in a second write, and the server would wake twice.
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(request.body->bytes->size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
-                             request.body->bytes->empty()
-                                 ? ""
-                                 : reinterpret_cast<const char*>(request.body->bytes->data()));
-            if (method != "POST")
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (request.body) {
-            curl_easy_setopt(easy, CURLOPT_POST, 1L);
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size));
-            curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Hop::onRead);
-            curl_easy_setopt(easy, CURLOPT_READDATA, this);
-            curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Hop::onSeek);
-            curl_easy_setopt(easy, CURLOPT_SEEKDATA, this);
-            if (method != "POST")
-                curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        } else if (method == "HEAD") {
-            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET") {
-            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-        }
-
-        // Name and password go separately: a colon in a user name would otherwise move bytes between them.
-        if (request.credential) {
-            curl_easy_setopt(easy, CURLOPT_USERNAME, request.credential->first.c_str());
-            curl_easy_setopt(easy, CURLOPT_PASSWORD, request.credential->second.c_str());
-            curl_easy_setopt(easy, CURLOPT_HTTPAUTH, request.digest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
-        }
-        if (request.proxy && request.proxyCredential) {
-            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxyCredential->first.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxyCredential->second.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, request.proxyDigest ? CURLAUTH_DIGEST : CURLAUTH_BASIC);
-        }
-    }
-
-    WireMetrics metrics() const {
-        WireMetrics m;
-        curl_off_t t = 0;
-        if (curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &t) == CURLE_OK)
-            m.nameLookupMicros = t;
-        if (curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &t) == CURLE_OK)
-            m.connectMicros = t;
-        if (curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &t) == CURLE_OK)
-            m.tlsMicros = t;
-        if (curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &t) == CURLE_OK)
-            m.startTransferMicros = t;
-        if (curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME_T, &t) == CURLE_OK)
-            m.totalMicros = t;
-        long version = 0;
-        curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-        switch (version) {
-        case CURL_HTTP_VERSION_1_0:
-            m.httpVersion = "http/1.0";
-            break;
-        case CURL_HTTP_VERSION_1_1:
-            m.httpVersion = "http/1.1";
-            break;
-        case CURL_HTTP_VERSION_2_0:
-            m.httpVersion = "h2";
-            break;
-        case CURL_HTTP_VERSION_3:
-            m.httpVersion = "h3";
-            break;
-        default:
-            break;
-        }
-        long connects = 0;
-        curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
-        m.reusedConnection = connects == 0;
-        char* ip = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
-            m.remoteAddress = ip;
-        curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &m.remotePort);
-        return m;
-    }
-};
-
-struct CurlTransport::Core {
+struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     std::string label;
     CURLM* multi = nullptr;
     // Wakes the loop from its poll: an eventfd the poll watches besides libcurl's own sockets. libcurl's
@@ -715,11 +140,12 @@ struct CurlTransport::Core {
     // nothing (a deque allocates even when it stays empty).
     std::vector<std::function<void()>> commands;
     bool quit = false;
-    // The loop looks for new work a while before it sleeps with nothing in flight (see lookForWork);
-    // meanwhile post() leaves out its wake-up and raises `posted`, which the loop reads without the lock.
-    bool lookingForWork = false;
+    // With nothing in flight the loop spins for new work a while before it blocks in its poll (see
+    // spinForWork); meanwhile post() leaves out its wake-up (the eventfd write) and raises `posted`, which
+    // the spinning loop polls without the lock.
+    bool spinningForWork = false;
     std::atomic<bool> posted{false};
-    SpinHistory lookHistory; // I/O thread only
+    SpinHistory idleSpinHistory; // I/O thread only: the idle wait site's spin back-off
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
     std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
     std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
@@ -743,6 +169,27 @@ struct CurlTransport::Core {
     std::chrono::steady_clock::time_point turnClock = std::chrono::steady_clock::now();
     HopId nextHop = 1;      // I/O thread only
     bool inPerform = false; // I/O thread only: curl's callbacks may be running
+    bool atTurnEnd = false; // I/O thread only: the end of the turn runs; delegate work may hand the loop over
+
+    // Leader/follower hand-off. "I/O thread only" above means the thread that leads the loop: the first
+    // thread, or the standby thread once it took the loop from delegate work that ran long. `handOff` is a
+    // sequence number times four plus kLoopRunning (the leader runs the loop) or kDelegateWork (it runs
+    // delegate work with the loop released, since `delegateWorkSince`). Each piece of such work has a
+    // sequence number of its own, and the standby takes the loop by moving it to the next one: the
+    // leader's compare-and-swap at the end of its work then fails, and it stands by in turn.
+    static constexpr uint64_t kLoopRunning = 0;
+    static constexpr uint64_t kDelegateWork = 1;
+    static constexpr uint64_t kStateMask = 3;
+    std::atomic<uint64_t> handOff{kLoopRunning};
+    std::atomic<int64_t> delegateWorkSince{0}; // steady-clock nanoseconds
+    // Parks the standby thread; it watches (ticks) only while asked and while there is delegate work to
+    // watch. `watching` is read without the lock, so that delegate work in a busy period asks for nothing.
+    std::mutex standbyMutex;
+    std::condition_variable standbyWake;
+    bool watchWanted = false; // standbyMutex
+    bool stopping = false;    // standbyMutex
+    std::thread standby;      // standbyMutex: made when first asked to watch
+    std::atomic<bool> watching{false};
 
     ~Core() {
         for (auto& [id, hop] : hops)
@@ -823,7 +270,7 @@ struct CurlTransport::Core {
 
     void releaseSlot(Hop& hop) {
         if (hop.waitingForSlot) {
-            hop.waitingForSlot = false; // its place in line is skipped when it comes up
+            hop.waitingForSlot = false; // its entry in the line is skipped when it comes up
             --waitingHops;
         }
         if (!hop.holdsSlot)
@@ -860,7 +307,7 @@ struct CurlTransport::Core {
     }
 
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
-    // would. Looked at about once a second, as the loop wakes at least that often.
+    // would. Checked about once a second, as the loop wakes at least that often.
     void expireWaitingHops() {
         if (waitingHops == 0)
             return;
@@ -900,15 +347,127 @@ struct CurlTransport::Core {
                 return;
             wasEmpty = commands.empty();
             commands.push_back(std::move(fn));
-            if (lookingForWork) {
+            if (spinningForWork) {
                 posted.store(true, std::memory_order_release);
-                return; // the loop is looking for it: no wake-up
+                return; // the loop spins for it: no wake-up
             }
         }
         // A queue that already held work has a wake-up on its way and is taken whole: a burst of tasks
         // costs one wake-up, not one each.
         if (wasEmpty)
             wake();
+        // The leader runs delegate work: should that run long, the standby takes the loop for this.
+        if ((handOff.load(std::memory_order_seq_cst) & kStateMask) == kDelegateWork)
+            requestWatch();
+    }
+
+    // On the leader, at the end of a turn: runs delegate work with the loop released, so that the standby
+    // thread may take the loop if the work runs past kDelegateWorkHandOverAfter while transfers are in
+    // flight or work waits. Anywhere else (inside libcurl's callbacks, in a command) the work runs as it
+    // is: libcurl or the turn is in the middle of something there.
+    void runDelegateWork(void (*work)(void*), void* context) {
+        if (loopLedByThread != this || !atTurnEnd || inPerform) {
+            work(context);
+            return;
+        }
+        const bool inFlight = !hops.empty(); // read while this thread still leads
+        const uint64_t sequence = handOff.load(std::memory_order_relaxed) & ~kStateMask;
+        delegateWorkSince.store(steadyNanos(), std::memory_order_relaxed);
+        handOff.store(sequence | kDelegateWork, std::memory_order_seq_cst);
+        loopLedByThread = nullptr;
+        bool waiting = inFlight;
+        if (!waiting) {
+            // A command posted before the store above was not seen by its poster as waiting on delegate
+            // work; one posted after it was (see post).
+            std::lock_guard lock(mutex);
+            waiting = !commands.empty();
+        }
+        if (waiting)
+            requestWatch();
+        work(context);
+        uint64_t expected = sequence | kDelegateWork;
+        if (handOff.compare_exchange_strong(expected, (sequence + 4) | kLoopRunning,
+                                            std::memory_order_acq_rel))
+            loopLedByThread = this;
+        // Otherwise the standby thread leads now; the end of the turn sees it (runEndOfTurn).
+    }
+
+    // Has the standby thread watch the leader's delegate work, made on first use. Costs nothing while it
+    // watches already: in a busy period only the first piece of delegate work wakes it.
+    void requestWatch() {
+        if (watching.load(std::memory_order_seq_cst))
+            return;
+        std::lock_guard lock(standbyMutex);
+        if (stopping)
+            return;
+        watchWanted = true;
+        if (!standby.joinable()) {
+            standby = spawnThread(label, [core = shared_from_this()] { core->threadMain(false); });
+            return;
+        }
+        standbyWake.notify_one();
+    }
+
+    // On the standby thread: parks until asked to watch, then checks the leader's delegate work every
+    // kStandbyTick and takes the loop from work that has run past kDelegateWorkHandOverAfter. True when it
+    // took the loop, false when the transport ends.
+    bool standBy() {
+        std::unique_lock lock(standbyMutex);
+        uint64_t seen = kStateMask; // equal to no handOff value with a sequence number
+        int quiet = 0;
+        for (;;) {
+            if (stopping) {
+                watching.store(false);
+                return false;
+            }
+            if (!watchWanted) {
+                watching.store(false, std::memory_order_seq_cst);
+                // Delegate work that began just before `watching` fell saw it still set and asked for
+                // nothing: it is watched all the same.
+                if ((handOff.load(std::memory_order_seq_cst) & kStateMask) != kDelegateWork) {
+                    standbyWake.wait(lock);
+                    continue;
+                }
+                watchWanted = true;
+            }
+            watching.store(true, std::memory_order_seq_cst);
+            standbyWake.wait_for(lock, kStandbyTick);
+            if (stopping)
+                continue;
+            uint64_t now = handOff.load(std::memory_order_acquire);
+            const int64_t since = delegateWorkSince.load(std::memory_order_relaxed);
+            if ((now & kStateMask) == kDelegateWork &&
+                steadyNanos() - since >= std::chrono::nanoseconds(kDelegateWorkHandOverAfter).count() &&
+                handOff.compare_exchange_strong(now, ((now & ~kStateMask) + 4) | kLoopRunning,
+                                                std::memory_order_acq_rel)) {
+                watchWanted = false;
+                watching.store(false);
+                return true;
+            }
+            if (now != seen) {
+                seen = now;
+                quiet = 0;
+            } else if (++quiet >= kStandbyQuietTicks && (now & kStateMask) != kDelegateWork) {
+                watchWanted = false;
+            }
+        }
+    }
+
+    // Each of the transport's two threads runs this: it leads the loop until delegate work of its own loses
+    // the loop to the other, then stands by until it takes the loop in turn.
+    void threadMain(bool leading) {
+        pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+        for (;;) {
+            if (!leading && !standBy())
+                return;
+            leading = true;
+            loopLedByThread = this;
+            if (!lead()) {
+                loopLedByThread = nullptr;
+                return;
+            }
+            leading = false;
+        }
     }
 
     // Only for a hop nobody stopped.
@@ -947,38 +506,61 @@ struct CurlTransport::Core {
         observer->onDone(result);
     }
 
-    // With nothing in flight, the loop looks for new work a while before it sleeps: a task resumed soon
-    // after the last one finished (a caller sending requests one after another) then starts without a
-    // wake-up, which on virtual processors takes longer than a request to a nearby server. True when
-    // there is work (or the loop is to end).
-    bool lookForWork() {
+    // With nothing in flight, the loop spins for new work a while before it blocks in its poll (adaptive
+    // spin-then-block, platform/dispatch/Spin.hpp): a task resumed soon after the last one finished (a
+    // caller sending requests one after another) then starts without a futex or eventfd wake-up, which on
+    // virtual processors takes longer than a request to a nearby server. True when there is work (or the
+    // loop is to end).
+    bool spinForWork() {
         {
             std::lock_guard lock(mutex);
             if (!commands.empty() || quit)
                 return true;
-            lookingForWork = true;
+            spinningForWork = true;
             posted.store(false, std::memory_order_relaxed);
         }
-        spinBeforeSleeping(lookHistory, [this] { return posted.load(std::memory_order_acquire); });
-        // Whatever came after the looking ended found lookingForWork set and sent no wake-up: taken here.
+        spinBeforeSleeping(idleSpinHistory, [this] { return posted.load(std::memory_order_acquire); });
+        // Whatever was posted before the spin ended found spinningForWork set and sent no wake-up: taken
+        // here.
         std::lock_guard lock(mutex);
-        lookingForWork = false;
+        spinningForWork = false;
         return !commands.empty() || quit;
     }
 
     // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
-    // taken round by round until none is left.
-    void runEndOfTurn() {
+    // taken round by round until none is left. True when delegate work run here lost the loop to the standby
+    // thread: this thread leads no longer, and what was left for the turn's end goes to the new leader.
+    bool runEndOfTurn() {
+        atTurnEnd = true;
         while (!endOfTurn.empty()) {
-            endOfTurnDue.swap(endOfTurn);
-            for (const auto& fn : endOfTurnDue)
-                (*fn)();
-            endOfTurnDue.clear();
+            std::vector<TurnEnd> due = std::move(endOfTurnDue); // its room, kept from turn to turn
+            due.swap(endOfTurn);
+            for (std::size_t i = 0; i < due.size(); ++i) {
+                (*due[i])();
+                if (loopLedByThread == this)
+                    continue;
+                std::vector<TurnEnd> rest(due.begin() + static_cast<std::ptrdiff_t>(i) + 1, due.end());
+                if (!rest.empty())
+                    post([this, rest = std::move(rest)] {
+                        endOfTurn.insert(endOfTurn.end(), rest.begin(), rest.end());
+                    });
+                // The turn this thread began ends here, before the turn that follows one with finished
+                // transfers (see lead): the new leader may already wait in its poll, so it is woken to
+                // take that turn now rather than when the poll times out.
+                wake();
+                return true;
+            }
+            due.clear();
+            endOfTurnDue = std::move(due);
         }
+        atTurnEnd = false;
+        return false;
     }
 
-    void run() {
-        pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    // Runs the loop on the calling thread. True when the thread lost the loop to the standby thread (see
+    // runEndOfTurn), false when the transport ends.
+    bool lead() {
+        atTurnEnd = false;
         std::vector<std::function<void()>> batch;
         for (;;) {
             {
@@ -1018,21 +600,22 @@ struct CurlTransport::Core {
                 hops.erase(id);
             }
             expireWaitingHops();
-            runEndOfTurn();
+            if (runEndOfTurn())
+                return true;
             // A finished transfer frees its connection, and libcurl hands it to a transfer that was waiting
             // for one (more requests to a host than its connection limit). It does not always arm a timer
             // for that transfer: waiting here, the request would go out only when the poll next timed out,
             // a second later. Another turn starts it now.
             if (anyFinished)
                 continue;
-            if (hops.empty() && lookForWork())
+            if (hops.empty() && spinForWork())
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
             curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
             if (wakeUp.revents != 0) {
                 uint64_t drained = 0;
                 (void)!::read(wakeFd, &drained, sizeof drained);
-                lookHistory.answered(); // work was posted: what a look would have been for
+                idleSpinHistory.answered(); // woken by posted work: a spin might have caught it
             }
         }
         std::vector<std::function<void()>> dropped;
@@ -1040,6 +623,7 @@ struct CurlTransport::Core {
             std::lock_guard lock(mutex);
             dropped.swap(commands);
         }
+        return false;
     }
 };
 
@@ -1053,7 +637,7 @@ CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
         core_->maxPerOrigin = static_cast<std::size_t>(maxConnectionsPerHost);
         curl_multi_setopt(core_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     }
-    thread_ = spawnThread(core_->label, [core = core_] { core->run(); });
+    thread_ = spawnThread(core_->label, [core = core_] { core->threadMain(true); });
 }
 
 CurlTransport::~CurlTransport() {
@@ -1061,7 +645,11 @@ CurlTransport::~CurlTransport() {
 }
 
 bool CurlTransport::isIOThread() const {
-    return std::this_thread::get_id() == thread_.get_id();
+    return loopLedByThread == core_.get();
+}
+
+void CurlTransport::runDelegateWork(void (*work)(void*), void* context) {
+    core_->runDelegateWork(work, context);
 }
 
 bool CurlTransport::atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) {
@@ -1134,15 +722,27 @@ void CurlTransport::shutdown() {
         std::lock_guard lock(core_->mutex);
         core_->quit = true;
     }
+    std::thread standby;
+    {
+        std::lock_guard lock(core_->standbyMutex);
+        core_->stopping = true;
+        standby = std::move(core_->standby);
+    }
+    core_->standbyWake.notify_all();
     core_->wake();
-    if (!thread_.joinable())
-        return;
-    // Released on the I/O thread itself (its last task let go of the session): the thread finishes on its
-    // own and the shared core goes with it.
-    if (isIOThread())
-        thread_.detach();
-    else
-        thread_.join();
+    const auto self = std::this_thread::get_id();
+    const bool fromOwnThread =
+        (thread_.joinable() && self == thread_.get_id()) || (standby.joinable() && self == standby.get_id());
+    for (std::thread* thread : {&thread_, &standby}) {
+        if (!thread->joinable())
+            continue;
+        // Released on one of its own threads (its last task let go of the session): the threads finish on
+        // their own and the shared core goes with them.
+        if (fromOwnThread)
+            thread->detach();
+        else
+            thread->join();
+    }
 }
 
 } // namespace plat

@@ -1,6 +1,8 @@
 #pragma once
 // The production WireTransport: one libcurl multi handle driven by one I/O thread, fed through a command
-// queue whose eventfd interrupts the loop's poll. All hop events and posted work run on that thread.
+// queue whose eventfd interrupts the loop's poll. All hop events and posted work run on that thread. Delegate
+// work that runs long on it, while transfers are in flight or new work waits, hands the loop to a standby
+// thread (a leader/follower hand-off): the two then swap roles, and "the I/O thread" is whichever leads.
 
 #include "platform/net/WireTransport.hpp"
 
@@ -26,7 +28,9 @@ public:
     void shutdown() override;
     bool isTransportThread() const override { return isIOThread(); }
     bool atEndOfTurn(std::shared_ptr<const std::function<void()>> fn) override;
+    void runDelegateWork(void (*work)(void*), void* context) override;
 
+    // True on the thread that runs the loop now, outside delegate work it handed the loop over for.
     bool isIOThread() const;
 
     struct Hop;  // one easy handle and its callbacks' state
@@ -34,7 +38,7 @@ public:
 
 private:
     std::shared_ptr<Core> core_;
-    std::thread thread_;
+    std::thread thread_; // the first leader; the standby thread is made when first needed (see Core)
 };
 
 } // namespace plat

@@ -36,11 +36,12 @@ LiveSessions& liveSessions() {
     return instance.get();
 }
 
-// Delegate work on the I/O thread holds up the session's transfers while it runs. Past kSlowIOThreadDelivery
-// the session's delegate work goes to the delegate queue's threads for a hundred times as long as that
-// delivery took (at most kLongestIOThreadDeliveryPause): slow delegate work then holds up the transfers for
-// about a hundredth of the time at most, and a delivery that only seemed slow because the thread lost its
-// processor for a moment costs a short pause, not a long one.
+// Delegate work on the I/O thread that runs long hands the session's transfers to the transport's standby
+// thread, after a few milliseconds (see WireTransport::runDelegateWork). So that a slow delegate does not
+// cost that hand-off at every callback, past kSlowIOThreadDelivery the session's delegate work goes to the
+// delegate queue's threads for a hundred times as long as that delivery took (at most
+// kLongestIOThreadDeliveryPause); a delivery that only seemed slow because the thread lost its processor
+// for a moment costs a short pause, not a long one.
 constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
 constexpr int kIOThreadDeliveryPauseFactor = 100;
 constexpr auto kLongestIOThreadDeliveryPause = std::chrono::seconds(5);
@@ -271,32 +272,44 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
     // pool's threads compete with this one for the same processors. Every entry point the delegate may call
     // back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
     //
-    // Meanwhile the session's other transfers wait. A delivery that held the thread too long (a slow
-    // delegate, a large response parsed by a handler that runs with it) sends the session's delegate work
-    // to the queue's own threads for a while (see kSlowIOThreadDelivery), so that such a delegate holds up
-    // the transfers now and then, not on every callback.
+    // The work, and what it leaves for afterwards (response serializers among it), runs with the loop
+    // released: should it run long, the transport's standby thread carries on the transfers, and this
+    // thread may no longer be the I/O thread when it returns. A delivery that held the thread too long (a
+    // slow delegate, a large response parsed by a serializer) also sends the session's delegate work to
+    // the queue's own threads for a while (see kSlowIOThreadDelivery), so that such a delegate costs a
+    // hand-off now and then, not on every callback.
     if (!transport_ || !transport_->isTransportThread())
         return false;
     const auto start = std::chrono::steady_clock::now();
-    if (start < ioDeliveryPausedUntil_)
+    if (start.time_since_epoch().count() < ioDeliveryPausedUntil_.load(std::memory_order_relaxed))
         return false;
     // The work may let go of the session's last outside reference.
     const auto self = weak_from_this().lock();
     if (!self)
         return false;
-    bool ran = false;
-    {
-        IOThreadDeliveryScope scope;
-        ran = delegateQueue_->runIfIdle(fn);
-    }
-    if (ran) {
+    struct Delivery {
+        OperationQueue& queue;
+        std::function<void()>& fn;
+        bool ran = false;
+    } delivery{*delegateQueue_, fn};
+    transport_->runDelegateWork(
+        [](void* context) {
+            auto& d = *static_cast<Delivery*>(context);
+            IOThreadDeliveryScope scope;
+            d.ran = d.queue.runIfIdle(d.fn);
+        },
+        &delivery);
+    if (delivery.ran) {
         const auto end = std::chrono::steady_clock::now();
         if (const auto took = end - start; took > kSlowIOThreadDelivery)
-            ioDeliveryPausedUntil_ =
-                end + std::min<std::chrono::steady_clock::duration>(took * kIOThreadDeliveryPauseFactor,
-                                                                    kLongestIOThreadDeliveryPause);
+            ioDeliveryPausedUntil_.store(
+                (end + std::min<std::chrono::steady_clock::duration>(took * kIOThreadDeliveryPauseFactor,
+                                                                     kLongestIOThreadDeliveryPause))
+                    .time_since_epoch()
+                    .count(),
+                std::memory_order_relaxed);
     }
-    return ran;
+    return delivery.ran;
 }
 
 std::string URLSession::downloadFolder() {

@@ -7,6 +7,7 @@
 #include "platform/net/URLSessionDelegate.hpp"
 #include "platform/net/URLSessionTask.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -34,8 +35,8 @@ public:
     static std::shared_ptr<URLSession> shared();
     // Without a queue the session makes a serial operation queue of its own. A session lives until it is
     // invalidated, holding its delegate strongly until then. Delegate callbacks and completion blocks run as
-    // operations of the delegate queue, in order; while a transfer runs alone, that is on the session's I/O
-    // thread, so a callback that blocks holds up the session's other work until it returns.
+    // operations of the delegate queue, in order; while the queue is idle, that is on the session's I/O
+    // thread, which hands the transfers to a standby thread of the session's if a callback runs long.
     static std::shared_ptr<URLSession> make(const URLSessionConfiguration& configuration,
                                             std::shared_ptr<URLSessionDelegate> delegate = nullptr,
                                             std::shared_ptr<OperationQueue> delegateQueue = nullptr);
@@ -123,7 +124,7 @@ private:
     void deliver(std::function<void()> fn, bool mayWaitForTurn);
     void deliverNow(std::function<void()> fn);
     // Runs fn on the spot when called on the I/O thread with the delegate queue idle, unless deliveries
-    // there are paused; true when it ran.
+    // there are paused; true when it ran. The calling thread may then no longer be the I/O thread.
     bool runOnIOThread(std::function<void()>& fn);
     void deliverPending();
 
@@ -140,9 +141,9 @@ private:
     std::vector<std::function<void()>> pending_;
     bool pendingFlushArmed_ = false;
     std::shared_ptr<const std::function<void()>> pendingFlush_; // made once, handed over each turn
-    // Until when delegate work goes to the delegate queue's threads rather than the I/O thread; read and
-    // written on the I/O thread only.
-    std::chrono::steady_clock::time_point ioDeliveryPausedUntil_{};
+    // Until when (steady-clock ticks) delegate work goes to the delegate queue's threads rather than the I/O
+    // thread. Atomic: the thread that leads the transport's loop changes (see runOnIOThread).
+    std::atomic<std::chrono::steady_clock::rep> ioDeliveryPausedUntil_{0};
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

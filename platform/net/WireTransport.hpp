@@ -136,6 +136,10 @@ public:
     // True on the transport's own thread, where delegate work may run at once, between the transfer work
     // of the loop's turns, instead of waking another thread for it.
     virtual bool isTransportThread() const { return false; }
+    // On the transport's own thread: runs delegate work (`work(context)`) there and then. A transport that
+    // can lets another thread of its own carry on the transfers meanwhile, should the work run long while
+    // they need the loop; the caller may then no longer be the transport's thread when this returns.
+    virtual void runDelegateWork(void (*work)(void*), void* context) { work(context); }
     // On the transport's own thread: keeps `fn` to run once the events of the loop's current turn are all
     // handled, before the thread waits again, and returns true. Elsewhere, or on a transport without
     // turns, returns false. Shared, so that a caller may hand the same one over turn after turn.

@@ -99,7 +99,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else if (path == "/held" && !heldOnce.exchange(true)) {
             held.signal();
-            release.wait(10);
+            release.wait(30);
         }
     }
     void didCompleteWithError(URLSession&, const TaskPtr&, const std::optional<Error>&) override {
@@ -174,6 +174,65 @@ TEST_F(SessionThreadedTest, ADelegateThatHeldTheIOThreadTooLongNoLongerHoldsUpOt
     session->invalidateAndCancel();
 }
 
+// Lets a server reply go when the test says so, or after 20 s.
+class ReplyGate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    void waitOpen() {
+        std::unique_lock lock(mutex_);
+        opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+// A delegate callback that runs long on the I/O thread, on a session whose delegate never was slow before,
+// holds up none of the session's transfers: one under way (its reply let go while the callback runs) and one
+// started meanwhile both receive their whole bodies. Their own callbacks wait their turn on the serial
+// delegate queue, as the platform orders them.
+TEST_F(SessionThreadedTest, ADelegateCallbackThatRunsLongHoldsUpNoTransferOfTheSession) {
+    server.route("GET", "/held", Reply::text(200, "ok"));
+    ReplyGate gate;
+    constexpr uint64_t kBody = 64 * 1024;
+    server.route("GET", "/gated", [&](const RecordedRequest&) {
+        gate.waitOpen();
+        return Reply::generated(kBody);
+    });
+    auto delegate = std::make_shared<HoldingDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+
+    auto underWay = session->dataTask(URLRequest(url("/gated")));
+    underWay->resume();
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+    session->dataTask(URLRequest(url("/held")))->resume();
+    ASSERT_TRUE(delegate->held.wait(20));
+
+    auto startedMeanwhile = session->dataTask(URLRequest(url("/large")));
+    startedMeanwhile->resume();
+    gate.open();
+    // Their delegate events wait behind the held callback, so the tasks' byte counts tell how far they got.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool received = false;
+    while (!(received = underWay->countOfBytesReceived() == static_cast<int64_t>(kBody) &&
+                        startedMeanwhile->countOfBytesReceived() == 256 * 1024) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    delegate->release.signal();
+    EXPECT_TRUE(received) << "received " << underWay->countOfBytesReceived() << " and "
+                          << startedMeanwhile->countOfBytesReceived() << " bytes while the callback ran";
+    ASSERT_TRUE(MainLoop::runUntil([&] { return delegate->completed.load() == 3; }, 20));
+    session->invalidateAndCancel();
+}
+
 // Work that delegate work on the I/O thread leaves for afterwards runs on that thread once the delivery is
 // over: after the callback returned and after the session let go of what the delivery held (the finished
 // task among it). Off the I/O thread nothing is kept, and the caller still has its work.
@@ -228,14 +287,14 @@ TEST_F(SessionThreadedTest, WorkLeftForAfterADeliveryRunsOnceTheDeliveryAndItsRe
     session->invalidateAndCancel();
 }
 
-// With nothing in flight the I/O loop looks for new work a while before it sleeps; a request started just as
-// it stops looking must still wake it, not wait out the loop's one-second poll.
-TEST_F(SessionThreadedTest, RequestsSentOneAfterAnotherNeverWaitForTheIdleLoopsPoll) {
+// With nothing in flight the I/O loop spins for new work a while before it blocks in its poll; a request
+// posted just as the spin ends must still wake it (the eventfd), not wait out the poll's one-second time-out.
+TEST_F(SessionThreadedTest, RequestsPostedAsTheIdleLoopStopsSpinningNeverWaitForItsPollTimeOut) {
     auto session = URLSession::make(URLSessionConfiguration::ephemeral());
     double slowest = 0;
     for (int i = 0; i < 200; ++i) {
-        // Each starts a different while after the last one finished: 0 to 198 microseconds, around the time
-        // the loop looks.
+        // Each starts a different while after the last one finished: 0 to 198 microseconds, around the end
+        // of the loop's spin (at most 100 microseconds).
         const auto startAt = std::chrono::steady_clock::now() + std::chrono::microseconds((i * 37) % 199);
         while (std::chrono::steady_clock::now() < startAt) {
         }
@@ -360,7 +419,7 @@ TEST_F(SessionThreadedTest, RequestsPastTheConnectionLimitGoOutInOrderAsConnecti
 
 // A request waiting for a connection is still bound by its time-out, and one cancelled while it waits ends
 // at once; neither keeps a connection from the requests after it.
-TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAndFreesItsPlace) {
+TEST_F(SessionThreadedTest, ARequestWaitingForAConnectionTimesOutOrIsCancelledAndLeavesTheLine) {
     server.route("GET", "/stalled", Reply::stalled(100, "partial"));
     auto configuration = URLSessionConfiguration::ephemeral();
     configuration.httpMaximumConnectionsPerHost = 1;

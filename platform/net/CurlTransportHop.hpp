@@ -1,0 +1,184 @@
+#pragma once
+// Internal to CurlTransport: one hop on a libcurl easy handle (its options, callbacks and metrics), and the
+// handles and lists kept from one hop to the next.
+
+#include "platform/net/CurlTransport.hpp"
+
+#include <curl/curl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace plat {
+
+namespace curl_transport_support {
+
+// A request's time-out in seconds within what libcurl's millisecond options and the clock's nanoseconds hold
+// (2e6 s, about 23 days); NaN and negative values give 0.
+inline double boundedTimeout(double seconds) {
+    return seconds > 0 ? std::min(seconds, 2.0e6) : 0;
+}
+
+} // namespace curl_transport_support
+
+// A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
+// next hop: a hop that needs the same list as the last one sends it again instead of building it anew.
+template <typename Source> class KeptList {
+public:
+    KeptList() = default;
+    KeptList(KeptList&& other) noexcept
+        : list_(std::exchange(other.list_, nullptr)), source_(std::move(other.source_)) {}
+    KeptList& operator=(KeptList&& other) noexcept {
+        if (this != &other) {
+            curl_slist_free_all(list_);
+            list_ = std::exchange(other.list_, nullptr);
+            source_ = std::move(other.source_);
+        }
+        return *this;
+    }
+    ~KeptList() { curl_slist_free_all(list_); }
+
+    // The list for `wanted`: the one held when it was built from the same, else a new one from `build`.
+    template <typename Build> curl_slist* holding(const Source& wanted, Build build) {
+        if (list_ && source_ == wanted)
+            return list_;
+        curl_slist_free_all(list_);
+        list_ = build();
+        source_ = wanted;
+        return list_;
+    }
+
+private:
+    curl_slist* list_ = nullptr;
+    Source source_;
+};
+
+// One origin's connections: how many of its hops are in the multi handle, and those waiting, in order.
+struct OriginSlots {
+    std::size_t active = 0;
+    std::deque<HopId> waiting;
+};
+
+// An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
+// and nothing else of the last one but what each hop sets again (see Hop::~Hop).
+struct IdleHandle {
+    CURL* easy = nullptr;
+    bool configured = false;
+    bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
+    KeptList<WireHeaders> headers;
+    KeptList<std::vector<std::string>> connectTo;
+};
+
+struct CurlTransport::Hop {
+    HopId id = 0;
+    CURL* easy = nullptr;
+    std::vector<IdleHandle>* idleHandles = nullptr; // where the handle goes back for the next hop
+    // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
+    std::chrono::steady_clock::time_point* turnClock = nullptr;
+    bool finishedCleanly = false; // only a handle that ran to its end is reused
+    KeptList<WireHeaders> headerList;
+    KeptList<std::vector<std::string>> connectToList;
+    WireRequest request;
+    std::shared_ptr<WireObserver> observer;
+    // The hop's slot among its origin's connections, or its entry in the line for one (see Core::enqueue).
+    OriginSlots* origin = nullptr;
+    bool holdsSlot = false;
+    bool waitingForSlot = false;
+    std::chrono::steady_clock::time_point queuedAt;
+
+    // Response head being collected; reset at every status line (interim and authentication responses).
+    WireResponseHead head;
+    bool headDelivered = false;
+    int unauthorizedSeen = 0;
+    int proxyChallengesSeen = 0;
+    bool tlsSeen = false;                           // a handshake ran on this hop's connection
+    std::optional<WireResponseHead> connectRefusal; // the proxy's 407 to CONNECT
+    bool holdBody = false;                          // the observer asked to see nothing until resume()
+    bool suspended = false;
+    bool stopped = false;
+    bool added = false;
+    int64_t bodyBytes = 0;
+    int64_t lastSent = -1;
+    bool overCap = false;
+    bool aborted = false;
+    bool readFailed = false;
+    bool idleTimedOut = false;
+    // Guards a request that is not safe to repeat against libcurl's unasked resend (see onBeforeSend).
+    int sendAttempts = 0;
+    bool answerSinceSend = false;
+    bool resendRefused = false;
+    bool resent = false; // libcurl sent the request again on a new connection
+    std::optional<ServerTrustVerdict> trustVerdict;
+    // Progress seen last and when, for the idle time-out: a request times out after idleTimeout seconds
+    // without a byte moving, however much came before (libcurl's low-speed check averages over a window).
+    curl_off_t lastDown = 0;
+    curl_off_t lastUp = 0;
+    std::chrono::steady_clock::time_point lastActivity; // from the loop's clock when the hop starts
+
+    // A plain GET: no body, no credentials, no proxy. What such a hop leaves in its handle beyond the
+    // options every hop sets alike is set again, to a definite value, by the next hop's configure().
+    bool isPlain() const {
+        return request.method == "GET" && !request.body && !request.credential && !request.proxy &&
+               !request.proxyCredential;
+    }
+    // The same with a body from memory instead (a JSON POST): it leaves its method and body in the
+    // handle, which the next hop's configure() clears first (see clearBody).
+    bool carriesOnlyABodyFromMemory() const {
+        return request.body && request.body->bytes && !request.credential && !request.proxy &&
+               !request.proxyCredential;
+    }
+
+    ~Hop();
+
+    static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
+
+    // Returns false to abort the transfer.
+    bool endOfHead();
+
+    static size_t onWrite(char* data, size_t size, size_t count, void* user);
+
+    static size_t onRead(char* buffer, size_t size, size_t count, void* user);
+
+    // Runs once the connection for an attempt is ready (new, or taken from the pool after libcurl found it
+    // still open), just before the request goes out. libcurl makes a second attempt on its own when a
+    // connection taken from the pool closes before any answer, and sends the request again; the server may
+    // have acted on the first copy, so for a request that is not safe to repeat that attempt is refused and
+    // the caller hears that the connection was lost. An attempt after an answer (an authentication
+    // challenge) is the exchange going on, not a resend.
+    static int onBeforeSend(void* user, char*, char*, int, int);
+
+    static int onSeek(void* user, curl_off_t offset, int origin);
+
+    static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+    static CURLcode onSSLContext(CURL*, void* sslctx, void* user);
+
+    // Runs inside the TLS handshake on the I/O thread, which waits here for the verdict (as the device's
+    // networking thread does) so that no byte is sent to a server nobody has accepted.
+    static int onVerify(X509_STORE_CTX* store, void* user);
+
+    std::string hostForTrust() const;
+
+    int portForTrust() const;
+
+    // The options every hop sets alike: once per handle, and again after a reset.
+    void setCommonOptions();
+
+    // Leaves a kept handle whose last hop sent a body from memory as one that carried a plain GET: no body,
+    // the method GET, the connection age limit of a request safe to repeat. A body left set would go out
+    // with the next request whatever its method.
+    void clearBody();
+
+    void configure();
+
+    WireMetrics metrics() const;
+};
+
+} // namespace plat
