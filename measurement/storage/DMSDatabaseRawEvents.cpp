@@ -188,10 +188,15 @@ std::optional<DMSRawEventData> DMSDatabase::rawEventDataFromDictionary(const DMS
     if (!DMSRequire(!origin.empty(), error, 2, "Cannot create an event from database. Missing origin parameter")) {
         return std::nullopt;
     }
-    auto event = DMSEvent::initWithOrigin(origin, false, name && name->isString() ? name->asString() : std::string(),
-                                          timestamp && timestamp->isNumber() ? timestamp->doubleValue() : 0,
-                                          static_cast<double>(fields.previousTimestampMillis.value_or(0)) / 1000,
-                                          parameters);
+    // An event without a time of its own belongs to no hour's bundle: read as 0 it would stand in front of
+    // every later event for good.
+    if (!DMSRequire(timestamp && timestamp->isNumber() && std::isfinite(timestamp->doubleValue()), error, 2,
+                    "Cannot create an event from database. Timestamp is not a number")) {
+        return std::nullopt;
+    }
+    auto event = DMSEvent::initWithOrigin(
+        origin, false, name && name->isString() ? name->asString() : std::string(), timestamp->doubleValue(),
+        static_cast<double>(fields.previousTimestampMillis.value_or(0)) / 1000, parameters);
     auto raw = DMSRawEventData::initWithRawEvent(event, rowID->isNumber() ? rowID->integerValue() : -1,
                                                  fingerprint->isNumber() ? fingerprint->integerValue() : 0);
     if (!DMSRequire(raw.has_value(), error, 2, "Failed to initialize raw event data from dictionary")) {

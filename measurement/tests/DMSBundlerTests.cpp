@@ -179,6 +179,35 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedRowCase{"Missing", "DELETE FROM raw_events_metadata WHERE metadata_fingerprint = ?"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+class DMSBundlerDamagedRawEventTest : public DMSBundlerTest,
+                                      public ::testing::WithParamInterface<DamagedRowCase> {};
+
+// A raw event whose time is no number (a damaged file, a row of another writer) cannot be placed in any
+// hour's bundle: it is dropped with the data-loss line like any unreadable row, and the rest is bundled.
+TEST_P(DMSBundlerDamagedRawEventTest, IsDroppedAndTheRowsBehindItAreBundled) {
+    startOffline();
+    auto h = header("a");
+    storeRaw(h, "a", kUploadT0);
+    storeRaw(h, "b", kUploadT0);
+    onWorker([&] {
+        plat::Error error;
+        ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+            withKey(GetParam().sql, "(SELECT MIN(rowid) FROM raw_events)"), &error))
+            << error.description();
+    });
+    EXPECT_EQ(bundleAll(), (Names{{"b"}}));
+    EXPECT_EQ(countOf(23109), 1u);
+    EXPECT_TRUE(storedRawEvents().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DMSBundlerDamagedRawEventTest,
+    ::testing::Values(
+        DamagedRowCase{"TimestampABlob", "UPDATE raw_events SET timestamp = x'ff00' WHERE rowid = ?"},
+        DamagedRowCase{"TimestampText", "UPDATE raw_events SET timestamp = 'soon' WHERE rowid = ?"},
+        DamagedRowCase{"TimestampNotFinite", "UPDATE raw_events SET timestamp = 9e999 WHERE rowid = ?"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 class DMSBundlerDamagedAggregatesTest : public DMSBundlerTest, public ::testing::WithParamInterface<DamagedRowCase> {};
 
 // An event-aggregates row that cannot be read counts as none: the bundler and the write of a new event of the
