@@ -86,6 +86,16 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
         const int64_t failedOpens = std::max<int64_t>(failedOpensBefore, 0) + 1;
         if (locked || failedOpens < kDMSSqliteMaxFailedOpens) {
             storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
+            if (!locked) {
+                // Said whatever the logging settings, as the discard is: measurement stays off until then.
+                std::fprintf(stderr,
+                             "[measurement] cannot open database file %s (%s); kept, and replaced after %lld "
+                             "failed opens in a row (this is %lld)\n",
+                             store->databasePath_.c_str(), openError.localizedDescription().c_str(),
+                             static_cast<long long>(kDMSSqliteMaxFailedOpens),
+                             static_cast<long long>(failedOpens));
+                std::fflush(stderr);
+            }
             if (openFailureCounts) {
                 *openFailureCounts = !locked;
             }

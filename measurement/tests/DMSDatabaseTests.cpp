@@ -273,7 +273,10 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     auto& files = plat::FileManager::defaultManager();
     ASSERT_TRUE(files.createDirectory(databasePath() + "/in-the-way", true).ok());
     for (int64_t launch = 1; launch < kDMSSqliteMaxFailedOpens; ++launch) {
+        ::testing::internal::CaptureStderr();
         EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("cannot open database file " + databasePath()), std::string::npos) << said;
         EXPECT_EQ(config->databaseFailedOpenCount(), launch);
     }
     EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023}));
