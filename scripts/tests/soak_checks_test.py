@@ -166,6 +166,33 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
 
+    def test_an_identity_changed_within_the_launch_that_named_the_damage_or_back_to_an_earlier_one_is_sound(self):
+        # Launch 1 first sends a record made under the old identity, meets the damage, names it and makes a new
+        # one; launch 2 sends a late record of the old identity, then the new one again.
+        for named, expected in [(True, []), (False, ["damage", "identity"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                launches[0]["log_end"] = len(self.requests)
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches[1] = self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if named else "")
+                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
+                                           "what": "cut"}]
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches.append(self.launch(2, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
+                self.assertEqual(found, expected)
+
+    def test_a_database_journal_consumed_by_the_next_open_needs_no_line(self):
+        launches = self.sound_run()
+        rel = "home/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql-journal"
+        os.makedirs(os.path.dirname(os.path.join(self.folder, rel)))
+        launches[1]["damaged"] = [{"path": rel, "damage": "huge-value", "what": "2 MB appended"}]
+        self.assertEqual(self.failures(launches), [])
+
     def test_an_event_uploaded_twice_is_a_duplicate_unless_a_kill_fell_between(self):
         body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
         for killed, expected in [(None, ["duplicate"]), ("when a package appeared", [])]:
