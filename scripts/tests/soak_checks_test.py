@@ -186,6 +186,20 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
 
+    def test_a_copy_set_aside_before_the_damage_is_not_this_damages(self):
+        rel = "home.device/Library/Preferences/group.plist"
+        for before, expected in [(["group.plist.damaged"], []), ([], ["damage"])]:
+            with self.subTest(before=before):
+                self.setUp()
+                launches = self.sound_run()
+                path = os.path.join(self.folder, rel)
+                os.makedirs(os.path.dirname(path))
+                open(path, "w").close()
+                open(path + ".damaged", "w").close()
+                launches[1]["damaged"] = [{"path": rel, "damage": "out-of-range", "what": "set to -1",
+                                           "aside_before": before}]
+                self.assertEqual(self.failures(launches), expected)
+
     def test_a_database_journal_consumed_by_the_next_open_needs_no_line(self):
         launches = self.sound_run()
         rel = "home/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql-journal"
