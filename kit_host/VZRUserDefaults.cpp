@@ -41,10 +41,20 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
         return std::nullopt;
     if (isDirectory) {
         plat::NSLogText("[Zuvadu:UserDefaults] found directory where file expected. Removing conflicting directory");
-        if (auto removed = fm.removeItem(fileURL_); !removed)
+        if (auto removed = fm.removeItem(fileURL_); !removed) {
             plat::NSLog("[Zuvadu:UserDefaults] error removing conflicting directory: {error = %@}",
                         removed.error().description());
-        return std::nullopt;
+            return std::nullopt;
+        }
+        // As for a file that does not read: the copy of the last good write keeps the install identifier.
+        auto previous = readDictionary(previousFileURL());
+        plat::NSLogText(
+            "[Zuvadu:UserDefaults] " + fileURL_ + " was a directory" +
+            (previous ? "; values restored from " + previousFileURL() : std::string("; starting empty")));
+        if (!previous)
+            return std::nullopt;
+        (void)writeSnapshot(*previous);
+        return std::move(*previous);
     }
     auto dictionary = readDictionary(fileURL_);
     if (!dictionary) {

@@ -160,6 +160,22 @@ TEST_F(VZRUserDefaultsTest, ADirectoryInPlaceOfTheFileIsRemoved) {
     EXPECT_FALSE(plat::FileManager::defaultManager().fileExists(file()));
 }
 
+// A directory where the file belongs takes no more than a damaged file does: the last good write's copy
+// gives the values back (the install identifier among them), and a line names the file.
+TEST_F(VZRUserDefaultsTest, ADirectoryInPlaceOfTheFileGivesWayToTheLastGoodCopy) {
+    const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}};
+    auto bytes =
+        plat::PropertyListSerialization::data(Value(values), plat::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(file() + "/inner", true));
+    ASSERT_TRUE(plat::writeData(file() + ".previous", *bytes));
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_EQ(d.dictionaryRepresentation(), values);
+    EXPECT_NE(console.nslog().find(file() + " was a directory; values restored from " + file() + ".previous"),
+              std::string::npos)
+        << console.nslog();
+    EXPECT_EQ(onDisk(), values) << "in place again at once";
+}
+
 TEST_F(VZRUserDefaultsTest, ValuesMoveOverFromThePlatformDefaults) {
     auto& platform = plat::UserDefaults::standardUserDefaults();
     auto& d = VZRUserDefaults::standardUserDefaults();
