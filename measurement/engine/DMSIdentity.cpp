@@ -20,7 +20,9 @@
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIDevice.hpp"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -39,6 +41,22 @@ std::optional<std::string> identityNonEmptyString(const plat::Dictionary& dictio
 }
 
 bool identityPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// Why a stored app instance ID cannot be one this client made (32 hex digits; earlier ones and tests used
+// other short tokens), or nullptr when it can be. It goes out in every request's query: megabytes of text, or
+// bytes outside letters, digits and '-', would fail every request for good.
+const char* appInstanceIDFault(const std::string& id) {
+    constexpr std::size_t kMaxAppInstanceIDLength = 64;
+    if (id.size() > kMaxAppInstanceIDLength) {
+        return "longer than 64 bytes";
+    }
+    for (const unsigned char c : id) {
+        if (!std::isalnum(c) && c != '-') {
+            return "a byte that is no letter, digit or '-'";
+        }
+    }
+    return nullptr;
+}
 
 // The platform's manager, when it is linked and answers what is asked of it.
 rt::ObjectPtr identityAdvertisingManager() {
@@ -184,6 +202,14 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
     }
     hashedIDFA_ = persistedConfig_->hashedIDFA();
     appInstanceID_ = persistedConfig_->appInstanceID();
+    if (const char* fault = identityPresent(appInstanceID_) ? appInstanceIDFault(*appInstanceID_) : nullptr) {
+        std::fprintf(
+            stderr,
+            "[measurement] the app instance ID stored in %s.plist is damaged (%s); making a new one\n",
+            DMSPersistedConfig::kSuiteName, fault);
+        std::fflush(stderr);
+        appInstanceID_.reset();
+    }
     if (!identityPresent(appInstanceID_)) {
         appInstanceID_ = randomAppInstanceID();
         persistedConfig_->setAppInstanceID(appInstanceID_);

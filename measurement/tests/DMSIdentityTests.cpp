@@ -78,6 +78,40 @@ TEST_F(DMSIdentityTest, TheBundlesVersionAndTheAppIDsAreRead) {
     EXPECT_EQ(made->vedudoduInstanceID(), std::nullopt);
 }
 
+// A stored instance ID that no launch can have made goes out in no request: a new one is made, stored at
+// once, and a line says so; a sound one is kept.
+TEST_F(DMSIdentityTest, ADamagedStoredInstanceIDIsReplacedWithALine) {
+    const struct {
+        std::string stored;
+        bool kept;
+    } cases[] = {
+        {"D71FC99F0DD244488F9E8C7FFB65346D", true},
+        {std::string(2 << 20, 'x'), false},
+        {"ABC&x=1", false},
+        {"\xff\xfe", false},
+    };
+    makeBundle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.substr(0, 40));
+        DMSPersistedConfig::sharedInstance()->setAppInstanceID(c.stored);
+        ::testing::internal::CaptureStderr();
+        auto made = identity();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto instanceID = made->appInstanceID();
+        ASSERT_TRUE(instanceID);
+        if (c.kept) {
+            EXPECT_EQ(*instanceID, c.stored);
+            EXPECT_EQ(said.find("is damaged"), std::string::npos) << said;
+            continue;
+        }
+        EXPECT_EQ(instanceID->size(), 32u);
+        EXPECT_NE(said.find("the app instance ID stored in com.razoza.rmp.measurement.plist is damaged"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(DMSPersistedConfig::sharedInstance()->appInstanceID(), instanceID) << "stored at once";
+    }
+}
+
 TEST_F(DMSIdentityTest, ZeroAdvertisingIdentifierLeavesTheHashUnset) {
     makeBundle();
     advertise(kZero, false);
