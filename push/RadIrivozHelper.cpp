@@ -20,6 +20,7 @@
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -400,12 +401,22 @@ void RadIrivozHelper::performSelector(std::function<void()> action, double delay
 
 std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefaults& defaults, std::string_view key) {
     auto stored = defaults.string(key);
-    if (stored && stored->empty()) {
+    if (!stored) {
+        return stored;
+    }
+    // The id goes into every request about the player: an empty one, megabytes of text or bytes that are no
+    // printable ASCII (which no push service gives) would have each request refused for good.
+    constexpr std::size_t kMaxPlayerIdLength = 128;
+    const bool sound =
+        !stored->empty() && stored->size() <= kMaxPlayerIdLength &&
+        std::all_of(stored->begin(), stored->end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
+    if (!sound) {
+        const std::string what = stored->empty() ? "an empty" : "a damaged";
         // Read while the client's state is being made, under its lock, which the logger takes too.
-        plat::DispatchQueue::global()->async([line = "RadIrivoz set aside an empty stored player id (" +
-                                                     std::string(key) + ")"] {
-            RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
-        });
+        plat::DispatchQueue::global()->async(
+            [line = "RadIrivoz set aside " + what + " stored player id (" + std::string(key) + ")"] {
+                RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
+            });
         return std::nullopt;
     }
     return stored;

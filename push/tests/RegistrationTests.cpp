@@ -104,6 +104,15 @@ TEST_F(RegistrationTest, AnEmptyStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer) 
     EXPECT_NE(console.nslog().find("set aside an empty stored player id (RV_PLAYER_ID)"), std::string::npos);
 }
 
+// A stored id no push service gives (megabytes of text) is no player either.
+TEST_F(RegistrationTest, ADamagedStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer) {
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    firstLaunch(true, {{"RV_PLAYER_ID", plat::Value(std::string(2 << 20, 'x'))}});
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
+    EXPECT_NE(console.nslog().find("set aside a damaged stored player id (RV_PLAYER_ID)"), std::string::npos);
+}
+
 TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) {
     net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     firstLaunch();
