@@ -36,11 +36,11 @@ struct ShimFile {
 
 sqlite3_vfs* realVfs = nullptr;
 
-int armedCode(ShimFile* file, SqliteFaultVfs::Operation op) {
+int armedCode(const char* path, SqliteFaultVfs::Operation op) {
     auto& table = faultTable();
     std::lock_guard lock(table.mutex);
     for (auto it = table.faults.begin(); it != table.faults.end(); ++it) {
-        if (it->op != op || (!it->pathPart.empty() && (!file->path || !std::strstr(file->path, it->pathPart.c_str())))) {
+        if (it->op != op || (!it->pathPart.empty() && (!path || !std::strstr(path, it->pathPart.c_str())))) {
             continue;
         }
         int code = it->code;
@@ -63,25 +63,25 @@ int shimClose(sqlite3_file* file) {
     return rc;
 }
 int shimRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-    if (int code = armedCode(shim(file), SqliteFaultVfs::Operation::Read)) {
+    if (int code = armedCode(shim(file)->path, SqliteFaultVfs::Operation::Read)) {
         return code;
     }
     return shim(file)->real()->pMethods->xRead(shim(file)->real(), buffer, amount, offset);
 }
 int shimWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-    if (int code = armedCode(shim(file), SqliteFaultVfs::Operation::Write)) {
+    if (int code = armedCode(shim(file)->path, SqliteFaultVfs::Operation::Write)) {
         return code;
     }
     return shim(file)->real()->pMethods->xWrite(shim(file)->real(), buffer, amount, offset);
 }
 int shimTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    if (int code = armedCode(shim(file), SqliteFaultVfs::Operation::Truncate)) {
+    if (int code = armedCode(shim(file)->path, SqliteFaultVfs::Operation::Truncate)) {
         return code;
     }
     return shim(file)->real()->pMethods->xTruncate(shim(file)->real(), size);
 }
 int shimSync(sqlite3_file* file, int flags) {
-    if (int code = armedCode(shim(file), SqliteFaultVfs::Operation::Sync)) {
+    if (int code = armedCode(shim(file)->path, SqliteFaultVfs::Operation::Sync)) {
         return code;
     }
     return shim(file)->real()->pMethods->xSync(shim(file)->real(), flags);
@@ -119,6 +119,9 @@ int shimOpen(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     ShimFile* s = shim(file);
     s->base.pMethods = nullptr;
     s->path = nullptr;
+    if (int code = armedCode(name, SqliteFaultVfs::Operation::Open)) {
+        return code;
+    }
     int rc = realVfs->xOpen(realVfs, name, s->real(), flags, outFlags);
     if (rc == SQLITE_OK) {
         s->path = name;

@@ -61,14 +61,10 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
         return nullptr;
     }
     // SQLite follows a link where the file belongs (writes into a link to a device vanish, so nothing would
-    // ever be uploaded) and blocks reading a pipe: either is set aside, with its line, before the open. A
-    // folder in the database's place fails every open and is replaced after a few launches, as any path that
-    // cannot be opened. Beside it, a journal that is no file would be read (or fail) at every open: only a
-    // file can be a journal to roll back, so anything else there is set aside too.
-    if (const auto kind = plat::stateFileKind(path);
-        kind == plat::StateFileKind::link || kind == plat::StateFileKind::other) {
-        (void)plat::setAsideUnlessFile("measurement", path);
-    }
+    // ever be uploaded), blocks reading a pipe and fails every open of a folder: anything but a file is set
+    // aside, with its line, before the open. Beside it, a journal that is no file would be read (or fail) at
+    // every open: only a file can be a journal to roll back, so anything else there is set aside too.
+    (void)plat::setAsideUnlessFile("measurement", path);
     for (const char* suffix : kDMSSqliteCompanionSuffixes) {
         (void)plat::setAsideUnlessFile("measurement", std::string(path) + suffix);
     }
@@ -79,7 +75,7 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     }
     // A file SQLite calls damaged or no database at all is thrown away; a file that is busy, briefly
     // unreadable or not reachable keeps its data for the next open, unless it failed every open of the last
-    // few launches: a path that can never be opened (a folder in its place) would keep measurement off for good.
+    // few launches: a file that can never be opened would keep measurement off for good.
     if (store->unusableReason_.empty()) {
         const int code = DMSSqliteCodeOfError(openError) & 0xff;
         const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;

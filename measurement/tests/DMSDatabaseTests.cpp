@@ -270,8 +270,11 @@ TEST_F(DMSDatabaseTest, AForeignTableLayoutDiscardsTheFileAndTheNextInitStartsFr
 TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALockedFileIsKept) {
     auto config = DMSPersistedConfig::initWithSuiteName("failed-opens-test");
     ASSERT_TRUE(config);
-    auto& files = plat::FileManager::defaultManager();
-    ASSERT_TRUE(files.createDirectory(databasePath() + "/in-the-way", true).ok());
+    // Every open of the file fails as it would with no way to open it (no room for a descriptor, a file
+    // system refusing it); the fault stays armed until the third launch's first open.
+    SqliteFaultVfs::install();
+    SqliteFaultVfs::reset();
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, -1, databasePath());
     for (int64_t launch = 1; launch < kDMSSqliteMaxFailedOpens; ++launch) {
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
@@ -280,6 +283,8 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
         EXPECT_EQ(config->databaseFailedOpenCount(), launch);
     }
     EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023}));
+    SqliteFaultVfs::reset();
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, 1, databasePath());
     ::testing::internal::CaptureStderr();
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
     const std::string said = ::testing::internal::GetCapturedStderr();
@@ -287,6 +292,7 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     EXPECT_NE(said.find("failed to open 3 times in a row"), std::string::npos) << said;
     EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34024}));
     EXPECT_EQ(config->databaseFailedOpenCount(), 0);
+    EXPECT_EQ(SqliteFaultVfs::firedCount(), 1);
     plat::Error error;
     EXPECT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1);
     database.reset();
@@ -308,11 +314,12 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     EXPECT_TRUE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
 }
 
-// A link (to a device, or to a database elsewhere) or a pipe where the database belongs is set aside with a
-// line at the first open, and what the store writes then lasts: SQLite would follow the link, and writes into
-// /dev/zero vanish, so measurement would never upload anything again.
-TEST_F(DMSDatabaseTest, ALinkOrAPipeInTheDatabasesPlaceIsSetAsideAtOnce) {
-    for (const std::string kind : {"link to /dev/zero", "link to a database elsewhere", "pipe"}) {
+// A link (to a device, or to a database elsewhere), a pipe or a folder where the database belongs is set
+// aside with a line at the first open, and what the store writes then lasts: SQLite would follow the link,
+// and writes into /dev/zero vanish, so measurement would never upload anything again; a folder would keep
+// measurement off for launches until the failed opens replaced it.
+TEST_F(DMSDatabaseTest, ALinkAPipeOrAFolderInTheDatabasesPlaceIsSetAsideAtOnce) {
+    for (const std::string kind : {"link to /dev/zero", "link to a database elsewhere", "pipe", "folder"}) {
         SCOPED_TRACE(kind);
         auto& files = plat::FileManager::defaultManager();
         (void)files.removeItem(databasePath());
@@ -321,6 +328,8 @@ TEST_F(DMSDatabaseTest, ALinkOrAPipeInTheDatabasesPlaceIsSetAsideAtOnce) {
         const std::string elsewhere = databasePath() + "-elsewhere";
         if (kind == "pipe") {
             ASSERT_EQ(::mkfifo(databasePath().c_str(), 0600), 0);
+        } else if (kind == "folder") {
+            ASSERT_TRUE(files.createDirectory(databasePath() + "/in-the-way", true).ok());
         } else {
             if (kind == "link to a database elsewhere") {
                 sqlite3* other = nullptr;
