@@ -7,6 +7,7 @@
 #include "kit_host/ZUVUtilities.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -33,18 +34,6 @@ bool isKit(rt::Class* kit) {
     return rt::conformsTo(kit, "ZUVKit");
 }
 
-// Why a stored install ID cannot be one this kit host made, or nullptr when it can be. Made ones are UUID
-// strings; older hosts and tests stored other short printable tokens, which are kept.
-const char* installIDFault(const std::string& id) {
-    constexpr std::size_t kMaxInstallIDLength = 128;
-    if (id.size() > kMaxInstallIDLength)
-        return "longer than 128 bytes";
-    for (const unsigned char c : id)
-        if (c <= 0x20 || c >= 0x7f)
-            return "a byte that is no printable ASCII";
-    return nullptr;
-}
-
 void debugLog(const std::string& text) {
     if (Zuvadu::sharedSDK().debug())
         plat::NSLogText(text);
@@ -69,10 +58,12 @@ Zuvadu::Zuvadu() {
     auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
     if (stored && stored->isString() && !stored->ifString()->empty()) {
         // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
-        // (megabytes of text, control bytes) is damage, and the install starts over with a new one.
-        if (const char* fault = installIDFault(*stored->ifString()))
-            plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + fault +
-                            "); making a new one");
+        // (megabytes of text, control bytes) is damage, and the install starts over with a new one. Made ones
+        // are UUID strings; older hosts and tests stored other short printable tokens, which are kept.
+        if (const auto fault =
+                plat::storedIdentifierFault(*stored->ifString(), 128, plat::IdentifierBytes::printable))
+            plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" +
+                            *fault + "); making a new one");
         else
             installID_ = *stored->ifString();
     }

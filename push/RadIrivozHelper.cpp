@@ -1,16 +1,11 @@
 #include "push/RadIrivozHelper.hpp"
 
-#include "push/RadIrivoz.hpp"
-#include "push/RadIrivozDialogController.hpp"
-#include "push/RadIrivozReachability.hpp"
-#include "push/RadIrivozTrackVedudoduAnalytics.hpp"
-#include "push/RadIrivozWebView.hpp"
-#include "push/RadIrivozKeys.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Digest.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
@@ -19,6 +14,12 @@
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
+#include "push/RadIrivoz.hpp"
+#include "push/RadIrivozDialogController.hpp"
+#include "push/RadIrivozKeys.hpp"
+#include "push/RadIrivozReachability.hpp"
+#include "push/RadIrivozTrackVedudoduAnalytics.hpp"
+#include "push/RadIrivozWebView.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -406,17 +407,14 @@ std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefau
     }
     // The id goes into every request about the player: an empty one, megabytes of text or bytes that are no
     // printable ASCII (which no push service gives) would have each request refused for good.
-    constexpr std::size_t kMaxPlayerIdLength = 128;
-    const bool sound =
-        !stored->empty() && stored->size() <= kMaxPlayerIdLength &&
-        std::all_of(stored->begin(), stored->end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f; });
-    if (!sound) {
+    if (stored->empty() ||
+        plat::storedIdentifierFault(*stored, 128, plat::IdentifierBytes::printableOrSpace)) {
         const std::string what = stored->empty() ? "an empty" : "a damaged";
         // Read while the client's state is being made, under its lock, which the logger takes too.
-        plat::DispatchQueue::global()->async(
-            [line = "RadIrivoz set aside " + what + " stored player id (" + std::string(key) + ")"] {
-                RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
-            });
+        plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + what + " stored player id (" +
+                                                     std::string(key) + " in " + defaults.filePath() + ")"] {
+            RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
+        });
         return std::nullopt;
     }
     return stored;

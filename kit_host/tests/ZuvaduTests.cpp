@@ -485,8 +485,10 @@ TEST_P(ZuvaduStoredInstallIDTest, IsKeptOrReplacedWithALineWhenDamaged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, ZuvaduStoredInstallIDTest,
-                         ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8", true},
+                         ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8",
+                                                           true},
                                            StoredInstallID{"ShortToken", "KEPT-ID", true},
+                                           StoredInstallID{"Exactly128Bytes", std::string(128, 'A'), true},
                                            StoredInstallID{"TwoMiB", std::string(2 << 20, 'x'), false},
                                            StoredInstallID{"Over128Bytes", std::string(129, 'A'), false},
                                            StoredInstallID{"HeaderInjection", "A\r\nX-Injected: 1", false},

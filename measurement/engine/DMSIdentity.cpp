@@ -11,6 +11,7 @@
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Locale.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/String.hpp"
@@ -41,22 +42,6 @@ std::optional<std::string> identityNonEmptyString(const plat::Dictionary& dictio
 }
 
 bool identityPresent(const std::optional<std::string>& text) { return text && !text->empty(); }
-
-// Why a stored app instance ID cannot be one this client made (32 hex digits; earlier ones and tests used
-// other short tokens), or nullptr when it can be. It goes out in every request's query: megabytes of text, or
-// bytes outside letters, digits and '-', would fail every request for good.
-const char* appInstanceIDFault(const std::string& id) {
-    constexpr std::size_t kMaxAppInstanceIDLength = 64;
-    if (id.size() > kMaxAppInstanceIDLength) {
-        return "longer than 64 bytes";
-    }
-    for (const unsigned char c : id) {
-        if (!std::isalnum(c) && c != '-') {
-            return "a byte that is no letter, digit or '-'";
-        }
-    }
-    return nullptr;
-}
 
 // The platform's manager, when it is linked and answers what is asked of it.
 rt::ObjectPtr identityAdvertisingManager() {
@@ -202,11 +187,16 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
     }
     hashedIDFA_ = persistedConfig_->hashedIDFA();
     appInstanceID_ = persistedConfig_->appInstanceID();
-    if (const char* fault = identityPresent(appInstanceID_) ? appInstanceIDFault(*appInstanceID_) : nullptr) {
+    // Made ones are 32 hex digits; earlier ones and tests used other short tokens, which are kept. It goes
+    // out in every request's query.
+    if (const auto fault =
+            identityPresent(appInstanceID_)
+                ? plat::storedIdentifierFault(*appInstanceID_, 64, plat::IdentifierBytes::alphanumericOrDash)
+                : std::nullopt) {
         std::fprintf(
             stderr,
             "[measurement] the app instance ID stored in %s.plist is damaged (%s); making a new one\n",
-            DMSPersistedConfig::kSuiteName, fault);
+            DMSPersistedConfig::kSuiteName, fault->c_str());
         std::fflush(stderr);
         appInstanceID_.reset();
     }

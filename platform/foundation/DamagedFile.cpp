@@ -33,6 +33,29 @@ Result<std::string> setAsideDamagedFile(std::string_view path) {
     return target;
 }
 
+std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
+                                                 IdentifierBytes allowed) {
+    if (identifier.size() > maxBytes) {
+        return "longer than " + std::to_string(maxBytes) + " bytes";
+    }
+    const auto admits = [allowed](unsigned char c) {
+        switch (allowed) {
+        case IdentifierBytes::printable:
+            return c > 0x20 && c < 0x7f;
+        case IdentifierBytes::printableOrSpace:
+            return c >= 0x20 && c < 0x7f;
+        case IdentifierBytes::alphanumericOrDash:
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        }
+        return false;
+    };
+    if (!std::all_of(identifier.begin(), identifier.end(), admits)) {
+        return allowed == IdentifierBytes::alphanumericOrDash ? "a byte that is no letter, digit or '-'"
+                                                              : "a byte that is no printable ASCII";
+    }
+    return std::nullopt;
+}
+
 StateFileKind stateFileKind(std::string_view path) {
     struct stat st {};
     if (::lstat(std::string(path).c_str(), &st) != 0) {

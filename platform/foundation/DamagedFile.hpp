@@ -44,6 +44,17 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
                                                   uint64_t maxBytes,
                                                   std::string_view aftermath = "starting empty");
 
+// The bytes a stored identifier may hold: printable ASCII with or without the space, or letters, digits and
+// '-'.
+enum class IdentifierBytes { printable, printableOrSpace, alphanumericOrDash };
+
+// Why a stored identifier (a token an earlier launch wrote, which every request then carries) cannot be one
+// its owner made: "longer than <maxBytes> bytes", or a byte outside `allowed` ("a byte that is no printable
+// ASCII", "a byte that is no letter, digit or '-'"). None when it can be. Megabytes of text or a control byte
+// there would have every request refused for good, so the owner makes a new one instead.
+std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
+                                                 IdentifierBytes allowed);
+
 // Whether this is the first failed write of `path` in this process. A full disk fails every later write of
 // the same file too: its owner says so once per file and launch, not at every attempt.
 bool firstWriteFailureOf(std::string_view path);

@@ -17,6 +17,10 @@ const std::string& UserDefaults::domainName() const {
     return domain_->name();
 }
 
+const std::string& UserDefaults::filePath() const {
+    return domain_->filePath();
+}
+
 std::optional<Value> UserDefaults::object(std::string_view key) const {
     return domain_->value(key);
 }

@@ -18,6 +18,8 @@ public:
     explicit UserDefaults(std::optional<std::string> suiteName = std::nullopt);
 
     const std::string& domainName() const;
+    // The property list that keeps the domain, for lines that name it.
+    const std::string& filePath() const;
 
     std::optional<Value> object(std::string_view key) const;
     // A string, or a number's description; else none.

@@ -101,16 +101,25 @@ TEST_F(RegistrationTest, AnEmptyStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer) 
     EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
     EXPECT_EQ(RadIrivoz::currentSubscriptionState()->userId(), "player-1");
     EXPECT_FALSE(RadIrivoz::currentEmailSubscriptionState()->emailUserId());
-    EXPECT_NE(console.nslog().find("set aside an empty stored player id (RV_PLAYER_ID)"), std::string::npos);
+    EXPECT_NE(console.nslog().find("set aside an empty stored player id (RV_PLAYER_ID in " +
+                                   defaults().filePath() + ")"),
+              std::string::npos)
+        << console.nslog();
 }
 
 // A stored id no push service gives (megabytes of text) is no player either.
 TEST_F(RegistrationTest, ADamagedStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer) {
     net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     firstLaunch(true, {{"RV_PLAYER_ID", plat::Value(std::string(2 << 20, 'x'))}});
+    // The line names the file that holds the id, so whoever reads it can find what was lost.
+    EXPECT_TRUE(defaults().filePath().ends_with("/Library/Preferences/" + defaults().domainName() + ".plist"))
+        << defaults().filePath();
     EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
     EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
-    EXPECT_NE(console.nslog().find("set aside a damaged stored player id (RV_PLAYER_ID)"), std::string::npos);
+    EXPECT_NE(console.nslog().find("set aside a damaged stored player id (RV_PLAYER_ID in " +
+                                   defaults().filePath() + ")"),
+              std::string::npos)
+        << console.nslog();
 }
 
 TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) {
