@@ -22,6 +22,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -145,8 +146,9 @@ bool DMSDatabase::ensureAllTables(plat::Error* failure) {
 bool DMSDatabase::initializeAppMetadata() {
     return performTransaction([this] {
         plat::Error error;
-        auto metadata = queryAppMetadata(&error);
-        if (!metadata && error.code != 0) {
+        bool damaged = false;
+        auto metadata = queryAppMetadata(&error, &damaged);
+        if (!metadata && error.code != 0 && !damaged) {
             databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
             return false;
         }
@@ -155,6 +157,23 @@ bool DMSDatabase::initializeAppMetadata() {
         }
         auto fresh = DMSAppMetadata::initWithLastBundleIndex(0, 0, 0);
         plat::Error writeError;
+        if (damaged) {
+            // A bundle index or end time that is no number (a damaged file) would fail every bundle and keep
+            // measurement off at every launch: the bundle sequence starts over, the row's other values are
+            // kept. Said whatever the logging settings, as a discarded database is.
+            std::fprintf(
+                stderr,
+                "[measurement] the app metadata in %s is damaged (the last bundle's index or end time is no "
+                "number); the bundle sequence starts over\n",
+                sqliteStore_->databasePath().c_str());
+            std::fflush(stderr);
+            const bool reset = updateAppMetadata(*fresh, &writeError);
+            if (!reset) {
+                databaseMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
+                                               writeError);
+            }
+            return reset;
+        }
         bool written = upsertDataType(true, "app_metadata", "rowid", plat::Value("1"), 1, &writeError, [&] {
             return std::optional<DMSRecord>(DMSRecord{{"rowid", "1"},
                                                       {"last_bundle_index", int64_t{fresh->lastBundleIndex()}},
@@ -344,13 +363,19 @@ bool DMSDatabase::updateDataType(bool hasObject, std::string_view table, std::st
 
 // App metadata.
 
-std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error) {
+std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, bool* damaged) {
     std::optional<DMSAppMetadata> result;
+    if (damaged) {
+        *damaged = false;
+    }
     dataTypesFromTable("app_metadata", "rowid", plat::Value("1"), error, [&](const DMSRecord& row) {
         const plat::Value* index = row.find("last_bundle_index");
         const plat::Value* end = row.find("last_bundle_end_timestamp");
         const plat::Value* start = row.find("last_bundle_start_timestamp");
         if (!index || !index->isNumber() || !end || !end->isNumber()) {
+            if (damaged) {
+                *damaged = true;
+            }
             return false;
         }
         double startValue = start && start->isNumber() ? start->doubleValue() : 0;

@@ -160,7 +160,9 @@ public:
                         plat::Error* error, const CreateDictionary& block);
 
     // App metadata row 1 (bundle sequence).
-    std::optional<DMSAppMetadata> queryAppMetadata(plat::Error* error);
+    // None with an error when row 1 cannot be read; `damaged` then says whether the row is there but its
+    // bundle index or end time is no number.
+    std::optional<DMSAppMetadata> queryAppMetadata(plat::Error* error, bool* damaged = nullptr);
     bool updateAppMetadata(const DMSAppMetadata& metadata, plat::Error* error);
 
     // Daily counts of row 1; a missing day reads as today (midnight offset of the persisted configuration).

@@ -922,6 +922,51 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 4);
 }
 
+// Row 1 whose bundle index or end time is no number failed the database's set-up at every launch, so
+// measurement stayed off for good without a word. The bundle sequence starts over; the day's counts are kept.
+TEST_F(DMSDatabaseTest, AppMetadataWhoseBundleFieldsAreNoNumbersStartsTheSequenceOverWithALine) {
+    for (const std::string damage : {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)",
+                                     "last_bundle_end_timestamp = 'later'"}) {
+        SCOPED_TRACE(damage);
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        database.reset();
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(databasePath().c_str(), &db), SQLITE_OK);
+        const std::string sql = "UPDATE app_metadata SET last_bundle_start_timestamp = 5, day = 20799, "
+                                "daily_events_count = 7, " +
+                                damage + " WHERE rowid = 1";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+
+        ::testing::internal::CaptureStderr();
+        database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(database) << said;
+        EXPECT_NE(said.find("the app metadata in " + databasePath() + " is damaged"), std::string::npos)
+            << said;
+        plat::Error error;
+        auto metadata = database->queryAppMetadata(&error);
+        ASSERT_TRUE(metadata) << error.description();
+        EXPECT_EQ(metadata->lastBundleIndex(), 0);
+        EXPECT_EQ(metadata->lastBundleStartTimestamp(), 0);
+        EXPECT_EQ(metadata->lastBundleEndTimestamp(), 0);
+        auto kept = database->sqliteStore()->recordsForQuery(
+            "SELECT day, daily_events_count FROM app_metadata WHERE rowid = 1", {}, &error);
+        ASSERT_TRUE(kept && kept->size() == 1) << error.description();
+        EXPECT_EQ((*kept)[0].find("day")->integerValue(), 20799);
+        EXPECT_EQ((*kept)[0].find("daily_events_count")->integerValue(), 7);
+        database.reset();
+
+        ::testing::internal::CaptureStderr();
+        database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr().find("is damaged"), std::string::npos)
+            << "mended once, not at every launch";
+        ASSERT_TRUE(database);
+        database.reset();
+    }
+}
+
 TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRest) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
