@@ -56,12 +56,15 @@ Zuvadu::Zuvadu() {
 
     auto& defaults = VZRUserDefaults::standardUserDefaults();
     auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
-    if (stored && stored->isString() && !stored->ifString()->empty()) {
+    if (stored) {
         // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
-        // (megabytes of text, control bytes) is damage, and the install starts over with a new one. Made ones
-        // are UUID strings; older hosts and tests stored other short printable tokens, which are kept.
-        if (const auto fault =
-                plat::storedIdentifierFault(*stored->ifString(), 128, plat::IdentifierBytes::printable))
+        // (no text, an empty one, megabytes of text, control bytes) is damage, and the install starts over
+        // with a new one. Made ones are UUID strings; older hosts and tests stored other short printable
+        // tokens, which are kept.
+        const auto fault = stored->isString() ? plat::storedIdentifierFault(*stored->ifString(), 128,
+                                                                            plat::IdentifierBytes::printable)
+                                              : std::optional<std::string>("no text");
+        if (fault)
             plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" +
                             *fault + "); making a new one");
         else

@@ -407,8 +407,7 @@ std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefau
     }
     // The id goes into every request about the player: an empty one, megabytes of text or bytes that are no
     // printable ASCII (which no push service gives) would have each request refused for good.
-    if (stored->empty() ||
-        plat::storedIdentifierFault(*stored, 128, plat::IdentifierBytes::printableOrSpace)) {
+    if (plat::storedIdentifierFault(*stored, 128, plat::IdentifierBytes::printableOrSpace)) {
         const std::string what = stored->empty() ? "an empty" : "a damaged";
         // Read while the client's state is being made, under its lock, which the logger takes too.
         plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + what + " stored player id (" +

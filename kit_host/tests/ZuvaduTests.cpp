@@ -468,7 +468,10 @@ struct ZuvaduStoredInstallIDTest : ZuvaduTest, ::testing::WithParamInterface<Sto
 TEST_P(ZuvaduStoredInstallIDTest, IsKeptOrReplacedWithALineWhenDamaged) {
     const StoredInstallID& c = GetParam();
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    defaults.setString(c.stored, "com.vuzidorazav.iuuid");
+    if (std::string_view(c.name) == "NoText")
+        defaults.setObject(Value(int64_t{42}), "com.vuzidorazav.iuuid");
+    else
+        defaults.setString(c.stored, "com.vuzidorazav.iuuid");
     defaults.synchronize();
 
     Zuvadu& sdk = Zuvadu::sharedSDK();
@@ -484,17 +487,18 @@ TEST_P(ZuvaduStoredInstallIDTest, IsKeptOrReplacedWithALineWhenDamaged) {
         << "the new one is stored at once, so the next launch keeps it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, ZuvaduStoredInstallIDTest,
-                         ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8",
-                                                           true},
-                                           StoredInstallID{"ShortToken", "KEPT-ID", true},
-                                           StoredInstallID{"Exactly128Bytes", std::string(128, 'A'), true},
-                                           StoredInstallID{"TwoMiB", std::string(2 << 20, 'x'), false},
-                                           StoredInstallID{"Over128Bytes", std::string(129, 'A'), false},
-                                           StoredInstallID{"HeaderInjection", "A\r\nX-Injected: 1", false},
-                                           StoredInstallID{"Space", "ID WITH SPACE", false},
-                                           StoredInstallID{"NotUtf8", "\xff\xfe-ID", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Values, ZuvaduStoredInstallIDTest,
+    ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8", true},
+                      StoredInstallID{"ShortToken", "KEPT-ID", true},
+                      StoredInstallID{"Exactly128Bytes", std::string(128, 'A'), true},
+                      StoredInstallID{"Empty", "", false}, StoredInstallID{"NoText", "", false},
+                      StoredInstallID{"TwoMiB", std::string(2 << 20, 'x'), false},
+                      StoredInstallID{"Over128Bytes", std::string(129, 'A'), false},
+                      StoredInstallID{"HeaderInjection", "A\r\nX-Injected: 1", false},
+                      StoredInstallID{"Space", "ID WITH SPACE", false},
+                      StoredInstallID{"NotUtf8", "\xff\xfe-ID", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ZuvaduTest, AChangedAdvertisingIdentifierRegeneratesTheInstallID) {
     auto& defaults = VZRUserDefaults::standardUserDefaults();

@@ -190,7 +190,7 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
     // Made ones are 32 hex digits; earlier ones and tests used other short tokens, which are kept. It goes
     // out in every request's query.
     if (const auto fault =
-            identityPresent(appInstanceID_)
+            appInstanceID_
                 ? plat::storedIdentifierFault(*appInstanceID_, 64, plat::IdentifierBytes::alphanumericOrDash)
                 : std::nullopt) {
         std::fprintf(

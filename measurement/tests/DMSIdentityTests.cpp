@@ -86,6 +86,7 @@ TEST_F(DMSIdentityTest, ADamagedStoredInstanceIDIsReplacedWithALine) {
         bool kept;
     } cases[] = {
         {"D71FC99F0DD244488F9E8C7FFB65346D", true},
+        {"", false},
         {std::string(2 << 20, 'x'), false},
         {"ABC&x=1", false},
         {"\xff\xfe", false},

@@ -35,6 +35,9 @@ Result<std::string> setAsideDamagedFile(std::string_view path) {
 
 std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
                                                  IdentifierBytes allowed) {
+    if (identifier.empty()) {
+        return "empty";
+    }
     if (identifier.size() > maxBytes) {
         return "longer than " + std::to_string(maxBytes) + " bytes";
     }

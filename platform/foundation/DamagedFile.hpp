@@ -49,9 +49,9 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
 enum class IdentifierBytes { printable, printableOrSpace, alphanumericOrDash };
 
 // Why a stored identifier (a token an earlier launch wrote, which every request then carries) cannot be one
-// its owner made: "longer than <maxBytes> bytes", or a byte outside `allowed` ("a byte that is no printable
-// ASCII", "a byte that is no letter, digit or '-'"). None when it can be. Megabytes of text or a control byte
-// there would have every request refused for good, so the owner makes a new one instead.
+// its owner made: "empty", "longer than <maxBytes> bytes", or a byte outside `allowed` ("a byte that is no
+// printable ASCII", "a byte that is no letter, digit or '-'"). None when it can be. Megabytes of text or a
+// control byte there would have every request refused for good, so the owner makes a new one instead.
 std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
                                                  IdentifierBytes allowed);
 
