@@ -356,13 +356,13 @@ class DamageCatalogue(unittest.TestCase):
     def test_set_aside_copies_locks_and_the_system_log_are_left_alone(self):
         home = make_home(self.top)
         for name in ("keychain.plist.damaged", "keychain.plist.lock", "SystemLog/system.log",
-                     "state.plist/" + soak.FOLDER_FILLER):
+                     "state.plist/" + soak.FOLDER_FILLER, ".keychain.plist.ct6Oue"):
             os.makedirs(os.path.dirname(os.path.join(home + ".device", name)), exist_ok=True)
             open(os.path.join(home + ".device", name), "w").close()
         files = soak.state_files(home)
         self.assertIn("home.device/keychain.plist", files)
         self.assertFalse([f for f in files if "damaged" in f or f.endswith(".lock") or "SystemLog" in f
-                          or "state.plist" in f])
+                          or "state.plist" in f or "ct6Oue" in f])
 
 
 class KillsMidWrite(unittest.TestCase):
