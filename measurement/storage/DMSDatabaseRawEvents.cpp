@@ -260,7 +260,20 @@ std::optional<int64_t> DMSDatabase::nextMetadataFingerprintToProcess(plat::Error
         return std::nullopt;
     }
     const plat::Value* fingerprint = (*rows)[0].find("metadata_fingerprint");
-    if (!fingerprint || !fingerprint->isNumber()) {
+    if (fingerprint && !fingerprint->isNull() && !fingerprint->isInteger()) {
+        // A raw event whose fingerprint is no integer (a damaged file) belongs to no metadata. As the oldest
+        // it would stand in front of every later event, and nothing would be bundled again: such events go.
+        auto dropped =
+            sqliteStore_->deleteRecords("raw_events", "typeof(metadata_fingerprint) != 'integer'", {}, error);
+        if (!dropped) {
+            return std::nullopt;
+        }
+        databaseMonitor().logWithLevel(
+            1, 12057, "Data loss. Raw events whose metadata fingerprint is no integer were deleted. Count",
+            plat::Value(*dropped));
+        return nextMetadataFingerprintToProcess(error);
+    }
+    if (!fingerprint || !fingerprint->isInteger()) {
         return std::nullopt;
     }
     return fingerprint->integerValue();

@@ -637,6 +637,34 @@ TEST_F(DMSDatabaseTest, AMetadataRecordIsStoredOnceUnderItsFingerprint) {
     EXPECT_EQ(database->sqliteStore()->rowCount("raw_events_metadata", &error), 0);
 }
 
+// The oldest raw event picks the metadata bundled next: one whose fingerprint is no integer (text, a real, a
+// blob) belongs to no metadata, and left there it kept every later event from being bundled.
+TEST_F(DMSDatabaseTest, RawEventsWhoseFingerprintIsNoIntegerAreDroppedSoTheRestAreBundled) {
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    auto event = databaseTestEvent("shop", 100.5);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(database->insertRawEvent(&event, i < 4 ? 7 : 8, false, &error)) << error.description();
+    }
+    sqlite3_exec(
+        database->sqliteStore()->sqliteHandle(),
+        "UPDATE raw_events SET metadata_fingerprint = CASE rowid WHEN 1 THEN zeroblob(2097152) WHEN 2 "
+        "THEN 'seven' WHEN 4 THEN 7.5 ELSE metadata_fingerprint END",
+        nullptr, nullptr, nullptr);
+    EXPECT_EQ(database->nextMetadataFingerprintToProcess(&error), 7) << error.description();
+    EXPECT_EQ(countOf({12057}), std::vector<int64_t>{12057});
+    auto left =
+        database->sqliteStore()->recordsForQuery("SELECT rowid FROM raw_events ORDER BY rowid", {}, &error);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 2u);
+    EXPECT_EQ((*left)[0].find("rowid")->integerValue(), 3);
+    EXPECT_EQ((*left)[1].find("rowid")->integerValue(), 5);
+    EXPECT_EQ(database->deleteRawEventsWithMetadataFingerprint(7, &error), 1);
+    EXPECT_EQ(database->nextMetadataFingerprintToProcess(&error), 8);
+    EXPECT_EQ(countOf({12057}).size(), 1u) << "only damaged rows are dropped";
+}
+
 TEST_F(DMSDatabaseTest, RawEventsReadBackInPagesAndNameTheRowsThatCannotBeRead) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
