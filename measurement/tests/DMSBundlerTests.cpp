@@ -7,6 +7,8 @@
 #include "measurement/tests/MeasurementUploadFixture.hpp"
 #include "platform/foundation/Random.hpp"
 
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -303,6 +305,32 @@ TEST_F(DMSBundlerTest, EngagementAddsUpInLifetimeEngagementAcrossBundles) {
         }
     }
     EXPECT_TRUE(found);
+}
+
+// A stored "_lte" that cannot be read (its time and value text, as in a damaged file) failed every bundle
+// with engagement in it, so nothing was uploaded again. It reads as none and the bundle's sum replaces it.
+TEST_F(DMSBundlerTest, AnUnreadableLifetimeEngagementIsReplacedAndTheBundleStillMade) {
+    startOffline();
+    const size_t before = queued().size();
+    ASSERT_EQ(onWorker([] {
+                  return sqlite3_exec(controller().database()->sqliteStore()->sqliteHandle(),
+                                      "UPDATE user_attributes SET set_timestamp = 'text', value = 'text' "
+                                      "WHERE name = '_lte'",
+                                      nullptr, nullptr, nullptr);
+              }),
+              SQLITE_OK);
+    auto h = header("a");
+    storeRaw(h, "_e", kUploadT0 + 3600, {{"_et", plat::Value(int64_t{40})}});
+    bundleAll();
+    EXPECT_EQ(queued().size(), before + 1);
+    EXPECT_TRUE(storedRawEvents().empty());
+    EXPECT_EQ(countOf(12058), 1u);
+    auto lte = onWorker([] {
+        plat::Error error;
+        return controller().database()->userAttributeWithName("_lte", &error);
+    });
+    ASSERT_TRUE(lte);
+    EXPECT_EQ(lte->value().int64Value(), 40);
 }
 
 TEST_F(DMSBundlerTest, BundlesCarryTheSequenceAndThePreviousBundlesTimes) {
