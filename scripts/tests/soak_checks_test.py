@@ -94,6 +94,25 @@ class SoakChecks(unittest.TestCase):
                 launches[1]["log_end"] = len(self.requests)
                 self.assertEqual(self.failures(launches), [check] if isinstance(check, str) else list(check))
 
+    def test_a_crash_whose_report_was_damaged_before_a_launch_read_it_may_be_lost(self):
+        record = {"path": "home/Library/Caches/kit/v3/active/1/signal.vzrrecord", "damage": "symlink",
+                  "what": "a symlink to /dev/zero in its place", "aside_before": []}
+        # Crash in launch 0; the report's crash record is damaged before launch `at`; launches in `killed` die.
+        for at, killed, lost in ((1, (), True), (2, (1,), True), (3, (1, 2), True), (2, (), False),
+                                 (3, (1,), False)):
+            with self.subTest(at=at, killed=killed):
+                self.setUp()
+                self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True,
+                                                                   "events": ["_f"]})
+                launches = [self.launch(0, -4, crash="trap")]
+                for number in range(1, 4):
+                    launch = self.launch(number, -9 if number in killed else 0)
+                    launch["killed"] = number in killed
+                    launch["damaged"] = [dict(record)] if number == at else []
+                    launches.append(launch)
+                found = "reports" in self.failures(launches)
+                self.assertEqual(found, not lost)
+
     def test_a_damaged_file_is_read_or_set_aside_with_a_line_naming_it(self):
         prefs = "home/Library/Preferences/app.plist"
         package = "home/Library/Caches/kit/v3/active/1/metadata.vzrrecord"
