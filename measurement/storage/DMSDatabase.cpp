@@ -299,6 +299,27 @@ bool DMSDatabase::dataTypesFromTable(std::string_view table, std::string_view co
     return true;
 }
 
+void DMSDatabase::namedDataTypeReadingDamageAsNone(std::string_view table, std::string_view name,
+                                                   int64_t code, std::string_view message, plat::Error* error,
+                                                   const CreateDataType& block) {
+    bool found = false;
+    bool damaged = false;
+    plat::Error readError;
+    dataTypesFromTable(table, "name", plat::Value(std::string(name)), &readError, [&](const DMSRecord& row) {
+        const bool read = block(row);
+        found = found || read;
+        damaged = damaged || !read;
+        return read;
+    });
+    if (!found && damaged) {
+        databaseMonitor().logWithLevel(1, code, std::string(message), plat::Value(std::string(name)));
+        return;
+    }
+    if (error && !readError.domain.empty()) {
+        *error = readError;
+    }
+}
+
 bool DMSDatabase::insertDataType(bool, std::string_view table, plat::Error* error, const CreateDictionary& block) {
     if (!DMSRequire(!table.empty(), error, 1, "Received empty table name for inserting") ||
         !DMSRequire(static_cast<bool>(block), error, 1, "Received nil block to create dictionary for inserting")) {

@@ -152,6 +152,12 @@ public:
                                const CreateDataType& block);
     bool dataTypesFromTable(std::string_view table, std::string_view column, const std::optional<plat::Value>& value,
                             plat::Error* error, const CreateDataType& block);
+    // dataTypesFromTable over the rows whose "name" is `name`, where a row that cannot be read (the block
+    // refuses it) is as good as none: the monitor says so under `code` with the name and no error is given,
+    // so the caller's next write replaces the row instead of every read failing on it.
+    void namedDataTypeReadingDamageAsNone(std::string_view table, std::string_view name, int64_t code,
+                                          std::string_view message, plat::Error* error,
+                                          const CreateDataType& block);
     // `hasObject` false stands for a nil object.
     bool insertDataType(bool hasObject, std::string_view table, plat::Error* error, const CreateDictionary& block);
     bool upsertDataType(bool hasObject, std::string_view table, std::string_view column, const plat::Value& value,

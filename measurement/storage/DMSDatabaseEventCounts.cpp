@@ -142,24 +142,15 @@ std::optional<std::vector<DMSEventAggregates>> DMSDatabase::allEventAggregates(p
 }
 
 std::optional<DMSEventAggregates> DMSDatabase::eventAggregatesWithName(std::string_view name, plat::Error* error) {
+    // A row that cannot be read: the caller starts the counts over and its write replaces the row, instead of
+    // every event of the name failing on it.
     std::optional<DMSEventAggregates> found;
-    bool damaged = false;
-    plat::Error readError;
-    dataTypesFromTable("events", "name", plat::Value(std::string(name)), &readError, [&](const DMSRecord& row) {
-        found = databaseEventAggregatesFromRow(row);
-        damaged = damaged || !found;
-        return found.has_value();
-    });
-    // A row that cannot be read is as good as none: the caller starts the counts over and its write replaces
-    // the row, instead of every event of the name failing on it.
-    if (!found && damaged) {
-        databaseMonitor().logWithLevel(1, 12056, "Data loss. Unreadable event aggregates are replaced. Name",
-                                       plat::Value(std::string(name)));
-        return std::nullopt;
-    }
-    if (error && !readError.domain.empty()) {
-        *error = readError;
-    }
+    namedDataTypeReadingDamageAsNone("events", name, 12056,
+                                     "Data loss. Unreadable event aggregates are replaced. Name", error,
+                                     [&](const DMSRecord& row) {
+                                         found = databaseEventAggregatesFromRow(row);
+                                         return found.has_value();
+                                     });
     return found;
 }
 

@@ -91,26 +91,16 @@ bool DMSDatabase::updateUserAttribute(const DMSUserAttribute* attribute, plat::E
 }
 
 std::optional<DMSUserAttribute> DMSDatabase::userAttributeWithName(std::string_view name, plat::Error* error) {
+    // A row that cannot be read: the caller's next write of the property replaces it, instead of every read
+    // failing on it (the bundler adds each bundle's engagement time to "_lte", and a failed read there fails
+    // the bundle, so nothing would be uploaded again).
     std::optional<DMSUserAttribute> found;
-    bool damaged = false;
-    plat::Error readError;
-    dataTypesFromTable("user_attributes", "name", plat::Value(std::string(name)), &readError,
-                       [&](const DMSRecord& row) {
-                           found = databaseUserAttributeFromRow(row);
-                           damaged = damaged || !found;
-                           return found.has_value();
-                       });
-    // A row that cannot be read is as good as none: the caller's next write of the property replaces it,
-    // instead of every read failing on it (the bundler adds each bundle's engagement time to "_lte", and a
-    // failed read there fails the bundle, so nothing would be uploaded again).
-    if (!found && damaged) {
-        databaseMonitor().logWithLevel(1, 12058, "Data loss. An unreadable user property is replaced. Name",
-                                       plat::Value(std::string(name)));
-        return std::nullopt;
-    }
-    if (error && !readError.domain.empty()) {
-        *error = readError;
-    }
+    namedDataTypeReadingDamageAsNone("user_attributes", name, 12058,
+                                     "Data loss. An unreadable user property is replaced. Name", error,
+                                     [&](const DMSRecord& row) {
+                                         found = databaseUserAttributeFromRow(row);
+                                         return found.has_value();
+                                     });
     return found;
 }
 
