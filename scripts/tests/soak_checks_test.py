@@ -185,6 +185,43 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
 
+    def test_an_old_identity_seen_first_in_late_records_may_have_been_replaced_in_any_launch_since(self):
+        # Launch 0 sends nothing to the client's back end; launch 1 meets the damage, names it (or is killed)
+        # and sends nothing either; launch 2 sends a late record of the old identity, then the new one.
+        for cause, expected in [("named", []), ("killed", []), (None, ["identity"])]:
+            with self.subTest(cause=cause):
+                self.setUp()
+                launches = self.sound_run()
+                launches[1] = self.launch(1, -9 if cause == "killed" else 0,
+                                          err="VZRUserDefaults.plist does not parse\n" if cause == "named" else "")
+                launches[1]["killed"] = "after 1 s" if cause == "killed" else None
+                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
+                                           "what": "cut"}]
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches.append(self.launch(2, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
+    def test_an_identity_altered_in_place_by_random_bytes_is_the_damage_not_a_new_identity(self):
+        # The file still reads whole, with a byte of the identity changed: same length, most bytes kept.
+        old = "D823A0EF-81F9-47A5-8584-57B7520E1181"
+        for new, damaged, expected in [("D823A0EF-8(F9-47A5-8584-57B7520E1181", True, []),
+                                       ("D823A0EF-8(F9-47A5-8584-57B7520E1181", False, ["identity"]),
+                                       ("17AA5329-4A9F-4880-A002-C939D48C34B9", True, ["identity"])]:
+            with self.subTest(new=new, damaged=damaged):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": old})
+                launches[0]["log_end"] = len(self.requests)
+                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": new})
+                launches[1]["log_end"] = len(self.requests)
+                if damaged:
+                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "random-bytes",
+                                               "what": "1 random bytes at byte 224"}]
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_identity_changed_within_the_launch_that_named_the_damage_or_back_to_an_earlier_one_is_sound(self):
         # Launch 1 first sends a record made under the old identity, meets the damage, names it and makes a new
         # one; launch 2 sends a late record of the old identity, then the new one again.
