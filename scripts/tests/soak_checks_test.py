@@ -23,6 +23,11 @@ soak = importlib.util.module_from_spec(spec)
 loader.exec_module(soak)
 
 
+def defaults_damage(damage="cut", what="cut"):
+    """The kit host's preferences file, damaged before a launch."""
+    return [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": damage, "what": what}]
+
+
 class SoakChecks(unittest.TestCase):
     def setUp(self):
         if hasattr(self, "folder"):
@@ -45,6 +50,9 @@ class SoakChecks(unittest.TestCase):
                                   **extra))
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
+
+    def installation_id(self, value):
+        self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": value})
 
     def failures(self, launches):
         with open(os.path.join(self.folder, "requests.log"), "w") as f:
@@ -151,17 +159,16 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(cause=cause):
                 self.setUp()
                 launches = self.sound_run()
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.installation_id("A")
                 launches[0]["log_end"] = len(self.requests)
                 launches[0]["killed"] = "after 1 s" if cause == "kill" else None
                 if cause == "empty":
                     self.request("push.example.test", "GET", "/api/v1/apps/a/ios_params.js", query="player_id=")
                 else:
-                    self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                    self.installation_id("B")
                 launches[1]["log_end"] = len(self.requests)
                 if cause and cause.startswith("damage"):
-                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
-                                               "what": "cut"}]
+                    launches[1]["damaged"] = defaults_damage()
                     self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
                 if cause == "kill":
                     launches[0]["crash"] = None
@@ -175,12 +182,11 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(named=named):
                 self.setUp()
                 launches = self.sound_run()
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.installation_id("A")
                 launches[0]["log_end"] = len(self.requests)
                 launches[1] = self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if named else "")
-                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
-                                           "what": "cut"}]
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches[1]["damaged"] = defaults_damage()
+                self.installation_id("B")
                 launches.append(self.launch(2, 0))
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
@@ -195,10 +201,9 @@ class SoakChecks(unittest.TestCase):
                 launches[1] = self.launch(1, -9 if cause == "killed" else 0,
                                           err="VZRUserDefaults.plist does not parse\n" if cause == "named" else "")
                 launches[1]["killed"] = "after 1 s" if cause == "killed" else None
-                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
-                                           "what": "cut"}]
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches[1]["damaged"] = defaults_damage()
+                self.installation_id("A")
+                self.installation_id("B")
                 launches.append(self.launch(2, 0))
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
@@ -212,13 +217,12 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(new=new, damaged=damaged):
                 self.setUp()
                 launches = self.sound_run()
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": old})
+                self.installation_id(old)
                 launches[0]["log_end"] = len(self.requests)
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": new})
+                self.installation_id(new)
                 launches[1]["log_end"] = len(self.requests)
                 if damaged:
-                    launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "random-bytes",
-                                               "what": "1 random bytes at byte 224"}]
+                    launches[1]["damaged"] = defaults_damage("random-bytes", "1 random bytes at byte 224")
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
@@ -229,15 +233,14 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(named=named):
                 self.setUp()
                 launches = self.sound_run()
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
+                self.installation_id("A")
                 launches[0]["log_end"] = len(self.requests)
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                self.installation_id("A")
+                self.installation_id("B")
                 launches[1] = self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if named else "")
-                launches[1]["damaged"] = [{"path": "home/Library/x/VZRUserDefaults.plist", "damage": "cut",
-                                           "what": "cut"}]
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "A"})
-                self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": "B"})
+                launches[1]["damaged"] = defaults_damage()
+                self.installation_id("A")
+                self.installation_id("B")
                 launches.append(self.launch(2, 0))
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
