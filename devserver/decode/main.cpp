@@ -1,12 +1,14 @@
 // devserver-decode: reads a request log that devserver wrote with --log (one JSON object per request, from
 // standard input) and reads every upload of the service clients again with the back ends' own decoders.
 // Prints one JSON object per upload on standard output:
-//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...]}
+//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...],"first_opens":[ms,...]}
 //   {"seq":N,"kind":"log","ok":bool}
 //   {"seq":N,"kind":"events","ok":bool,"problem":"...","records":["app_launched",...]}
 //   {"seq":N,"kind":"report","ok":bool,"problem":"...","report_id":"..."}
 // "ok" is false for an upload the back end could not read whole, with the first thing it could not read as
 // "problem" (an events upload: the first record that is cut short or whose length field does not match).
+// "first_opens" holds the time of each first-open event ("_f") in milliseconds: a bundle sent again after a
+// process died before it knew of the back end's answer carries the same first open at the same time.
 // Exit status 2 for a line that is no JSON.
 
 #include "devserver/CrashReportRoutes.hpp"
@@ -90,12 +92,17 @@ int main() {
             out["ok"] = upload.problem.empty() && !upload.bundles.empty();
             out["problem"] = upload.problem;
             auto events = nlohmann::json::array();
+            auto firstOpens = nlohmann::json::array();
             for (const auto& bundle : upload.bundles) {
-                for (const auto& name : bundle.eventNames()) {
-                    events.push_back(name);
+                for (const auto& event : bundle.events) {
+                    events.push_back(event.name);
+                    if (event.name == "_f") {
+                        firstOpens.push_back(event.timestampMillis);
+                    }
                 }
             }
             out["events"] = std::move(events);
+            out["first_opens"] = std::move(firstOpens);
         } else if (request.host == devserver::kLogHost) {
             const auto plain = devserver::gunzip(request.body);
             out["kind"] = "log";

@@ -51,6 +51,11 @@ class SoakChecks(unittest.TestCase):
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
 
+    def first_open(self, at=1000):
+        """A measurement upload with one first open made at `at` (milliseconds)."""
+        self.request("measurement.example.test",
+                     decoded={"kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [at]})
+
     def installation_id(self, value):
         self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": value})
 
@@ -71,7 +76,7 @@ class SoakChecks(unittest.TestCase):
         return sorted({check for check, _ in found})
 
     def sound_run(self, crash_status=-6):
-        self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": ["_f"]})
+        self.first_open()
         self.request("push.example.test", "PUT", "/api/v1/notifications/n-1")
         first = self.launch(0, crash_status, crash="segv", tapped=["n-1"],
                             err="[device] > crash segv\nAddressSanitizer: SEGV on unknown address\n")
@@ -88,8 +93,7 @@ class SoakChecks(unittest.TestCase):
             ("sanitizer", lambda launches: self.launch(1, 0, err="WARNING: ThreadSanitizer: data race\n")),
             (("duplicate", "reports"), lambda launches: self.request(
                 "reports.example.test", decoded={"kind": "report", "ok": True, "report_id": "r1"})),
-            ("first-open", lambda launches: self.request(
-                "measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": ["_f"]})),
+            ("first-open", lambda launches: self.first_open(2000)),
             ("decode", lambda launches: self.request("events.example.test", decoded={"kind": "events", "ok": False})),
             ("opens", lambda launches: self.request("push.example.test", "PUT", "/api/v1/notifications/n-1")),
             ("opens", lambda launches: launches[1]["tapped"].append("n-2")),
@@ -110,8 +114,7 @@ class SoakChecks(unittest.TestCase):
                                  (3, (1,), False)):
             with self.subTest(at=at, killed=killed):
                 self.setUp()
-                self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True,
-                                                                   "events": ["_f"]})
+                self.first_open()
                 launches = [self.launch(0, -4, crash="trap")]
                 for number in range(1, 4):
                     launch = self.launch(number, -9 if number in killed else 0)
@@ -282,6 +285,17 @@ class SoakChecks(unittest.TestCase):
                              decoded={"kind": "events", "ok": True})
                 launches[1]["log_end"] = len(self.requests)
                 self.assertEqual([c for c in self.failures(launches) if c not in ("reports", "status")], expected)
+
+    def test_a_first_open_sent_again_at_the_same_time_is_one_unless_no_kill_fell_between(self):
+        # Launch 0 sends its first open; launch 1 sends a first open made at `at`.
+        for at, killed, expected in [(1000, True, []), (1000, False, ["first-open"]), (2000, True, ["first-open"])]:
+            with self.subTest(at=at, killed=killed):
+                self.setUp()
+                self.first_open()
+                first = self.launch(0, -9 if killed else 0)
+                first["killed"] = "after 1 s" if killed else None
+                self.first_open(at)
+                self.assertEqual(self.failures([first, self.launch(1, 0)]), expected)
 
     def test_a_client_that_uploaded_at_first_and_not_in_the_last_launch_has_stopped(self):
         launches = self.sound_run()
