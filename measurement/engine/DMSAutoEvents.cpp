@@ -19,6 +19,7 @@
 #include "platform/uikit/NSUserActivity.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <utility>
 
@@ -66,6 +67,17 @@ void DMSMeasurement::reportFirstOpenOnWorkerQueue() {
     if (!hadFirstOpen) {
         log.logWithLevel(1, 23019, "Failed to query first open property. Error", error);
         return;
+    }
+    if (*hadFirstOpen && persistedConfig_->firstOpenTimestampMilliseconds() == 0) {
+        // The first open's time reaches the preferences file up to a second after "_fot" is committed; a
+        // process that died in between left only "_fot", set at that same time. Without it every later launch
+        // would take the install for an update and set "_fi" to 0.
+        plat::Error readError;
+        if (auto fot = database_->userAttributeWithName("_fot", &readError);
+            fot && std::isfinite(fot->lastSetTimestamp()) && fot->lastSetTimestamp() > 0) {
+            persistedConfig_->setFirstOpenTimestampMilliseconds(
+                DMSMillisecondsFromSeconds(fot->lastSetTimestamp()));
+        }
     }
     const bool update = isAppUpdateWithAnalytics();
     const int64_t storedMillis = persistedConfig_->firstOpenTimestampMilliseconds();

@@ -258,6 +258,32 @@ TEST_F(DMSLifecycleTest, ASecondLaunchWithANewVersionReportsTheUpdateNotAFirstOp
     EXPECT_DOUBLE_EQ(onWorker([] { return controller().firstOpenTimestamp(); }), kUploadT0);
 }
 
+TEST_F(DMSLifecycleTest, AFirstOpenTimeLostWithAKilledProcessIsTakenBackFromTheDatabase) {
+    start({}, false);
+    const int64_t firstOpen = persisted().firstOpenTimestampMilliseconds();
+    ASSERT_EQ(firstOpen, static_cast<int64_t>(kUploadT0 * 1000));
+    // The process died before its preferences were flushed: the database has "_fot", the preferences no time.
+    // The next launch runs a new version.
+    persisted().setFirstOpenTimestampMilliseconds(0);
+    persisted().setAppVersion(std::string("0.9"));
+    advance(7200);
+    // In a launch's order: the first open, then the update.
+    onWorker([] {
+        controller().reportFirstOpenOnWorkerQueue();
+        controller().reportAppUpdateOnWorkerQueue();
+    });
+    EXPECT_EQ(persisted().firstOpenTimestampMilliseconds(), firstOpen);
+    EXPECT_EQ(stored("_f").size(), 1u);
+    EXPECT_EQ(stored("_au").size(), 1u);
+    const auto installed = onWorker([] {
+        plat::Error error;
+        return controller().database()->userAttributeWithName("_fi", &error);
+    });
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->value().int64Value(), 1) << "a first open after install, not an update";
+    EXPECT_DOUBLE_EQ(installed->lastSetTimestamp(), kUploadT0);
+}
+
 TEST_F(DMSLifecycleTest, NetworkLogLevelsMapOntoTheMonitors) {
     const std::pair<long, int64_t> cases[] = {{3, 1}, {4, 4}, {5, 3}, {6, 6}, {7, 7}, {2, 3}, {9, 3}};
     DMSMeasurement::monitor().setDebugModeEnabled(true);
