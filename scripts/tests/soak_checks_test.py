@@ -297,6 +297,18 @@ class SoakChecks(unittest.TestCase):
                 self.first_open(at)
                 self.assertEqual(self.failures([first, self.launch(1, 0)]), expected)
 
+    def test_no_first_open_is_sound_only_where_a_raw_event_was_damaged_before_it_was_sent(self):
+        for what, expected in [(None, ["first-open"]), ("raw_events.data of row 1 set to cut", []),
+                               ("user_attributes.value of row 1 set to a text", ["first-open"])]:
+            with self.subTest(what=what):
+                self.setUp()
+                launch = self.launch(0, 0)
+                if what:
+                    launch["damaged"] = [{"path": "home/Library/Measurement/m.sql", "damage": "damaged-blob",
+                                          "what": what}]
+                # The damage check's own finding (no such file here) is beside the point.
+                self.assertEqual([c for c in self.failures([launch]) if c != "damage"], expected)
+
     def test_a_client_that_uploaded_at_first_and_not_in_the_last_launch_has_stopped(self):
         launches = self.sound_run()
         self.request("events.example.test", decoded={"kind": "events", "ok": True})
