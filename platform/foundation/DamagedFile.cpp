@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -55,6 +57,50 @@ std::optional<std::string> storedIdentifierFault(std::string_view identifier, st
     if (!std::all_of(identifier.begin(), identifier.end(), admits)) {
         return allowed == IdentifierBytes::alphanumericOrDash ? "a byte that is no letter, digit or '-'"
                                                               : "a byte that is no printable ASCII";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+std::string numberText(double value) {
+    if (value == static_cast<double>(static_cast<int64_t>(value)) && value > -9.2e18 && value < 9.2e18) {
+        return std::to_string(static_cast<int64_t>(value));
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+} // namespace
+
+std::optional<std::string> storedNumberFault(double value, double min, double max) {
+    if (!std::isfinite(value)) {
+        return "not a finite number";
+    }
+    if (value < min || value > max) {
+        return numberText(value) + " is outside " + numberText(min) + ".." + numberText(max);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> storedIntegerFault(int64_t value, int64_t min, int64_t max) {
+    if (value < min || value > max) {
+        return std::to_string(value) + " is outside " + std::to_string(min) + ".." + std::to_string(max);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> storedTimeFault(double secondsSince1970, double latest) {
+    if (!std::isfinite(secondsSince1970)) {
+        return "not a finite number";
+    }
+    // Under a second past the epoch is 1970 itself, as far as any clock that wrote it goes (1e-300 is no time).
+    if (secondsSince1970 < 1) {
+        return "at or before 1970";
+    }
+    if (secondsSince1970 > latest) {
+        return "after " + numberText(latest);
     }
     return std::nullopt;
 }

@@ -55,6 +55,18 @@ enum class IdentifierBytes { printable, printableOrSpace, alphanumericOrDash };
 std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
                                                  IdentifierBytes allowed);
 
+// Why a number read back from an earlier launch (a count, an index, an interval) cannot be one its owner
+// wrote: "not a finite number", or "<value> is outside <min>..<max>". None when it can be. A value of the
+// right type but out of range (a negative index, 2^32 where 32 bits are meant) is damage as much as text
+// in its place, and is read as such, never used.
+std::optional<std::string> storedNumberFault(double value, double min, double max);
+std::optional<std::string> storedIntegerFault(int64_t value, int64_t min, int64_t max);
+
+// Why a stored time (seconds since 1970) cannot be one its owner wrote: "not a finite number", "at or
+// before 1970" (less than a second past it), or "after <latest>" (latest: the clock now plus what the owner allows, or infinity where a
+// time ahead of the clock is read otherwise, as "now" say). None when it can be.
+std::optional<std::string> storedTimeFault(double secondsSince1970, double latest);
+
 // Whether this is the first failed write of `path` in this process. A full disk fails every later write of
 // the same file too: its owner says so once per file and launch, not at every attempt.
 bool firstWriteFailureOf(std::string_view path);
