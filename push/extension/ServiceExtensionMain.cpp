@@ -190,9 +190,10 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     if (auto problem = plat::bundleInfoProblem("the extension bundle's Info.plist " + info, info)) {
         return problem;
     }
-    // <App>.app/PlugIns/<Extension>.appex
-    const std::string appInfo = (path.parent_path().parent_path() / "Info.plist").string();
-    if (std::filesystem::exists(appInfo, ec)) {
+    // <App>.app/PlugIns/<Extension>.appex, where the path names the app
+    const std::filesystem::path app = path.parent_path().parent_path();
+    const std::string appInfo = (app / "Info.plist").string();
+    if (!app.empty() && std::filesystem::exists(appInfo, ec)) {
         return plat::bundleInfoProblem("the app bundle's Info.plist " + appInfo, appInfo);
     }
     return std::nullopt;
