@@ -11,6 +11,7 @@
 #include "app/console/UncaughtException.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/device/Boot.hpp"
+#include "platform/device/LaunchInputs.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
@@ -21,6 +22,7 @@
 #include <malloc.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,8 @@ constexpr const char* kUsage =
     "Launches the app on the simulated device and plays the commands of FILE, or of standard input, as the\n"
     "user and the OS. Standard output: what the app prints; standard error: what the device shows.\n"
     "  --bundle DIR       the app bundle (default: the demo bundle)\n"
-    "  --home DIR         the app home (default: $PORTAL_APP_HOME, else ~/.local/share/portal-app/home)\n"
+    "  --home DIR         the app home (default: $PORTAL_APP_HOME, else $XDG_DATA_HOME/portal-app/home, else\n"
+    "                     ~/.local/share/portal-app/home)\n"
     "  --os-version X.Y   the simulated OS version (default: 12.4)\n"
     "  --script FILE      the commands, one a line ('#' starts a comment), checked before the launch\n"
     "  -- ARG ...         the app's launch arguments (e.g. -DAVDebugEnabled)\n"
@@ -71,7 +74,8 @@ bool parseArguments(int argc, char** argv, Options& options) {
     const char* lastValue = nullptr;
     // '+': the first argument that is no option ends the options, so "--" and the app's own arguments after it
     // stay in their order.
-    for (int choice; (choice = getopt_long(argc, argv, "+:h", longOptions, nullptr)) != -1;) {
+    for (int at = optind, choice; (choice = getopt_long(argc, argv, "+:h", longOptions, nullptr)) != -1;
+         at = optind) {
         const std::string value = optarg ? optarg : "";
         lastValue = optarg;
         switch (choice) {
@@ -101,7 +105,8 @@ bool parseArguments(int argc, char** argv, Options& options) {
             std::fprintf(stderr, "portal-app: %s needs a value\n", argv[optind - 1]);
             return false;
         default:
-            std::fprintf(stderr, "portal-app: unknown argument %s\n", argv[optind - 1]);
+            // argv[optind - 1] is no longer the refused argument when a letter in the middle of "-xh" is refused.
+            std::fprintf(stderr, "portal-app: %s\n", plat::refusedOption(argv[at], optopt).c_str());
             return false;
         }
     }
@@ -138,20 +143,20 @@ std::unique_ptr<console::CommandSource> scriptSource(const std::string& path) {
     return std::make_unique<console::ScriptSource>(std::move(script->lines));
 }
 
-// --home, else the platform's default (PORTAL_APP_HOME, else the user's data folder).
+// --home, else the platform's default (PORTAL_APP_HOME, else the user's data folder, as checkDefaultHome says).
 std::string homeOf(const Options& options) {
     return options.home.empty() ? plat::AppHome::path() : options.home;
 }
 
 // Everything the device would refuse or crash on later, said now with the path or entry at fault.
 bool checkLaunch(const Options& options) {
-    std::optional<std::string> problem = console::checkOsVersion(options.osVersion);
+    std::optional<std::string> problem = plat::osVersionProblem(options.osVersion);
     if (!problem) {
         problem = console::checkBundle(options.bundle);
     }
-    // Set but empty counts as unset, as it does for the platform's default.
-    if (const char* home = std::getenv("PORTAL_APP_HOME"); !problem && options.home.empty() && home && *home) {
-        problem = console::checkHomeVariable(home);
+    if (!problem && options.home.empty()) {
+        problem = console::checkDefaultHome(std::getenv("PORTAL_APP_HOME"), std::getenv("XDG_DATA_HOME"),
+                                            std::getenv("HOME"));
     }
     if (!problem) {
         problem = console::checkHome(homeOf(options));
@@ -183,6 +188,17 @@ int withOutputChecked(int status) {
     return status;
 }
 
+// Prints the text whole on standard output: 0, or 1 with the reason of the write that failed, which the text's
+// own line-buffered writes would leave behind for withOutputChecked to guess at.
+int printedWhole(const char* text) {
+    errno = 0;
+    if (std::fputs(text, stdout) == EOF || std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "portal-app: cannot write to standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +206,9 @@ int main(int argc, char** argv) {
     // app's thirty-odd threads would reserve some 2 GiB, and a launch under a limit on the address space would
     // fail at random. A few arenas shared by all threads serve as well.
     mallopt(M_ARENA_MAX, 2);
+    // A reader that went away is a write error, said as one and ending with status 1, not a signal that ends
+    // the process unannounced (the network stand-in ignores the signal too, once it starts).
+    std::signal(SIGPIPE, SIG_IGN);
     // Someone typing commands sees each print as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     Options options;
@@ -197,13 +216,8 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (options.help) {
-        std::fputs(kUsage, stdout);
-        return withOutputChecked(0);
-    }
-    if (options.version) {
-        std::puts("portal-app 1.0");
-        return withOutputChecked(0);
+    if (options.help || options.version) {
+        return printedWhole(options.help ? kUsage : "portal-app 1.0\n");
     }
     if (!checkLaunch(options)) {
         return 2;

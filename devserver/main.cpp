@@ -5,8 +5,10 @@
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,32 @@ int finishOutput(int status) {
         return status == 0 ? 1 : status;
     }
     return status;
+}
+
+// Writes the CA certificate; the reason when it cannot. As with the log, the open does not wait for a pipe's
+// reader, which would hold the start up for good.
+std::optional<std::string> writeCaFile(const std::string& path, const std::string& pem) {
+    if (pem.empty()) {
+        return "no CA certificate was made";
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        return errno == ENXIO ? std::string("it is a pipe that nobody reads") : std::string(std::strerror(errno));
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::optional<std::string> problem;
+    for (size_t written = 0; written < pem.size() && !problem;) {
+        const ssize_t n = ::write(fd, pem.data() + written, pem.size() - written);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            problem = n == 0 ? std::string("the write took nothing") : std::string(std::strerror(errno));
+        }
+    }
+    if (::close(fd) != 0 && !problem) {
+        problem = std::strerror(errno);
+    }
+    return problem;
 }
 
 } // namespace
@@ -158,9 +187,11 @@ int main(int argc, char** argv) {
         std::cerr << "devserver: " << server.error() << "\n";
         return 1;
     }
-    if (!caOut.empty() && !server.writeCa(caOut)) {
-        std::cerr << "devserver: cannot write the CA certificate to " << caOut << "\n";
-        return 1;
+    if (!caOut.empty()) {
+        if (auto problem = writeCaFile(caOut, server.caPem())) {
+            std::cerr << "devserver: cannot write the CA certificate to " << caOut << ": " << *problem << "\n";
+            return 1;
+        }
     }
     std::printf("listening on 127.0.0.1:%d\n", server.port());
     if (finishOutput(0) != 0) {

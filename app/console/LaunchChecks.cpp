@@ -1,11 +1,9 @@
 #include "app/console/LaunchChecks.hpp"
 
-#include "platform/device/DeviceConfig.hpp"
+#include "platform/device/LaunchInputs.hpp"
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
-#include "platform/foundation/FileName.hpp"
 #include "platform/foundation/Json.hpp"
-#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/net/ConnectTo.hpp"
 
@@ -37,41 +35,6 @@ namespace fs = std::filesystem;
 
 std::string why(int err, const std::string& path) {
     return plat::fileError(plat::FileOperation::Read, err, path).displayText();
-}
-
-// The file's bytes when it holds at most `limit`; none when it holds more (or never ends, as /dev/zero).
-std::optional<std::string> readAtMost(std::ifstream& in, size_t limit) {
-    std::string bytes(limit + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<size_t>(in.gcount()));
-    if (bytes.size() > limit) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-std::string tooLarge(const std::string& what) {
-    return what + " is larger than " + std::to_string(kLargestCheckedFile) + " bytes, the most read of it";
-}
-
-// A file the launch reads, where it exists: a regular file (a pipe would block its reader for good, a device
-// never end) of at most kLargestCheckedFile bytes. Looked at without opening it.
-std::optional<std::string> checkInputFile(const std::string& what, const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return errno == ENOENT ? std::nullopt : std::optional<std::string>(what + " cannot be read: " + why(errno, path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        const char* kind = S_ISFIFO(st.st_mode)  ? "a pipe"
-                           : S_ISDIR(st.st_mode) ? "a folder"
-                           : S_ISSOCK(st.st_mode) ? "a socket"
-                                                  : "a device";
-        return what + " is " + kind + ", not a regular file";
-    }
-    if (static_cast<uint64_t>(st.st_size) > kLargestCheckedFile) {
-        return tooLarge(what);
-    }
-    return std::nullopt;
 }
 
 // The process holding a whole-file lock on the file (device and inode), from the kernel's list of locks.
@@ -121,25 +84,43 @@ bool isIPAddress(std::string_view address) {
 
 } // namespace
 
-std::optional<std::string> checkOsVersion(const std::string& version) {
-    plat::DeviceConfig config;
-    config.osVersion = version;
-    if (!config.operatingSystemVersion()) {
-        return "bad OS version \"" + plat::String::printable(version) + "\": --os-version takes X.Y or X.Y.Z";
+namespace {
+
+// A variable that names a folder is a full path.
+std::optional<std::string> fullPathProblem(const std::string& name, const std::string& value) {
+    const std::string shown = name + " \"" + plat::String::printable(value) + "\"";
+    if (plat::String::trimmingASCIIWhitespace(value).empty()) {
+        return shown + " is blank";
+    }
+    if (value.front() == '~') {
+        return shown + " starts with '~', which only a shell expands (and not within quotes)";
+    }
+    if (value.front() != '/') {
+        return shown + " is a relative path, which would change with the working folder";
     }
     return std::nullopt;
 }
 
-std::optional<std::string> checkHomeVariable(const std::string& value) {
-    const std::string shown = "PORTAL_APP_HOME \"" + plat::String::printable(value) + "\"";
-    if (plat::String::trimmingASCIIWhitespace(value).empty()) {
-        return shown + " is blank: give the app home's full path, or unset it for the default";
+} // namespace
+
+std::optional<std::string> checkDefaultHome(const char* portalAppHome, const char* xdgDataHome, const char* home) {
+    // Set but empty counts as unset, as it does for the platform's default.
+    if (portalAppHome && *portalAppHome) {
+        if (auto problem = fullPathProblem("PORTAL_APP_HOME", portalAppHome)) {
+            return *problem + ": give the app home's full path, or unset it for the default";
+        }
+        return std::nullopt;
     }
-    if (value.front() == '~') {
-        return shown + " starts with '~', which only a shell expands (and not within quotes): give the full path";
+    if (xdgDataHome && *xdgDataHome == '/') {
+        return std::nullopt;
     }
-    if (value.front() != '/') {
-        return shown + " is a relative path, which would change with the working folder: give the full path";
+    const std::string advice = ": give --home DIR, or the app home's full path as PORTAL_APP_HOME";
+    if (!home || !*home) {
+        return std::string(home ? "HOME is empty" : "HOME is not set") +
+               ", and the default app home belongs under it" + advice;
+    }
+    if (auto problem = fullPathProblem("HOME", home)) {
+        return *problem + ", and the default app home belongs under it" + advice;
     }
     return std::nullopt;
 }
@@ -175,39 +156,12 @@ std::optional<std::string> checkBundle(const std::string& path) {
         }
     }
     for (const auto& [what, file] : inputs) {
-        if (auto problem = checkInputFile("the bundle's " + what + " " + file, file)) {
+        if (auto problem = plat::launchFileProblem("the bundle's " + what + " " + file, file)) {
             return problem;
         }
     }
     // The device would read it at launch and the app end with a message that no longer names the file.
-    std::ifstream in(info, std::ios::binary);
-    if (!in) {
-        return "the bundle's Info.plist cannot be read: " + why(errno, info);
-    }
-    const auto bytes = readAtMost(in, kLargestCheckedFile);
-    if (!bytes) {
-        return tooLarge("the bundle's Info.plist " + info);
-    }
-    const auto parsed = plat::PropertyListSerialization::propertyList(*bytes);
-    if (!parsed) {
-        return "the bundle's Info.plist " + info + " does not parse: " + parsed.error().displayText();
-    }
-    if (!parsed->value.isDictionary()) {
-        return "the bundle's Info.plist " + info + " holds no dictionary";
-    }
-    if (const plat::Value* id = parsed->value.asDictionary().find("CFBundleIdentifier")) {
-        if (id->isString() && !plat::isSingleFileName(id->asString())) {
-            return "the bundle's Info.plist " + info + " has the bundle identifier \"" +
-                   plat::String::printable(id->asString()) +
-                   "\", which names the app's files and so must hold no '/' and no '..'";
-        }
-        if (id->isString() && id->asString().size() > kLongestBundleIdentifier) {
-            return "the bundle's Info.plist " + info + " has a bundle identifier of " +
-                   std::to_string(id->asString().size()) + " bytes, which names the app's preference files and so "
-                   "may hold at most " + std::to_string(kLongestBundleIdentifier);
-        }
-    }
-    return std::nullopt;
+    return plat::bundleInfoProblem("the bundle's Info.plist " + info, info);
 }
 
 std::optional<std::string> checkHome(const std::string& path) {
@@ -231,15 +185,11 @@ std::optional<std::string> checkHome(const std::string& path) {
 
 std::optional<std::string> configurationProblem(const std::string& bundle) {
     const std::string path = bundle + "/Config.json";
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "the app's configuration cannot be read: " + why(errno, path);
+    const plat::LaunchFile file = plat::readLaunchFile("the app's configuration " + path, path);
+    if (file.problem) {
+        return file.problem;
     }
-    const auto bytes = readAtMost(in, kLargestCheckedFile);
-    if (!bytes) {
-        return tooLarge("the app's configuration " + path);
-    }
-    const auto parsed = plat::JSONSerialization::jsonObject(*bytes);
+    const auto parsed = plat::JSONSerialization::jsonObject(file.bytes);
     if (!parsed) {
         return "the app's configuration " + path + " does not parse: " + parsed.error().displayText();
     }
@@ -316,15 +266,11 @@ std::optional<std::string> checkResolveMap(const std::string& value) {
 }
 
 std::optional<std::string> checkCaFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return "PORTAL_APP_CA_FILE: " + why(errno, path);
+    const plat::LaunchFile file = plat::readLaunchFile("PORTAL_APP_CA_FILE: " + path, path);
+    if (file.problem) {
+        return file.problem;
     }
-    const auto read = readAtMost(in, kLargestCheckedFile);
-    if (!read) {
-        return tooLarge("PORTAL_APP_CA_FILE: " + path);
-    }
-    const std::string& pem = *read;
+    const std::string& pem = file.bytes;
     struct BioFree {
         void operator()(BIO* b) const { BIO_free(b); }
     };

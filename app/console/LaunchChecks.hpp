@@ -3,32 +3,23 @@
 // instead of a crash or silence later: the bundle and home folders, and the network settings of the
 // environment (PORTAL_APP_RESOLVE, PORTAL_APP_CA_FILE). Each returns what is wrong, or none.
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace console {
 
-// The most read of a file the launch checks read whole: a CA file (the system's whole bundle is a few
-// hundred KiB) and the bundle's Info.plist.
-inline constexpr size_t kLargestCheckedFile = 4 * 1024 * 1024;
-
-// The most a bundle identifier may hold: it names the app's preference files ("<identifier>.plist", written
-// through a temporary file beside it), and a file name holds at most 255 bytes.
-inline constexpr size_t kLongestBundleIdentifier = 200;
-
-// The simulated OS version is X.Y or X.Y.Z.
-std::optional<std::string> checkOsVersion(const std::string& version);
-// A bundle is a folder with an Info.plist that parses as a dictionary and whose bundle identifier, which
-// names the app's preference files, is a file name of at most kLongestBundleIdentifier bytes. The files the
-// launch reads from it (Info.plist, Config.json, RazozaService-Info.plist, each extension's Info.plist) are
-// regular files of at most kLargestCheckedFile bytes where they exist: a pipe or a device there would hang
-// the launch, and a huge file would be read whole.
+// A bundle is a folder with an Info.plist that parses as a dictionary and whose CFBundleIdentifier names
+// the app's files (plat::bundleInfoProblem). The files the launch reads from it (Info.plist, Config.json,
+// RazozaService-Info.plist, each extension's Info.plist) are regular files of at most plat::kLargestLaunchFile
+// bytes where they exist: a pipe or a device there would hang the launch, and a huge file would be read whole.
 std::optional<std::string> checkBundle(const std::string& path);
-// PORTAL_APP_HOME, when no --home is given, is a full path: a relative one would move with the working
-// folder, and a '~' that no shell expanded, or a blank, names a folder nobody meant.
-std::optional<std::string> checkHomeVariable(const std::string& value);
+// Without --home, the variable the default home comes from, as the platform picks it: PORTAL_APP_HOME when set
+// (not empty), else XDG_DATA_HOME when it is a full path (a relative one is ignored, as the XDG rules say),
+// else HOME. The one used is a full path: a relative one would move with the working folder, and a '~' that no
+// shell expanded, or a blank, names a folder nobody meant; a HOME that is unset or empty leaves no folder to
+// put the home in. Null stands for an unset variable.
+std::optional<std::string> checkDefaultHome(const char* portalAppHome, const char* xdgDataHome, const char* home);
 // An app home is a folder, or a path where one can be made.
 std::optional<std::string> checkHome(const std::string& path);
 // Makes the app home when it is missing (0700, as the folders on the way that it makes), takes the lock that
@@ -40,7 +31,8 @@ std::optional<std::string> claimHome(const std::string& path);
 std::optional<std::string> configurationProblem(const std::string& bundle);
 // Every entry of the connect-to map is host:port:address:port.
 std::optional<std::string> checkResolveMap(const std::string& value);
-// The extra CA file can be read and holds at least one PEM certificate, and nothing unreadable.
+// The extra CA file is a regular file of at most plat::kLargestLaunchFile bytes (a pipe would hang the launch)
+// that holds at least one PEM certificate, and nothing unreadable.
 std::optional<std::string> checkCaFile(const std::string& path);
 
 } // namespace console

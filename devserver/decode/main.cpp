@@ -9,7 +9,8 @@
 // "problem" (an events upload: the first record that is cut short or whose length field does not match).
 // "first_opens" holds the time of each first-open event ("_f") in milliseconds: a bundle sent again after a
 // process died before it knew of the back end's answer carries the same first open at the same time.
-// Exit status 2 for a line that is no JSON.
+// Exit status 2 for bad arguments, and for a line that is no JSON object or whose fields have the wrong types
+// (named on standard error by its line and seq); 1 when standard output cannot be written.
 
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
@@ -21,17 +22,76 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
-std::string decodeBase64(const std::string& text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+constexpr const char* kUsage =
+    "usage: devserver-decode < LOG\n"
+    "       devserver-decode --help | --version\n"
+    "Reads a request log that devserver wrote with --log (one JSON object per request) from standard input, and\n"
+    "reads every upload of the service clients in it again with the back ends' own decoders. Prints one JSON\n"
+    "object per upload on standard output:\n"
+    "  {\"seq\":N,\"kind\":\"measurement\",\"ok\":bool,\"problem\":\"...\",\"events\":[...],\"first_opens\":[ms,...]}\n"
+    "  {\"seq\":N,\"kind\":\"log\",\"ok\":bool}\n"
+    "  {\"seq\":N,\"kind\":\"events\",\"ok\":bool,\"problem\":\"...\",\"records\":[...]}\n"
+    "  {\"seq\":N,\"kind\":\"report\",\"ok\":bool,\"problem\":\"...\",\"report_id\":\"...\"}\n"
+    "\"ok\" is false for an upload the back end could not read whole, with the first thing it could not read as\n"
+    "\"problem\".\n"
+    "Exit status: 0 when every line was read; 1 when standard output cannot be written; 2 for bad arguments, and\n"
+    "for a line that is no JSON object or whose fields have the wrong types (named on standard error).\n";
+
+// The name of a JSON value's type, as a problem names it.
+const char* typeName(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+        return "a number";
+    case nlohmann::json::value_t::string:
+        return "a string";
+    case nlohmann::json::value_t::array:
+        return "an array";
+    case nlohmann::json::value_t::object:
+        return "an object";
+    default:
+        return "binary";
+    }
+}
+
+// The text member `name`, empty when absent; a problem when it is there with another type.
+std::optional<std::string> textField(const nlohmann::json& line, const char* name, std::string& text) {
+    const auto found = line.find(name);
+    if (found == line.end()) {
+        return std::nullopt;
+    }
+    if (!found->is_string()) {
+        return std::string("\"") + name + "\" is " + typeName(*found) + ", not a string";
+    }
+    text = found->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::string> decodeBase64(const std::string& text, std::string& out) {
+    out.assign(text.size() / 4 * 3 + 3, '\0');
+    const int n = text.size() % 4 != 0 ? -1
+                                        : EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                          reinterpret_cast<const unsigned char*>(text.data()),
+                                                          static_cast<int>(text.size()));
     if (n < 0) {
-        return {};
+        out.clear();
+        return std::string("\"body_base64\" is no base64");
     }
     size_t size = static_cast<size_t>(n);
     // EVP_DecodeBlock counts the padding as zero bytes.
@@ -39,48 +99,115 @@ std::string decodeBase64(const std::string& text) {
         --size;
     }
     out.resize(size);
-    return out;
+    return std::nullopt;
 }
 
 bool payloadIsObject(const std::string& json) {
     return nlohmann::json::parse(json, nullptr, false).is_object();
 }
 
-devserver::RecordedRequest requestOf(const nlohmann::json& line) {
-    devserver::RecordedRequest request;
-    request.seq = line.value("seq", uint64_t{0});
-    request.method = line.value("method", std::string());
-    request.host = line.value("host", std::string());
-    request.path = line.value("path", std::string());
-    request.query = line.value("query", std::string());
-    if (line.contains("headers") && line["headers"].is_object()) {
-        for (const auto& [name, value] : line["headers"].items()) {
-            request.headers.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
+// The request a log line records, or what is wrong with its fields. A member of the wrong type is no record
+// devserver wrote: it is said, rather than read as something else or ending the program.
+std::optional<std::string> requestOf(const nlohmann::json& line, devserver::RecordedRequest& request) {
+    if (const auto seq = line.find("seq"); seq != line.end()) {
+        if (!seq->is_number_unsigned()) {
+            return std::string("\"seq\" is ") + (seq->is_number() ? "no whole number of 0 or more" : typeName(*seq)) +
+                   ", not a sequence number";
+        }
+        request.seq = seq->get<uint64_t>();
+    }
+    for (const auto& [name, field] : {std::pair<const char*, std::string*>{"method", &request.method},
+                                      {"host", &request.host},
+                                      {"path", &request.path},
+                                      {"query", &request.query}}) {
+        if (auto problem = textField(line, name, *field)) {
+            return problem;
+        }
+    }
+    if (const auto headers = line.find("headers"); headers != line.end()) {
+        if (!headers->is_object()) {
+            return std::string("\"headers\" is ") + typeName(*headers) + ", not an object";
+        }
+        for (const auto& [name, value] : headers->items()) {
+            if (!value.is_string()) {
+                return "the header \"" + name + "\" is " + typeName(value) + ", not a string";
+            }
+            request.headers.emplace_back(name, value.get<std::string>());
         }
     }
     if (line.contains("body_base64")) {
-        request.body = decodeBase64(line["body_base64"].get<std::string>());
-    } else {
-        request.body = line.value("body", std::string());
+        std::string encoded;
+        if (auto problem = textField(line, "body_base64", encoded)) {
+            return problem;
+        }
+        if (auto problem = decodeBase64(encoded, request.body)) {
+            return problem;
+        }
+    } else if (auto problem = textField(line, "body", request.body)) {
+        return problem;
     }
     request.bodySize = request.body.size();
-    return request;
+    return std::nullopt;
+}
+
+// A line of the log as a problem names it: its number, and its seq when it has one.
+std::string recordName(size_t number, const nlohmann::json& line) {
+    std::string name = "line " + std::to_string(number);
+    if (const auto seq = line.find("seq"); seq != line.end() && seq->is_number_unsigned()) {
+        name += " (seq " + std::to_string(seq->get<uint64_t>()) + ")";
+    }
+    return name;
+}
+
+// What was printed reached standard output; else says so, as the other programs do.
+int finishOutput(int status) {
+    std::cout.flush();
+    if (!std::cout) {
+        std::fprintf(stderr, "devserver-decode: cannot write to standard output: %s\n", std::strerror(errno));
+        return status == 0 ? 1 : status;
+    }
+    return status;
 }
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // A reader that went away is a write error to report, not a signal that ends the process unannounced.
+    std::signal(SIGPIPE, SIG_IGN);
+    bool help = false;
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            help = true;
+        } else if (argument == "--version") {
+            version = true;
+        } else {
+            // A log named as an argument would leave the program waiting on a terminal for one.
+            std::fprintf(stderr, "devserver-decode: unknown argument %s (the log is read from standard input)\n%s",
+                         argv[i], kUsage);
+            return 2;
+        }
+    }
+    if (help || version) {
+        std::cout << (help ? kUsage : "devserver-decode 1.0\n");
+        return finishOutput(0);
+    }
     std::string text;
-    while (std::getline(std::cin, text)) {
+    for (size_t number = 1; std::getline(std::cin, text); ++number) {
         if (text.empty()) {
             continue;
         }
         nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
         if (line.is_discarded() || !line.is_object()) {
-            std::cerr << "devserver-decode: a line that is no JSON object: " << text.substr(0, 80) << "\n";
+            std::cerr << "devserver-decode: line " << number << " is no JSON object: " << text.substr(0, 80) << "\n";
             return 2;
         }
-        const auto request = requestOf(line);
+        devserver::RecordedRequest request;
+        if (auto problem = requestOf(line, request)) {
+            std::cerr << "devserver-decode: " << recordName(number, line) << ": " << *problem << "\n";
+            return 2;
+        }
         if (request.method != "POST") {
             continue;
         }
@@ -144,6 +271,9 @@ int main() {
             continue;
         }
         std::cout << out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+        if (!std::cout) {
+            return finishOutput(0);
+        }
     }
-    return 0;
+    return finishOutput(0);
 }

@@ -83,7 +83,7 @@ public:
     int waitExit(int timeoutMs) {
         std::string rest;
         char buffer[256];
-        ssize_t n = 0;
+        ssize_t n = -1; // stays -1 when the wait ends before the first read
         while (waitReadable(err_, timeoutMs) && (n = read(err_, buffer, sizeof buffer)) > 0) {
             errText_.append(buffer, static_cast<size_t>(n));
         }
@@ -270,11 +270,24 @@ TEST_F(ProgramTest, ALogFileThatFailsIsReported) {
                               "requests are no longer logged\n");
 }
 
-TEST_F(ProgramTest, UnwritableCaFileIsAnError) {
-    Program program({"--port", "0", "--ca-out", (dir_ / "missing" / "ca.pem").string()});
-    ASSERT_TRUE(program.started());
-    EXPECT_EQ(program.waitExit(10000), 1);
-    EXPECT_NE(program.errText().find("CA certificate"), std::string::npos) << program.errText();
+// A CA file that cannot be written ends the start with status 1 and the reason; a pipe nobody reads is one,
+// rather than a start that waits for a reader for good.
+TEST_F(ProgramTest, UnwritableCaFileIsAnErrorWithItsReason) {
+    const auto fifo = dir_ / "ca.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<std::filesystem::path, std::string> cases[] = {
+        {dir_ / "missing" / "ca.pem", "No such file or directory"},
+        {dir_, "Is a directory"},
+        {"/dev/full", "No space left on device"},
+        {fifo, "it is a pipe that nobody reads"},
+    };
+    for (const auto& [path, reason] : cases) {
+        Program program({"--port", "0", "--ca-out", path.string()});
+        ASSERT_TRUE(program.started());
+        EXPECT_EQ(program.waitExit(10000), 1) << path;
+        EXPECT_EQ(program.errText(), "devserver: cannot write the CA certificate to " + path.string() + ": " + reason +
+                                         "\n");
+    }
 }
 
 // SIGTERM ends the server within a second whatever its connections do: one pouring header lines in, one

@@ -5,6 +5,7 @@
 
 #include "push/RadIrivoz.hpp"
 #include "platform/device/Boot.hpp"
+#include "platform/device/LaunchInputs.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/Json.hpp"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -139,9 +141,14 @@ std::optional<ServiceOptions> parseServiceOptions(int argc, char** argv) {
         case ':':
             note(std::string(argv[optind - 1]) + " needs a value");
             break;
-        default:
-            note("unknown argument " + std::string(argv[optind - 1]));
+        default: {
+            // getopt_long moves the payload behind the options as it goes, and stays within "-xh" while it
+            // refuses its x, so argv[optind - 1] is the refused argument only for a long option. A letter
+            // refused shows in optopt; the long options' values here are no letters.
+            const bool letter = std::isgraph(optopt) != 0;
+            note(plat::refusedOption(letter ? std::string{'-', static_cast<char>(optopt)} : argv[optind - 1], optopt));
             break;
+        }
         }
     }
     for (int i = optind; i < argc; ++i) {
@@ -164,7 +171,9 @@ std::optional<ServiceOptions> parseServiceOptions(int argc, char** argv) {
     return options;
 }
 
-// What the device would refuse to start: a bundle that is no extension inside an app.
+// What the device would refuse to start: a bundle that is no extension, an Info.plist it cannot read as one
+// (a pipe, a huge file, no property list, no bundle identifier), and the same of the app bundle around it,
+// whose identifier names the app group the extension shares with the app.
 std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     std::filesystem::path path(bundle);
     if (!path.has_filename()) {
@@ -173,8 +182,34 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     if (path.extension() != ".appex") {
         return "the extension bundle " + bundle + " does not end in \".appex\"";
     }
-    if (!std::filesystem::is_regular_file(path / "Info.plist")) {
+    const std::string info = (path / "Info.plist").string();
+    std::error_code ec;
+    if (!std::filesystem::exists(info, ec)) {
         return "the extension bundle " + bundle + " has no Info.plist";
+    }
+    if (auto problem = plat::bundleInfoProblem("the extension bundle's Info.plist " + info, info)) {
+        return problem;
+    }
+    // <App>.app/PlugIns/<Extension>.appex, where the path names the app
+    const std::filesystem::path app = path.parent_path().parent_path();
+    const std::string appInfo = (app / "Info.plist").string();
+    if (!app.empty() && std::filesystem::exists(appInfo, ec)) {
+        return plat::bundleInfoProblem("the app bundle's Info.plist " + appInfo, appInfo);
+    }
+    return std::nullopt;
+}
+
+// What the device reads at the boot or at the first request, checked before: a version it takes, and an extra
+// CA file it can read without waiting on a pipe.
+std::optional<std::string> launchProblem(const ServiceOptions& options) {
+    if (auto problem = plat::osVersionProblem(options.osVersion)) {
+        return problem;
+    }
+    if (auto problem = serviceBundleProblem(options.bundle)) {
+        return problem;
+    }
+    if (const char* ca = std::getenv("PORTAL_APP_CA_FILE"); ca && *ca) {
+        return plat::launchFileProblem("PORTAL_APP_CA_FILE: " + std::string(ca), ca);
     }
     return std::nullopt;
 }
@@ -334,7 +369,7 @@ int main(int argc, char** argv) {
         const std::string text = options->help ? std::string(kServiceUsage) : "radirivoz-service-extension 1.0\n";
         return printLine(text.substr(0, text.size() - 1)) ? 0 : 1;
     }
-    if (auto problem = serviceBundleProblem(options->bundle)) {
+    if (auto problem = launchProblem(*options)) {
         std::fprintf(stderr, "radirivoz-service-extension: %s\n", problem->c_str());
         return 2;
     }

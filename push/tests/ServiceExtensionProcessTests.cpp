@@ -16,16 +16,19 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -366,6 +369,77 @@ TEST_F(ServiceExtensionProcess, HelpAndVersionAnswerWithoutStarting) {
         std::ifstream in(run.outFile);
         const std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(out.rfind(start, 0), 0u) << out;
+    }
+}
+
+// What the device would not start the extension with is named before it boots, with the file and what is wrong:
+// an Info.plist (the extension's, or the app's around it, whose identifier names the shared app group) that is
+// huge, a pipe, no property list or without its bundle identifier; an extra CA file that is a pipe; a version
+// the options do not take; a letter within a group of options that is unknown.
+TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) {
+    const std::string push = R"({"aps":{"alert":"x"}})";
+    const plat::Value groups(plat::Array{plat::Value(kExtensionGroup)});
+    const plat::Dictionary extensionInfo{
+        {"CFBundleIdentifier", plat::Value("test.example.portal.service")},
+        {plat::kAppGroupsInfoKey, groups},
+        {"NSExtension", plat::Value(plat::Dictionary{{"NSExtensionPrincipalClass", plat::Value("NotificationService")}})}};
+    int made = 0;
+    // An app bundle with its extension, the extension's Info.plist given as text when `info` is set.
+    auto appWith = [&](std::optional<std::string> info) {
+        const std::string app = home_.root() + "/Case" + std::to_string(++made) + ".app";
+        plat::test::FixtureBundle(app, plat::Dictionary{{"CFBundleIdentifier", plat::Value("test.example.portal")}});
+        plat::test::FixtureBundle(app + "/PlugIns/Service.appex", extensionInfo);
+        if (info) {
+            std::ofstream(app + "/PlugIns/Service.appex/Info.plist", std::ios::trunc) << *info;
+        }
+        return app;
+    };
+    plat::Dictionary withoutIdentifier = extensionInfo;
+    withoutIdentifier.erase("CFBundleIdentifier");
+    const auto noIdentifierText =
+        plat::PropertyListSerialization::data(plat::Value(withoutIdentifier), plat::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(noIdentifierText);
+
+    const std::string huge = appWith(std::nullopt);
+    std::filesystem::resize_file(huge + "/PlugIns/Service.appex/Info.plist", 300ull << 20);
+    const std::string piped = appWith(std::nullopt);
+    std::filesystem::remove(piped + "/PlugIns/Service.appex/Info.plist");
+    ASSERT_EQ(::mkfifo((piped + "/PlugIns/Service.appex/Info.plist").c_str(), 0600), 0);
+    const std::string garbled = appWith("<?xml version=\"1.0\"?><plist><dict><key>a");
+    const std::string unnamed = appWith(std::string(noIdentifierText->begin(), noIdentifierText->end()));
+    const std::string hugeApp = appWith(std::nullopt);
+    std::filesystem::resize_file(hugeApp + "/Info.plist", 300ull << 20);
+    const std::string fifo = home_.root() + "/ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        std::string app; // whose extension runs
+        std::vector<std::string> args;
+        std::string message;
+        std::vector<std::string> env;
+    };
+    const std::string appex = "/PlugIns/Service.appex/Info.plist";
+    const Case cases[] = {
+        {huge, {}, "the extension bundle's Info.plist " + huge + appex + " is larger than 4194304 bytes", {}},
+        {piped, {}, "the extension bundle's Info.plist " + piped + appex + " is a pipe, not a regular file", {}},
+        {garbled, {}, "the extension bundle's Info.plist " + garbled + appex + " does not parse: ", {}},
+        {unnamed, {}, "the extension bundle's Info.plist " + unnamed + appex + " has no CFBundleIdentifier", {}},
+        {hugeApp, {}, "the app bundle's Info.plist " + hugeApp + "/Info.plist is larger than 4194304 bytes", {}},
+        {appWith(std::nullopt), {}, "PORTAL_APP_CA_FILE: " + fifo + " is a pipe, not a regular file",
+         {"PORTAL_APP_CA_FILE=" + fifo}},
+        {appWith(std::nullopt), {"--os-version", "13"}, "bad OS version \"13\": --os-version takes X.Y or X.Y.Z", {}},
+        {appWith(std::nullopt), {"-xy"}, "unknown argument -x\n", {}},
+        {appWith(std::nullopt), {"--expire=yes"}, "--expire takes no value", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--bundle", c.app + "/PlugIns/Service.appex", "--home", home_.home()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(push);
+        ExtensionRun run = runToEnd(args, c.env, "/dev/null", false);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("radirivoz-service-extension: " + c.message, 0), 0u) << run.err;
+        EXPECT_TRUE(run.lines.empty());
     }
 }
 

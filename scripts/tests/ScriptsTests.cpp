@@ -350,4 +350,144 @@ TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
     }
 }
 
+// Ctrl-C or SIGTERM while the build runs: the run ends at once with the signal's status and nothing more (no
+// "the build failed", no build log), and the build stops with it, whether the signal reached the whole run as a
+// terminal's Ctrl-C does or the run alone. The build tool stops as ninja does: a message and status 2.
+TEST_F(Scripts, RunEndsAtASignalDuringTheBuildWithItsStatusAndNothingMore) {
+    provideBuiltPrograms();
+    stub("cmake", "case \" $* \" in *' --build '*) ;; *) exit 0;; esac\n"
+                  "echo '[1/2] Building CXX object app/main.cpp.o'\n"
+                  "sleep 60 &\n"
+                  "trap 'kill $!; echo \"ninja: build stopped: interrupted by user.\"; exit 2' INT TERM\n"
+                  "touch \"$STUB_LOG.started\"\n"
+                  "wait");
+    writeFile(root_ / "quit.txt", "quit\n");
+    // Job control: the run is a process group of its own, as a command typed at a terminal is. "group" sends the
+    // signal to the whole group, as the terminal's Ctrl-C does; "run" to the run's own process alone.
+    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
+                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
+                                   "if [ \"$2\" = group ]; then kill -\"$1\" -- -\"$run\"; else kill -\"$1\" \"$run\"; fi\n"
+                                   "wait \"$run\"\n");
+    fs::create_directories(root_ / "tmp");
+    struct Case {
+        std::string signal;
+        std::string target;
+        int status;
+    };
+    for (const auto& c : {Case{"INT", "group", 130}, Case{"TERM", "run", 143}, Case{"TERM", "group", 143},
+                          Case{"INT", "run", 130}}) {
+        const std::string what = c.signal + " to the " + c.target;
+        fs::remove(root_ / "stub.log.started");
+        const auto began = std::chrono::steady_clock::now();
+        auto o = run("bash signal.sh " + c.signal + " " + c.target, "TMPDIR='" + (root_ / "tmp").string() + "'");
+        EXPECT_EQ(o.status, c.status) << what << "\n" << o.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << what << ": not stopped";
+        const std::string lastStep = "Building CXX object app/main.cpp.o\n";
+        ASSERT_NE(o.err.find(lastStep), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.substr(o.err.rfind(lastStep) + lastStep.size()), "") << what << ": nothing said after";
+        EXPECT_EQ(o.out, "") << what;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << what << ": the build log is removed";
+    }
+}
+
+// Given --home DIR, the demo plays on DIR, and the summary reads DIR: the instance-ID client's key pair is
+// found there. A relative DIR is taken from where the command was typed, as the script is.
+TEST_F(Scripts, RunWithAHomeSummarisesTheHomeTheAppUsed) {
+    provideBuiltPrograms();
+    writeFile(root_ / "comments.txt", "# nothing to do\n");
+    fs::create_directories(root_ / "typed-here");
+    auto o = run("bash -c 'cd typed-here && exec bash ../scripts/run ../comments.txt --home my-home'");
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    EXPECT_TRUE(fs::is_directory(root_ / "typed-here/my-home/Library")) << o.out;
+    EXPECT_FALSE(fs::exists(root_ / "my-home"));
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("instance-ID client .*\n +did its job: yes: made the app's "
+                                                    "identity")))
+        << o.out.substr(o.out.find("== summary"));
+}
+
+// A user's script that crashes the app: its report goes at the app's next launch, which such a run does not
+// make, so the summary says that rather than that the crash reporter sent nothing.
+TEST_F(Scripts, RunSaysACrashOfTheUsersScriptIsReportedAtTheNextLaunch) {
+    provideBuiltPrograms();
+    writeFile(root_ / "crash.txt", "crash segv\n");
+    auto o = run("bash scripts/run crash.txt");
+    EXPECT_GT(o.status, 128) << o.err << o.out;
+    const size_t summary = o.out.find("== summary");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex("crash reporter +nothing +- +-\n +did its job: not yet: a crash "
+                                                    "is reported at the app's next launch, which\\s+this run does "
+                                                    "not\\s+make")))
+        << o.out.substr(summary);
+}
+
+// At 80 columns (COLUMNS, as a terminal of that width gives it) every line of the summary fits, and a request's
+// path that does not fit its cell is broken before a '/', never inside a word.
+TEST_F(Scripts, RunBreaksTheSummarysPathsBetweenTheirPartsAt80Columns) {
+    provideBuiltPrograms();
+    writeFile(root_ / "comments.txt", "# nothing to do\n");
+    auto o = run("bash scripts/run comments.txt", "COLUMNS=80");
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    const size_t summary = o.out.find("== summary");
+    ASSERT_NE(summary, std::string::npos) << o.out;
+    std::istringstream lines(o.out.substr(summary));
+    std::vector<std::string> table;
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u) << line;
+        if (line.rfind("== portal-app exit status", 0) != 0 && !line.empty()) {
+            table.push_back(line);
+        }
+    }
+    ASSERT_GT(table.size(), 2u);
+    // The "sent" column: from its title to the "to" column's title.
+    const size_t from = table[1].find("sent");
+    const size_t to = table[1].find("  to ");
+    ASSERT_NE(from, std::string::npos) << table[1];
+    ASSERT_NE(to, std::string::npos) << table[1];
+    // Each row's cell, its lines joined as they were broken: with a space between words, without one before a
+    // '/' (but for the one that starts a path, after its method). Every item is then a count, a method and a
+    // whole path.
+    std::vector<std::string> cells;
+    bool ofTheJob = false; // the lines of "did its job", under the cell
+    for (size_t i = 2; i < table.size(); ++i) {
+        const std::string& line = table[i];
+        const bool startsRow = line.size() > 2 && line[2] != ' ';
+        ofTheJob = !startsRow && (ofTheJob || line.find("did its job:") != std::string::npos);
+        if (ofTheJob) {
+            continue;
+        }
+        std::string part = line.size() > from ? line.substr(from, to + 1 - from) : "";
+        part.erase(part.find_last_not_of(' ') + 1);
+        if (startsRow) {
+            cells.push_back(part);
+        } else if (!cells.empty() && !part.empty()) {
+            cells.back() += (part[0] == '/' ? "" : " ") + part;
+        }
+    }
+    static const std::regex kItem("[0-9]+ (GET|POST|PUT|PATCH|DELETE) /[^ ,]*");
+    static const std::regex kMethodAndPath("(GET|POST|PUT|PATCH|DELETE)/");
+    size_t items = 0;
+    for (auto cell : cells) {
+        cell = std::regex_replace(cell, kMethodAndPath, "$1 /");
+        if (cell == "nothing" || cell.rfind("nothing ", 0) == 0) {
+            continue;
+        }
+        std::istringstream list(cell);
+        for (std::string item; std::getline(list, item, ',');) {
+            item.erase(0, item.find_first_not_of(' '));
+            EXPECT_TRUE(std::regex_match(item, kItem)) << "\"" << item << "\" in\n" << o.out.substr(summary);
+            ++items;
+        }
+    }
+    EXPECT_GT(items, 3u) << o.out.substr(summary);
+}
+
+// The option that is out of range is the one named.
+TEST_F(Scripts, SoakNamesTheOptionThatIsWrong) {
+    const std::string soak = std::string(PORTAL_SOURCE_ROOT) + "/scripts/soak";
+    auto o = run("python3 '" + soak + "' --seed 1 --jobs 17");
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.err, "soak: --jobs takes 1 to 16 seeds side by side, not 17; --help says more\n");
+    EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
+}
+
 } // namespace

@@ -103,6 +103,11 @@ protected:
             env.emplace_back(std::move(name), std::move(value));
             return std::move(*this);
         }
+        Launch withoutEnv(std::string name) && {
+            unset.push_back(std::move(name));
+            return std::move(*this);
+        }
+        std::vector<std::string> unset; // variables taken out of the environment
     };
 
     AppRun run(const Launch& launch) {
@@ -125,6 +130,9 @@ protected:
         }
         argv.insert(argv.end(), launch.extraArgs.begin(), launch.extraArgs.end());
         auto env = backend.environment();
+        for (const auto& name : launch.unset) {
+            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+        }
         for (const auto& [name, value] : launch.env) {
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
             env.push_back(name + "=" + value);
@@ -1077,7 +1085,54 @@ TEST_F(PortalApp, HelpPrintsTheUsageAndNeedsNoDevice) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: portal-app ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("PORTAL_APP_RESOLVE"), std::string::npos) << r.out;
+    // Every step of the default home, as the platform takes them.
+    EXPECT_NE(r.out.find("(default: $PORTAL_APP_HOME, else $XDG_DATA_HOME/portal-app/home, else\n"
+                         "                     ~/.local/share/portal-app/home)"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.err, "");
+}
+
+// A reader that went away before --help or --version wrote: said as a write error with status 1, as the
+// standard tools do, not an end by SIGPIPE that the shell reports as a crash of its own.
+TEST_F(PortalApp, HelpAndVersionIntoAClosedPipeAreAWriteErrorNotASignal) {
+    for (const char* option : {"--help", "--version"}) {
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ::close(out[0]);
+        const std::string errFile = backend.folder() + "/closed-pipe.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        // As a shell starts it: SIGPIPE at its default and unblocked, whatever this test process does with it.
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<std::string> args = {PORTAL_APP_PROGRAM, option};
+        auto argv = cStrings(args);
+        auto envStrings = backend.environment();
+        auto envp = cStrings(envStrings);
+        pid_t pid = 0;
+        ASSERT_EQ(::posix_spawn(&pid, PORTAL_APP_PROGRAM, &actions, &attributes, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(out[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        std::ifstream in(errFile);
+        const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(WIFEXITED(status)) << option << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+        EXPECT_EQ(err, "portal-app: cannot write to standard output: Broken pipe\n") << option;
+    }
 }
 
 // A newcomer's wrong paths and settings: each is named with what is wrong, before the device boots.
@@ -1115,9 +1170,8 @@ TEST_F(PortalApp, BadPathsAndSettingsAreNamedBeforeTheDeviceBoots) {
         {Launch::of({"quit"}).withEnv("PORTAL_APP_RESOLVE", "a.test:443:127.0.0.1:99999"),
          "the entry \"a.test:443:127.0.0.1:99999\""},
         {Launch::of({"quit"}).withEnv("PORTAL_APP_CA_FILE", folder + "/missing.pem"),
-         "PORTAL_APP_CA_FILE: The file \u201cmissing.pem\u201d couldn\u2019t be opened because there is no "
-         "such "
-         "file. (NSCocoaErrorDomain 260, " +
+         "PORTAL_APP_CA_FILE: " + folder + "/missing.pem cannot be read: The file \u201cmissing.pem\u201d "
+         "couldn\u2019t be opened because there is no such file. (NSCocoaErrorDomain 260, " +
              folder + "/missing.pem)"},
         {Launch::of({"quit"}).withEnv("PORTAL_APP_CA_FILE", folder + "/a-file"),
          "PORTAL_APP_CA_FILE: " + folder + "/a-file holds no PEM certificate"},
@@ -1612,14 +1666,15 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
     };
     const Case cases[] = {
         {Launch::of({"quit"}).withEnv("PORTAL_APP_CA_FILE", "/dev/zero"),
-         "portal-app: PORTAL_APP_CA_FILE: /dev/zero is larger than 4194304 bytes"},
+         "portal-app: PORTAL_APP_CA_FILE: /dev/zero is a device, not a regular file"},
         {Launch::withArgs({"--script", "/dev/zero"}),
          "portal-app: the script /dev/zero is larger than 1048576 bytes"},
         {Launch::of({"state", longLine}), "script.txt:2: the line is longer than 65536 bytes"},
         {Launch::of({"quit"}).inBundle(garbled),
          "portal-app: the bundle's Info.plist " + garbled + "/Info.plist does not parse: "},
         {Launch::of({"quit"}).inBundle(escaping),
-         "has the bundle identifier \"../../../tmp/evil\", which names the app's files"},
+         "has the CFBundleIdentifier \"../../../tmp/evil\", which holds a '/': the identifier names the app's "
+         "preference files"},
         {Launch::of({"quit"}).withEnv("PORTAL_APP_RESOLVE", "a.example.test:443:notanip:1"),
          "PORTAL_APP_RESOLVE: the entry \"a.example.test:443:notanip:1\" has the address \"notanip\", which is "
          "no IP address"},
@@ -1826,7 +1881,20 @@ TEST_F(PortalApp, OptionsAndHomesAreCheckedBeforeAnythingIsMade) {
         {Launch::of({"quit"}).withoutHomeOption().withEnv("PORTAL_APP_HOME", " "),
          "portal-app: PORTAL_APP_HOME \" \" is blank"},
         {Launch::of({"quit"}).os("12.x"), "portal-app: bad OS version \"12.x\": --os-version takes X.Y or X.Y.Z"},
-        {Launch::of({"quit"}).inBundle(longId), "has a bundle identifier of 302 bytes"},
+        {Launch::of({"quit"}).inBundle(longId), "has a CFBundleIdentifier of 302 bytes"},
+        {Launch::of({"quit"}).os("13"), "portal-app: bad OS version \"13\": --os-version takes X.Y or X.Y.Z"},
+        {Launch::of({"quit"}).os("13.4.1.2"), "portal-app: bad OS version \"13.4.1.2\""},
+        {Launch::withArgs({"-xh"}), "portal-app: unknown argument -x (in -xh)"},
+        {Launch::withArgs({"-x"}), "portal-app: unknown argument -x\n"},
+        {Launch::withArgs({"--help=yes"}), "portal-app: --help takes no value"},
+        // Without --home and PORTAL_APP_HOME, the default home is made under XDG_DATA_HOME or else HOME: a HOME
+        // that is empty, unset or relative would put it at /.local, under /tmp or under the working folder.
+        {Launch::of({"quit"}).withoutHomeOption().withoutEnv("XDG_DATA_HOME").withEnv("HOME", ""),
+         "portal-app: HOME is empty, and the default app home belongs under it"},
+        {Launch::of({"quit"}).withoutHomeOption().withoutEnv("XDG_DATA_HOME").withoutEnv("HOME"),
+         "portal-app: HOME is not set, and the default app home belongs under it"},
+        {Launch::of({"quit"}).withoutHomeOption().withEnv("XDG_DATA_HOME", "relative").withEnv("HOME", "relative"),
+         "portal-app: HOME \"relative\" is a relative path"},
         {Launch::withArgs({"stray"}), "portal-app: unknown argument stray"},
     };
     for (const auto& c : cases) {
@@ -1842,6 +1910,67 @@ TEST_F(PortalApp, OptionsAndHomesAreCheckedBeforeAnythingIsMade) {
     auto joined = run(Launch::withArgs({"--home=" + home(), "--", "-DAVDebugEnabled"}));
     EXPECT_EQ(joined.status, 0) << joined.err;
     EXPECT_TRUE(std::filesystem::is_directory(home()));
+
+    // A full XDG_DATA_HOME needs no HOME.
+    auto underXdg = run(Launch::of({"quit"}).withoutHomeOption().withEnv("XDG_DATA_HOME", folder + "/data")
+                            .withoutEnv("HOME"));
+    EXPECT_EQ(underXdg.status, 0) << underXdg.err;
+    EXPECT_TRUE(std::filesystem::is_directory(folder + "/data/portal-app/home"));
+}
+
+// The bundle identifier names the app's preference files and the app at the kit host: a bundle without one, or
+// with one that is no string or cannot name a file, is refused by the key's name, saying what is wrong.
+TEST_F(PortalApp, ABundleIdentifierThatCannotNameTheAppsFilesIsRefusedByItsKey) {
+    const std::string folder = backend.folder();
+    std::string withoutIdentifier = demoInfoWithIdentifier("x");
+    const std::string entry = "<key>CFBundleIdentifier</key>\n\t<string>x</string>\n\t";
+    ASSERT_NE(withoutIdentifier.find(entry), std::string::npos);
+    withoutIdentifier.erase(withoutIdentifier.find(entry), entry.size());
+    std::string numbered = demoInfoWithIdentifier("x");
+    numbered.replace(numbered.find("<string>x</string>"), 18, "<integer>123</integer>");
+    struct Case {
+        std::string name;
+        std::string info;
+        std::string message; // after "the bundle's Info.plist <bundle>/Info.plist "
+    };
+    const Case cases[] = {
+        {"Missing", withoutIdentifier, "has no CFBundleIdentifier, the bundle identifier that names the app's files"},
+        {"Number", numbered, "gives CFBundleIdentifier a number, not a string"},
+        {"Empty", demoInfoWithIdentifier(""), "has an empty CFBundleIdentifier: the identifier names the app's "
+                                              "preference files"},
+        {"Dot", demoInfoWithIdentifier("."), "has the CFBundleIdentifier \".\", which as a file name stands for the "
+                                             "folder itself"},
+    };
+    for (const auto& c : cases) {
+        const std::string bundle = bundleWithInfo(folder, c.name, c.info);
+        auto r = run(Launch::of({"quit"}).inBundle(bundle));
+        const std::string message = "portal-app: the bundle's Info.plist " + bundle + "/Info.plist " + c.message;
+        EXPECT_EQ(r.status, 2) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind(message, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(home())) << c.name;
+    }
+    EXPECT_EQ(backend.requestsTo("settings.example.test").size(), 0u);
+}
+
+// The extra CA file is read whole at the launch and by every connection after: a pipe there, which nobody
+// writes, would hang the launch without a word, and could be read once at best. A script may come from a pipe
+// that has a writer, as from the shell's own standard input.
+TEST_F(PortalApp, ACaFileThatIsAPipeIsRefusedAndAScriptFromAPipeStillPlays) {
+    const std::string fifo = backend.folder() + "/ca.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Launch launch = Launch::of({"quit"}).withEnv("PORTAL_APP_CA_FILE", fifo);
+    launch.limit = std::chrono::seconds(30);
+    auto r = run(launch);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "portal-app: PORTAL_APP_CA_FILE: " + fifo + " is a pipe, not a regular file\n");
+    EXPECT_FALSE(std::filesystem::exists(home()));
+
+    Launch piped = Launch::typed("click https://portal.example.test/help\nquit\n");
+    piped.extraArgs = {"--script", "/dev/stdin"};
+    auto played = run(piped);
+    EXPECT_EQ(played.status, 0) << played.err;
+    EXPECT_EQ(portalRequests(), (std::vector<std::string>{"GET /login?ignore_ntlm=1/", "GET /help"}));
 }
 
 // What the app prints must reach standard output: a full disk or a reader that left is said, and the exit is
