@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -348,6 +349,120 @@ TEST_F(ConcurrencyTest, ASlowSerializerHoldsUpNoOtherRequestOfItsManager) {
         ASSERT_TRUE(slowDone.wait(20));
         EXPECT_TRUE(otherDoneWhileSerializing.load());
         EXPECT_TRUE(slowSucceeded.load());
+    }
+}
+
+// Lets threads wait, up to a limit, for something to have happened.
+class Event {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mutex_);
+            set_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// Two response serializers that run long at the same time hold up no other request of their manager. The
+// session keeps three connections open; /a and /b each have a serializer that waits up to 4 s for the
+// handler of /c, started once both run. /c must complete at once, while both still wait: serializers run
+// by the threads of the session's transport (it has two) would leave none to carry /c. The rounds go on
+// until one whose /a and /b completions the session delivered on its transport's threads, where such
+// serializers would have stayed; a session that found its delegate slow delivers elsewhere for a while.
+TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManager) {
+    std::mutex arrivedMutex;
+    std::condition_variable allArrived;
+    int arrived = 0;
+    portal.route("GET", "/api/open", [&](const RecordedRequest&) {
+        // Held until all three arrived, so that each has a connection of its own, kept for what follows.
+        std::unique_lock lock(arrivedMutex);
+        ++arrived;
+        allArrived.notify_all();
+        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; });
+        return Reply::json(200, "{}");
+    });
+    for (const char* path : {"/api/a", "/api/b", "/api/c"}) {
+        portal.route("GET", path, Reply::json(200, "{\"n\":1}"));
+    }
+    auto manager = makeManager();
+    std::mutex deliveredMutex;
+    std::map<std::string, bool> deliveredOnTransport; // by path, in the current round
+    manager->delegate()->setTaskDidComplete([&](auto&, const std::shared_ptr<plat::URLSessionTask>& task, auto&) {
+        std::lock_guard lock(deliveredMutex);
+        deliveredOnTransport[task->originalRequest()->url()->path()] =
+            plat::URLSession::isDeliveringOnIOThread();
+    });
+    const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 3; ++i) {
+        manager->makeDataRequestToURL("https://portal.example.test/api/open")
+            ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+                opened += r.result().isSuccess() ? 1 : 0;
+            });
+    }
+    ASSERT_TRUE(waitFor([&] { return opened.load() == 3; }));
+
+    struct Slow {
+        plat::DispatchSemaphore running{0};
+        std::atomic<bool> sawC{false};
+        plat::DispatchSemaphore done{0};
+    };
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int rounds = 0;
+    bool onTransport = false;
+    while (!onTransport && std::chrono::steady_clock::now() < giveUpAt) {
+        SCOPED_TRACE("round " + std::to_string(++rounds));
+        {
+            std::lock_guard lock(deliveredMutex);
+            deliveredOnTransport.clear();
+        }
+        Event cHandled;
+        Slow a, b;
+        auto startSlow = [&](const char* path, Slow& slow) {
+            manager->makeDataRequestToURL(std::string("https://portal.example.test") + path)
+                ->addSerializedResponseHandler(
+                    handlers, DataResponseSerializer<int>([&](auto&&...) {
+                        slow.running.signal();
+                        slow.sawC = cHandled.waitFor(std::chrono::seconds(4));
+                        return Result<int>::success(1);
+                    }),
+                    [&](const DataResponse<int>&) { slow.done.signal(); });
+        };
+        startSlow("/api/a", a);
+        ASSERT_TRUE(a.running.wait(20));
+        startSlow("/api/b", b);
+        ASSERT_TRUE(b.running.wait(20));
+        const auto cStarted = std::chrono::steady_clock::now();
+        std::atomic<double> cTook{-1};
+        manager->makeDataRequestToURL("https://portal.example.test/api/c")
+            ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+                if (r.result().isSuccess()) {
+                    cTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - cStarted).count();
+                }
+                cHandled.set();
+            });
+        ASSERT_TRUE(a.done.wait(20));
+        ASSERT_TRUE(b.done.wait(20));
+        ASSERT_TRUE(cHandled.waitFor(std::chrono::seconds(20)));
+        EXPECT_TRUE(a.sawC.load() && b.sawC.load()) << "/c took " << cTook.load() << " s";
+        EXPECT_GE(cTook.load(), 0.0);
+        std::lock_guard lock(deliveredMutex);
+        onTransport = deliveredOnTransport["/api/a"] && deliveredOnTransport["/api/b"];
+    }
+    for (const auto& request : portal.requests()) {
+        if (request.path != "/api/open") {
+            EXPECT_GT(request.onConnection, 1u) << request.path << " went over a new connection";
+        }
     }
 }
 
