@@ -466,6 +466,61 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
     }
 }
 
+// A delegate callback that runs long while a new TLS connection opens holds up no transfer of the session.
+// A 200 MB download is under way on a connection of its own when a data stream closure of another request
+// blocks, on the session's delegate queue, until the test lets it go; a third request then needs a new
+// connection (the other two are busy), whose server-trust challenge has to wait for that queue. The handshake must not hold the
+// session's transfers meanwhile: the download receives all its bytes while the closure still blocks, and
+// the third request completes once it returns.
+TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTransfer) {
+    constexpr int64_t kLarge = 200ll * 1024 * 1024;
+    portal.route("GET", "/api/large", Reply::generated(static_cast<uint64_t>(kLarge)));
+    // Its connection stays busy: the third request cannot have it.
+    portal.route("GET", "/api/stream", Reply::stalled(1024 * 1024, std::string(64 * 1024, 's')));
+    portal.route("GET", "/api/third", Reply::json(200, "{\"n\":3}"));
+    auto manager = makeManager();
+    const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
+
+    const auto download = manager->makeDownloadRequestToURL("https://portal.example.test/api/large");
+    const auto task = download->task();
+    ASSERT_TRUE(task);
+    const auto deadline = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+    auto until = [](std::chrono::steady_clock::time_point by, const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    ASSERT_TRUE(until(deadline(20), [&] { return task->countOfBytesReceived() > 0; }));
+
+    plat::DispatchSemaphore held(0);
+    Event release;
+    std::atomic<bool> heldOnce{false};
+    manager->makeDataRequestToURL("https://portal.example.test/api/stream")->setDataStream([&](const plat::Data&) {
+        if (!heldOnce.exchange(true)) {
+            held.signal();
+            release.waitFor(std::chrono::seconds(60));
+        }
+    });
+    ASSERT_TRUE(held.wait(20));
+    std::atomic<bool> thirdSucceeded{false};
+    plat::DispatchSemaphore thirdDone(0);
+    manager->makeDataRequestToURL("https://portal.example.test/api/third")
+        ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+            thirdSucceeded = r.result().isSuccess();
+            thirdDone.signal();
+        });
+    const int64_t atThird = task->countOfBytesReceived();
+    const bool received = until(deadline(60), [&] { return task->countOfBytesReceived() == kLarge; });
+    const int64_t whileHeld = task->countOfBytesReceived();
+    release.set();
+    EXPECT_LT(atThird, kLarge) << "the download ended before the third request started";
+    EXPECT_TRUE(received) << "received " << whileHeld - atThird << " bytes of " << kLarge - atThird
+                          << " while the closure blocked";
+    ASSERT_TRUE(thirdDone.wait(20));
+    EXPECT_TRUE(thirdSucceeded.load());
+}
+
 // Two hundred POSTs at once through the shared manager, against a server that answers as fast as the
 // client can take it: the session holds at most four connections to the host, so most requests wait for
 // one, and connections come free several in the same turn of the I/O thread while new requests are still

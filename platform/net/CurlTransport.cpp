@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <pthread.h>
@@ -41,6 +40,11 @@ constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
 // that found nothing new it parks until asked again.
 constexpr std::chrono::milliseconds kStandbyTick{2};
 constexpr int kStandbyQuietTicks = 25;
+// How many times one hop asks about a server's chain: a server whose chain changes from one connection to the
+// next is not asked about for ever.
+constexpr int kMostTrustQuestions = 3;
+// How long a hop waits for a trust answer when its request has no idle time-out.
+constexpr double kLongestTrustWait = 60;
 
 // The loop whose leader the calling thread is, outside delegate work that released it (see
 // CurlTransport::Core::runDelegateWork).
@@ -161,6 +165,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     std::unordered_map<std::string, OriginSlots> slots;  // I/O thread only
     std::string originKey;                               // I/O thread only: scratch, keeps its room
     std::size_t waitingHops = 0;                         // I/O thread only
+    std::size_t trustWaits = 0;                          // I/O thread only: hops waiting for a trust answer
     std::chrono::steady_clock::time_point nextWaitCheck; // I/O thread only
     std::vector<IdleHandle> idleHandles;                 // I/O thread only
     // I/O thread only. Read when a turn starts and again before libcurl runs: the progress callback, which
@@ -265,7 +270,66 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             curl_multi_remove_handle(multi, hop.easy);
             hop.added = false;
         }
+        if (hop.waitingForTrust) {
+            hop.waitingForTrust = false;
+            --trustWaits;
+        }
         releaseSlot(hop);
+    }
+
+    // A hop whose handshake went on without the trust answer it asked for: libcurl gave the handshake up,
+    // and the hop waits out of the multi handle, keeping its place among its origin's connections, until the
+    // answer comes (trustAnswered). It may have come meanwhile.
+    void awaitTrust(Hop& hop) {
+        if (hop.added) {
+            curl_multi_remove_handle(multi, hop.easy);
+            hop.added = false;
+        }
+        hop.waitingForTrust = true;
+        hop.trustAskedAt = turnClock;
+        ++trustWaits;
+        trustAnswered(hop.id);
+    }
+
+    // The answer to a hop's trust question, once it waits for it: a refusal ends the hop; an acceptance
+    // connects again, and the new handshake takes the answer (Hop::onVerify).
+    void trustAnswered(HopId id) {
+        auto it = hops.find(id);
+        if (it == hops.end())
+            return;
+        Hop& hop = *it->second;
+        if (!hop.waitingForTrust || hop.stopped || !hop.trustQuestion)
+            return;
+        std::optional<ServerTrustVerdict> verdict;
+        {
+            std::lock_guard lock(hop.trustQuestion->mutex);
+            verdict = hop.trustQuestion->verdict;
+        }
+        if (!verdict)
+            return;
+        hop.waitingForTrust = false;
+        --trustWaits;
+        hop.trustQuestion.reset();
+        hop.trustVerdict = verdict;
+        if (!verdict->accept) {
+            releaseSlot(hop);
+            hop.stopped = true;
+            finish(hop, CURLE_PEER_FAILED_VERIFICATION);
+            hops.erase(it);
+            return;
+        }
+        // The time it waited counts against the whole request's limit.
+        if (hop.request.resourceTimeout > 0) {
+            const double spent = std::chrono::duration<double>(turnClock - hop.startedAt).count();
+            const double left = std::max(0.001, hop.request.resourceTimeout - spent);
+            curl_easy_setopt(hop.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(boundedTimeout(left) * 1000));
+        }
+        hop.tlsSeen = false;
+        hop.connectRefusal.reset();
+        hop.lastDown = 0;
+        hop.lastUp = 0;
+        hop.lastActivity = turnClock;
+        addWhenSafe(hop);
     }
 
     void releaseSlot(Hop& hop) {
@@ -308,8 +372,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
 
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
     // would. Checked about once a second, as the loop wakes at least that often.
+    // So does a hop that waited for a trust answer longer than its idle time-out (a minute without one), or
+    // past its whole request's limit.
     void expireWaitingHops() {
-        if (waitingHops == 0)
+        if (waitingHops == 0 && trustWaits == 0)
             return;
         const auto now = turnClock;
         if (now < nextWaitCheck)
@@ -317,20 +383,27 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         nextWaitCheck = now + std::chrono::milliseconds(250);
         std::vector<HopId> expired;
         for (const auto& [id, hop] : hops) {
-            if (!hop->waitingForSlot || hop->stopped)
+            if (hop->stopped)
                 continue;
-            double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 0;
-            if (hop->request.resourceTimeout > 0)
-                limit =
-                    limit > 0 ? std::min(limit, hop->request.resourceTimeout) : hop->request.resourceTimeout;
-            if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
-                expired.push_back(id);
+            const double idle = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 0;
+            const double whole = hop->request.resourceTimeout;
+            if (hop->waitingForSlot) {
+                const double limit = idle > 0 && whole > 0 ? std::min(idle, whole) : std::max(idle, whole);
+                if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
+                    expired.push_back(id);
+            } else if (hop->waitingForTrust) {
+                if (now - hop->trustAskedAt >= std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait) ||
+                    (whole > 0 && now - hop->startedAt >= std::chrono::duration<double>(whole)))
+                    expired.push_back(id);
+            }
         }
         for (const HopId id : expired) {
             auto it = hops.find(id);
             if (it == hops.end() || it->second->stopped)
                 continue;
             Hop& hop = *it->second;
+            if (hop.waitingForTrust)
+                hop.trustVerdict = ServerTrustVerdict{false, WireFailure::timedOut};
             detach(hop);
             hop.stopped = true;
             finish(hop, CURLE_OPERATION_TIMEDOUT);
@@ -589,6 +662,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                 const CURLcode code = msg->data.result;
                 if (!hop)
                     continue;
+                if (hop->trustQuestion && !hop->stopped) {
+                    awaitTrust(*hop);
+                    continue;
+                }
                 detach(*hop);
                 anyFinished = true;
                 const HopId id = hop->id;
@@ -626,6 +703,76 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         return false;
     }
 };
+
+int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    hop->tlsSeen = true;
+    ServerTrustQuery query;
+    query.host = hop->hostForTrust();
+    query.port = hop->portForTrust();
+    auto addCert = [&](X509* cert) {
+        const int len = i2d_X509(cert, nullptr);
+        if (len <= 0)
+            return;
+        std::vector<uint8_t> der(static_cast<std::size_t>(len));
+        unsigned char* out = der.data();
+        i2d_X509(cert, &out);
+        query.chain.push_back(std::move(der));
+    };
+    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (untrusted && sk_X509_num(untrusted) > 0) {
+        for (int i = 0; i < sk_X509_num(untrusted); ++i)
+            addCert(sk_X509_value(untrusted, i));
+    } else if (leaf) {
+        addCert(leaf);
+    }
+
+    std::optional<ServerTrustVerdict> verdict;
+    if (hop->trustVerdict && query.chain == hop->trustChain) {
+        verdict = hop->trustVerdict; // answered while the hop waited, for this very chain
+    } else if (hop->trustQuestions >= kMostTrustQuestions) {
+        verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
+    } else {
+        // The observer answers at once when the session's delegate queue is idle, on any thread later
+        // otherwise. An answer that comes after the handshake went on reaches the loop as posted work.
+        ++hop->trustQuestions;
+        hop->trustVerdict.reset();
+        auto question = std::make_shared<TrustQuestion>();
+        hop->observer->onServerTrust(
+            query, [question, weakCore = hop->core->weak_from_this(), id = hop->id](ServerTrustVerdict answer) {
+                {
+                    std::lock_guard lock(question->mutex);
+                    if (question->verdict)
+                        return;
+                    question->verdict = answer;
+                    if (!question->awaited)
+                        return; // the handshake takes it
+                }
+                if (auto core = weakCore.lock())
+                    core->post([loop = core.get(), id] { loop->trustAnswered(id); });
+            });
+        std::lock_guard lock(question->mutex);
+        verdict = question->verdict;
+        if (!verdict) {
+            question->awaited = true;
+            hop->trustQuestion = std::move(question);
+        }
+        hop->trustChain = std::move(query.chain);
+    }
+    // The observer may have run the delegate here: the turn goes on from now.
+    hop->lastActivity = std::chrono::steady_clock::now();
+    if (hop->turnClock)
+        *hop->turnClock = hop->lastActivity;
+    if (verdict)
+        hop->trustVerdict = verdict;
+    if (!verdict || !verdict->accept) {
+        // Refused, or not answered yet: the handshake ends here; an answer still to come starts another.
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    return 1;
+}
 
 CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
     : core_(std::make_shared<Core>()) {
@@ -671,6 +818,8 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->idleHandles = &core_->idleHandles;
     hop->turnClock = &core_->turnClock;
     hop->lastActivity = core_->turnClock;
+    hop->startedAt = core_->turnClock;
+    hop->core = core_.get();
     hop->configure();
     const HopId id = hop->id;
     Hop& added = *core_->hops.emplace(id, std::move(hop)).first->second;
