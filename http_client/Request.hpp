@@ -234,9 +234,9 @@ template <class F> void handOff(const plat::DispatchQueuePtr& queue, F block) {
 // thread, which most often runs the handler too), filled by the serializer on the task delegate's queue, and
 // let go after the handler ran. So the record's room, and the request's objects when the slot holds the last
 // reference (the request, its task, task delegate and queue, made where the request was), are taken and given
-// back by one thread. Room one thread took and another gives back goes back to the first one's heap under that
-// heap's lock, which its thread wants meanwhile for its own work, at every request. Shared, so a serializer
-// that cannot be copied needs no copy either.
+// back by one thread. Room one thread took and another gives back goes back to the first one's heap under
+// that heap's lock, which its thread wants meanwhile for its own work, at every request. Shared, so a
+// serializer that cannot be copied needs no copy either.
 template <class Serializer, class Record> struct RecordSlot {
     RecordSlot(Serializer s, std::function<void(const Record&)> h)
         : serializer(std::move(s)), handler(std::move(h)) {}

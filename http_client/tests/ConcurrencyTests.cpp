@@ -397,11 +397,12 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
     auto manager = makeManager();
     std::mutex deliveredMutex;
     std::map<std::string, bool> deliveredOnTransport; // by path, in the current round
-    manager->delegate()->setTaskDidComplete([&](auto&, const std::shared_ptr<plat::URLSessionTask>& task, auto&) {
-        std::lock_guard lock(deliveredMutex);
-        deliveredOnTransport[task->originalRequest()->url()->path()] =
-            plat::URLSession::isDeliveringOnIOThread();
-    });
+    manager->delegate()->setTaskDidComplete(
+        [&](auto&, const std::shared_ptr<plat::URLSessionTask>& task, auto&) {
+            std::lock_guard lock(deliveredMutex);
+            deliveredOnTransport[task->originalRequest()->url()->path()] =
+                plat::URLSession::isDeliveringOnIOThread();
+        });
     const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
     std::atomic<int> opened{0};
     for (int i = 0; i < 3; ++i) {
@@ -430,13 +431,12 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
         Slow a, b;
         auto startSlow = [&](const char* path, Slow& slow) {
             manager->makeDataRequestToURL(std::string("https://portal.example.test") + path)
-                ->addSerializedResponseHandler(
-                    handlers, DataResponseSerializer<int>([&](auto&&...) {
-                        slow.running.signal();
-                        slow.sawC = cHandled.waitFor(std::chrono::seconds(4));
-                        return Result<int>::success(1);
-                    }),
-                    [&](const DataResponse<int>&) { slow.done.signal(); });
+                ->addSerializedResponseHandler(handlers, DataResponseSerializer<int>([&](auto&&...) {
+                                                   slow.running.signal();
+                                                   slow.sawC = cHandled.waitFor(std::chrono::seconds(4));
+                                                   return Result<int>::success(1);
+                                               }),
+                                               [&](const DataResponse<int>&) { slow.done.signal(); });
         };
         startSlow("/api/a", a);
         ASSERT_TRUE(a.running.wait(20));
@@ -447,7 +447,8 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
         manager->makeDataRequestToURL("https://portal.example.test/api/c")
             ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
                 if (r.result().isSuccess()) {
-                    cTook = std::chrono::duration<double>(std::chrono::steady_clock::now() - cStarted).count();
+                    cTook =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - cStarted).count();
                 }
                 cHandled.set();
             });
@@ -469,9 +470,9 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
 // A delegate callback that runs long while a new TLS connection opens holds up no transfer of the session.
 // A 200 MB download is under way on a connection of its own when a data stream closure of another request
 // blocks, on the session's delegate queue, until the test lets it go; a third request then needs a new
-// connection (the other two are busy), whose server-trust challenge has to wait for that queue. The handshake must not hold the
-// session's transfers meanwhile: the download receives all its bytes while the closure still blocks, and
-// the third request completes once it returns.
+// connection (the other two are busy), whose server-trust challenge has to wait for that queue. The handshake
+// must not hold the session's transfers meanwhile: the download receives all its bytes while the closure
+// still blocks, and the third request completes once it returns.
 TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTransfer) {
     constexpr int64_t kLarge = 200ll * 1024 * 1024;
     portal.route("GET", "/api/large", Reply::generated(static_cast<uint64_t>(kLarge)));
@@ -484,7 +485,9 @@ TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTr
     const auto download = manager->makeDownloadRequestToURL("https://portal.example.test/api/large");
     const auto task = download->task();
     ASSERT_TRUE(task);
-    const auto deadline = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+    const auto deadline = [](int seconds) {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    };
     auto until = [](std::chrono::steady_clock::time_point by, const std::function<bool()>& done) {
         while (!done() && std::chrono::steady_clock::now() < by) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -496,12 +499,13 @@ TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTr
     plat::DispatchSemaphore held(0);
     Event release;
     std::atomic<bool> heldOnce{false};
-    manager->makeDataRequestToURL("https://portal.example.test/api/stream")->setDataStream([&](const plat::Data&) {
-        if (!heldOnce.exchange(true)) {
-            held.signal();
-            release.waitFor(std::chrono::seconds(60));
-        }
-    });
+    manager->makeDataRequestToURL("https://portal.example.test/api/stream")
+        ->setDataStream([&](const plat::Data&) {
+            if (!heldOnce.exchange(true)) {
+                held.signal();
+                release.waitFor(std::chrono::seconds(60));
+            }
+        });
     ASSERT_TRUE(held.wait(20));
     std::atomic<bool> thirdSucceeded{false};
     plat::DispatchSemaphore thirdDone(0);

@@ -392,7 +392,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                 if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
                     expired.push_back(id);
             } else if (hop->waitingForTrust) {
-                if (now - hop->trustAskedAt >= std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait) ||
+                if (now - hop->trustAskedAt >=
+                        std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait) ||
                     (whole > 0 && now - hop->startedAt >= std::chrono::duration<double>(whole)))
                     expired.push_back(id);
             }
@@ -739,19 +740,19 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
         ++hop->trustQuestions;
         hop->trustVerdict.reset();
         auto question = std::make_shared<TrustQuestion>();
-        hop->observer->onServerTrust(
-            query, [question, weakCore = hop->core->weak_from_this(), id = hop->id](ServerTrustVerdict answer) {
-                {
-                    std::lock_guard lock(question->mutex);
-                    if (question->verdict)
-                        return;
-                    question->verdict = answer;
-                    if (!question->awaited)
-                        return; // the handshake takes it
-                }
-                if (auto core = weakCore.lock())
-                    core->post([loop = core.get(), id] { loop->trustAnswered(id); });
-            });
+        hop->observer->onServerTrust(query, [question, weakCore = hop->core->weak_from_this(),
+                                             id = hop->id](ServerTrustVerdict answer) {
+            {
+                std::lock_guard lock(question->mutex);
+                if (question->verdict)
+                    return;
+                question->verdict = answer;
+                if (!question->awaited)
+                    return; // the handshake takes it
+            }
+            if (auto core = weakCore.lock())
+                core->post([loop = core.get(), id] { loop->trustAnswered(id); });
+        });
         std::lock_guard lock(question->mutex);
         verdict = question->verdict;
         if (!verdict) {

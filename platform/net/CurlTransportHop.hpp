@@ -126,7 +126,7 @@ struct CurlTransport::Hop {
         bool awaited = false;                      // mutex: the handshake went on without the answer
     };
     std::optional<ServerTrustVerdict> trustVerdict;
-    std::vector<std::vector<uint8_t>> trustChain;  // what trustVerdict, or the question in flight, is about
+    std::vector<std::vector<uint8_t>> trustChain; // what trustVerdict, or the question in flight, is about
     std::shared_ptr<TrustQuestion> trustQuestion; // asked, not answered during its handshake
     bool waitingForTrust = false;
     int trustQuestions = 0;
