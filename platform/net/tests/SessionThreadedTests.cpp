@@ -17,12 +17,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace plat::test {
 namespace {
@@ -583,6 +592,123 @@ TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHands
     EXPECT_EQ(outcomes, std::vector<std::string>(7, "pinned"));
     EXPECT_GE(delegate->challenges.load(), 1);
 }
+
+#ifdef PORTAL_NET_DOWNLOAD_HELPER
+// A launch of the download helper on an app home: running once it printed the folder it downloads into.
+class DownloadLaunch {
+public:
+    DownloadLaunch(const std::string& home, const std::string& url) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string program = PORTAL_NET_DOWNLOAD_HELPER;
+        std::string homeArg = "--home", homeText = home, urlArg = "--url", urlText = url;
+        char* args[] = {program.data(), homeArg.data(), homeText.data(),
+                        urlArg.data(),  urlText.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args, environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        output_ = ::fdopen(fds[0], "r");
+        char line[1024];
+        if (pid_ > 0 && output_ && std::fgets(line, sizeof line, output_)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            if (text.starts_with("folder="))
+                folder_ = text.substr(7);
+        }
+    }
+    ~DownloadLaunch() {
+        kill();
+        if (output_)
+            std::fclose(output_);
+    }
+    DownloadLaunch(const DownloadLaunch&) = delete;
+    DownloadLaunch& operator=(const DownloadLaunch&) = delete;
+
+    // Kills it (as the system kills an app) and waits until it is gone.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    pid_t pid_ = 0;
+    FILE* output_ = nullptr;
+    std::string folder_;
+};
+
+// The temporary and partial files of a killed launch's downloads do not stay for ever: the next launch's
+// first session removes the download folders of processes that no longer run, and nothing else: not the
+// folder of a launch still running on the same home, nor anything named otherwise.
+TEST_F(SessionThreadedTest, ANewLaunchRemovesTheDownloadFoldersOfKilledLaunchesOnly) {
+    namespace fs = std::filesystem;
+    // Half a body, then nothing: each launch's download stays under way, its partial file in its folder.
+    server.route("GET", "/partial", Reply::stalled(1024 * 1024, std::string(64 * 1024, 'p')));
+    const std::string tmp = AppHome::tmp();
+    const std::string home = AppHome::path();
+
+    DownloadLaunch killed(home, url("/partial").absoluteString());
+    ASSERT_FALSE(killed.folder().empty());
+    ASSERT_TRUE(fs::is_directory(killed.folder()));
+    ASSERT_FALSE(fs::is_empty(killed.folder()));
+    killed.kill();
+    DownloadLaunch running(home, url("/partial").absoluteString());
+    ASSERT_FALSE(running.folder().empty());
+    ASSERT_NE(running.folder(), killed.folder());
+
+    // What this process's first session must leave alone.
+    const std::vector<std::string> kept = {"URLSession-x1-0",
+                                           "URLSession-0",
+                                           "URLSession--1",
+                                           "URLSession-1-",
+                                           "URLSession-99999999999999999999-0",
+                                           "Other-1-0"};
+    for (const auto& name : kept)
+        fs::create_directory(tmp + "/" + name);
+    // Named as the killed launch's, but a link (to the running launch's folder) and a file.
+    const std::string killedName = fs::path(killed.folder()).filename().string();
+    const std::string killedPrefix = killedName.substr(0, killedName.rfind('-') + 1);
+    fs::create_directory_symlink(running.folder(), tmp + "/" + killedPrefix + "98");
+    { std::ofstream(tmp + "/" + killedPrefix + "99") << "not a folder"; }
+    fs::create_directory(tmp + "/" + killedPrefix + "97"); // another folder of the killed launch
+
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+    EXPECT_FALSE(fs::exists(killed.folder()));
+    EXPECT_TRUE(fs::is_directory(running.folder()));
+    EXPECT_FALSE(fs::is_empty(running.folder()));
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::is_directory(tmp + "/" + name)) << name;
+    EXPECT_TRUE(fs::is_symlink(tmp + "/" + killedPrefix + "98"));
+    EXPECT_TRUE(fs::is_regular_file(tmp + "/" + killedPrefix + "99"));
+    EXPECT_FALSE(fs::exists(tmp + "/" + killedPrefix + "97"));
+
+    // Its own downloads go on in a folder of its own.
+    std::atomic<bool> done{false};
+    std::optional<URL> location;
+    session
+        ->downloadTask(URLRequest(url("/small")),
+                       [&](std::optional<URL> file, auto, auto) {
+                           location = std::move(file);
+                           done = true;
+                       })
+        ->resume();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+    ASSERT_TRUE(location);
+    EXPECT_TRUE(location->path().starts_with(session->downloadFolder()));
+    session->invalidateAndCancel();
+}
+#endif
 
 } // namespace
 } // namespace plat::test
