@@ -530,7 +530,9 @@ TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTr
 // one, and connections come free several in the same turn of the I/O thread while new requests are still
 // being added. A request left waiting there went out only when the I/O thread's idle poll timed out, a
 // second later; about one round in a hundred met that, so the test runs many rounds and checks for a round
-// a second slower than the usual one.
+// a second slower than the usual one. The first round is not one of them: it opens the connections and
+// runs the session's first deliveries, whose one-time costs (0.3-0.45 s of the first delivery alone under
+// ThreadSanitizer, which hands the loop to the standby meanwhile) made it the one slow round.
 TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeOut) {
     plat::test::FixedReplyServer fixed;
     ASSERT_TRUE(fixed.startOnThread(R"({"success":true})", "application/json"));
@@ -538,7 +540,7 @@ TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeO
     constexpr int rounds = 40;
     constexpr int together = 200;
     std::vector<double> seconds;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = -1; round < rounds; ++round) {
         int left = together;
         int succeeded = 0;
         const auto began = std::chrono::steady_clock::now();
@@ -552,7 +554,10 @@ TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeO
                 });
         }
         plat::MainLoop::run();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        if (round >= 0) {
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        }
         ASSERT_EQ(succeeded, together) << "round " << round;
     }
     std::sort(seconds.begin(), seconds.end());

@@ -33,8 +33,8 @@ using namespace curl_transport_support;
 
 namespace {
 
-// Delegate work on the loop's thread (a delegate callback, a response serializer) that runs longer than this
-// while transfers are in flight, or new work waits for the loop, loses the loop to the standby thread.
+// Delegate work on the loop's thread (a delegate callback) that runs longer than this while transfers are in
+// flight, or new work waits for the loop, loses the loop to the standby thread.
 constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
 // While it watches, the standby thread checks the leader's delegate work this often; after this many checks
 // that found nothing new it parks until asked again.
@@ -129,6 +129,43 @@ void originOf(const WireRequest& request, std::string& key) {
 
 } // namespace
 
+// How the loop passes between the transport's two threads
+// -------------------------------------------------------
+// One libcurl multi handle, driven by one thread at a time: the leader. Everything marked "I/O thread only"
+// below belongs to whichever thread leads now; the other thread is the standby. Both run threadMain: lead the
+// loop until losing it, then stand by until taking it. The standby thread is made the first time it is
+// asked to watch (requestWatch).
+//
+// 1. A turn (lead): take the posted commands (post; an eventfd wakes the poll), run them, curl_multi_perform,
+//    collect finished transfers, expire hops waiting too long, then the end of the turn (runEndOfTurn), then
+//    wait: another turn at once after finished transfers (libcurl may hand a freed connection to a waiting
+//    transfer without arming a timer), a spin for work when nothing is in flight (spinForWork), else
+//    curl_multi_poll for at most a second.
+// 2. Delegate work (a session's deliveries and what they leave for afterwards) runs on the leader at the end
+//    of a turn, through runDelegateWork, which releases the loop first: loopLedByThread is cleared and
+//    `handOff` goes from (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began.
+//    Anywhere else (inside libcurl's callbacks or a command) delegate work runs as it is: libcurl or the turn
+//    is in the middle of something there, and nothing can take the loop.
+// 3. Watching: when transfers are in flight or commands wait as the work begins, or a command is posted
+//    while it runs (post), the standby is asked to watch (requestWatch). Watching (standBy), it wakes every
+//    kStandbyTick; once the work has run past kDelegateWorkHandOverAfter it takes the loop by a
+//    compare-and-swap of `handOff` to (sequence + 4 | kLoopRunning), and leads from then on (lead). After
+//    kStandbyQuietTicks ticks that saw no new work it parks until asked again.
+// 4. The end of the work: the old leader's compare-and-swap from its own (sequence | kDelegateWork) back to
+//    running succeeds when nobody took the loop: it leads on, having paid a few atomic operations. When it
+//    fails, the standby leads: the old leader posts to the new one what its turn end had still to run, wakes
+//    it (its own turn ended before the extra turn that finished transfers call for), and stands by in turn.
+//    Work that began while it still led may thus end on a thread that no longer does (isIOThread is then
+//    false there), and each piece of work belongs to one sequence number, so a late compare-and-swap can
+//    never take back a loop that moved on.
+// 5. Why two threads are enough: delegate work runs here only while the session's serial delegate queue is
+//    idle, so at most one of the threads runs it at a time. Nothing else holds a thread of the transport: the
+//    HTTP client's response handlers run on their own queues' threads, and a server-trust answer the delegate
+//    cannot give at once is not waited for inside the handshake (Hop::onVerify, awaitTrust). Either would
+//    let both threads be held at once, with none left to lead.
+// 6. Shutdown stops both: the leader leaves its loop at `quit`, the standby at `stopping`; from one of its
+//    own threads the transport is only detached, and the last of them releases the shared core.
+
 // Origins whose entries are kept while idle.
 constexpr std::size_t kKeptOrigins = 64;
 
@@ -176,12 +213,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     bool inPerform = false; // I/O thread only: curl's callbacks may be running
     bool atTurnEnd = false; // I/O thread only: the end of the turn runs; delegate work may hand the loop over
 
-    // Leader/follower hand-off. "I/O thread only" above means the thread that leads the loop: the first
-    // thread, or the standby thread once it took the loop from delegate work that ran long. `handOff` is a
-    // sequence number times four plus kLoopRunning (the leader runs the loop) or kDelegateWork (it runs
-    // delegate work with the loop released, since `delegateWorkSince`). Each piece of such work has a
-    // sequence number of its own, and the standby takes the loop by moving it to the next one: the
-    // leader's compare-and-swap at the end of its work then fails, and it stands by in turn.
+    // The hand-off (see "How the loop passes between the transport's two threads"): a sequence number times
+    // four plus kLoopRunning or kDelegateWork, and when the current delegate work began.
     static constexpr uint64_t kLoopRunning = 0;
     static constexpr uint64_t kDelegateWork = 1;
     static constexpr uint64_t kStateMask = 3;
@@ -430,15 +463,12 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         // costs one wake-up, not one each.
         if (wasEmpty)
             wake();
-        // The leader runs delegate work: should that run long, the standby takes the loop for this.
+        // The leader runs delegate work: should that run long, the standby takes the loop for this (step 3).
         if ((handOff.load(std::memory_order_seq_cst) & kStateMask) == kDelegateWork)
             requestWatch();
     }
 
-    // On the leader, at the end of a turn: runs delegate work with the loop released, so that the standby
-    // thread may take the loop if the work runs past kDelegateWorkHandOverAfter while transfers are in
-    // flight or work waits. Anywhere else (inside libcurl's callbacks, in a command) the work runs as it
-    // is: libcurl or the turn is in the middle of something there.
+    // Steps 2 to 4 of the hand-off, on the leader's side.
     void runDelegateWork(void (*work)(void*), void* context) {
         if (loopLedByThread != this || !atTurnEnd || inPerform) {
             work(context);
@@ -466,8 +496,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         // Otherwise the standby thread leads now; the end of the turn sees it (runEndOfTurn).
     }
 
-    // Has the standby thread watch the leader's delegate work, made on first use. Costs nothing while it
-    // watches already: in a busy period only the first piece of delegate work wakes it.
+    // Step 3 of the hand-off: has the standby watch. Costs nothing while it watches already.
     void requestWatch() {
         if (watching.load(std::memory_order_seq_cst))
             return;
@@ -482,9 +511,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         standbyWake.notify_one();
     }
 
-    // On the standby thread: parks until asked to watch, then checks the leader's delegate work every
-    // kStandbyTick and takes the loop from work that has run past kDelegateWorkHandOverAfter. True when it
-    // took the loop, false when the transport ends.
+    // Step 3 of the hand-off, on the standby. True when it took the loop, false when the transport ends.
     bool standBy() {
         std::unique_lock lock(standbyMutex);
         uint64_t seen = kStateMask; // equal to no handOff value with a sequence number
@@ -527,8 +554,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         }
     }
 
-    // Each of the transport's two threads runs this: it leads the loop until delegate work of its own loses
-    // the loop to the other, then stands by until it takes the loop in turn.
+    // Each of the transport's two threads runs this (see the hand-off).
     void threadMain(bool leading) {
         pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
         for (;;) {
@@ -602,8 +628,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     }
 
     // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
-    // taken round by round until none is left. True when delegate work run here lost the loop to the standby
-    // thread: this thread leads no longer, and what was left for the turn's end goes to the new leader.
+    // taken round by round until none is left. True when delegate work run here lost the loop (step 4 of the
+    // hand-off).
     bool runEndOfTurn() {
         atTurnEnd = true;
         while (!endOfTurn.empty()) {
@@ -618,10 +644,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                     post([this, rest = std::move(rest)] {
                         endOfTurn.insert(endOfTurn.end(), rest.begin(), rest.end());
                     });
-                // The turn this thread began ends here, before the turn that follows one with finished
-                // transfers (see lead): the new leader may already wait in its poll, so it is woken to
-                // take that turn now rather than when the poll times out.
-                wake();
+                wake(); // the extra turn this one may have called for (step 4)
                 return true;
             }
             due.clear();
@@ -631,8 +654,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         return false;
     }
 
-    // Runs the loop on the calling thread. True when the thread lost the loop to the standby thread (see
-    // runEndOfTurn), false when the transport ends.
+    // Step 1 of the hand-off. True when the thread lost the loop to the standby (runEndOfTurn), false when
+    // the transport ends.
     bool lead() {
         atTurnEnd = false;
         std::vector<std::function<void()>> batch;

@@ -333,12 +333,11 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
     // pool's threads compete with this one for the same processors. Every entry point the delegate may call
     // back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
     //
-    // The work, and what it leaves for afterwards (response serializers among it), runs with the loop
-    // released: should it run long, the transport's standby thread carries on the transfers, and this
-    // thread may no longer be the I/O thread when it returns. A delivery that held the thread too long (a
-    // slow delegate, a large response parsed by a serializer) also sends the session's delegate work to
-    // the queue's own threads for a while (see kSlowIOThreadDelivery), so that such a delegate costs a
-    // hand-off now and then, not on every callback.
+    // The work, and what it leaves for afterwards, runs with the loop released: should it run long, the
+    // transport's standby thread carries on the transfers, and this thread may no longer be the I/O thread
+    // when it returns. A delivery that held the thread too long (a slow delegate callback) also sends the
+    // session's delegate work to the queue's own threads for a while (see kSlowIOThreadDelivery), so that
+    // such a delegate costs a hand-off now and then, not on every callback.
     if (!transport_ || !transport_->isTransportThread())
         return false;
     const auto start = std::chrono::steady_clock::now();
