@@ -355,11 +355,10 @@ TEST_F(ConcurrencyTest, ASlowSerializerHoldsUpNoOtherRequestOfItsManager) {
 // Lets threads wait, up to a limit, for something to have happened.
 class Event {
 public:
+    // Notifies under the lock: a waiter that sees the event set may end its life at once.
     void set() {
-        {
-            std::lock_guard lock(mutex_);
-            set_ = true;
-        }
+        std::lock_guard lock(mutex_);
+        set_ = true;
         changed_.notify_all();
     }
     bool waitFor(std::chrono::milliseconds limit) {

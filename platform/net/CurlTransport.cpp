@@ -20,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -161,8 +162,9 @@ void originOf(const WireRequest& request, std::string& key) {
 // 5. Why two threads are enough: delegate work runs here only while the session's serial delegate queue is
 //    idle, so at most one of the threads runs it at a time. Nothing else holds a thread of the transport: the
 //    HTTP client's response handlers run on their own queues' threads, and a server-trust answer the delegate
-//    cannot give at once is not waited for inside the handshake (Hop::onVerify, awaitTrust). Either would
-//    let both threads be held at once, with none left to lead.
+//    cannot give at once is waited for inside the handshake only while the loop has nothing else to do
+//    (Hop::onVerify, waitInHandshake, awaitTrust). Either would let both threads be held at once, with none
+//    left to lead.
 // 6. Shutdown stops both: the leader leaves its loop at `quit`, the standby at `stopping`; from one of its
 //    own threads the transport is only detached, and the last of them releases the shared core.
 
@@ -322,6 +324,54 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         hop.trustAskedAt = turnClock;
         ++trustWaits;
         trustAnswered(hop.id);
+    }
+
+    // A handshake whose trust answer is not there yet waits for it right here, as a pause would, while the
+    // loop has nothing else to do: no other hop in the multi handle and no posted work. It goes on without
+    // the answer (none) as soon as work is posted, and gives up at the hop's idle time-out (a minute
+    // without one). A hop alone on its session thus never connects twice for its answer.
+    std::optional<ServerTrustVerdict> waitInHandshake(Hop& hop, Hop::TrustQuestion& question) {
+        auto answered = [&]() -> std::optional<ServerTrustVerdict> {
+            std::lock_guard lock(question.mutex);
+            question.wakesLoop = true;
+            return question.verdict;
+        };
+        if (auto verdict = answered())
+            return verdict;
+        if (wakeFd < 0)
+            return std::nullopt;
+        for (const auto& [id, other] : hops)
+            if (other.get() != &hop && other->added)
+                return std::nullopt;
+        const double idle = hop.request.idleTimeout > 0 ? boundedTimeout(hop.request.idleTimeout) : 0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait));
+        bool drained = false;
+        std::optional<ServerTrustVerdict> verdict;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (!commands.empty() || quit)
+                    break;
+            }
+            if ((verdict = answered()))
+                break;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                verdict = ServerTrustVerdict{false, WireFailure::timedOut};
+                break;
+            }
+            pollfd ready{wakeFd, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(ms, 1000))) > 0) {
+                uint64_t count = 0;
+                drained = ::read(wakeFd, &count, sizeof count) > 0 || drained;
+            }
+        }
+        if (drained)
+            wake(); // what woke the wait may be posted work, which the loop's own poll must still see
+        return verdict;
     }
 
     // The answer to a hop's trust question, once it waits for it: a refusal ends the hop; an acceptance
@@ -759,27 +809,36 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
         verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
     } else {
         // The observer answers at once when the session's delegate queue is idle, on any thread later
-        // otherwise. An answer that comes after the handshake went on reaches the loop as posted work.
+        // otherwise. The handshake waits for a later answer only while the loop has nothing else to do; an
+        // answer that comes after the handshake went on reaches the loop as posted work.
         ++hop->trustQuestions;
         hop->trustVerdict.reset();
         auto question = std::make_shared<TrustQuestion>();
         hop->observer->onServerTrust(query, [question, weakCore = hop->core->weak_from_this(),
                                              id = hop->id](ServerTrustVerdict answer) {
+            bool wake = false;
             {
                 std::lock_guard lock(question->mutex);
                 if (question->verdict)
                     return;
                 question->verdict = answer;
-                if (!question->awaited)
+                wake = question->wakesLoop;
+                if (!question->awaited && !wake)
                     return; // the handshake takes it
             }
-            if (auto core = weakCore.lock())
+            auto core = weakCore.lock();
+            if (core && wake)
+                core->wake();
+            else if (core)
                 core->post([loop = core.get(), id] { loop->trustAnswered(id); });
         });
+        verdict = hop->core->waitInHandshake(*hop, *question);
         std::lock_guard lock(question->mutex);
-        verdict = question->verdict;
+        if (!verdict)
+            verdict = question->verdict; // it came just as the wait ended
         if (!verdict) {
             question->awaited = true;
+            question->wakesLoop = false;
             hop->trustQuestion = std::move(question);
         }
         hop->trustChain = std::move(query.chain);

@@ -116,14 +116,16 @@ struct CurlTransport::Hop {
     bool answerSinceSend = false;
     bool resendRefused = false;
     bool resent = false; // libcurl sent the request again on a new connection
-    // Server trust. A handshake asks the observer about the server's chain; an answer that is not there
-    // when the observer returns is not waited for on the loop: the handshake is given up, the hop leaves the
-    // multi handle until the answer comes (waitingForTrust), then connects again, and the new handshake
-    // takes the answer given for the same chain (see Core::awaitTrust).
+    // Server trust. A handshake asks the observer about the server's chain. An answer that is not there when
+    // the observer returns is waited for only while the loop has nothing else to do (Core::waitInHandshake);
+    // otherwise the handshake is given up, the hop leaves the multi handle until the answer comes
+    // (waitingForTrust), then connects again, and the new handshake takes the answer given for the same
+    // chain (Core::awaitTrust).
     struct TrustQuestion {
         std::mutex mutex;
         std::optional<ServerTrustVerdict> verdict; // mutex
         bool awaited = false;                      // mutex: the handshake went on without the answer
+        bool wakesLoop = false; // mutex: the handshake waits for it (Core::waitInHandshake)
     };
     std::optional<ServerTrustVerdict> trustVerdict;
     std::vector<std::vector<uint8_t>> trustChain; // what trustVerdict, or the question in flight, is about

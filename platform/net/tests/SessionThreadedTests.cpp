@@ -8,6 +8,7 @@
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/net/SimNetwork.hpp"
+#include "platform/net/URLError.hpp"
 #include "platform/net/URLSession.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -133,6 +134,15 @@ protected:
 
     URL url(const std::string& path) const {
         return *URL::parse("http://127.0.0.1:" + std::to_string(server.port()) + path);
+    }
+
+    // "portal.example.test" on a TLS server whose certificate nobody trusts unless the delegate does.
+    static void startPinnedPortal(devserver::Server& tls) {
+        devserver::Options options;
+        options.certificateMode = devserver::CertificateMode::SelfSigned;
+        ASSERT_TRUE(tls.start(options)) << tls.error();
+        tls.route("GET", "/pinned", Reply::text(200, "pinned"));
+        sim::Network::setResolve(tls.resolveEntry("portal.example.test"));
     }
 
     TempAppHome home;
@@ -535,14 +545,10 @@ TEST_F(SessionThreadedTest, ASessionLetGoFromItsOwnCompletionEndsCleanly) {
 }
 
 TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHandshakeWaitsForIt) {
-    // The I/O thread holds the TLS handshake until the delegate answers: the challenge must reach the
-    // delegate queue at once, not with the rest of the loop's turn, alone and with other transfers about.
+    // A handshake takes the delegate's answer when it comes at once: the challenge must reach the delegate
+    // queue at once, not with the rest of the loop's turn, alone and with other transfers about.
     devserver::Server tls;
-    devserver::Options options;
-    options.certificateMode = devserver::CertificateMode::SelfSigned;
-    ASSERT_TRUE(tls.start(options)) << tls.error();
-    tls.route("GET", "/pinned", Reply::text(200, "pinned"));
-    sim::Network::setResolve(tls.resolveEntry("portal.example.test"));
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
 
     struct PinningDelegate : URLSessionDelegate {
         bool respondsTo(std::string_view selector) const override {
@@ -591,6 +597,92 @@ TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHands
 
     EXPECT_EQ(outcomes, std::vector<std::string>(7, "pinned"));
     EXPECT_GE(delegate->challenges.load(), 1);
+}
+
+// A server-trust challenge the delegate answers later, from another thread: the handshake does not wait for
+// it. The task waits, out of the loop, and then ends as the answer says: accepted (its connection made again,
+// the challenge asked once), cancelled (-999), default handling of a certificate nobody trusts (-1202), or
+// never answered (-1001 once its idle time-out passed). Another transfer of the session goes on meanwhile.
+TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysWithoutHoldingTheLoop) {
+    devserver::Server tls;
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
+
+    struct LaterDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didReceiveChallenge;
+        }
+        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                                 ChallengeCompletion done) override {
+            std::lock_guard lock(mutex);
+            ++challenges;
+            trust = challenge.protectionSpace.serverTrust;
+            pending = std::move(done);
+            asked.signal();
+        }
+        std::mutex mutex;
+        int challenges = 0;
+        std::shared_ptr<SecTrust> trust;
+        ChallengeCompletion pending;
+        DispatchSemaphore asked{0};
+    };
+    struct Case {
+        const char* name;
+        std::optional<URLSessionAuthChallengeDisposition> answer; // none: never answered
+        std::optional<int64_t> error;
+    };
+    const Case cases[] = {
+        {"accepted", URLSessionAuthChallengeDisposition::useCredential, std::nullopt},
+        {"cancelled", URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge, NSURLErrorCancelled},
+        {"default handling", URLSessionAuthChallengeDisposition::performDefaultHandling,
+         NSURLErrorServerCertificateUntrusted},
+        {"never answered", std::nullopt, NSURLErrorTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<LaterDelegate>();
+        auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+        URLRequest request(*URL::parse("https://portal.example.test/pinned"));
+        request.setTimeoutInterval(1);
+        std::atomic<bool> done{false};
+        std::optional<Error> error;
+        std::string body;
+        session
+            ->dataTask(request,
+                       [&](auto data, auto, auto e) {
+                           error = e;
+                           if (data)
+                               body.assign(data->begin(), data->end());
+                           done = true;
+                       })
+            ->resume();
+        ASSERT_TRUE(delegate->asked.wait(20));
+        // Meanwhile the session's loop carries other transfers.
+        std::atomic<bool> otherDone{false};
+        session->dataTask(URLRequest(url("/small")), [&](auto, auto, auto) { otherDone = true; })->resume();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return otherDone.load(); }, 20));
+        EXPECT_FALSE(done.load());
+        if (c.answer) {
+            std::thread([&] {
+                std::lock_guard lock(delegate->mutex);
+                std::optional<URLCredential> credential;
+                if (*c.answer == URLSessionAuthChallengeDisposition::useCredential)
+                    credential = URLCredential(delegate->trust);
+                delegate->pending(*c.answer, credential);
+            }).join();
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+        if (c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, *c.error);
+        } else {
+            EXPECT_FALSE(error) << error->description();
+            EXPECT_EQ(body, "pinned");
+        }
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->challenges, 1);
+        session->invalidateAndCancel();
+    }
+    sim::Network::setResolve(std::nullopt);
 }
 
 #ifdef PORTAL_NET_DOWNLOAD_HELPER
