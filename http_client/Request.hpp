@@ -224,32 +224,19 @@ inline plat::DispatchQueuePtr completionQueue(const plat::DispatchQueuePtr& queu
     return queue ? queue : plat::DispatchQueue::main();
 }
 
-// Hands `block` to `queue` (the main queue when none). From delegate work on the session's I/O thread the
-// hand-off waits until that work is done (see URLSession::afterDelivery); from anywhere else it goes at
-// once, with no closure around the block.
+// Hands `block` to `queue` (the main queue when none), with no closure around the block.
 template <class F> void handOff(const plat::DispatchQueuePtr& queue, F block) {
-    auto target = completionQueue(queue);
-    if (!plat::URLSession::isDeliveringOnIOThread()) {
-        target->async(std::move(block));
-        return;
-    }
-    std::function<void()> post = [target = std::move(target), block = std::move(block)]() mutable {
-        target->async(std::move(block));
-    };
-    if (!plat::URLSession::afterDelivery(post)) {
-        post();
-    }
+    completionQueue(queue)->async(std::move(block));
 }
 
 // What a serialized response handler's operation carries: the serializer and the handler and, once the
 // request has finished, its record and the request itself. Made where the handler is added (the caller's
-// thread, which most often runs the handler too), filled by the serializer on the delegate's queue (most often
-// the session's I/O thread), and let go after the handler ran. So the record's room, and the request's objects
-// when the slot holds the last reference (the request, its task, task delegate and queue, made where the
-// request was), are taken and given back by one thread. Room one thread took and another gives back goes
-// back to the first one's heap under that heap's lock, which its thread wants meanwhile for its own work: with
-// the session's I/O thread on one side, at every request. Shared, so a serializer that cannot be copied needs
-// no copy either.
+// thread, which most often runs the handler too), filled by the serializer on the task delegate's queue, and
+// let go after the handler ran. So the record's room, and the request's objects when the slot holds the last
+// reference (the request, its task, task delegate and queue, made where the request was), are taken and given
+// back by one thread. Room one thread took and another gives back goes back to the first one's heap under
+// that heap's lock, which its thread wants meanwhile for its own work, at every request. Shared, so a
+// serializer that cannot be copied needs no copy either.
 template <class Serializer, class Record> struct RecordSlot {
     RecordSlot(Serializer s, std::function<void(const Record&)> h)
         : serializer(std::move(s)), handler(std::move(h)) {}

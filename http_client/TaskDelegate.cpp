@@ -231,15 +231,11 @@ void TaskDelegate::didCompleteWithError(plat::URLSession& session, const TaskPtr
         recordCompletionError(*error);
     }
     stampEndTime();
-    // When the session's I/O thread runs this callback, the handlers run on that thread too, as operations of
-    // this task's queue: another thread would only add a wake-up before the result reaches its completion
-    // queue. They run once the session's delivery is over, not within it: there they would hold the
-    // session's delegate queue, and every other request's events behind it, for as long as a serializer
-    // takes. The session still watches them: should they run long, its transfers go on on another thread.
-    std::function<void()> drain = [queue = queue_] { queue->resumeRunningHere(); };
-    if (!plat::URLSession::afterDelivery(drain)) {
-        queue_->setSuspended(false);
-    }
+    // The end-time stamp and the response handlers run on this queue's own threads, whichever thread
+    // delivered the completion: never on a thread of the session's transport, where a slow serializer
+    // would hold up the session's transfers, and never on the session's delegate queue, where it would hold
+    // up every other request's events.
+    queue_->setSuspended(false);
 }
 
 // MARK: DataTaskDelegate

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -351,12 +352,186 @@ TEST_F(ConcurrencyTest, ASlowSerializerHoldsUpNoOtherRequestOfItsManager) {
     }
 }
 
+// Lets threads wait, up to a limit, for something to have happened.
+class Event {
+public:
+    // Notifies under the lock: a waiter that sees the event set may end its life at once.
+    void set() {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+        changed_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [this] { return set_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+};
+
+// Two response serializers that run long at the same time hold up no other request of their manager. The
+// session keeps three connections open; /a and /b each have a serializer that waits up to 4 s for the
+// handler of /c, started once both run. /c must complete at once, while both still wait: serializers run
+// by the threads of the session's transport (it has two) would leave none to carry /c. The rounds go on
+// until one whose /a and /b completions the session delivered on its transport's threads, where such
+// serializers would have stayed; a session that found its delegate slow delivers elsewhere for a while.
+TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManager) {
+    std::mutex arrivedMutex;
+    std::condition_variable allArrived;
+    int arrived = 0;
+    portal.route("GET", "/api/open", [&](const RecordedRequest&) {
+        // Held until all three arrived, so that each has a connection of its own, kept for what follows.
+        std::unique_lock lock(arrivedMutex);
+        ++arrived;
+        allArrived.notify_all();
+        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; });
+        return Reply::json(200, "{}");
+    });
+    for (const char* path : {"/api/a", "/api/b", "/api/c"}) {
+        portal.route("GET", path, Reply::json(200, "{\"n\":1}"));
+    }
+    auto manager = makeManager();
+    std::mutex deliveredMutex;
+    std::map<std::string, bool> deliveredOnTransport; // by path, in the current round
+    manager->delegate()->setTaskDidComplete(
+        [&](auto&, const std::shared_ptr<plat::URLSessionTask>& task, auto&) {
+            std::lock_guard lock(deliveredMutex);
+            deliveredOnTransport[task->originalRequest()->url()->path()] =
+                plat::URLSession::isDeliveringOnIOThread();
+        });
+    const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
+    std::atomic<int> opened{0};
+    for (int i = 0; i < 3; ++i) {
+        manager->makeDataRequestToURL("https://portal.example.test/api/open")
+            ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+                opened += r.result().isSuccess() ? 1 : 0;
+            });
+    }
+    ASSERT_TRUE(waitFor([&] { return opened.load() == 3; }));
+
+    struct Slow {
+        plat::DispatchSemaphore running{0};
+        std::atomic<bool> sawC{false};
+        plat::DispatchSemaphore done{0};
+    };
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    int rounds = 0;
+    bool onTransport = false;
+    while (!onTransport && std::chrono::steady_clock::now() < giveUpAt) {
+        SCOPED_TRACE("round " + std::to_string(++rounds));
+        {
+            std::lock_guard lock(deliveredMutex);
+            deliveredOnTransport.clear();
+        }
+        Event cHandled;
+        Slow a, b;
+        auto startSlow = [&](const char* path, Slow& slow) {
+            manager->makeDataRequestToURL(std::string("https://portal.example.test") + path)
+                ->addSerializedResponseHandler(handlers, DataResponseSerializer<int>([&](auto&&...) {
+                                                   slow.running.signal();
+                                                   slow.sawC = cHandled.waitFor(std::chrono::seconds(4));
+                                                   return Result<int>::success(1);
+                                               }),
+                                               [&](const DataResponse<int>&) { slow.done.signal(); });
+        };
+        startSlow("/api/a", a);
+        ASSERT_TRUE(a.running.wait(20));
+        startSlow("/api/b", b);
+        ASSERT_TRUE(b.running.wait(20));
+        const auto cStarted = std::chrono::steady_clock::now();
+        std::atomic<double> cTook{-1};
+        manager->makeDataRequestToURL("https://portal.example.test/api/c")
+            ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+                if (r.result().isSuccess()) {
+                    cTook =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - cStarted).count();
+                }
+                cHandled.set();
+            });
+        ASSERT_TRUE(a.done.wait(20));
+        ASSERT_TRUE(b.done.wait(20));
+        ASSERT_TRUE(cHandled.waitFor(std::chrono::seconds(20)));
+        EXPECT_TRUE(a.sawC.load() && b.sawC.load()) << "/c took " << cTook.load() << " s";
+        EXPECT_GE(cTook.load(), 0.0);
+        std::lock_guard lock(deliveredMutex);
+        onTransport = deliveredOnTransport["/api/a"] && deliveredOnTransport["/api/b"];
+    }
+    for (const auto& request : portal.requests()) {
+        if (request.path != "/api/open") {
+            EXPECT_GT(request.onConnection, 1u) << request.path << " went over a new connection";
+        }
+    }
+}
+
+// A delegate callback that runs long while a new TLS connection opens holds up no transfer of the session.
+// A 200 MB download is under way on a connection of its own when a data stream closure of another request
+// blocks, on the session's delegate queue, until the test lets it go; a third request then needs a new
+// connection (the other two are busy), whose server-trust challenge has to wait for that queue. The handshake
+// must not hold the session's transfers meanwhile: the download receives all its bytes while the closure
+// still blocks, and the third request completes once it returns.
+TEST_F(ConcurrencyTest, ALongDelegateCallbackWhileANewConnectionOpensHoldsUpNoTransfer) {
+    constexpr int64_t kLarge = 200ll * 1024 * 1024;
+    portal.route("GET", "/api/large", Reply::generated(static_cast<uint64_t>(kLarge)));
+    // Its connection stays busy: the third request cannot have it.
+    portal.route("GET", "/api/stream", Reply::stalled(1024 * 1024, std::string(64 * 1024, 's')));
+    portal.route("GET", "/api/third", Reply::json(200, "{\"n\":3}"));
+    auto manager = makeManager();
+    const auto handlers = plat::DispatchQueue::global(plat::QoS::utility);
+
+    const auto download = manager->makeDownloadRequestToURL("https://portal.example.test/api/large");
+    const auto task = download->task();
+    ASSERT_TRUE(task);
+    const auto deadline = [](int seconds) {
+        return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    };
+    auto until = [](std::chrono::steady_clock::time_point by, const std::function<bool()>& done) {
+        while (!done() && std::chrono::steady_clock::now() < by) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    };
+    ASSERT_TRUE(until(deadline(20), [&] { return task->countOfBytesReceived() > 0; }));
+
+    plat::DispatchSemaphore held(0);
+    Event release;
+    std::atomic<bool> heldOnce{false};
+    manager->makeDataRequestToURL("https://portal.example.test/api/stream")
+        ->setDataStream([&](const plat::Data&) {
+            if (!heldOnce.exchange(true)) {
+                held.signal();
+                release.waitFor(std::chrono::seconds(60));
+            }
+        });
+    ASSERT_TRUE(held.wait(20));
+    std::atomic<bool> thirdSucceeded{false};
+    plat::DispatchSemaphore thirdDone(0);
+    manager->makeDataRequestToURL("https://portal.example.test/api/third")
+        ->addDataResponseHandler(handlers, [&](const DataResponse<plat::Data>& r) {
+            thirdSucceeded = r.result().isSuccess();
+            thirdDone.signal();
+        });
+    const int64_t atThird = task->countOfBytesReceived();
+    const bool received = until(deadline(60), [&] { return task->countOfBytesReceived() == kLarge; });
+    const int64_t whileHeld = task->countOfBytesReceived();
+    release.set();
+    EXPECT_LT(atThird, kLarge) << "the download ended before the third request started";
+    EXPECT_TRUE(received) << "received " << whileHeld - atThird << " bytes of " << kLarge - atThird
+                          << " while the closure blocked";
+    ASSERT_TRUE(thirdDone.wait(20));
+    EXPECT_TRUE(thirdSucceeded.load());
+}
+
 // Two hundred POSTs at once through the shared manager, against a server that answers as fast as the
 // client can take it: the session holds at most four connections to the host, so most requests wait for
 // one, and connections come free several in the same turn of the I/O thread while new requests are still
 // being added. A request left waiting there went out only when the I/O thread's idle poll timed out, a
 // second later; about one round in a hundred met that, so the test runs many rounds and checks for a round
-// a second slower than the usual one.
+// a second slower than the usual one. The first round is not one of them: it opens the connections and
+// runs the session's first deliveries, whose one-time costs (0.3-0.45 s of the first delivery alone under
+// ThreadSanitizer, which hands the loop to the standby meanwhile) made it the one slow round.
 TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeOut) {
     plat::test::FixedReplyServer fixed;
     ASSERT_TRUE(fixed.startOnThread(R"({"success":true})", "application/json"));
@@ -364,7 +539,7 @@ TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeO
     constexpr int rounds = 40;
     constexpr int together = 200;
     std::vector<double> seconds;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = -1; round < rounds; ++round) {
         int left = together;
         int succeeded = 0;
         const auto began = std::chrono::steady_clock::now();
@@ -378,7 +553,10 @@ TEST_F(ConcurrencyTest, RequestsBeyondTheConnectionLimitNeverWaitForThePollTimeO
                 });
         }
         plat::MainLoop::run();
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        if (round >= 0) {
+            seconds.push_back(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+        }
         ASSERT_EQ(succeeded, together) << "round " << round;
     }
     std::sort(seconds.begin(), seconds.end());

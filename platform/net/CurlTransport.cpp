@@ -18,9 +18,9 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -34,13 +34,18 @@ using namespace curl_transport_support;
 
 namespace {
 
-// Delegate work on the loop's thread (a delegate callback, a response serializer) that runs longer than this
-// while transfers are in flight, or new work waits for the loop, loses the loop to the standby thread.
+// Delegate work on the loop's thread (a delegate callback) that runs longer than this while transfers are in
+// flight, or new work waits for the loop, loses the loop to the standby thread.
 constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
 // While it watches, the standby thread checks the leader's delegate work this often; after this many checks
 // that found nothing new it parks until asked again.
 constexpr std::chrono::milliseconds kStandbyTick{2};
 constexpr int kStandbyQuietTicks = 25;
+// How many times one hop asks about a server's chain: a server whose chain changes from one connection to the
+// next is not asked about for ever.
+constexpr int kMostTrustQuestions = 3;
+// How long a hop waits for a trust answer when its request has no idle time-out.
+constexpr double kLongestTrustWait = 60;
 
 // The loop whose leader the calling thread is, outside delegate work that released it (see
 // CurlTransport::Core::runDelegateWork).
@@ -125,6 +130,44 @@ void originOf(const WireRequest& request, std::string& key) {
 
 } // namespace
 
+// How the loop passes between the transport's two threads
+// -------------------------------------------------------
+// One libcurl multi handle, driven by one thread at a time: the leader. Everything marked "I/O thread only"
+// below belongs to whichever thread leads now; the other thread is the standby. Both run threadMain: lead the
+// loop until losing it, then stand by until taking it. The standby thread is made the first time it is
+// asked to watch (requestWatch).
+//
+// 1. A turn (lead): take the posted commands (post; an eventfd wakes the poll), run them, curl_multi_perform,
+//    collect finished transfers, expire hops waiting too long, then the end of the turn (runEndOfTurn), then
+//    wait: another turn at once after finished transfers (libcurl may hand a freed connection to a waiting
+//    transfer without arming a timer), a spin for work when nothing is in flight (spinForWork), else
+//    curl_multi_poll for at most a second.
+// 2. Delegate work (a session's deliveries and what they leave for afterwards) runs on the leader at the end
+//    of a turn, through runDelegateWork, which releases the loop first: loopLedByThread is cleared and
+//    `handOff` goes from (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began.
+//    Anywhere else (inside libcurl's callbacks or a command) delegate work runs as it is: libcurl or the turn
+//    is in the middle of something there, and nothing can take the loop.
+// 3. Watching: when transfers are in flight or commands wait as the work begins, or a command is posted
+//    while it runs (post), the standby is asked to watch (requestWatch). Watching (standBy), it wakes every
+//    kStandbyTick; once the work has run past kDelegateWorkHandOverAfter it takes the loop by a
+//    compare-and-swap of `handOff` to (sequence + 4 | kLoopRunning), and leads from then on (lead). After
+//    kStandbyQuietTicks ticks that saw no new work it parks until asked again.
+// 4. The end of the work: the old leader's compare-and-swap from its own (sequence | kDelegateWork) back to
+//    running succeeds when nobody took the loop: it leads on, having paid a few atomic operations. When it
+//    fails, the standby leads: the old leader posts to the new one what its turn end had still to run, wakes
+//    it (its own turn ended before the extra turn that finished transfers call for), and stands by in turn.
+//    Work that began while it still led may thus end on a thread that no longer does (isIOThread is then
+//    false there), and each piece of work belongs to one sequence number, so a late compare-and-swap can
+//    never take back a loop that moved on.
+// 5. Why two threads are enough: delegate work runs here only while the session's serial delegate queue is
+//    idle, so at most one of the threads runs it at a time. Nothing else holds a thread of the transport: the
+//    HTTP client's response handlers run on their own queues' threads, and a server-trust answer the delegate
+//    cannot give at once is waited for inside the handshake only while the loop has nothing else to do
+//    (Hop::onVerify, waitInHandshake, awaitTrust). Either would let both threads be held at once, with none
+//    left to lead.
+// 6. Shutdown stops both: the leader leaves its loop at `quit`, the standby at `stopping`; from one of its
+//    own threads the transport is only detached, and the last of them releases the shared core.
+
 // Origins whose entries are kept while idle.
 constexpr std::size_t kKeptOrigins = 64;
 
@@ -161,6 +204,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     std::unordered_map<std::string, OriginSlots> slots;  // I/O thread only
     std::string originKey;                               // I/O thread only: scratch, keeps its room
     std::size_t waitingHops = 0;                         // I/O thread only
+    std::size_t trustWaits = 0;                          // I/O thread only: hops waiting for a trust answer
     std::chrono::steady_clock::time_point nextWaitCheck; // I/O thread only
     std::vector<IdleHandle> idleHandles;                 // I/O thread only
     // I/O thread only. Read when a turn starts and again before libcurl runs: the progress callback, which
@@ -171,12 +215,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     bool inPerform = false; // I/O thread only: curl's callbacks may be running
     bool atTurnEnd = false; // I/O thread only: the end of the turn runs; delegate work may hand the loop over
 
-    // Leader/follower hand-off. "I/O thread only" above means the thread that leads the loop: the first
-    // thread, or the standby thread once it took the loop from delegate work that ran long. `handOff` is a
-    // sequence number times four plus kLoopRunning (the leader runs the loop) or kDelegateWork (it runs
-    // delegate work with the loop released, since `delegateWorkSince`). Each piece of such work has a
-    // sequence number of its own, and the standby takes the loop by moving it to the next one: the
-    // leader's compare-and-swap at the end of its work then fails, and it stands by in turn.
+    // The hand-off (see "How the loop passes between the transport's two threads"): a sequence number times
+    // four plus kLoopRunning or kDelegateWork, and when the current delegate work began.
     static constexpr uint64_t kLoopRunning = 0;
     static constexpr uint64_t kDelegateWork = 1;
     static constexpr uint64_t kStateMask = 3;
@@ -265,7 +305,114 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             curl_multi_remove_handle(multi, hop.easy);
             hop.added = false;
         }
+        if (hop.waitingForTrust) {
+            hop.waitingForTrust = false;
+            --trustWaits;
+        }
         releaseSlot(hop);
+    }
+
+    // A hop whose handshake went on without the trust answer it asked for: libcurl gave the handshake up,
+    // and the hop waits out of the multi handle, keeping its place among its origin's connections, until the
+    // answer comes (trustAnswered). It may have come meanwhile.
+    void awaitTrust(Hop& hop) {
+        if (hop.added) {
+            curl_multi_remove_handle(multi, hop.easy);
+            hop.added = false;
+        }
+        hop.waitingForTrust = true;
+        hop.trustAskedAt = turnClock;
+        ++trustWaits;
+        trustAnswered(hop.id);
+    }
+
+    // A handshake whose trust answer is not there yet waits for it right here, as a pause would, while the
+    // loop has nothing else to do: no other hop in the multi handle and no posted work. It goes on without
+    // the answer (none) as soon as work is posted, and gives up at the hop's idle time-out (a minute
+    // without one). A hop alone on its session thus never connects twice for its answer.
+    std::optional<ServerTrustVerdict> waitInHandshake(Hop& hop, Hop::TrustQuestion& question) {
+        auto answered = [&]() -> std::optional<ServerTrustVerdict> {
+            std::lock_guard lock(question.mutex);
+            question.wakesLoop = true;
+            return question.verdict;
+        };
+        if (auto verdict = answered())
+            return verdict;
+        if (wakeFd < 0)
+            return std::nullopt;
+        for (const auto& [id, other] : hops)
+            if (other.get() != &hop && other->added)
+                return std::nullopt;
+        const double idle = hop.request.idleTimeout > 0 ? boundedTimeout(hop.request.idleTimeout) : 0;
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait));
+        bool drained = false;
+        std::optional<ServerTrustVerdict> verdict;
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (!commands.empty() || quit)
+                    break;
+            }
+            if ((verdict = answered()))
+                break;
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) {
+                verdict = ServerTrustVerdict{false, WireFailure::timedOut};
+                break;
+            }
+            pollfd ready{wakeFd, POLLIN, 0};
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+            if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(ms, 1000))) > 0) {
+                uint64_t count = 0;
+                drained = ::read(wakeFd, &count, sizeof count) > 0 || drained;
+            }
+        }
+        if (drained)
+            wake(); // what woke the wait may be posted work, which the loop's own poll must still see
+        return verdict;
+    }
+
+    // The answer to a hop's trust question, once it waits for it: a refusal ends the hop; an acceptance
+    // connects again, and the new handshake takes the answer (Hop::onVerify).
+    void trustAnswered(HopId id) {
+        auto it = hops.find(id);
+        if (it == hops.end())
+            return;
+        Hop& hop = *it->second;
+        if (!hop.waitingForTrust || hop.stopped || !hop.trustQuestion)
+            return;
+        std::optional<ServerTrustVerdict> verdict;
+        {
+            std::lock_guard lock(hop.trustQuestion->mutex);
+            verdict = hop.trustQuestion->verdict;
+        }
+        if (!verdict)
+            return;
+        hop.waitingForTrust = false;
+        --trustWaits;
+        hop.trustQuestion.reset();
+        hop.trustVerdict = verdict;
+        if (!verdict->accept) {
+            releaseSlot(hop);
+            hop.stopped = true;
+            finish(hop, CURLE_PEER_FAILED_VERIFICATION);
+            hops.erase(it);
+            return;
+        }
+        // The time it waited counts against the whole request's limit.
+        if (hop.request.resourceTimeout > 0) {
+            const double spent = std::chrono::duration<double>(turnClock - hop.startedAt).count();
+            const double left = std::max(0.001, hop.request.resourceTimeout - spent);
+            curl_easy_setopt(hop.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(boundedTimeout(left) * 1000));
+        }
+        hop.tlsSeen = false;
+        hop.connectRefusal.reset();
+        hop.lastDown = 0;
+        hop.lastUp = 0;
+        hop.lastActivity = turnClock;
+        addWhenSafe(hop);
     }
 
     void releaseSlot(Hop& hop) {
@@ -308,8 +455,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
 
     // A hop that waited for a connection longer than its time-out fails as one that timed out on the wire
     // would. Checked about once a second, as the loop wakes at least that often.
+    // So does a hop that waited for a trust answer longer than its idle time-out (a minute without one), or
+    // past its whole request's limit.
     void expireWaitingHops() {
-        if (waitingHops == 0)
+        if (waitingHops == 0 && trustWaits == 0)
             return;
         const auto now = turnClock;
         if (now < nextWaitCheck)
@@ -317,20 +466,28 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         nextWaitCheck = now + std::chrono::milliseconds(250);
         std::vector<HopId> expired;
         for (const auto& [id, hop] : hops) {
-            if (!hop->waitingForSlot || hop->stopped)
+            if (hop->stopped)
                 continue;
-            double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 0;
-            if (hop->request.resourceTimeout > 0)
-                limit =
-                    limit > 0 ? std::min(limit, hop->request.resourceTimeout) : hop->request.resourceTimeout;
-            if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
-                expired.push_back(id);
+            const double idle = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 0;
+            const double whole = hop->request.resourceTimeout;
+            if (hop->waitingForSlot) {
+                const double limit = idle > 0 && whole > 0 ? std::min(idle, whole) : std::max(idle, whole);
+                if (limit > 0 && now - hop->queuedAt >= std::chrono::duration<double>(limit))
+                    expired.push_back(id);
+            } else if (hop->waitingForTrust) {
+                if (now - hop->trustAskedAt >=
+                        std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait) ||
+                    (whole > 0 && now - hop->startedAt >= std::chrono::duration<double>(whole)))
+                    expired.push_back(id);
+            }
         }
         for (const HopId id : expired) {
             auto it = hops.find(id);
             if (it == hops.end() || it->second->stopped)
                 continue;
             Hop& hop = *it->second;
+            if (hop.waitingForTrust)
+                hop.trustVerdict = ServerTrustVerdict{false, WireFailure::timedOut};
             detach(hop);
             hop.stopped = true;
             finish(hop, CURLE_OPERATION_TIMEDOUT);
@@ -356,15 +513,12 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         // costs one wake-up, not one each.
         if (wasEmpty)
             wake();
-        // The leader runs delegate work: should that run long, the standby takes the loop for this.
+        // The leader runs delegate work: should that run long, the standby takes the loop for this (step 3).
         if ((handOff.load(std::memory_order_seq_cst) & kStateMask) == kDelegateWork)
             requestWatch();
     }
 
-    // On the leader, at the end of a turn: runs delegate work with the loop released, so that the standby
-    // thread may take the loop if the work runs past kDelegateWorkHandOverAfter while transfers are in
-    // flight or work waits. Anywhere else (inside libcurl's callbacks, in a command) the work runs as it
-    // is: libcurl or the turn is in the middle of something there.
+    // Steps 2 to 4 of the hand-off, on the leader's side.
     void runDelegateWork(void (*work)(void*), void* context) {
         if (loopLedByThread != this || !atTurnEnd || inPerform) {
             work(context);
@@ -392,8 +546,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         // Otherwise the standby thread leads now; the end of the turn sees it (runEndOfTurn).
     }
 
-    // Has the standby thread watch the leader's delegate work, made on first use. Costs nothing while it
-    // watches already: in a busy period only the first piece of delegate work wakes it.
+    // Step 3 of the hand-off: has the standby watch. Costs nothing while it watches already.
     void requestWatch() {
         if (watching.load(std::memory_order_seq_cst))
             return;
@@ -408,9 +561,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         standbyWake.notify_one();
     }
 
-    // On the standby thread: parks until asked to watch, then checks the leader's delegate work every
-    // kStandbyTick and takes the loop from work that has run past kDelegateWorkHandOverAfter. True when it
-    // took the loop, false when the transport ends.
+    // Step 3 of the hand-off, on the standby. True when it took the loop, false when the transport ends.
     bool standBy() {
         std::unique_lock lock(standbyMutex);
         uint64_t seen = kStateMask; // equal to no handOff value with a sequence number
@@ -453,8 +604,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         }
     }
 
-    // Each of the transport's two threads runs this: it leads the loop until delegate work of its own loses
-    // the loop to the other, then stands by until it takes the loop in turn.
+    // Each of the transport's two threads runs this (see the hand-off).
     void threadMain(bool leading) {
         pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
         for (;;) {
@@ -528,8 +678,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     }
 
     // What ran at the end of a turn may ask for the end of this one again (a delivery made from a delivery):
-    // taken round by round until none is left. True when delegate work run here lost the loop to the standby
-    // thread: this thread leads no longer, and what was left for the turn's end goes to the new leader.
+    // taken round by round until none is left. True when delegate work run here lost the loop (step 4 of the
+    // hand-off).
     bool runEndOfTurn() {
         atTurnEnd = true;
         while (!endOfTurn.empty()) {
@@ -544,10 +694,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                     post([this, rest = std::move(rest)] {
                         endOfTurn.insert(endOfTurn.end(), rest.begin(), rest.end());
                     });
-                // The turn this thread began ends here, before the turn that follows one with finished
-                // transfers (see lead): the new leader may already wait in its poll, so it is woken to
-                // take that turn now rather than when the poll times out.
-                wake();
+                wake(); // the extra turn this one may have called for (step 4)
                 return true;
             }
             due.clear();
@@ -557,8 +704,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         return false;
     }
 
-    // Runs the loop on the calling thread. True when the thread lost the loop to the standby thread (see
-    // runEndOfTurn), false when the transport ends.
+    // Step 1 of the hand-off. True when the thread lost the loop to the standby (runEndOfTurn), false when
+    // the transport ends.
     bool lead() {
         atTurnEnd = false;
         std::vector<std::function<void()>> batch;
@@ -589,6 +736,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                 const CURLcode code = msg->data.result;
                 if (!hop)
                     continue;
+                if (hop->trustQuestion && !hop->stopped) {
+                    awaitTrust(*hop);
+                    continue;
+                }
                 detach(*hop);
                 anyFinished = true;
                 const HopId id = hop->id;
@@ -626,6 +777,85 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         return false;
     }
 };
+
+int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
+    auto* hop = static_cast<Hop*>(user);
+    hop->tlsSeen = true;
+    ServerTrustQuery query;
+    query.host = hop->hostForTrust();
+    query.port = hop->portForTrust();
+    auto addCert = [&](X509* cert) {
+        const int len = i2d_X509(cert, nullptr);
+        if (len <= 0)
+            return;
+        std::vector<uint8_t> der(static_cast<std::size_t>(len));
+        unsigned char* out = der.data();
+        i2d_X509(cert, &out);
+        query.chain.push_back(std::move(der));
+    };
+    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
+    X509* leaf = X509_STORE_CTX_get0_cert(store);
+    if (untrusted && sk_X509_num(untrusted) > 0) {
+        for (int i = 0; i < sk_X509_num(untrusted); ++i)
+            addCert(sk_X509_value(untrusted, i));
+    } else if (leaf) {
+        addCert(leaf);
+    }
+
+    std::optional<ServerTrustVerdict> verdict;
+    if (hop->trustVerdict && query.chain == hop->trustChain) {
+        verdict = hop->trustVerdict; // answered while the hop waited, for this very chain
+    } else if (hop->trustQuestions >= kMostTrustQuestions) {
+        verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
+    } else {
+        // The observer answers at once when the session's delegate queue is idle, on any thread later
+        // otherwise. The handshake waits for a later answer only while the loop has nothing else to do; an
+        // answer that comes after the handshake went on reaches the loop as posted work.
+        ++hop->trustQuestions;
+        hop->trustVerdict.reset();
+        auto question = std::make_shared<TrustQuestion>();
+        hop->observer->onServerTrust(query, [question, weakCore = hop->core->weak_from_this(),
+                                             id = hop->id](ServerTrustVerdict answer) {
+            bool wake = false;
+            {
+                std::lock_guard lock(question->mutex);
+                if (question->verdict)
+                    return;
+                question->verdict = answer;
+                wake = question->wakesLoop;
+                if (!question->awaited && !wake)
+                    return; // the handshake takes it
+            }
+            auto core = weakCore.lock();
+            if (core && wake)
+                core->wake();
+            else if (core)
+                core->post([loop = core.get(), id] { loop->trustAnswered(id); });
+        });
+        verdict = hop->core->waitInHandshake(*hop, *question);
+        std::lock_guard lock(question->mutex);
+        if (!verdict)
+            verdict = question->verdict; // it came just as the wait ended
+        if (!verdict) {
+            question->awaited = true;
+            question->wakesLoop = false;
+            hop->trustQuestion = std::move(question);
+        }
+        hop->trustChain = std::move(query.chain);
+    }
+    // The observer may have run the delegate here: the turn goes on from now.
+    hop->lastActivity = std::chrono::steady_clock::now();
+    if (hop->turnClock)
+        *hop->turnClock = hop->lastActivity;
+    if (verdict)
+        hop->trustVerdict = verdict;
+    if (!verdict || !verdict->accept) {
+        // Refused, or not answered yet: the handshake ends here; an answer still to come starts another.
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    return 1;
+}
 
 CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
     : core_(std::make_shared<Core>()) {
@@ -671,6 +901,8 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->idleHandles = &core_->idleHandles;
     hop->turnClock = &core_->turnClock;
     hop->lastActivity = core_->turnClock;
+    hop->startedAt = core_->turnClock;
+    hop->core = core_.get();
     hop->configure();
     const HopId id = hop->id;
     Hop& added = *core_->hops.emplace(id, std::move(hop)).first->second;

@@ -1,5 +1,5 @@
 // One hop on a libcurl easy handle: the options a request sets, the callbacks that turn what libcurl reads
-// and writes into the hop's ordered events, the trust check inside the handshake, and the metrics.
+// and writes into the hop's ordered events, and the metrics.
 
 #include "platform/net/CurlTransportHop.hpp"
 
@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 
 namespace plat {
@@ -226,51 +225,6 @@ int CurlTransport::Hop::onProgress(void* user, curl_off_t, curl_off_t dlnow, cur
 CURLcode CurlTransport::Hop::onSSLContext(CURL*, void* sslctx, void* user) {
     SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), &Hop::onVerify, user);
     return CURLE_OK;
-}
-
-int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
-    auto* hop = static_cast<Hop*>(user);
-    hop->tlsSeen = true;
-    ServerTrustQuery query;
-    query.host = hop->hostForTrust();
-    query.port = hop->portForTrust();
-    auto addCert = [&](X509* cert) {
-        const int len = i2d_X509(cert, nullptr);
-        if (len <= 0)
-            return;
-        std::vector<uint8_t> der(static_cast<std::size_t>(len));
-        unsigned char* out = der.data();
-        i2d_X509(cert, &out);
-        query.chain.push_back(std::move(der));
-    };
-    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (untrusted && sk_X509_num(untrusted) > 0) {
-        for (int i = 0; i < sk_X509_num(untrusted); ++i)
-            addCert(sk_X509_value(untrusted, i));
-    } else if (leaf) {
-        addCert(leaf);
-    }
-
-    auto promise = std::make_shared<std::promise<ServerTrustVerdict>>();
-    auto answered = std::make_shared<std::once_flag>();
-    auto future = promise->get_future();
-    hop->observer->onServerTrust(query, [promise, answered](ServerTrustVerdict verdict) {
-        std::call_once(*answered, [&] { promise->set_value(verdict); });
-    });
-    const double limit = hop->request.idleTimeout > 0 ? boundedTimeout(hop->request.idleTimeout) : 60;
-    ServerTrustVerdict verdict{false, WireFailure::timedOut};
-    if (future.wait_for(std::chrono::duration<double>(limit)) == std::future_status::ready)
-        verdict = future.get();
-    hop->trustVerdict = verdict;
-    hop->lastActivity = std::chrono::steady_clock::now();
-    if (hop->turnClock)
-        *hop->turnClock = hop->lastActivity; // the wait may have been long: the turn goes on from now
-    if (!verdict.accept) {
-        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-        return 0;
-    }
-    return 1;
 }
 
 std::string CurlTransport::Hop::hostForTrust() const {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -115,7 +116,25 @@ struct CurlTransport::Hop {
     bool answerSinceSend = false;
     bool resendRefused = false;
     bool resent = false; // libcurl sent the request again on a new connection
+    // Server trust. A handshake asks the observer about the server's chain. An answer that is not there when
+    // the observer returns is waited for only while the loop has nothing else to do (Core::waitInHandshake);
+    // otherwise the handshake is given up, the hop leaves the multi handle until the answer comes
+    // (waitingForTrust), then connects again, and the new handshake takes the answer given for the same
+    // chain (Core::awaitTrust).
+    struct TrustQuestion {
+        std::mutex mutex;
+        std::optional<ServerTrustVerdict> verdict; // mutex
+        bool awaited = false;                      // mutex: the handshake went on without the answer
+        bool wakesLoop = false; // mutex: the handshake waits for it (Core::waitInHandshake)
+    };
     std::optional<ServerTrustVerdict> trustVerdict;
+    std::vector<std::vector<uint8_t>> trustChain; // what trustVerdict, or the question in flight, is about
+    std::shared_ptr<TrustQuestion> trustQuestion; // asked, not answered during its handshake
+    bool waitingForTrust = false;
+    int trustQuestions = 0;
+    std::chrono::steady_clock::time_point startedAt; // from the loop's clock when the hop starts
+    std::chrono::steady_clock::time_point trustAskedAt;
+    Core* core = nullptr;
     // Progress seen last and when, for the idle time-out: a request times out after idleTimeout seconds
     // without a byte moving, however much came before (libcurl's low-speed check averages over a window).
     curl_off_t lastDown = 0;
@@ -160,8 +179,9 @@ struct CurlTransport::Hop {
 
     static CURLcode onSSLContext(CURL*, void* sslctx, void* user);
 
-    // Runs inside the TLS handshake on the I/O thread, which waits here for the verdict (as the device's
-    // networking thread does) so that no byte is sent to a server nobody has accepted.
+    // Runs inside the TLS handshake on the I/O thread: no byte goes to a server nobody has accepted. Defined
+    // beside the loop (CurlTransport.cpp), which a handshake that cannot have its answer at once hands the
+    // hop to.
     static int onVerify(X509_STORE_CTX* store, void* user);
 
     std::string hostForTrust() const;

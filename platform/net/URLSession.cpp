@@ -15,8 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +84,61 @@ void runInOrder(const std::vector<std::function<void()>>& batch) {
         each();
 }
 
+// A session's download folder is "URLSession-<pid>-<n>" in the home's tmp, removed when the session ends. A
+// process that is killed leaves its folders behind, with the temporary and partial files of its downloads;
+// the device empties an app's tmp while the app is not running. Here the first session a process makes
+// removes, once per home, the folders of processes that no longer run. A folder whose process still runs
+// stays: another program on the same home, or an unrelated process that took the number since (its
+// folders go once that one has ended too). Only folders named exactly so are touched, never through a link.
+constexpr std::string_view kDownloadFolderPrefix = "URLSession-";
+
+std::optional<pid_t> downloadFolderProcess(std::string_view name) {
+    if (!name.starts_with(kDownloadFolderPrefix))
+        return std::nullopt;
+    name.remove_prefix(kDownloadFolderPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size())
+        return std::nullopt;
+    for (const char c : name)
+        if (c != '-' && (c < '0' || c > '9'))
+            return std::nullopt;
+    if (name.find('-', dash + 1) != std::string_view::npos)
+        return std::nullopt;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (error != std::errc() || end != name.data() + dash || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+bool processRuns(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+void removeDownloadFoldersOfEndedProcesses() {
+    static NeverDestroyed<std::pair<std::mutex, std::set<std::string>>> swept;
+    const std::string tmp = AppHome::tmp();
+    {
+        std::lock_guard lock(swept.get().first);
+        if (!swept.get().second.insert(tmp).second)
+            return;
+    }
+    DIR* dir = ::opendir(tmp.c_str()); // a home without tmp has nothing to remove, and stays so
+    if (!dir)
+        return;
+    std::vector<std::string> ended;
+    while (const dirent* entry = ::readdir(dir)) {
+        const auto pid = downloadFolderProcess(entry->d_name);
+        struct stat st {};
+        if (pid && !processRuns(*pid) &&
+            ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+            ended.push_back(tmp + "/" + entry->d_name);
+    }
+    ::closedir(dir);
+    for (const auto& folder : ended)
+        (void)FileManager::defaultManager().removeItem(folder);
+}
+
 std::string queueName() {
     static std::atomic<unsigned> counter{0};
     return "NSOperationQueue URLSession " + std::to_string(counter.fetch_add(1) + 1);
@@ -92,6 +152,7 @@ URLSession::URLSession(Private, URLSessionConfiguration configuration,
     : configuration_(std::move(configuration)),
       additionalHeaderFields_(session_support::headerFieldsOf(configuration_.httpAdditionalHeaders)),
       delegateQueue_(std::move(delegateQueue)), isShared_(isShared), delegate_(std::move(delegate)) {
+    removeDownloadFoldersOfEndedProcesses();
     transport_ = sim::Network::makeTransport("plat.urlsession", configuration_.httpMaximumConnectionsPerHost);
     if (Backend::isVirtual())
         virtualDelivery_ = DispatchQueue::makeSerial("plat.urlsession.delivery");
@@ -272,12 +333,11 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
     // pool's threads compete with this one for the same processors. Every entry point the delegate may call
     // back into posts its work to the I/O thread, so nothing re-enters the transfer underneath.
     //
-    // The work, and what it leaves for afterwards (response serializers among it), runs with the loop
-    // released: should it run long, the transport's standby thread carries on the transfers, and this
-    // thread may no longer be the I/O thread when it returns. A delivery that held the thread too long (a
-    // slow delegate, a large response parsed by a serializer) also sends the session's delegate work to
-    // the queue's own threads for a while (see kSlowIOThreadDelivery), so that such a delegate costs a
-    // hand-off now and then, not on every callback.
+    // The work, and what it leaves for afterwards, runs with the loop released: should it run long, the
+    // transport's standby thread carries on the transfers, and this thread may no longer be the I/O thread
+    // when it returns. A delivery that held the thread too long (a slow delegate callback) also sends the
+    // session's delegate work to the queue's own threads for a while (see kSlowIOThreadDelivery), so that
+    // such a delegate costs a hand-off now and then, not on every callback.
     if (!transport_ || !transport_->isTransportThread())
         return false;
     const auto start = std::chrono::steady_clock::now();

@@ -114,8 +114,7 @@ void URLSessionTaskEngine::requestResume() {
 }
 
 void URLSessionTaskEngine::requestCancel(std::function<void(std::optional<Data>)> resumeDataCompletion) {
-    // A handshake waiting for a trust answer holds the I/O thread: answer it here, or the cancel below
-    // would only run once that wait timed out.
+    // A hop waiting for a trust answer ends with this one, as cancelled.
     std::function<void(ServerTrustVerdict)> trust;
     {
         std::lock_guard lock(trustMutex_);

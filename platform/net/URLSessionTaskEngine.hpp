@@ -44,7 +44,9 @@ public:
     void onDone(const WireResult& result) override;
 
 private:
-    enum class Role { final, redirect, authentication, proxyAuthentication };
+    // What the current hop's response is to the task: its answer, a step on the way to it, or (startOver) a
+    // partial answer that does not continue the download's partial file, given up for the whole resource.
+    enum class Role { final, redirect, authentication, proxyAuthentication, startOver };
 
     // The proxy a hop goes through.
     struct ProxyHop {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -51,6 +52,43 @@ bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
             return false;
     }
     return true;
+}
+
+// Whether a 206 with this Content-Range continues a file of `offset` bytes: "bytes <first>-<last>/<total or
+// *>" with first at the offset, last not before it, and a known total past last.
+bool continuesAt(const std::optional<std::string>& contentRange, int64_t offset) {
+    if (!contentRange)
+        return false;
+    std::string_view text = *contentRange;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    constexpr std::string_view unit = "bytes ";
+    if (text.size() < unit.size() || String::lowercasedASCII(text.substr(0, unit.size())) != unit)
+        return false;
+    text.remove_prefix(unit.size());
+    auto number = [&text](int64_t& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end == text.data() || value < 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+        return true;
+    };
+    int64_t first = 0;
+    int64_t last = 0;
+    if (!number(first) || text.empty() || text.front() != '-')
+        return false;
+    text.remove_prefix(1);
+    if (!number(last) || text.empty() || text.front() != '/')
+        return false;
+    text.remove_prefix(1);
+    if (first != offset || last < first)
+        return false;
+    if (text == "*")
+        return true;
+    int64_t total = 0;
+    return number(total) && text.empty() && total > last;
 }
 
 } // namespace
@@ -158,6 +196,18 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
         parseAuthOffer(*response->value("Proxy-Authenticate"))) {
         role_ = Role::proxyAuthentication;
         return WireAction::proceed;
+    }
+    if (resumeFd_ >= 0 && head.statusCode == 206 &&
+        !continuesAt(response->value("Content-Range"), resumeOffset_)) {
+        // The server sent other bytes than those after the partial file's end: appended, they would make a
+        // file that is not the resource. The partial file goes, and the download starts over, asking for the
+        // whole resource; the task's delegate hears of none of this answer.
+        dropPartialFile();
+        resumeOffset_ = 0;
+        current_.setValue(std::nullopt, "Range");
+        current_.setValue(std::nullopt, "If-Range");
+        role_ = Role::startOver;
+        return WireAction::abort;
     }
     role_ = Role::final;
     return deliverResponse(response);
@@ -350,6 +400,11 @@ void URLSessionTaskEngine::onDone(const WireResult& result) {
     if (finished_)
         return;
     recordMetrics(result);
+    if (role_ == Role::startOver) {
+        role_ = Role::final;
+        sendHop();
+        return;
+    }
     if (result.failure != WireFailure::none) {
         WireFailure failure = result.failure;
         // Neither a name nor a server can be reached without a network: say that, not what it caused.
@@ -372,6 +427,7 @@ void URLSessionTaskEngine::onDone(const WireResult& result) {
         handleAuthentication(true);
         return;
     case Role::final:
+    case Role::startOver:
         break;
     }
     if (!responseDelivered_) {

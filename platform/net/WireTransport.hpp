@@ -113,7 +113,10 @@ public:
     virtual WireAction onHead(const WireResponseHead& head) = 0;
     virtual WireAction onBody(const uint8_t* bytes, std::size_t length) = 0;
     virtual void onBodySent(int64_t totalSent, int64_t totalExpected) = 0;
-    // Called once per TLS handshake; `answer` may be called from any thread, at most once.
+    // Called in a TLS handshake for a chain the hop has no answer about yet; `answer` may be called from any
+    // thread, at most once. The handshake goes on at once with an answer given before this returns. A later
+    // one it may wait for; or it gives the handshake up, connects again once the answer comes, and applies
+    // it to the new handshake.
     virtual void onServerTrust(const ServerTrustQuery& query,
                                std::function<void(ServerTrustVerdict)> answer) = 0;
     virtual void onDone(const WireResult& result) = 0;

@@ -8,6 +8,7 @@
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/net/SimNetwork.hpp"
+#include "platform/net/URLError.hpp"
 #include "platform/net/URLSession.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -17,12 +18,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace plat::test {
 namespace {
@@ -124,6 +134,15 @@ protected:
 
     URL url(const std::string& path) const {
         return *URL::parse("http://127.0.0.1:" + std::to_string(server.port()) + path);
+    }
+
+    // "portal.example.test" on a TLS server whose certificate nobody trusts unless the delegate does.
+    static void startPinnedPortal(devserver::Server& tls) {
+        devserver::Options options;
+        options.certificateMode = devserver::CertificateMode::SelfSigned;
+        ASSERT_TRUE(tls.start(options)) << tls.error();
+        tls.route("GET", "/pinned", Reply::text(200, "pinned"));
+        sim::Network::setResolve(tls.resolveEntry("portal.example.test"));
     }
 
     TempAppHome home;
@@ -526,14 +545,10 @@ TEST_F(SessionThreadedTest, ASessionLetGoFromItsOwnCompletionEndsCleanly) {
 }
 
 TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHandshakeWaitsForIt) {
-    // The I/O thread holds the TLS handshake until the delegate answers: the challenge must reach the
-    // delegate queue at once, not with the rest of the loop's turn, alone and with other transfers about.
+    // A handshake takes the delegate's answer when it comes at once: the challenge must reach the delegate
+    // queue at once, not with the rest of the loop's turn, alone and with other transfers about.
     devserver::Server tls;
-    devserver::Options options;
-    options.certificateMode = devserver::CertificateMode::SelfSigned;
-    ASSERT_TRUE(tls.start(options)) << tls.error();
-    tls.route("GET", "/pinned", Reply::text(200, "pinned"));
-    sim::Network::setResolve(tls.resolveEntry("portal.example.test"));
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
 
     struct PinningDelegate : URLSessionDelegate {
         bool respondsTo(std::string_view selector) const override {
@@ -583,6 +598,209 @@ TEST_F(SessionThreadedTest, AServerTrustChallengeReachesTheDelegateWhileTheHands
     EXPECT_EQ(outcomes, std::vector<std::string>(7, "pinned"));
     EXPECT_GE(delegate->challenges.load(), 1);
 }
+
+// A server-trust challenge the delegate answers later, from another thread: the handshake does not wait for
+// it. The task waits, out of the loop, and then ends as the answer says: accepted (its connection made again,
+// the challenge asked once), cancelled (-999), default handling of a certificate nobody trusts (-1202), or
+// never answered (-1001 once its idle time-out passed). Another transfer of the session goes on meanwhile.
+TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysWithoutHoldingTheLoop) {
+    devserver::Server tls;
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
+
+    struct LaterDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didReceiveChallenge;
+        }
+        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                                 ChallengeCompletion done) override {
+            std::lock_guard lock(mutex);
+            ++challenges;
+            trust = challenge.protectionSpace.serverTrust;
+            pending = std::move(done);
+            asked.signal();
+        }
+        std::mutex mutex;
+        int challenges = 0;
+        std::shared_ptr<SecTrust> trust;
+        ChallengeCompletion pending;
+        DispatchSemaphore asked{0};
+    };
+    struct Case {
+        const char* name;
+        std::optional<URLSessionAuthChallengeDisposition> answer; // none: never answered
+        std::optional<int64_t> error;
+    };
+    const Case cases[] = {
+        {"accepted", URLSessionAuthChallengeDisposition::useCredential, std::nullopt},
+        {"cancelled", URLSessionAuthChallengeDisposition::cancelAuthenticationChallenge, NSURLErrorCancelled},
+        {"default handling", URLSessionAuthChallengeDisposition::performDefaultHandling,
+         NSURLErrorServerCertificateUntrusted},
+        {"never answered", std::nullopt, NSURLErrorTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto delegate = std::make_shared<LaterDelegate>();
+        auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+        URLRequest request(*URL::parse("https://portal.example.test/pinned"));
+        request.setTimeoutInterval(1);
+        std::atomic<bool> done{false};
+        std::optional<Error> error;
+        std::string body;
+        session
+            ->dataTask(request,
+                       [&](auto data, auto, auto e) {
+                           error = e;
+                           if (data)
+                               body.assign(data->begin(), data->end());
+                           done = true;
+                       })
+            ->resume();
+        ASSERT_TRUE(delegate->asked.wait(20));
+        // Meanwhile the session's loop carries other transfers.
+        std::atomic<bool> otherDone{false};
+        session->dataTask(URLRequest(url("/small")), [&](auto, auto, auto) { otherDone = true; })->resume();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return otherDone.load(); }, 20));
+        EXPECT_FALSE(done.load());
+        if (c.answer) {
+            std::thread([&] {
+                std::lock_guard lock(delegate->mutex);
+                std::optional<URLCredential> credential;
+                if (*c.answer == URLSessionAuthChallengeDisposition::useCredential)
+                    credential = URLCredential(delegate->trust);
+                delegate->pending(*c.answer, credential);
+            }).join();
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+        if (c.error) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, *c.error);
+        } else {
+            EXPECT_FALSE(error) << error->description();
+            EXPECT_EQ(body, "pinned");
+        }
+        std::lock_guard lock(delegate->mutex);
+        EXPECT_EQ(delegate->challenges, 1);
+        session->invalidateAndCancel();
+    }
+    sim::Network::setResolve(std::nullopt);
+}
+
+#ifdef PORTAL_NET_DOWNLOAD_HELPER
+// A launch of the download helper on an app home: running once it printed the folder it downloads into.
+class DownloadLaunch {
+public:
+    DownloadLaunch(const std::string& home, const std::string& url) {
+        int fds[2];
+        if (::pipe(fds) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::string program = PORTAL_NET_DOWNLOAD_HELPER;
+        std::string homeArg = "--home", homeText = home, urlArg = "--url", urlText = url;
+        char* args[] = {program.data(), homeArg.data(), homeText.data(),
+                        urlArg.data(),  urlText.data(), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, args, environ) != 0)
+            pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        output_ = ::fdopen(fds[0], "r");
+        char line[1024];
+        if (pid_ > 0 && output_ && std::fgets(line, sizeof line, output_)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n')
+                text.pop_back();
+            if (text.starts_with("folder="))
+                folder_ = text.substr(7);
+        }
+    }
+    ~DownloadLaunch() {
+        kill();
+        if (output_)
+            std::fclose(output_);
+    }
+    DownloadLaunch(const DownloadLaunch&) = delete;
+    DownloadLaunch& operator=(const DownloadLaunch&) = delete;
+
+    // Kills it (as the system kills an app) and waits until it is gone.
+    void kill() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+    }
+    const std::string& folder() const { return folder_; }
+
+private:
+    pid_t pid_ = 0;
+    FILE* output_ = nullptr;
+    std::string folder_;
+};
+
+// The temporary and partial files of a killed launch's downloads do not stay for ever: the next launch's
+// first session removes the download folders of processes that no longer run, and nothing else: not the
+// folder of a launch still running on the same home, nor anything named otherwise.
+TEST_F(SessionThreadedTest, ANewLaunchRemovesTheDownloadFoldersOfKilledLaunchesOnly) {
+    namespace fs = std::filesystem;
+    // Half a body, then nothing: each launch's download stays under way, its partial file in its folder.
+    server.route("GET", "/partial", Reply::stalled(1024 * 1024, std::string(64 * 1024, 'p')));
+    const std::string tmp = AppHome::tmp();
+    const std::string home = AppHome::path();
+
+    DownloadLaunch killed(home, url("/partial").absoluteString());
+    ASSERT_FALSE(killed.folder().empty());
+    ASSERT_TRUE(fs::is_directory(killed.folder()));
+    ASSERT_FALSE(fs::is_empty(killed.folder()));
+    killed.kill();
+    DownloadLaunch running(home, url("/partial").absoluteString());
+    ASSERT_FALSE(running.folder().empty());
+    ASSERT_NE(running.folder(), killed.folder());
+
+    // What this process's first session must leave alone.
+    const std::vector<std::string> kept = {"URLSession-x1-0",
+                                           "URLSession-0",
+                                           "URLSession--1",
+                                           "URLSession-1-",
+                                           "URLSession-99999999999999999999-0",
+                                           "Other-1-0"};
+    for (const auto& name : kept)
+        fs::create_directory(tmp + "/" + name);
+    // Named as the killed launch's, but a link (to the running launch's folder) and a file.
+    const std::string killedName = fs::path(killed.folder()).filename().string();
+    const std::string killedPrefix = killedName.substr(0, killedName.rfind('-') + 1);
+    fs::create_directory_symlink(running.folder(), tmp + "/" + killedPrefix + "98");
+    { std::ofstream(tmp + "/" + killedPrefix + "99") << "not a folder"; }
+    fs::create_directory(tmp + "/" + killedPrefix + "97"); // another folder of the killed launch
+
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+    EXPECT_FALSE(fs::exists(killed.folder()));
+    EXPECT_TRUE(fs::is_directory(running.folder()));
+    EXPECT_FALSE(fs::is_empty(running.folder()));
+    for (const auto& name : kept)
+        EXPECT_TRUE(fs::is_directory(tmp + "/" + name)) << name;
+    EXPECT_TRUE(fs::is_symlink(tmp + "/" + killedPrefix + "98"));
+    EXPECT_TRUE(fs::is_regular_file(tmp + "/" + killedPrefix + "99"));
+    EXPECT_FALSE(fs::exists(tmp + "/" + killedPrefix + "97"));
+
+    // Its own downloads go on in a folder of its own.
+    std::atomic<bool> done{false};
+    std::optional<URL> location;
+    session
+        ->downloadTask(URLRequest(url("/small")),
+                       [&](std::optional<URL> file, auto, auto) {
+                           location = std::move(file);
+                           done = true;
+                       })
+        ->resume();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+    ASSERT_TRUE(location);
+    EXPECT_TRUE(location->path().starts_with(session->downloadFolder()));
+    session->invalidateAndCancel();
+}
+#endif
 
 } // namespace
 } // namespace plat::test

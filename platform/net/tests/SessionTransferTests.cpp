@@ -281,7 +281,8 @@ TEST_F(SessionTransferTest, FileBodyIsSentWholeAgainAfterA307) {
     const std::string file = AppHome::tmp() + "/redirected.bin";
     {
         std::ofstream out(file, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(payload.data()), static_cast<std::streamsize>(payload.size()));
+        out.write(reinterpret_cast<const char*>(payload.data()),
+                  static_cast<std::streamsize>(payload.size()));
     }
     auto s = session();
     URLRequest request(url("/moved"));
@@ -296,7 +297,8 @@ TEST_F(SessionTransferTest, FileBodyIsSentWholeAgainAfterA307) {
      })->resume();
     ASSERT_TRUE(waitFor([&] { return done; }));
     ASSERT_FALSE(error) << error->description();
-    EXPECT_EQ(std::string(body->begin(), body->end()), std::to_string(payload.size()) + " " + sha256Hex(payload));
+    EXPECT_EQ(std::string(body->begin(), body->end()),
+              std::to_string(payload.size()) + " " + sha256Hex(payload));
     ASSERT_EQ(server.requestCount(), 2u);
     EXPECT_EQ(server.requests().at(0).bodySize, payload.size());
 }
@@ -378,7 +380,8 @@ TEST_F(SessionTransferTest, CancelledDownloadResumesFromItsResumeData) {
     delegate->implement({URLSessionSelector::didWriteData, URLSessionSelector::didFinishDownloadingToURL,
                          URLSessionSelector::didCompleteWithError, URLSessionSelector::didResumeAtOffset});
     auto s = session(delegate);
-    const auto resumeData = cancelOnceWritten(s->downloadTask(URLRequest(url("/resumable"))), *delegate, 100000);
+    const auto resumeData =
+        cancelOnceWritten(s->downloadTask(URLRequest(url("/resumable"))), *delegate, 100000);
     ASSERT_TRUE(resumeData);
     EXPECT_EQ(delegate->completionError->code, NSURLErrorCancelled);
 
@@ -393,6 +396,81 @@ TEST_F(SessionTransferTest, CancelledDownloadResumesFromItsResumeData) {
     EXPECT_EQ(second.header("range"), "bytes=" + std::to_string(100000) + "-");
     EXPECT_EQ(second.header("if-range"), "\"v1\"");
     EXPECT_TRUE(delegate->downloadedContents == full);
+}
+
+// A resumed download takes a 206 only when its Content-Range continues the partial file: first byte at the
+// file's end, a sound range and total. Any other partial answer would make a file that is not the resource
+// (the partial file with the whole resource after it, say); the download starts over instead, asking for the
+// whole resource, and ends with exactly its bytes.
+TEST_F(SessionTransferTest, ResumedDownloadStartsOverWhenThe206DoesNotContinueItsFile) {
+    constexpr uint64_t size = 100000;
+    constexpr uint64_t first = 60000;
+    auto payload = std::make_shared<std::string>(size, '\0');
+    for (uint64_t i = 0; i < size; ++i)
+        (*payload)[i] = devserver::generatedByte(i);
+    struct Case {
+        const char* name;
+        std::optional<std::string> contentRange;
+        uint64_t from; // where the partial answer's body starts
+    };
+    const std::string total = "/" + std::to_string(size);
+    const std::string last = std::to_string(size - 1);
+    const std::vector<Case> cases = {
+        {"the whole resource", "bytes 0-" + last + total, 0},
+        {"a range after the file's end", "bytes 70000-" + last + total, 70000},
+        {"a range within the file", "bytes 50000-" + last + total, 50000},
+        {"no Content-Range", std::nullopt, first},
+        {"another unit", "items 60000-" + last + total, first},
+        {"a range that ends before it starts", "bytes 60000-59999" + total, first},
+        {"a total within the range", "bytes 60000-" + last + "/" + last, first},
+        {"no total after the slash", "bytes 60000-" + last + "/", first},
+        {"text after the total", "bytes 60000-" + last + total + " more", first},
+        {"an unsatisfied range", "bytes */" + std::to_string(size), first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        auto plain = std::make_shared<std::atomic<int>>(0); // requests without a range
+        server.route("GET", "/changing", [payload, c, plain](const RecordedRequest& r) {
+            if (!r.header("range").empty()) {
+                Reply reply = Reply::text(206, payload->substr(c.from), "application/octet-stream");
+                if (c.contentRange)
+                    reply.withHeader("Content-Range", *c.contentRange);
+                return reply.withHeader("ETag", "\"v1\"");
+            }
+            if (plain->fetch_add(1) == 0)
+                return Reply::stalled(size, payload->substr(0, first)).withHeader("ETag", "\"v1\"");
+            return Reply::text(200, *payload, "application/octet-stream").withHeader("ETag", "\"v1\"");
+        });
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->implement({URLSessionSelector::didWriteData, URLSessionSelector::didFinishDownloadingToURL,
+                             URLSessionSelector::didCompleteWithError,
+                             URLSessionSelector::didResumeAtOffset});
+        auto s = session(delegate);
+        const auto resumeData =
+            cancelOnceWritten(s->downloadTask(URLRequest(url("/changing"))), *delegate, first);
+        ASSERT_TRUE(resumeData);
+
+        delegate->completed = false;
+        delegate->completionError.reset();
+        delegate->events.clear();
+        s->downloadTaskWithResumeData(*resumeData)->resume();
+        ASSERT_TRUE(waitFor([&] { return delegate->completed; }));
+        ASSERT_FALSE(delegate->completionError) << delegate->completionError->description();
+        EXPECT_EQ(delegate->downloadedContents.size(), size);
+        EXPECT_TRUE(delegate->downloadedContents == *payload);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_FALSE(requests[1].header("range").empty());
+        EXPECT_EQ(requests[2].header("range"), "");
+        EXPECT_EQ(requests[2].header("if-range"), "");
+        // Only the new download's file is left in the session's folder: the partial one went.
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(s->downloadFolder()))
+            files += entry.is_regular_file() ? 1 : 0;
+        EXPECT_LE(files, 1u);
+        s->invalidateAndCancel();
+    }
 }
 
 std::string fileContents(const std::string& path) {
@@ -419,8 +497,9 @@ TEST_F(SessionTransferTest, ResumeDataThatNoLongerFitsItsFileStartsOverAndTouche
             const uint64_t from = std::min<uint64_t>(std::stoull(range.substr(6)), kWholeSize);
             return Reply::text(206, payload->substr(from), "application/octet-stream")
                 .withHeader("ETag", "\"v1\"")
-                .withHeader("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(kWholeSize - 1) +
-                                                 "/" + std::to_string(kWholeSize));
+                .withHeader("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                 std::to_string(kWholeSize - 1) + "/" +
+                                                 std::to_string(kWholeSize));
         }
         return Reply::text(200, *payload, "application/octet-stream").withHeader("ETag", "\"v1\"");
     });
