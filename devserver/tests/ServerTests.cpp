@@ -774,6 +774,9 @@ TEST_F(ServerTest, HeadersPastTheirBoundsAreRefusedWith431) {
         {"101 lines", head + lines(98, 4) + "\r\n", "HTTP/1.1 431"},
         {"many short lines, never ending", head + lines(20000, 1), "HTTP/1.1 431"},
         {"few long lines past 64 KiB", head + lines(9, 8000) + "\r\n", "HTTP/1.1 431"},
+        {"one line past 64 KiB", head + lines(1, 70000) + "\r\n", "HTTP/1.1 431"},
+        // A bare line feed ends no header for the library, so the endless line after it is the header's too.
+        {"an endless line after a bare line feed", head + "\n" + std::string(70000, 'x'), "HTTP/1.1 431"},
     };
     for (const auto& c : cases) {
         RawConnection connection(server_.port());
@@ -782,6 +785,34 @@ TEST_F(ServerTest, HeadersPastTheirBoundsAreRefusedWith431) {
         EXPECT_TRUE(connection.closedAfterTheAnswer()) << c.name;
     }
     EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// The header's bounds are on the whole of it: one line of any length within them is served and recorded as it
+// was sent, its value read as a short line's is, over plain HTTP and TLS alike.
+TEST_F(ServerTest, AHeaderLineOfAnyLengthWithinTheBoundsIsServed) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        server_.stop();
+        server_.clearRequests();
+        start(plainOr(tls));
+        server_.route("GET", "/", Reply::text(200, "fine"));
+        const std::string cookie = "PHPSESSID=" + std::string(50000, 'c');
+        const std::string spaced = std::string(9000, 's') + " a%41";
+        const auto result = client().perform(Call::to("GET", std::string(tls ? "https" : "http") +
+                                                             "://portal.example.test/")
+                                                 .header("Cookie: " + cookie)
+                                                 .header("X-Spaced:   " + spaced + " \t")
+                                                 .header("X-Short: a%41")
+                                                 .header("X-Devserver-Long-Header-Line: 1"));
+        ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
+        EXPECT_EQ(result.status, 200);
+        const auto recorded = server_.requests();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].header("cookie"), cookie);
+        EXPECT_EQ(recorded[0].header("x-short"), "aA") << "the library decodes escapes in a value";
+        EXPECT_EQ(recorded[0].header("x-spaced"), std::string(9000, 's') + " aA") << "and so it does in a long one";
+        EXPECT_FALSE(recorded[0].hasHeader("x-devserver-long-header-line")) << "the server's own stand-in";
+    }
 }
 
 // Every certificate outlives a client clock moved on by the longest waits the console allows (a year each).
