@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace devserver {
@@ -813,6 +814,47 @@ TEST_F(ServerTest, AHeaderLineOfAnyLengthWithinTheBoundsIsServed) {
         EXPECT_EQ(recorded[0].header("x-spaced"), std::string(9000, 's') + " aA") << "and so it does in a long one";
         EXPECT_FALSE(recorded[0].hasHeader("x-devserver-long-header-line")) << "the server's own stand-in";
     }
+}
+
+// Bodies are recorded for the tests, but a long run of uploads holds no more of them than the bound: the oldest
+// let go of theirs, while every route still gets its whole body.
+TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
+    Options options = plainOr(false);
+    options.keptBodyBytes = 1 << 20;
+    start(options);
+    std::vector<uint64_t> handled;
+    std::mutex handledMutex;
+    server_.route("POST", "/upload", [&](const RecordedRequest& request) {
+        std::lock_guard lock(handledMutex);
+        handled.push_back(request.body.size());
+        return Reply::text(200, "ok");
+    });
+    constexpr size_t kUploads = 10;
+    constexpr size_t kSize = 300 << 10;
+    auto c = client();
+    for (size_t i = 0; i < kUploads; ++i) {
+        const auto result = c.perform(Call::to("POST", "http://portal.example.test/upload")
+                                          .send(std::string(kSize, static_cast<char>('a' + i))));
+        ASSERT_EQ(result.code, CURLE_OK);
+    }
+    EXPECT_EQ(handled, std::vector<uint64_t>(kUploads, kSize));
+    const auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), kUploads) << "every request stays recorded";
+    uint64_t kept = 0;
+    for (size_t i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(recorded[i].bodySize, kSize);
+        kept += recorded[i].body.size();
+        EXPECT_EQ(recorded[i].bodyReleased, recorded[i].body.empty()) << i;
+    }
+    EXPECT_LE(kept, options.keptBodyBytes);
+    EXPECT_EQ(recorded.back().body, std::string(kSize, static_cast<char>('a' + kUploads - 1)))
+        << "the latest are kept whole";
+    EXPECT_TRUE(recorded.front().bodyReleased);
+
+    server_.clearRequests();
+    ASSERT_EQ(c.perform(Call::to("POST", "http://portal.example.test/upload").send("small")).code, CURLE_OK);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].body, "small") << "a cleared record starts its bound afresh";
 }
 
 // Every certificate outlives a client clock moved on by the longest waits the console allows (a year each).
