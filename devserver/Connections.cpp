@@ -121,9 +121,10 @@ public:
         return readSome(ptr, size);
     }
 
-    // Header lines longer than the library reads (it would answer 400 to a header well within the bounds) were
-    // handed to it as placeholders; this puts them back into the parsed header, read as the library reads a
-    // line: the name up to the colon, the value without the spaces and tabs around it, percent-escapes decoded.
+    // Header lines longer than the library reads (it would answer 400 to a header well within the bounds)
+    // were handed to it as placeholders; this puts them back into the parsed header, read as the library
+    // reads a line: the name up to the colon, the value without the spaces and tabs around it,
+    // percent-escapes decoded.
     void restoreLongHeaderLines(httplib::Headers& headers) {
         headers.erase(kLongHeaderLine);
         for (const std::string& line : longLines_) {
@@ -220,9 +221,10 @@ private:
     }
 
     // Reads the header's next line whole before the library sees any of it, so that its bounds hold however
-    // the bytes come (an endless line is refused once past the bytes bound, never held) and a line longer than
-    // the library takes can go to it as a placeholder (restoreLongHeaderLines). The header ends at a line that
-    // is only "\r\n", as the library reads it. Answers the line's length, or the failed read's result.
+    // the bytes come (an endless line is refused once past the bytes bound, never held) and a line longer
+    // than the library takes can go to it as a placeholder (restoreLongHeaderLines). The header ends at a
+    // line that is only "\r\n", as the library reads it. Answers the line's length, or the failed read's
+    // result.
     ssize_t takeHeaderLine() {
         line_.clear();
         lineStart_ = 0;

@@ -198,7 +198,8 @@ namespace {
 std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
     std::uint64_t bytes = upload.log.size();
     for (const auto& record : upload.records) {
-        bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() + record.json.size();
+        bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() +
+                 record.json.size();
     }
     return bytes;
 }
@@ -224,8 +225,8 @@ Reply EventService::answer(const RecordedRequest& request) {
     releaseOldLogsLocked();
     if (tooLarge) {
         // A client error, whatever was scripted for the next post: no log the kit writes inflates this far.
-        return Reply::text(413, "devserver: the event log inflates to more than " + std::to_string(kMaxEventLogBytes) +
-                                    " bytes\n");
+        return Reply::text(413, "devserver: the event log inflates to more than " +
+                                    std::to_string(kMaxEventLogBytes) + " bytes\n");
     }
     if (!scripts_.empty()) {
         Reply reply = std::move(scripts_.front());

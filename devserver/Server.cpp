@@ -151,8 +151,8 @@ struct Server::Impl {
     std::vector<std::shared_ptr<const RecordedRequest>> recorded;
     uint64_t nextSeq = 1;
     uint64_t keptBodyLimit = 64ull << 20;
-    uint64_t keptBodyBytes = 0;   // held by the recordings from `firstKeptBody` on
-    size_t firstKeptBody = 0;     // the recordings before it let go of their bodies
+    uint64_t keptBodyBytes = 0; // held by the recordings from `firstKeptBody` on
+    size_t firstKeptBody = 0;   // the recordings before it let go of their bodies
     RequestLog log;
     std::string caPem;
 

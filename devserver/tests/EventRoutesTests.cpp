@@ -137,8 +137,8 @@ TEST(EventRoutesTest, APartThatInflatesPastTheBoundIsRefusedWith413) {
     EXPECT_EQ(atTheBound.log.size(), devserver::kMaxEventLogBytes);
 }
 
-// The service keeps the uploads' logs and records for the tests within a bound: past it the oldest uploads let
-// go of theirs and keep their headers and part names.
+// The service keeps the uploads' logs and records for the tests within a bound: past it the oldest uploads
+// let go of theirs and keep their headers and part names.
 TEST(EventRoutesTest, KeptLogsStayWithinTheirBound) {
     EventService service;
     constexpr std::uint64_t kBound = 1 << 20;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -799,25 +799,26 @@ TEST_F(ServerTest, AHeaderLineOfAnyLengthWithinTheBoundsIsServed) {
         server_.route("GET", "/", Reply::text(200, "fine"));
         const std::string cookie = "PHPSESSID=" + std::string(50000, 'c');
         const std::string spaced = std::string(9000, 's') + " a%41";
-        const auto result = client().perform(Call::to("GET", std::string(tls ? "https" : "http") +
-                                                             "://portal.example.test/")
-                                                 .header("Cookie: " + cookie)
-                                                 .header("X-Spaced:   " + spaced + " \t")
-                                                 .header("X-Short: a%41")
-                                                 .header("X-Devserver-Long-Header-Line: 1"));
+        const auto result =
+            client().perform(Call::to("GET", std::string(tls ? "https" : "http") + "://portal.example.test/")
+                                 .header("Cookie: " + cookie)
+                                 .header("X-Spaced:   " + spaced + " \t")
+                                 .header("X-Short: a%41")
+                                 .header("X-Devserver-Long-Header-Line: 1"));
         ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
         EXPECT_EQ(result.status, 200);
         const auto recorded = server_.requests();
         ASSERT_EQ(recorded.size(), 1u);
         EXPECT_EQ(recorded[0].header("cookie"), cookie);
         EXPECT_EQ(recorded[0].header("x-short"), "aA") << "the library decodes escapes in a value";
-        EXPECT_EQ(recorded[0].header("x-spaced"), std::string(9000, 's') + " aA") << "and so it does in a long one";
+        EXPECT_EQ(recorded[0].header("x-spaced"), std::string(9000, 's') + " aA")
+            << "and so it does in a long one";
         EXPECT_FALSE(recorded[0].hasHeader("x-devserver-long-header-line")) << "the server's own stand-in";
     }
 }
 
-// Bodies are recorded for the tests, but a long run of uploads holds no more of them than the bound: the oldest
-// let go of theirs, while every route still gets its whole body.
+// Bodies are recorded for the tests, but a long run of uploads holds no more of them than the bound: the
+// oldest let go of theirs, while every route still gets its whole body.
 TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
     Options options = plainOr(false);
     options.keptBodyBytes = 1 << 20;

@@ -201,8 +201,8 @@ TEST(ZDAAttributes, TextThatIsNotUTF8IsRefusedAndItsEventWritten) {
     }
 }
 
-// A refusal line shows the caller's bytes escaped, as the device's own lines do: one line of text that a reader
-// decoding strictly can read, whatever the refused key, value or name held.
+// A refusal line shows the caller's bytes escaped, as the device's own lines do: one line of text that a
+// reader decoding strictly can read, whatever the refused key, value or name held.
 TEST(ZDAAttributes, RefusedBytesAreShownEscapedOnOneLine) {
     const std::string bad = "caf\xe9\nnext";
     Dictionary full;
@@ -214,11 +214,9 @@ TEST(ZDAAttributes, RefusedBytesAreShownEscapedOnOneLine) {
         std::function<void()> refuse;
         const char* line; // the expected line, as it reads after the time stamp
     } cases[] = {
-        {"a key that is not UTF-8",
-         [&] { ZDAAttributeDictionary().addAttribute(Value("x"), Value(bad)); },
+        {"a key that is not UTF-8", [&] { ZDAAttributeDictionary().addAttribute(Value("x"), Value(bad)); },
          "[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry caf\\xe9\\nnext:x"},
-        {"a value that is not UTF-8",
-         [&] { ZDAAttributeDictionary().addAttribute(Value(bad), Value("k")); },
+        {"a value that is not UTF-8", [&] { ZDAAttributeDictionary().addAttribute(Value(bad), Value("k")); },
          "[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry k:caf\\xe9\\nnext"},
         {"a key of another type beside such a value",
          [&] { ZDAAttributeDictionary().addAttribute(Value(bad), Value(int64_t(7))); },

@@ -8,14 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__)
