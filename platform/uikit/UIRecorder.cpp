@@ -112,6 +112,7 @@ void UIRecorder::reset() {
     refreshes_.clear();
     runningTasks_.clear();
     endedTasks_.clear();
+    endedTaskHistory_ = kEndedTaskHistory;
     nextTask_ = 1;
     settings_.clear();
     localNotifications_.clear();
@@ -136,10 +137,18 @@ bool UIRecorder::endTask(UIBackgroundTaskIdentifier id) {
     it->second.ended = true;
     endedTasks_.push_back(std::move(it->second));
     runningTasks_.erase(it);
-    if (endedTasks_.size() > kEndedTaskHistory) {
+    if (endedTasks_.size() > endedTaskHistory_) {
         endedTasks_.pop_front();
     }
     return true;
+}
+
+void UIRecorder::keepEndedTasks(size_t count) {
+    std::lock_guard lock(mutex_);
+    endedTaskHistory_ = count;
+    while (endedTasks_.size() > endedTaskHistory_) {
+        endedTasks_.pop_front();
+    }
 }
 
 void UIRecorder::expiredTask(UIBackgroundTaskIdentifier id) {

@@ -82,6 +82,8 @@ public:
     // The background tasks still running and the last kEndedTaskHistory ended ones, in the order they began.
     std::vector<BackgroundTaskRecord> backgroundTasks() const;
     static constexpr size_t kEndedTaskHistory = 256;
+    // Keeps the last `count` ended tasks instead, for a test that checks what became of every one it began.
+    void keepEndedTasks(size_t count);
     std::vector<SettingsRecord> settingsRegistrations() const;
     std::vector<UILocalNotification> localNotificationsScheduled() const; // every one, cancelled or not
     int64_t localNotificationCancels() const;
@@ -110,6 +112,7 @@ private:
     // history are kept, so the record stays the same size however long the app runs.
     std::map<UIBackgroundTaskIdentifier, BackgroundTaskRecord> runningTasks_;
     std::deque<BackgroundTaskRecord> endedTasks_; // oldest first
+    size_t endedTaskHistory_ = kEndedTaskHistory;
     UIBackgroundTaskIdentifier nextTask_ = 1;
     std::vector<SettingsRecord> settings_;
     std::vector<UILocalNotification> localNotifications_;
