@@ -838,7 +838,10 @@ TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
                                           .send(std::string(kSize, static_cast<char>('a' + i))));
         ASSERT_EQ(result.code, CURLE_OK);
     }
-    EXPECT_EQ(handled, std::vector<uint64_t>(kUploads, kSize));
+    {
+        std::lock_guard lock(handledMutex);
+        EXPECT_EQ(handled, std::vector<uint64_t>(kUploads, kSize));
+    }
     const auto recorded = server_.requests();
     ASSERT_EQ(recorded.size(), kUploads) << "every request stays recorded";
     uint64_t kept = 0;
