@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace devserver {
 namespace {
@@ -69,6 +71,9 @@ void lingerThenClose(int fd) {
 
 namespace {
 
+// Stands in the library's header for a line it would refuse as too long; the value counts the lines from 1.
+constexpr const char* kLongHeaderLine = "X-Devserver-Long-Header-Line";
+
 // A connection as the library reads and writes it. Reads wait up to the read timeout;
 // a shutdown from stop() or a drop ends the wait at once.
 class ConnectionStream final : public httplib::Stream {
@@ -88,9 +93,9 @@ public:
     // Until the header's blank line has been read, reads wait no later than `timeout` from now.
     void expectHeader(std::chrono::milliseconds timeout) {
         headerDeadline_ = std::chrono::steady_clock::now() + timeout;
-        lineBreaks_ = 0;
         headerBytes_ = 0;
         headerLines_ = 0;
+        longLines_.clear();
     }
 
     // Whether this request's header outgrew its bounds and was answered 431; the connection is then done.
@@ -102,16 +107,40 @@ public:
         if (headerRefused_ || dropIfHeaderOverdue()) {
             return -1; // however fast the bytes still come
         }
-        const ssize_t n = readSome(ptr, size);
-        if (n > 0 && headerDeadline_) {
-            if (!watchHeader(ptr, static_cast<size_t>(n))) {
-                refuseHeader();
-                return -1;
+        if (lineStart_ == line_.size() && headerDeadline_) {
+            if (const ssize_t n = takeHeaderLine(); n <= 0) {
+                return n;
             }
-        } else if (n < 0) {
-            dropIfHeaderOverdue(); // the wait for the header's next byte ran into its deadline
         }
-        return n;
+        if (lineStart_ < line_.size()) {
+            const size_t n = std::min(size, line_.size() - lineStart_);
+            std::copy_n(line_.data() + lineStart_, n, ptr);
+            lineStart_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        return readSome(ptr, size);
+    }
+
+    // Header lines longer than the library reads (it would answer 400 to a header well within the bounds)
+    // were handed to it as placeholders; this puts them back into the parsed header, read as the library
+    // reads a line: the name up to the colon, the value without the spaces and tabs around it,
+    // percent-escapes decoded.
+    void restoreLongHeaderLines(httplib::Headers& headers) {
+        headers.erase(kLongHeaderLine);
+        for (const std::string& line : longLines_) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) {
+                continue;
+            }
+            const auto first = line.find_first_not_of(" \t", colon + 1);
+            const auto last = line.find_last_not_of(" \t");
+            if (first == std::string::npos || last < first) {
+                continue;
+            }
+            headers.emplace(line.substr(0, colon),
+                            httplib::detail::decode_url(line.substr(first, last - first + 1), false));
+        }
+        longLines_.clear();
     }
 
     ssize_t readSome(char* ptr, size_t size) {
@@ -165,7 +194,9 @@ public:
     socket_t socket() const override { return fd_; }
 
     // Whether a request is already waiting in a buffer, so no wait on the socket is needed.
-    bool buffered() const { return ssl_ ? SSL_pending(ssl_) > 0 : bufferStart_ < bufferEnd_; }
+    bool buffered() const {
+        return lineStart_ < line_.size() || (ssl_ ? SSL_pending(ssl_) > 0 : bufferStart_ < bufferEnd_);
+    }
 
 private:
     // A client whose header is overdue is dropped without the library's "400", which would keep the
@@ -189,30 +220,54 @@ private:
         return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
     }
 
-    // The header ends at its blank line ("\r\n\r\n", or "\n\n" as the library also reads it). False once the
-    // header so far is past its bounds.
-    bool watchHeader(const char* data, size_t size) {
-        for (size_t i = 0; i < size && headerDeadline_; ++i) {
-            if (++headerBytes_ > limits_.bytes) {
-                return false;
-            }
-            if (data[i] == '\n') {
-                if (++lineBreaks_ == 2) {
-                    headerDeadline_.reset();
-                } else if (++headerLines_ > limits_.lines) {
-                    return false;
+    // Reads the header's next line whole before the library sees any of it, so that its bounds hold however
+    // the bytes come (an endless line is refused once past the bytes bound, never held) and a line longer
+    // than the library takes can go to it as a placeholder (restoreLongHeaderLines). The header ends at a
+    // line that is only "\r\n", as the library reads it. Answers the line's length, or the failed read's
+    // result.
+    ssize_t takeHeaderLine() {
+        line_.clear();
+        lineStart_ = 0;
+        for (;;) {
+            char c = 0;
+            const ssize_t n = readSome(&c, 1);
+            if (n <= 0) {
+                if (n < 0) {
+                    dropIfHeaderOverdue(); // the wait for the header's next byte ran into its deadline
                 }
-            } else if (data[i] != '\r') {
-                lineBreaks_ = 0;
+                line_.clear();
+                return n;
+            }
+            line_ += c;
+            if (++headerBytes_ > limits_.bytes) {
+                return refuseHeader();
+            }
+            if (c == '\n') {
+                break;
             }
         }
-        return true;
+        const bool requestLine = headerLines_ == 0;
+        if (!requestLine && line_ == "\r\n") {
+            headerDeadline_.reset();
+            return static_cast<ssize_t>(line_.size());
+        }
+        if (++headerLines_ > limits_.lines) {
+            return refuseHeader();
+        }
+        if (!requestLine && line_.size() > CPPHTTPLIB_HEADER_MAX_LENGTH && line_.ends_with("\r\n")) {
+            longLines_.push_back(line_.substr(0, line_.size() - 2));
+            line_ = std::string(kLongHeaderLine) + ": " + std::to_string(longLines_.size()) + "\r\n";
+        }
+        return static_cast<ssize_t>(line_.size());
     }
 
     // Answers 431 on the library's behalf, which would go on reading the header, and ends the connection.
-    void refuseHeader() {
+    // Answers -1, the read's result for the library.
+    ssize_t refuseHeader() {
         headerRefused_ = true;
         headerDeadline_.reset();
+        line_.clear();
+        lineStart_ = 0;
         static constexpr std::string_view body = "devserver: the request header is too large\n";
         const std::string answer = "HTTP/1.1 431 Request Header Fields Too Large\r\n"
                                    "Content-Type: text/plain; charset=utf-8\r\n"
@@ -221,11 +276,12 @@ private:
         for (size_t sent = 0; sent < answer.size();) {
             const ssize_t n = write(answer.data() + sent, answer.size() - sent);
             if (n <= 0) {
-                return;
+                return -1;
             }
             sent += static_cast<size_t>(n);
         }
         lingerThenClose(fd_);
+        return -1;
     }
 
     int fd_;
@@ -237,10 +293,12 @@ private:
     size_t bufferEnd_ = 0;
     HeaderLimits limits_;
     std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
-    int lineBreaks_ = 0;
     size_t headerBytes_ = 0;
     size_t headerLines_ = 0;
     bool headerRefused_ = false;
+    std::string line_; // the header line the library is reading, from lineStart_ on
+    size_t lineStart_ = 0;
+    std::vector<std::string> longLines_; // header lines too long for the library, without their "\r\n"
 };
 
 struct SslFree {
@@ -387,6 +445,7 @@ bool Listener::process_and_close_socket(socket_t sock) {
         bool closed = false;
         ok = process_request(stream, remaining == 0, closed, [&](httplib::Request& req) {
             req.ssl = ssl.get();
+            stream.restoreLongHeaderLines(req.headers);
             // The library would cut a scripted answer down to the requested Range a second time;
             // the script alone decides what a ranged request gets.
             req.ranges.clear();

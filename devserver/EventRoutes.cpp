@@ -1,8 +1,7 @@
 #include "devserver/EventRoutes.hpp"
 
+#include "devserver/Gzip.hpp"
 #include "devserver/Server.hpp"
-
-#include <zlib.h>
 
 #include <cctype>
 
@@ -120,29 +119,6 @@ std::optional<std::vector<MultipartPart>> EventService::parseMultipart(std::stri
     }
 }
 
-std::optional<std::string> EventService::gunzip(std::string_view bytes) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 31) != Z_OK) {
-        return std::nullopt;
-    }
-    std::string out;
-    char chunk[16384];
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-    stream.avail_in = static_cast<uInt>(bytes.size());
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = reinterpret_cast<Bytef*>(chunk);
-        stream.avail_out = sizeof chunk;
-        status = inflate(&stream, Z_NO_FLUSH);
-        out.append(chunk, sizeof chunk - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    if (status != Z_STREAM_END) {
-        return std::nullopt;
-    }
-    return out;
-}
-
 std::vector<EventRecord> EventService::splitLog(std::string_view log) {
     std::vector<EventRecord> records;
     std::size_t pos = 0;
@@ -190,13 +166,14 @@ ReceivedEventUpload EventService::decode(const RecordedRequest& request) {
     upload.partName = part.name;
     upload.partFilename = part.filename;
     upload.partContentType = part.contentType;
-    auto log = gunzip(part.body);
-    if (!log) {
+    auto log = gunzipWithin(part.body, kMaxEventLogBytes);
+    if (!log.bytes) {
+        upload.tooLarge = log.tooLarge;
         return upload;
     }
     upload.decoded = true;
-    upload.records = splitLog(*log);
-    upload.log = std::move(*log);
+    upload.records = splitLog(*log.bytes);
+    upload.log = std::move(*log.bytes);
     return upload;
 }
 
@@ -210,10 +187,47 @@ void EventService::scriptNext(Reply reply) {
     scripts_.push_back(std::move(reply));
 }
 
+void EventService::setKeptLogBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    keptLogLimit_ = bytes;
+    releaseOldLogsLocked();
+}
+
+namespace {
+
+std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
+    std::uint64_t bytes = upload.log.size();
+    for (const auto& record : upload.records) {
+        bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() +
+                 record.json.size();
+    }
+    return bytes;
+}
+
+} // namespace
+
+void EventService::releaseOldLogsLocked() {
+    while (keptLogBytes_ > keptLogLimit_ && firstKept_ < received_.size()) {
+        ReceivedEventUpload& old = received_[firstKept_++];
+        keptLogBytes_ -= heldLogBytes(old);
+        old.log = std::string();
+        old.records = std::vector<EventRecord>();
+        old.released = true;
+    }
+}
+
 Reply EventService::answer(const RecordedRequest& request) {
     ReceivedEventUpload upload = decode(request);
+    const bool tooLarge = upload.tooLarge;
     std::lock_guard lock(mutex_);
+    keptLogBytes_ += heldLogBytes(upload);
     received_.push_back(std::move(upload));
+    releaseOldLogsLocked();
+    if (tooLarge) {
+        // A client error, whatever was scripted for the next post: no log the kit writes inflates this far.
+        return Reply::text(413, "devserver: the event log inflates to more than " +
+                                    std::to_string(kMaxEventLogBytes) + " bytes\n");
+    }
     if (!scripts_.empty()) {
         Reply reply = std::move(scripts_.front());
         scripts_.pop_front();

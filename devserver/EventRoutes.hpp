@@ -2,11 +2,13 @@
 // The events service on events.example.test: POST "/spi/v2/events" takes a multipart body whose part is a
 // gzip-compressed event log, splits the log into its records (time, name, payload length, JSON payload),
 // marks a record cut short or whose length field does not match its payload's bytes, keeps each upload for
-// the tests and answers 200 "application/json" "{}". Any answer can be scripted for the next posts (status,
+// the tests and answers 200 "application/json" "{}". A part that would inflate past the largest log the kit
+// writes is answered 413 and nothing of it is kept. Any answer can be scripted for the next posts (status,
 // headers such as "Retry-After", a delay, a dropped connection).
 
 #include "devserver/Route.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -23,6 +25,11 @@ class Server;
 
 inline constexpr const char* kEventsHost = "events.example.test";
 inline constexpr const char* kEventsPath = "/spi/v2/events";
+// The largest event log the service inflates: the kit never reads or sends a larger one, and 16 MiB of gzip
+// could otherwise inflate to 16 GiB.
+inline constexpr std::size_t kMaxEventLogBytes = 16u << 20;
+// How many bytes of logs and records the service keeps for the tests, all uploads together, by default.
+inline constexpr std::uint64_t kKeptEventLogBytes = 64u << 20;
 
 // One line of an event log.
 struct EventRecord {
@@ -46,6 +53,8 @@ struct MultipartPart {
 struct ReceivedEventUpload {
     std::vector<std::pair<std::string, std::string>> headers; // the request's, names lower-case, in order
     bool decoded = false;   // one multipart part that gunzipped
+    bool tooLarge = false;  // the part would inflate past kMaxEventLogBytes: answered 413, no log kept
+    bool released = false;  // its log and records were let go, to keep the service's memory bounded
     std::string partName;   // the part's field name
     std::string partFilename;
     std::string partContentType;
@@ -58,19 +67,26 @@ public:
     std::vector<ReceivedEventUpload> received() const;
     // The next post gets `reply` instead of 200; scripts are used once, oldest first.
     void scriptNext(Reply reply);
+    // The logs and records of the uploads are kept up to `bytes` in all; past it the oldest uploads let go of
+    // theirs (`released`, headers and part names stay), so a long run of uploads holds no more than this.
+    void setKeptLogBytes(std::uint64_t bytes);
     Reply answer(const RecordedRequest& request);
 
     // Exposed for tests. None when the body is not multipart with that boundary.
     static std::optional<std::vector<MultipartPart>> parseMultipart(std::string_view body, std::string_view boundary);
     static std::optional<std::string> boundaryFromContentType(std::string_view contentType);
-    static std::optional<std::string> gunzip(std::string_view bytes);
     static std::vector<EventRecord> splitLog(std::string_view log);
     static ReceivedEventUpload decode(const RecordedRequest& request);
 
 private:
+    void releaseOldLogsLocked();
+
     mutable std::mutex mutex_;
     std::vector<ReceivedEventUpload> received_;
     std::deque<Reply> scripts_;
+    std::uint64_t keptLogLimit_ = kKeptEventLogBytes;
+    std::uint64_t keptLogBytes_ = 0; // held by the uploads from `firstKept_` on
+    std::size_t firstKept_ = 0;      // the uploads before it were released
 };
 
 std::shared_ptr<EventService> installEventRoutes(Server& server);

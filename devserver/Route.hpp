@@ -33,6 +33,7 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers; // names lower-case
     BodyCapture capture = BodyCapture::Record;
     std::string body;       // the raw body (Record only)
+    bool bodyReleased = false; // the recording let go of the body to keep the server's memory bounded
     uint64_t bodySize = 0;  // always set
     std::string bodySha256; // Hash only
 

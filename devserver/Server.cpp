@@ -150,6 +150,9 @@ struct Server::Impl {
     std::vector<Route> routes;
     std::vector<std::shared_ptr<const RecordedRequest>> recorded;
     uint64_t nextSeq = 1;
+    uint64_t keptBodyLimit = 64ull << 20;
+    uint64_t keptBodyBytes = 0; // held by the recordings from `firstKeptBody` on
+    size_t firstKeptBody = 0;   // the recordings before it let go of their bodies
     RequestLog log;
     std::string caPem;
 
@@ -222,6 +225,10 @@ bool Server::Impl::start(const Options& options) {
                                       options.headerTimeout,
                                       HeaderLimits{options.maxHeaderBytes, options.maxHeaderLines});
     maxRecordedBody = options.maxRecordedBody;
+    {
+        std::lock_guard lock(stateMutex);
+        keptBodyLimit = options.keptBodyBytes;
+    }
     connections.setLimit(options.maxConnections);
     if (!options.logFile.empty()) {
         std::lock_guard lock(stateMutex);
@@ -374,6 +381,20 @@ std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest requ
         request.seq = nextSeq++;
         stored = std::make_shared<const RecordedRequest>(std::move(request));
         recorded.push_back(stored);
+        keptBodyBytes += stored->body.size();
+        // A recording is shared with the thread still answering it, so one that lets go of its body is
+        // replaced by a copy without it, never changed in place.
+        while (keptBodyBytes > keptBodyLimit && firstKeptBody < recorded.size()) {
+            auto& old = recorded[firstKeptBody++];
+            if (old->body.empty()) {
+                continue;
+            }
+            keptBodyBytes -= old->body.size();
+            auto released = std::make_shared<RecordedRequest>(*old);
+            released->body = std::string();
+            released->bodyReleased = true;
+            old = std::move(released);
+        }
     }
     recordedChanged.notify_all();
     return stored;
@@ -698,6 +719,8 @@ bool Server::waitForRequests(size_t count, std::chrono::milliseconds timeout) co
 void Server::clearRequests() {
     std::lock_guard lock(impl_->stateMutex);
     impl_->recorded.clear();
+    impl_->keptBodyBytes = 0;
+    impl_->firstKeptBody = 0;
 }
 
 } // namespace devserver

@@ -36,6 +36,10 @@ struct Options {
     // 413 before it is read: at once when its Content-Length says so, else as soon as it grows past this.
     // Routes that only count or hash a body take any size, since they hold none of it.
     uint64_t maxRecordedBody = 16ull << 20;
+    // The bodies of recorded requests are kept for requests() up to this many bytes in all; past it the
+    // oldest recorded requests let go of theirs (RecordedRequest::bodyReleased), so a long run of uploads
+    // holds no more than this. The route that answers a request always gets its whole body.
+    uint64_t keptBodyBytes = 64ull << 20;
     // A request's header (request line, fields and blank line) past either bound is answered 431 and its
     // connection closed, so no client can make the server hold or parse an endless header.
     size_t maxHeaderBytes = 64 * 1024;

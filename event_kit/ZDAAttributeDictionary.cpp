@@ -25,34 +25,45 @@ void ZDAAttributeDictionary::addAttribute(const std::optional<plat::Value>& valu
     addEntry(*value, *key, false);
 }
 
+namespace {
+
+// A refused key or value as its console line shows it: the caller's bytes may be anything (not UTF-8, line
+// breaks, terminal controls), and the line must stay one line of text that any reader decodes.
+std::string shownEntryPart(const plat::Value& part) {
+    return plat::String::printable(part.description());
+}
+
+} // namespace
+
 void ZDAAttributeDictionary::addEntry(const plat::Value& valueIn, const plat::Value& keyIn, bool decimalText) {
     const plat::Value* value = &valueIn;
     const plat::Value* key = &keyIn;
+    const auto refuse = [&](std::string_view format) {
+        plat::NSLog(format, shownEntryPart(*key), shownEntryPart(*value));
+    };
     // The count is checked before anything else, so a full dictionary refuses even a new value for a key
     // it already holds.
     if (raw_.size() > kMaximumEntriesBeforeRefusal) {
-        plat::NSLog("[Zuvidir] Maximum number of Event attributes exceeded. Ignoring entry %@:%@", *key, *value);
+        refuse("[Zuvidir] Maximum number of Event attributes exceeded. Ignoring entry %@:%@");
         return;
     }
     if (!key->isString()) {
-        plat::NSLog("[Zuvidir] Event attribute keys must be of type NSString. Ignoring entry %@:%@", *key, *value);
+        refuse("[Zuvidir] Event attribute keys must be of type NSString. Ignoring entry %@:%@");
         return;
     }
     if (!validAttributeValue(*value)) {
-        plat::NSLog("[Zuvidir] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@",
-                    *key, *value);
+        refuse("[Zuvidir] Event attribute values must be of type NSString or NSNumber. Ignoring entry %@:%@");
         return;
     }
     // Neither has text that is not UTF-8.
     if (!plat::String::isValidUTF8(key->asString()) ||
         (value->isString() && !plat::String::isValidUTF8(value->asString()))) {
-        plat::NSLog("[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry %@:%@", *key,
-                    *value);
+        refuse("[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry %@:%@");
         return;
     }
     // An infinite number has no form in the event log's JSON: the event would not be written at all.
     if (value->isFloatingPoint() && std::isinf(value->asDouble())) {
-        plat::NSLog("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry %@:%@", *key, *value);
+        refuse("[Zuvidir] Event attribute values must be finite numbers. Ignoring entry %@:%@");
         return;
     }
     const std::string truncatedKey = truncateString(key->asString());

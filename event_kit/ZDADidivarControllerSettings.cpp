@@ -5,6 +5,7 @@
 
 #include "event_kit/ZDALogger.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -13,6 +14,11 @@ namespace {
 double controllerTimeoutOr(double value, double fallback) {
     return value > 0 && std::isfinite(value) ? value : fallback;
 }
+
+// The timer fires at most once a second, however small the setting: a flush checks the log's size, and an
+// interval of a nanosecond (or one so small that adding it to the clock changes nothing) would have the timer
+// flood the event queue, or never get past its next deadline.
+constexpr double kShortestFlushInterval = 1.0;
 
 } // namespace
 
@@ -77,11 +83,12 @@ void ZDADidivarController::setupFlushTimer() {
     std::shared_ptr<ZDATimer> timer;
     if (interval > 0 && std::isfinite(interval)) {
         std::weak_ptr<ZDADidivarController> weak = weak_from_this();
-        timer = ZDATimer::make(interval, eventQueue_, "ze.dereduv.TimedEventsFlush", [weak] {
-            if (auto self = weak.lock()) {
-                self->flushTimerFired();
-            }
-        });
+        timer = ZDATimer::make(std::max(interval, kShortestFlushInterval), eventQueue_,
+                               "ze.dereduv.TimedEventsFlush", [weak] {
+                                   if (auto self = weak.lock()) {
+                                       self->flushTimerFired();
+                                   }
+                               });
     }
     std::lock_guard lock(mutex_);
     flushTimer_ = std::move(timer);

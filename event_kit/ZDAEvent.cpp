@@ -181,7 +181,9 @@ ZDACustomEvent::ZDACustomEvent(std::optional<std::string> customEventName,
     : customEventName_(std::move(customEventName)), customAttributes_(std::move(customAttributes)) {
     // A name the event log's JSON cannot hold would lose the whole event; it is logged without one.
     if (customEventName_ && !plat::String::isValidUTF8(*customEventName_)) {
-        plat::NSLog("[Zuvidir] Event names must be UTF-8 text. Ignoring event name %@", plat::Value(*customEventName_));
+        // The refused bytes are shown escaped, so the line itself stays text any reader decodes.
+        plat::NSLog("[Zuvidir] Event names must be UTF-8 text. Ignoring event name %@",
+                    plat::String::printable(*customEventName_));
         customEventName_.reset();
     }
 }

@@ -11,7 +11,6 @@
 #include "platform/foundation/Stream.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,9 +21,11 @@
 namespace {
 constexpr const char* kCleanupLabel = "CleanupOperation";
 
-bool isPlainFile(const plat::URL& url) {
-    bool isDirectory = false;
-    return plat::FileManager::defaultManager().fileExists(url.path(), &isDirectory) && !isDirectory;
+// A stage's input that does not exist for it: nothing, or a folder, at its path. It is reported as a missing
+// file and left where it is; what else stands there (a link, a pipe) is set aside when it is read.
+bool isMissingInput(const plat::URL& url) {
+    const auto kind = plat::stateFileKind(url.path());
+    return kind == plat::StateFileKind::missing || kind == plat::StateFileKind::folder;
 }
 } // namespace
 
@@ -41,7 +42,7 @@ int64_t ZDACompressLogOperation::writeCompressed(void* gzipFile, const uint8_t* 
 
 void ZDACompressLogOperation::main() {
     auto& files = plat::FileManager::defaultManager();
-    if (!isPlainFile(uncompressedLogURL_)) {
+    if (isMissingInput(uncompressedLogURL_)) {
         ZDALogger::sharedLogger().log("Error: attempting to compress nonexistent file: %@",
                                       uncompressedLogURL_.absoluteString());
         return;
@@ -51,16 +52,13 @@ void ZDACompressLogOperation::main() {
         *success_ = true; // packaged as it is
         return;
     }
-    // Read whole, so bounded; a link to a device or a pipe in the log's place is never read.
-    const auto read =
-        ZDAStoredFiles::readRegularFile(uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
-    if (!read.bytes) {
+    // Read whole, so bounded; a link to a device or a pipe in the log's place is never read, but set aside.
+    const auto contents =
+        plat::readStateFile(ZDAStoredFiles::kOwner, uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
+    if (!contents) {
         ZDALogger::sharedLogger().log("Failed to compress file at %@", uncompressedLogURL_.absoluteString());
-        (void)plat::setAsideDamagedFileReporting(ZDAStoredFiles::kOwner, uncompressedLogURL_.path(),
-                                                 read.problem);
         return;
     }
-    const auto& contents = read.bytes;
     gzFile gz = gzopen(compressedPath.c_str(), "w");
     bool complete = false;
     if (gz) {
@@ -89,9 +87,13 @@ plat::URL ZDAPackageLogOperation::partialURLForPackageURL(const plat::URL& packa
 
 void ZDAPackageLogOperation::main() {
     auto& files = plat::FileManager::defaultManager();
-    if (!isPlainFile(compressedLogURL_)) {
+    if (isMissingInput(compressedLogURL_)) {
         ZDALogger::sharedLogger().log("Error: attempting to package nonexistent file: %@",
                                       compressedLogURL_.absoluteString());
+        return;
+    }
+    // The multipart writer follows a link and waits on a pipe: only a regular file is packaged.
+    if (plat::setAsideUnlessFile(ZDAStoredFiles::kOwner, compressedLogURL_.path())) {
         return;
     }
     // The package is written under a name no stage picks up, synced, and only then given its own name: a
@@ -146,14 +148,12 @@ bool ZDAPackageLogOperation::syncFile(const std::string& path) {
 
 std::optional<std::string> ZDAPackageLogOperation::packagedFileNameAtURL(const plat::URL& packagedURL) {
     // The part's header lies within the first bytes of a package. Only a regular file is read: a pipe in its
-    // place would block the open and the read.
-    const int fd = ::open(packagedURL.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    // place would block the open and the read (and one put there after the check is opened without waiting).
+    if (plat::stateFileKind(packagedURL.path()) != plat::StateFileKind::file) {
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int fd = ::open(packagedURL.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
     char buffer[1024];

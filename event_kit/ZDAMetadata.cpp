@@ -4,6 +4,7 @@
 
 #include "kit_host/ZUVUtilities.hpp"
 #include "kit_host/Zuvadu.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
@@ -84,32 +85,37 @@ namespace {
 // The file holds one small dictionary; anything much larger was not written by the kit.
 constexpr uint64_t kMaxCrashMetadataBytes = 64 << 10;
 constexpr std::size_t kMaxCrashMetadataText = 4096;
-// Counts are whole numbers no larger than a double holds exactly, as the back end reads them.
-constexpr uint64_t kMaxCrashMetadataCount = uint64_t(1) << 53;
+// The identifiers the kit host hands out are short; 128 bytes leaves room for every form it has had.
+constexpr std::size_t kMaxCrashMetadataIdentifier = 128;
+// The processor counts a device can have.
+constexpr int64_t kMaxCrashMetadataCores = 4096;
+// The previous execution started before this one; a start more than a day ahead of the clock was not written
+// by it (a clock set back by the user moves it by less).
+constexpr double kCrashMetadataStartAhead = 86400;
 
-enum class CrashMetadataType { text, count, flag };
+enum class CrashMetadataType { text, identifier, token, startTime, cores, platformCode, flag };
 
 std::optional<CrashMetadataType> crashMetadataType(std::string_view key) {
     static constexpr std::pair<std::string_view, CrashMetadataType> kTypes[] = {
         {"generator", CrashMetadataType::text},
-        {"api_key", CrashMetadataType::text},
-        {"session_id", CrashMetadataType::text},
-        {"started_at", CrashMetadataType::count},
-        {"beta_tester_token", CrashMetadataType::text},
-        {"install_id", CrashMetadataType::text},
+        {"api_key", CrashMetadataType::token},
+        {"session_id", CrashMetadataType::identifier},
+        {"started_at", CrashMetadataType::startTime},
+        {"beta_tester_token", CrashMetadataType::token},
+        {"install_id", CrashMetadataType::token},
         {"model", CrashMetadataType::text},
         {"machine", CrashMetadataType::text},
         {"locale", CrashMetadataType::text},
         {"os_build", CrashMetadataType::text},
         {"os_version", CrashMetadataType::text},
         {"platform", CrashMetadataType::text},
-        {"platform_code", CrashMetadataType::count},
-        {"cores", CrashMetadataType::count},
+        {"platform_code", CrashMetadataType::platformCode},
+        {"cores", CrashMetadataType::cores},
         {"jailbroken", CrashMetadataType::flag},
         {"bundle_id", CrashMetadataType::text},
         {"bundle_version", CrashMetadataType::text},
         {"bundle_short_version", CrashMetadataType::text},
-        {"instance_id", CrashMetadataType::text}};
+        {"instance_id", CrashMetadataType::identifier}};
     for (const auto& [name, type] : kTypes) {
         if (name == key) {
             return type;
@@ -118,53 +124,98 @@ std::optional<CrashMetadataType> crashMetadataType(std::string_view key) {
     return std::nullopt;
 }
 
-// Whether a stored entry is one the kit writes, with a value of its type and range.
-bool isSoundCrashMetadataEntry(std::string_view key, const plat::Value& value) {
+// A stored whole number as a signed one; none for another kind or one past 2^63 - 1.
+std::optional<int64_t> crashMetadataInteger(const plat::Value& value) {
+    if (!value.isInteger()) {
+        return std::nullopt;
+    }
+    if (value.kind() == plat::Value::Kind::UInt && value.asUInt64() > uint64_t(INT64_MAX)) {
+        return std::nullopt;
+    }
+    return value.kind() == plat::Value::Kind::UInt ? static_cast<int64_t>(value.asUInt64()) : value.asInt64();
+}
+
+// Why a stored entry cannot be one the kit writes (a foreign key, a value of another type or out of its
+// range); none when it can be.
+std::optional<std::string> crashMetadataEntryFault(std::string_view key, const plat::Value& value) {
     const auto type = crashMetadataType(key);
     if (!type) {
-        return false;
+        return "foreign";
     }
+    const auto integer = crashMetadataInteger(value);
     switch (*type) {
     case CrashMetadataType::text:
-        return value.isString() && !value.asString().empty() &&
-               value.asString().size() <= kMaxCrashMetadataText;
-    case CrashMetadataType::count:
-        return value.isInteger() && (value.kind() == plat::Value::Kind::UInt || value.asInt64() >= 0) &&
-               value.asUInt64() <= kMaxCrashMetadataCount;
+        if (!value.isString()) {
+            return "no text";
+        }
+        return value.asString().empty() ? std::optional<std::string>("empty")
+               : value.asString().size() > kMaxCrashMetadataText
+                   ? std::optional<std::string>("longer than " + std::to_string(kMaxCrashMetadataText) +
+                                                " bytes")
+                   : std::nullopt;
+    case CrashMetadataType::identifier:
+    case CrashMetadataType::token:
+        if (!value.isString()) {
+            return "no text";
+        }
+        return plat::storedIdentifierFault(value.asString(), kMaxCrashMetadataIdentifier,
+                                           *type == CrashMetadataType::identifier
+                                               ? plat::IdentifierBytes::alphanumericOrDash
+                                               : plat::IdentifierBytes::printable);
+    case CrashMetadataType::startTime:
+        if (!integer) {
+            return value.isInteger() ? "past 2^63 - 1" : "no whole number";
+        }
+        return plat::storedTimeFault(static_cast<double>(*integer),
+                                     plat::Clock::now() + kCrashMetadataStartAhead);
+    case CrashMetadataType::cores:
+        if (!integer) {
+            return value.isInteger() ? "past 2^63 - 1" : "no whole number";
+        }
+        return plat::storedIntegerFault(*integer, 1, kMaxCrashMetadataCores);
+    case CrashMetadataType::platformCode:
+        if (!integer) {
+            return value.isInteger() ? "past 2^63 - 1" : "no whole number";
+        }
+        return plat::storedIntegerFault(*integer, 1, 1);
     case CrashMetadataType::flag:
-        return value.isBool();
+        return value.isBool() ? std::nullopt : std::optional<std::string>("no bool");
     }
-    return false;
+    return "foreign";
 }
 
 } // namespace
 
-ZDACrashMetadata::Screened ZDACrashMetadata::screenSerializedDictionaryAtURL(const plat::URL& url) {
-    Screened screened;
-    const auto read = ZDAStoredFiles::readRegularFile(url.path(), kMaxCrashMetadataBytes);
-    if (!read.bytes) {
-        screened.problem = read.problem;
-        return screened;
+std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromURL(const plat::URL& url) {
+    const std::string path = url.path();
+    // What is no regular file, is larger than a metadata dictionary can be or cannot be read is set aside.
+    const auto bytes = plat::readStateFile(ZDAStoredFiles::kOwner, path, kMaxCrashMetadataBytes);
+    if (!bytes) {
+        return std::nullopt;
     }
-    auto object = plat::JSONSerialization::jsonObject(*read.bytes);
+    auto object = plat::JSONSerialization::jsonObject(*bytes);
     if (!object || !object->isDictionary()) {
-        screened.problem = object ? "holds JSON that is no dictionary" : "holds no JSON";
-        return screened;
+        (void)plat::setAsideDamagedFileReporting(
+            ZDAStoredFiles::kOwner, path, object ? "holds JSON that is no dictionary" : "holds no JSON");
+        return std::nullopt;
     }
     plat::Dictionary sound;
+    std::string dropped;
+    std::size_t droppedCount = 0;
     for (const auto& [key, value] : object->asDictionary()) {
-        if (isSoundCrashMetadataEntry(key, value)) {
-            sound.set(key, value);
+        if (const auto fault = crashMetadataEntryFault(key, value)) {
+            dropped += (dropped.empty() ? "" : ", ") + plat::String::printable(key) + ": " + *fault;
+            ++droppedCount;
         } else {
-            screened.dropped.push_back(key);
+            sound.set(key, value);
         }
     }
-    screened.dictionary = std::move(sound);
-    return screened;
-}
-
-std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromURL(const plat::URL& url) {
-    return screenSerializedDictionaryAtURL(url).dictionary;
+    if (droppedCount > 0) {
+        plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + path + " held " +
+                                 std::to_string(droppedCount) + " damaged or foreign entries (" + dropped +
+                                 "); left them out of the previous execution's metadata");
+    }
+    return sound;
 }
 
 bool ZDACrashMetadata::writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url) {
@@ -189,20 +240,8 @@ void ZDARotateCrashMetadataOperation::main() {
     if (plat::stateFileKind(path) == plat::StateFileKind::missing) {
         crashMetadata_ = std::make_shared<ZDACrashMetadata>(plat::Dictionary());
     } else {
-        auto screened = ZDACrashMetadata::screenSerializedDictionaryAtURL(url_);
-        if (!screened.dictionary) {
-            (void)plat::setAsideDamagedFileReporting(ZDAStoredFiles::kOwner, path, screened.problem);
-        } else if (!screened.dropped.empty()) {
-            std::string keys;
-            for (const auto& key : screened.dropped) {
-                keys += (keys.empty() ? "" : ", ") + key;
-            }
-            plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + path + " held " +
-                                     std::to_string(screened.dropped.size()) +
-                                     " damaged or foreign entries (" + keys +
-                                     "); left them out of the previous execution's metadata");
-        }
-        crashMetadata_ = std::make_shared<ZDACrashMetadata>(std::move(screened.dictionary));
+        crashMetadata_ =
+            std::make_shared<ZDACrashMetadata>(ZDACrashMetadata::readSerializedDictionaryFromURL(url_));
         (void)plat::FileManager::defaultManager().removeItem(path);
     }
     (void)ZDACrashMetadata::writeSerializedDictionary(currentDictionary_, url_);

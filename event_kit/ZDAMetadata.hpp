@@ -77,15 +77,9 @@ public:
         : raw_(std::move(rawMetadataDictionary)) {}
 
     // The stored dictionary as far as it is sound: none when the file is no regular file, is larger than a
-    // metadata dictionary can be, or holds no JSON dictionary (`problem` says which); otherwise the entries
-    // the kit writes, of their type and range, with the keys of the others in `dropped`.
-    struct Screened {
-        std::optional<plat::Dictionary> dictionary;
-        std::string problem;
-        std::vector<std::string> dropped;
-    };
-    static Screened screenSerializedDictionaryAtURL(const plat::URL& url);
-    // None when the file cannot be read or holds no JSON dictionary; only its sound entries otherwise.
+    // metadata dictionary can be, or holds no JSON dictionary (it is then set aside with one line); otherwise
+    // the entries the kit writes, with values of their type and range (an identifier of its alphabet, a start
+    // time after 1970 and not ahead of the clock, a processor count), and one line naming the others.
     static std::optional<plat::Dictionary> readSerializedDictionaryFromURL(const plat::URL& url);
     // Atomic: a reader sees the old file or the new one.
     static bool writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url);

@@ -8,7 +8,6 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -49,49 +48,22 @@ void ZDAStoredFiles::setAside(const std::string& path, const std::string& reason
     (void)plat::setAsideDamagedFileReporting(kOwner, path, reason);
 }
 
-std::optional<plat::Data> ZDAStoredFiles::readOrSetAside(const std::string& path, uint64_t maxBytes) {
-    Read read = readRegularFile(path, maxBytes);
-    if (!read.bytes) {
-        setAside(path, read.problem);
-    }
-    return std::move(read.bytes);
+std::optional<plat::Data> ZDAStoredFiles::readStored(const std::string& path, uint64_t maxBytes) {
+    return plat::readStateFile(kOwner, path, maxBytes);
 }
 
-ZDAStoredFiles::Read ZDAStoredFiles::readRegularFile(const std::string& path, uint64_t maxBytes) {
-    Read read;
-    switch (plat::stateFileKind(path)) {
-    case plat::StateFileKind::missing:
-        read.problem = "is missing";
-        return read;
-    case plat::StateFileKind::folder:
-        read.problem = "is a folder, not a file";
-        return read;
-    case plat::StateFileKind::link:
-        read.problem = "is a symbolic link, not a file";
-        return read;
-    case plat::StateFileKind::other:
-        read.problem = "is a pipe, socket or device, not a file";
-        return read;
-    case plat::StateFileKind::file:
-        break;
+std::optional<std::string> ZDAStoredFiles::storedNameFault(const plat::URL& url) {
+    // A UUID is 36 bytes; a multipart boundary may hold at most 70.
+    return plat::storedIdentifierFault(ZDAFileUtils::baseName(url), 70,
+                                       plat::IdentifierBytes::alphanumericOrDash);
+}
+
+bool ZDAStoredFiles::keepsItsName(const plat::URL& url) {
+    if (const auto fault = storedNameFault(url)) {
+        setAside(url.path(), "is named by no identifier the kit gives a file (" + *fault + ")");
+        return false;
     }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
-        read.problem = "is larger than " + std::to_string(maxBytes) + " bytes";
-        return read;
-    }
-    // readData refuses again what is no regular file by the time it opens it, without blocking on a pipe.
-    auto data = plat::readData(path);
-    if (!data) {
-        read.problem = "cannot be read (" + data.error().description() + ")";
-        return read;
-    }
-    if (data->size() > maxBytes) {
-        read.problem = "is larger than " + std::to_string(maxBytes) + " bytes";
-        return read;
-    }
-    read.bytes = std::move(*data);
-    return read;
+    return true;
 }
 
 bool ZDAStoredFiles::isSoundLine(std::string_view line, bool first) {
@@ -172,7 +144,10 @@ ZDAStoredFiles::Inflated ZDAStoredFiles::inflate(std::span<const uint8_t> gzip, 
 
 bool ZDAStoredFiles::screenLog(const plat::URL& log) {
     const std::string path = log.path();
-    const auto bytes = readOrSetAside(path, kMaxLogBytes);
+    if (!keepsItsName(log)) {
+        return false;
+    }
+    const auto bytes = readStored(path, kMaxLogBytes);
     if (!bytes) {
         return false;
     }
@@ -201,7 +176,10 @@ bool ZDAStoredFiles::screenLog(const plat::URL& log) {
 
 std::optional<plat::URL> ZDAStoredFiles::screenCompressedLog(const plat::URL& compressed) {
     const std::string path = compressed.path();
-    const auto bytes = readOrSetAside(path, kMaxPackageBytes);
+    if (!keepsItsName(compressed)) {
+        return std::nullopt;
+    }
+    const auto bytes = readStored(path, kMaxPackageBytes);
     if (!bytes) {
         return std::nullopt;
     }
@@ -233,7 +211,10 @@ std::optional<plat::URL> ZDAStoredFiles::screenCompressedLog(const plat::URL& co
 
 bool ZDAStoredFiles::screenPackage(const plat::URL& package) {
     const std::string path = package.path();
-    const auto bytes = readOrSetAside(path, kMaxPackageBytes);
+    if (!keepsItsName(package)) {
+        return false;
+    }
+    const auto bytes = readStored(path, kMaxPackageBytes);
     if (!bytes) {
         return false;
     }
@@ -265,7 +246,7 @@ bool ZDAStoredFiles::screenPackage(const plat::URL& package) {
 }
 
 bool ZDAStoredFiles::isUploadablePackage(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) <= kMaxPackageBytes && ::access(path.c_str(), R_OK) == 0;
+    return plat::stateFileKind(path) == plat::StateFileKind::file &&
+           ZDAFileUtils::fileSizeAtURL(plat::URL::file(path)) <= kMaxPackageBytes &&
+           ::access(path.c_str(), R_OK) == 0;
 }

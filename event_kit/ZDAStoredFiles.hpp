@@ -24,13 +24,10 @@ public:
     // The owner named in the lines that report damage.
     static constexpr const char* kOwner = "Zuvidir";
 
-    // A regular file (a link is not followed) of at most `maxBytes` bytes; otherwise no bytes and the
-    // problem in words ("is a folder, not a file", "is larger than N bytes", ...).
-    struct Read {
-        std::optional<plat::Data> bytes;
-        std::string problem;
-    };
-    static Read readRegularFile(const std::string& path, uint64_t maxBytes);
+    // Why a file of the chain left by an earlier execution cannot be one the kit made, by its name: the kit
+    // names each by an identifier of its own (a log and its compressed form by a UUID, a package by its
+    // boundary), which goes into the upload's headers. None when it can be.
+    static std::optional<std::string> storedNameFault(const plat::URL& url);
 
     // The sound lines of a log, in order, each with its '\n': four tab-separated fields (decimal time, a
     // record name the kit writes, the payload's byte count, a JSON dictionary in UTF-8), "metadata" only as
@@ -66,6 +63,8 @@ public:
 
 private:
     static void setAside(const std::string& path, const std::string& reason);
-    // readRegularFile, setting aside what it cannot read.
-    static std::optional<plat::Data> readOrSetAside(const std::string& path, uint64_t maxBytes);
+    // The bytes of a file of the chain, bounded: plat::readStateFile, which sets aside what it cannot read.
+    static std::optional<plat::Data> readStored(const std::string& path, uint64_t maxBytes);
+    // Whether a file left by an earlier execution goes on by its name; one that cannot is set aside.
+    static bool keepsItsName(const plat::URL& url);
 };

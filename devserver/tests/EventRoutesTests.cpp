@@ -103,4 +103,68 @@ TEST(EventRoutesTest, BodiesThatAreNotOneGzipPartAreKeptUndecoded) {
     }
 }
 
+namespace {
+
+devserver::RecordedRequest eventUpload(const std::string& log) {
+    devserver::RecordedRequest request;
+    request.headers = {{"content-type", "multipart/form-data; boundary=B"}};
+    request.body = "--B\r\nContent-Disposition: form-data; name=\"L.gz\"; filename=\"L.gz\"\r\n\r\n" +
+                   devserver::test::gzipForTest(log) + "\r\n--B--\r\n";
+    return request;
+}
+
+} // namespace
+
+// A part that inflates past the largest log the kit writes (a few kilobytes of gzip can hold gigabytes) is
+// refused with a client error as soon as it passes the bound, and nothing of it is kept; one at the bound is
+// taken. A refusal does not use up what was scripted for the next post.
+TEST(EventRoutesTest, APartThatInflatesPastTheBoundIsRefusedWith413) {
+    EventService service;
+    service.scriptNext(devserver::Reply::text(503, "busy"));
+    const auto refused = service.answer(eventUpload(std::string(devserver::kMaxEventLogBytes + 1, 'a')));
+    EXPECT_EQ(refused.status, 413);
+    EXPECT_NE(refused.body.find("inflates to more than 16777216 bytes"), std::string::npos) << refused.body;
+    ASSERT_EQ(service.received().size(), 1u);
+    EXPECT_TRUE(service.received()[0].tooLarge);
+    EXPECT_FALSE(service.received()[0].decoded);
+    EXPECT_TRUE(service.received()[0].log.empty());
+
+    EXPECT_EQ(service.answer(eventUpload(std::string(devserver::kMaxEventLogBytes, 'a'))).status, 503)
+        << "the script is still there for the next post";
+    const auto atTheBound = service.received().back();
+    EXPECT_TRUE(atTheBound.decoded);
+    EXPECT_FALSE(atTheBound.tooLarge);
+    EXPECT_EQ(atTheBound.log.size(), devserver::kMaxEventLogBytes);
+}
+
+// The service keeps the uploads' logs and records for the tests within a bound: past it the oldest uploads
+// let go of theirs and keep their headers and part names.
+TEST(EventRoutesTest, KeptLogsStayWithinTheirBound) {
+    EventService service;
+    constexpr std::uint64_t kBound = 1 << 20;
+    service.setKeptLogBytes(kBound);
+    std::string log;
+    while (log.size() < 40 << 10) {
+        log += "1500\tcustom\t13\t{\"eventId\":1}\n";
+    }
+    constexpr int kUploads = 12;
+    for (int i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(service.answer(eventUpload(log)).status, 200);
+    }
+    const auto received = service.received();
+    ASSERT_EQ(received.size(), static_cast<std::size_t>(kUploads)) << "every upload stays recorded";
+    std::uint64_t kept = 0;
+    for (const auto& upload : received) {
+        EXPECT_TRUE(upload.decoded);
+        EXPECT_EQ(upload.partName, "L.gz");
+        EXPECT_EQ(upload.headers.size(), 1u);
+        EXPECT_EQ(upload.released, upload.log.empty() && upload.records.empty());
+        kept += upload.log.size();
+    }
+    EXPECT_LE(kept, kBound);
+    EXPECT_TRUE(received.front().released);
+    EXPECT_FALSE(received.back().released);
+    EXPECT_TRUE(received.back().log == log);
+}
+
 } // namespace

@@ -13,10 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <ctime>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace devserver {
@@ -774,6 +775,9 @@ TEST_F(ServerTest, HeadersPastTheirBoundsAreRefusedWith431) {
         {"101 lines", head + lines(98, 4) + "\r\n", "HTTP/1.1 431"},
         {"many short lines, never ending", head + lines(20000, 1), "HTTP/1.1 431"},
         {"few long lines past 64 KiB", head + lines(9, 8000) + "\r\n", "HTTP/1.1 431"},
+        {"one line past 64 KiB", head + lines(1, 70000) + "\r\n", "HTTP/1.1 431"},
+        // A bare line feed ends no header for the library, so the endless line after it is the header's too.
+        {"an endless line after a bare line feed", head + "\n" + std::string(70000, 'x'), "HTTP/1.1 431"},
     };
     for (const auto& c : cases) {
         RawConnection connection(server_.port());
@@ -782,6 +786,79 @@ TEST_F(ServerTest, HeadersPastTheirBoundsAreRefusedWith431) {
         EXPECT_TRUE(connection.closedAfterTheAnswer()) << c.name;
     }
     EXPECT_EQ(server_.requestCount(), 1u);
+}
+
+// The header's bounds are on the whole of it: one line of any length within them is served and recorded as it
+// was sent, its value read as a short line's is, over plain HTTP and TLS alike.
+TEST_F(ServerTest, AHeaderLineOfAnyLengthWithinTheBoundsIsServed) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        server_.stop();
+        server_.clearRequests();
+        start(plainOr(tls));
+        server_.route("GET", "/", Reply::text(200, "fine"));
+        const std::string cookie = "PHPSESSID=" + std::string(50000, 'c');
+        const std::string spaced = std::string(9000, 's') + " a%41";
+        const auto result =
+            client().perform(Call::to("GET", std::string(tls ? "https" : "http") + "://portal.example.test/")
+                                 .header("Cookie: " + cookie)
+                                 .header("X-Spaced:   " + spaced + " \t")
+                                 .header("X-Short: a%41")
+                                 .header("X-Devserver-Long-Header-Line: 1"));
+        ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
+        EXPECT_EQ(result.status, 200);
+        const auto recorded = server_.requests();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].header("cookie"), cookie);
+        EXPECT_EQ(recorded[0].header("x-short"), "aA") << "the library decodes escapes in a value";
+        EXPECT_EQ(recorded[0].header("x-spaced"), std::string(9000, 's') + " aA")
+            << "and so it does in a long one";
+        EXPECT_FALSE(recorded[0].hasHeader("x-devserver-long-header-line")) << "the server's own stand-in";
+    }
+}
+
+// Bodies are recorded for the tests, but a long run of uploads holds no more of them than the bound: the
+// oldest let go of theirs, while every route still gets its whole body.
+TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
+    Options options = plainOr(false);
+    options.keptBodyBytes = 1 << 20;
+    start(options);
+    std::vector<uint64_t> handled;
+    std::mutex handledMutex;
+    server_.route("POST", "/upload", [&](const RecordedRequest& request) {
+        std::lock_guard lock(handledMutex);
+        handled.push_back(request.body.size());
+        return Reply::text(200, "ok");
+    });
+    constexpr size_t kUploads = 10;
+    constexpr size_t kSize = 300 << 10;
+    auto c = client();
+    for (size_t i = 0; i < kUploads; ++i) {
+        const auto result = c.perform(Call::to("POST", "http://portal.example.test/upload")
+                                          .send(std::string(kSize, static_cast<char>('a' + i))));
+        ASSERT_EQ(result.code, CURLE_OK);
+    }
+    {
+        std::lock_guard lock(handledMutex);
+        EXPECT_EQ(handled, std::vector<uint64_t>(kUploads, kSize));
+    }
+    const auto recorded = server_.requests();
+    ASSERT_EQ(recorded.size(), kUploads) << "every request stays recorded";
+    uint64_t kept = 0;
+    for (size_t i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(recorded[i].bodySize, kSize);
+        kept += recorded[i].body.size();
+        EXPECT_EQ(recorded[i].bodyReleased, recorded[i].body.empty()) << i;
+    }
+    EXPECT_LE(kept, options.keptBodyBytes);
+    EXPECT_EQ(recorded.back().body, std::string(kSize, static_cast<char>('a' + kUploads - 1)))
+        << "the latest are kept whole";
+    EXPECT_TRUE(recorded.front().bodyReleased);
+
+    server_.clearRequests();
+    ASSERT_EQ(c.perform(Call::to("POST", "http://portal.example.test/upload").send("small")).code, CURLE_OK);
+    ASSERT_EQ(server_.requests().size(), 1u);
+    EXPECT_EQ(server_.requests()[0].body, "small") << "a cleared record starts its bound afresh";
 }
 
 // Every certificate outlives a client clock moved on by the longest waits the console allows (a year each).

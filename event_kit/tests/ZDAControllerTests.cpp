@@ -131,17 +131,24 @@ TEST_F(ZDAControllerTest, ALogIsSubmittedOnlyOncePastTheMaximumSize) {
         << "one byte over: rotated on the next event, which still lands in the rotated log";
 }
 
+// A positive interval starts the timer; one under a second fires it once a second, so a nanosecond (or a
+// value too small to move the clock) neither floods the event queue nor stalls the timer.
 TEST_F(ZDAControllerTest, FlushTimerOnlyForAPositiveInterval) {
     struct Case {
         const char* what;
         std::optional<Value> interval;
-        bool timer;
+        std::optional<double> timer; // the timer's interval; none: no timer
     };
-    const Case cases[] = {{"absent", std::nullopt, false},
-                          {"zero", Value(int64_t(0)), false},
-                          {"negative", Value(int64_t(-30)), false},
-                          {"NaN", Value(std::nan("")), false},
-                          {"thirty", Value(int64_t(30)), true}};
+    const Case cases[] = {{"absent", std::nullopt, std::nullopt},
+                          {"zero", Value(int64_t(0)), std::nullopt},
+                          {"negative", Value(int64_t(-30)), std::nullopt},
+                          {"-2^63", Value(std::numeric_limits<int64_t>::min()), std::nullopt},
+                          {"NaN", Value(std::nan("")), std::nullopt},
+                          {"infinity", Value(std::numeric_limits<double>::infinity()), std::nullopt},
+                          {"a nanosecond", Value(1e-9), 1.0},
+                          {"1e-300", Value(1e-300), 1.0},
+                          {"2^63 - 1", Value(std::numeric_limits<int64_t>::max()), 9.223372036854775807e18},
+                          {"thirty", Value(int64_t(30)), 30.0}};
     for (const auto& c : cases) {
         controller_.reset();
         start();
@@ -151,7 +158,16 @@ TEST_F(ZDAControllerTest, FlushTimerOnlyForAPositiveInterval) {
         }
         controller_->initializeSettingsIfNeededWithVizezeSettings(controllerSettings(analytics));
         plat::Virtual::runUntilIdle();
-        EXPECT_EQ(controller_->flushTimer() != nullptr, c.timer) << c.what;
+        const auto timer = controller_->flushTimer();
+        ASSERT_EQ(timer != nullptr, c.timer.has_value()) << c.what;
+        if (!timer) {
+            continue;
+        }
+        ASSERT_EQ(timer->timeInterval(), *c.timer) << c.what;
+        if (*c.timer == 1.0) {
+            plat::Virtual::advanceBy(2.5); // two fires, each in its second
+            plat::Virtual::runUntilIdle();
+        }
     }
     // The last controller checks its log every 30 s: its launch log is over 10 bytes, so it is rotated
     // when the timer fires, not before.

@@ -3,12 +3,14 @@
 
 #include "event_kit/ZDAAttributeDictionary.hpp"
 #include "event_kit/ZDAEvent.hpp"
+#include "event_kit/ZDALogger.hpp"
 #include "event_kit/ZDAVedudoduAnalyticsBridge.hpp"
 #include "event_kit/ZDAWriteEventOperation.hpp"
 
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Random.hpp"
+#include "platform/foundation/String.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +199,56 @@ TEST(ZDAAttributes, TextThatIsNotUTF8IsRefusedAndItsEventWritten) {
         EXPECT_EQ(line->find(c.missing), std::string::npos) << *line;
         EXPECT_NE(console.nslog().find(c.console), std::string::npos) << console.nslog();
     }
+}
+
+// A refusal line shows the caller's bytes escaped, as the device's own lines do: one line of text that a
+// reader decoding strictly can read, whatever the refused key, value or name held.
+TEST(ZDAAttributes, RefusedBytesAreShownEscapedOnOneLine) {
+    const std::string bad = "caf\xe9\nnext";
+    Dictionary full;
+    for (int i = 0; i < 21; ++i) {
+        full.set("k" + std::to_string(i), Value(int64_t(i)));
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> refuse;
+        const char* line; // the expected line, as it reads after the time stamp
+    } cases[] = {
+        {"a key that is not UTF-8", [&] { ZDAAttributeDictionary().addAttribute(Value("x"), Value(bad)); },
+         "[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry caf\\xe9\\nnext:x"},
+        {"a value that is not UTF-8", [&] { ZDAAttributeDictionary().addAttribute(Value(bad), Value("k")); },
+         "[Zuvidir] Event attribute keys and values must be UTF-8 text. Ignoring entry k:caf\\xe9\\nnext"},
+        {"a key of another type beside such a value",
+         [&] { ZDAAttributeDictionary().addAttribute(Value(bad), Value(int64_t(7))); },
+         "[Zuvidir] Event attribute keys must be of type NSString. Ignoring entry 7:caf\\xe9\\nnext"},
+        {"one entry too many",
+         [&] {
+             ZDAAttributeDictionary attributes(full);
+             attributes.addAttribute(Value("v"), Value(bad));
+         },
+         "[Zuvidir] Maximum number of Event attributes exceeded. Ignoring entry caf\\xe9\\nnext:v"},
+        {"a custom event's name", [&] { (void)ZDACustomEvent(bad, std::nullopt); },
+         "[Zuvidir] Event names must be UTF-8 text. Ignoring event name caf\\xe9\\nnext"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        c.refuse();
+        const std::string out = console.nslog();
+        EXPECT_TRUE(plat::String::isValidUTF8(out)) << out;
+        EXPECT_EQ(occurrences(out, "\n"), 1u) << "one line: " << out;
+        EXPECT_NE(out.find(std::string("] ") + c.line + "\n"), std::string::npos) << out;
+    }
+
+    // The kit's debug lines carry what callers gave too (the bridge logs custom attributes as given).
+    plat::sim::ConsoleCapture console;
+    ZDALogger::sharedLogger().setDebugMode(true);
+    ZDALogger::sharedLogger().log("Logging custom event to Vedudodu. <%@\n%@>", std::string("buy"),
+                                  Value(Dictionary{{"k", Value(bad)}}));
+    ZDALogger::sharedLogger().setDebugMode(false);
+    EXPECT_TRUE(plat::String::isValidUTF8(console.nslog())) << console.nslog();
+    EXPECT_NE(console.nslog().find("caf\\xe9"), std::string::npos) << console.nslog();
 }
 
 TEST(ZDAAttributes, SuccessFlagsAndPrices) {

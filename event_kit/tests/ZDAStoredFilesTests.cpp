@@ -13,11 +13,13 @@
 
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/String.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <map>
 
 namespace {
@@ -56,7 +58,7 @@ const StoredPlace kPlaces[] = {
          ASSERT_TRUE(plat::writeData(p, plat::Data{'1'}));
          ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(ZDAStoredFiles::kMaxPackageBytes + 1)), 0);
      },
-     "is larger than"},
+     "bytes, more than the"},
 };
 
 class ZDAStoredFilesTest : public ::testing::Test {
@@ -213,6 +215,29 @@ TEST_F(ZDAStoredFilesTest, TheCompressionReadsOnlyARegularLogWithinTheBound) {
     }
 }
 
+// The package stage hands its compressed log to the multipart writer, which would follow a link (to a device,
+// to a file elsewhere) and wait on a pipe: only a regular file is packaged, anything else is set aside.
+TEST_F(ZDAStoredFilesTest, ThePackageStageTakesOnlyARegularCompressedLog) {
+    put("elsewhere.gz", devserver::test::gzipForTest(kMetadataLine + storedEvent("A")));
+    const std::pair<const char*, std::string> targets[] = {
+        {"a link to a file elsewhere", dir_ + "/elsewhere.gz"}, {"a link to /dev/null", "/dev/null"}};
+    for (const auto& [what, target] : targets) {
+        SCOPED_TRACE(what);
+        const std::string path = dir_ + "/L.gz";
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+        ZDAPackageLogOperation op(plat::URL::file(path), plat::URL::file(dir_ + "/B.multipartmime"), "B");
+        op.start();
+        EXPECT_FALSE(op.success());
+        EXPECT_FALSE(exists("B.multipartmime"));
+        EXPECT_TRUE(exists("L.gz.damaged"));
+        const auto lines = linesNaming(path);
+        ASSERT_EQ(lines.size(), 1u) << console_.err();
+        EXPECT_NE(lines[0].find("is a symbolic link, not a file"), std::string::npos) << lines[0];
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(dir_ + "/L.gz.damaged"));
+        plat::sim::Console::clearCaptured();
+    }
+}
+
 TEST_F(ZDAStoredFilesTest, ACompressedLogGoesOnWholeOrAsTheLogOfItsSoundLines) {
     const std::string sound = kMetadataLine + storedEvent("A") + storedEvent("B");
     const std::string gz = devserver::test::gzipForTest(sound);
@@ -345,8 +370,8 @@ TEST_F(ZDAStoredFilesTest, TheCrashMetadataIsReadAsFarAsItIsSound) {
         const char* reason;
     };
     std::vector<Case> cases = {
-        {"a 2 MB value", [&] { write("{\"session_id\":\"" + std::string(2 << 20, 'x') + "\"}"); },
-         "is larger than"},
+        {"a 1 MiB value", [&] { write("{\"session_id\":\"" + std::string(1 << 20, 'x') + "\"}"); },
+         "bytes, more than the 65536"},
         {"JSON of another type", [&] { write("[\"S\"]"); }, "holds JSON that is no dictionary"},
         {"no UTF-8", [&] { write("{\"session_id\":\"\xff\"}"); }, "holds no JSON"},
     };
@@ -362,6 +387,127 @@ TEST_F(ZDAStoredFilesTest, TheCrashMetadataIsReadAsFarAsItIsSound) {
         EXPECT_EQ(plat::stateFileKind(path), plat::StateFileKind::file) << "replaced by this execution's";
         ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(path));
         plat::sim::Console::clearCaptured();
+    }
+}
+
+// Each stored entry of the crash metadata is read against what the kit writes there, not only its type: a
+// value that keeps its type but is impossible (a start before 1970, after 2100 or far ahead of the clock, no
+// or 2^32 processors, an identifier of another alphabet or length, an empty text) is left out and named in
+// the one line, and the rest still make the crash log's metadata.
+TEST_F(ZDAStoredFilesTest, ImpossibleValuesOfTheRightTypeInTheCrashMetadataAreLeftOut) {
+    const std::string path = home_.root() + "/crash_metadata";
+    plat::Virtual::setWall(1.7e9);
+    const auto rotate = [&](const Dictionary& stored) {
+        auto json = plat::JSONSerialization::string(Value(stored));
+        EXPECT_TRUE(json);
+        EXPECT_TRUE(
+            plat::writeData(path, std::span(reinterpret_cast<const uint8_t*>(json->data()), json->size())));
+        ZDARotateCrashMetadataOperation op(plat::URL::file(path), nullptr);
+        op.main();
+        return op.crashMetadata()->rawMetadataDictionary();
+    };
+    const Dictionary sound{{"session_id", Value("0123456789abcdef0123456789abcdef")},
+                           {"install_id", Value("1B4E28BA-2FA1-11D2-883F-0016D3CCA427")},
+                           {"started_at", Value(int64_t(1699990000))},
+                           {"cores", Value(int64_t(6))},
+                           {"platform_code", Value(int64_t(1))},
+                           {"model", Value("SimPhone1,1")}};
+    ASSERT_EQ(rotate(sound), sound) << "what the kit writes is read back whole";
+    EXPECT_TRUE(linesNaming(path).empty()) << console_.err();
+
+    struct Case {
+        const char* what;
+        const char* key;
+        Value value;
+    };
+    const int64_t kMin = std::numeric_limits<int64_t>::min();
+    const int64_t kMax = std::numeric_limits<int64_t>::max();
+    const Case cases[] = {
+        {"a start before 1970", "started_at", Value(int64_t(-1))},
+        {"a start at 1970", "started_at", Value(int64_t(0))},
+        {"a start at 2^31, years ahead of the clock", "started_at", Value(int64_t(1) << 31)},
+        {"a start at 2^32", "started_at", Value(int64_t(1) << 32)},
+        {"a start after 2100", "started_at", Value(int64_t(4102444801))},
+        {"a start two days ahead of the clock", "started_at", Value(int64_t(1700000000 + 2 * 86400))},
+        {"a start at 2^63 - 1", "started_at", Value(kMax)},
+        {"a start at -2^63", "started_at", Value(kMin)},
+        {"a start at 2^64 - 1", "started_at", Value(std::numeric_limits<uint64_t>::max())},
+        {"a start as a fraction", "started_at", Value(1699990000.5)},
+        {"no processors", "cores", Value(int64_t(0))},
+        {"-1 processors", "cores", Value(int64_t(-1))},
+        {"2^31 processors", "cores", Value(int64_t(1) << 31)},
+        {"2^32 processors", "cores", Value(int64_t(1) << 32)},
+        {"-2^63 processors", "cores", Value(kMin)},
+        {"platform code 0", "platform_code", Value(int64_t(0))},
+        {"platform code 2^32", "platform_code", Value(int64_t(1) << 32)},
+        {"an empty session", "session_id", Value("")},
+        {"a session of another alphabet", "session_id", Value("0123 4567")},
+        {"a session with a control byte inside", "session_id",
+         Value(std::string("0123\x01"
+                           "4567"))},
+        {"a session of 129 bytes", "session_id", Value(std::string(129, 'a'))},
+        {"an install ID with a line break", "install_id", Value("1B4E28BA\n2FA1")},
+        {"an empty model", "model", Value("")},
+        {"a model of 5000 bytes", "model", Value(std::string(5000, 'm'))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::sim::Console::clearCaptured();
+        Dictionary damaged = sound;
+        damaged.set(c.key, c.value);
+        const auto read = rotate(damaged);
+        ASSERT_TRUE(read) << "the crash log keeps the sound entries";
+        Dictionary expected = sound;
+        expected.erase(c.key);
+        EXPECT_EQ(*read, expected);
+        const auto lines = linesNaming(path);
+        ASSERT_EQ(lines.size(), 1u) << console_.err();
+        EXPECT_NE(lines[0].find(std::string("held 1 damaged or foreign entries (") + c.key + ": "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_TRUE(plat::String::isValidUTF8(lines[0])) << lines[0];
+    }
+
+    // Random bytes inside a value leave no JSON text: the file is set aside, and the next start begins anew.
+    std::string json = *plat::JSONSerialization::string(Value(sound));
+    json[json.find("SimPhone") + 3] = '\xff';
+    json[json.find("SimPhone") + 4] = '\x01';
+    ASSERT_TRUE(plat::writeData(path, std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+    plat::sim::Console::clearCaptured();
+    ZDARotateCrashMetadataOperation op(plat::URL::file(path), nullptr);
+    op.main();
+    EXPECT_FALSE(op.crashMetadata()->rawMetadataDictionary());
+    ASSERT_EQ(linesNaming(path).size(), 1u) << console_.err();
+    EXPECT_NE(linesNaming(path)[0].find("holds no JSON"), std::string::npos);
+}
+
+// A file of the chain is named by an identifier the kit makes (a UUID, a boundary), and that name goes into
+// the upload's headers: one named otherwise is set aside with one line, at every stage.
+TEST_F(ZDAStoredFilesTest, AFileNamedByNoIdentifierTheKitMakesIsSetAside) {
+    EXPECT_TRUE(ZDAStoredFiles::storedNameFault(plat::URL::file(dir_ + "/a\r\nX-Injected: 1.multipartmime")));
+    const std::string names[] = {"a b", "x\"y", std::string(71, 'a'), "caf\xc3\xa9"};
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(ZDAStoredFiles::storedNameFault(plat::URL::file(dir_ + "/" + name + ".log")));
+        for (const char* extension : {".log", ".gz", ".multipartmime"}) {
+            const plat::URL url = put(name + extension, kMetadataLine + storedEvent("A"));
+            const bool kept = std::string(extension) == ".log" ? ZDAStoredFiles::screenLog(url)
+                              : std::string(extension) == ".gz"
+                                  ? ZDAStoredFiles::screenCompressedLog(url).has_value()
+                                  : ZDAStoredFiles::screenPackage(url);
+            EXPECT_FALSE(kept) << extension;
+            EXPECT_FALSE(exists(name + extension)) << extension;
+            const auto lines = linesNaming(url.path());
+            ASSERT_EQ(lines.size(), 1u) << extension << "\n" << console_.err();
+            EXPECT_NE(lines[0].find("is named by no identifier the kit gives a file"), std::string::npos)
+                << lines[0];
+            clear();
+            plat::sim::Console::clearCaptured();
+        }
+    }
+    const std::string soundNames[] = {"1B4E28BA-2FA1-11D2-883F-0016D3CCA427", "L", std::string(70, 'a')};
+    for (const auto& name : soundNames) {
+        EXPECT_FALSE(ZDAStoredFiles::storedNameFault(plat::URL::file(dir_ + "/" + name + ".gz"))) << name;
     }
 }
 

@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <iterator>
-#include <atomic>
 #include <mutex>
 #include <thread>
 #if defined(__SANITIZE_ADDRESS__)
@@ -35,7 +36,10 @@ struct State {
     OperatingSystemVersion osVersion{12, 4, 0};
     bool lowPower = false;
     std::uint64_t nextActivity = 1;
-    std::vector<sim::Process::Activity> activities;
+    // Every logged event begins and ends activities: only the running ones and a short history of ended
+    // ones are kept, so the bookkeeping stays the same size however long the process runs.
+    std::map<std::uint64_t, sim::Process::Activity> runningActivities;
+    std::deque<sim::Process::Activity> endedActivities; // oldest first
     std::uint64_t uniqueCounter = 0;
 };
 
@@ -212,19 +216,21 @@ std::uint64_t ProcessInfo::beginActivity(std::uint64_t options, std::string reas
     auto& s = state();
     std::lock_guard lock(s.mutex);
     std::uint64_t token = s.nextActivity++;
-    s.activities.push_back({token, options, std::move(reason), false});
+    s.runningActivities.emplace(token, sim::Process::Activity{token, options, std::move(reason), false});
     return token;
 }
 
 void ProcessInfo::endActivity(std::uint64_t token) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    // Tokens are handed out in increasing order and recorded in that order: found in logarithmic time, so
-    // an activity costs the same however many came before it.
-    const auto it = std::lower_bound(s.activities.begin(), s.activities.end(), token,
-                                     [](const sim::Process::Activity& a, std::uint64_t t) { return a.token < t; });
-    if (it != s.activities.end() && it->token == token)
-        it->ended = true;
+    const auto it = s.runningActivities.find(token);
+    if (it == s.runningActivities.end())
+        return;
+    it->second.ended = true;
+    s.endedActivities.push_back(std::move(it->second));
+    s.runningActivities.erase(it);
+    if (s.endedActivities.size() > sim::Process::kEndedActivityHistory)
+        s.endedActivities.pop_front();
 }
 
 namespace sim {
@@ -264,7 +270,11 @@ void Process::setLowPowerMode(bool enabled) {
 std::vector<Process::Activity> Process::activities() {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    return s.activities;
+    std::vector<Activity> all(s.endedActivities.begin(), s.endedActivities.end());
+    for (const auto& [token, activity] : s.runningActivities)
+        all.push_back(activity);
+    std::sort(all.begin(), all.end(), [](const Activity& a, const Activity& b) { return a.token < b.token; });
+    return all;
 }
 
 void Process::end(int status) {

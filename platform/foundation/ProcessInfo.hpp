@@ -2,6 +2,7 @@
 // Facts about the running process and the simulated device's OS version, as the system asks for them.
 // Arguments, environment and OS version can be injected by the device boot and by tests (`sim::Process`).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -83,7 +84,9 @@ struct Process {
         std::string reason;
         bool ended;
     };
+    // The activities still running and the last kEndedActivityHistory ended ones, in the order they began.
     static std::vector<Activity> activities();
+    static constexpr std::size_t kEndedActivityHistory = 256;
 
     // How long the end of the process waits for the files still queued for writing (PendingWrites).
     static constexpr double kPendingWritesTimeout = 2.0;

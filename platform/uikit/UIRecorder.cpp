@@ -5,6 +5,8 @@
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIView.hpp"
 
+#include <algorithm>
+
 namespace plat::sim {
 
 UIRecorder& UIRecorder::shared() {
@@ -108,7 +110,10 @@ void UIRecorder::reset() {
     hidden_.clear();
     indicators_.clear();
     refreshes_.clear();
-    tasks_.clear();
+    runningTasks_.clear();
+    endedTasks_.clear();
+    endedTaskHistory_ = kEndedTaskHistory;
+    nextTask_ = 1;
     settings_.clear();
     localNotifications_.clear();
     localCancels_ = 0;
@@ -118,24 +123,45 @@ void UIRecorder::reset() {
 
 UIBackgroundTaskIdentifier UIRecorder::beginTask(const std::string& name) {
     std::lock_guard lock(mutex_);
-    const UIBackgroundTaskIdentifier id = tasks_.size() + 1;
-    tasks_.push_back(BackgroundTaskRecord{id, name, false, false});
+    const UIBackgroundTaskIdentifier id = nextTask_++;
+    runningTasks_.emplace(id, BackgroundTaskRecord{id, name, false, false});
     return id;
 }
 
 bool UIRecorder::endTask(UIBackgroundTaskIdentifier id) {
     std::lock_guard lock(mutex_);
-    if (id == UIBackgroundTaskInvalid || id > tasks_.size() || tasks_[id - 1].ended) {
+    const auto it = runningTasks_.find(id);
+    if (it == runningTasks_.end()) {
         return false;
     }
-    tasks_[id - 1].ended = true;
+    it->second.ended = true;
+    endedTasks_.push_back(std::move(it->second));
+    runningTasks_.erase(it);
+    if (endedTasks_.size() > endedTaskHistory_) {
+        endedTasks_.pop_front();
+    }
     return true;
+}
+
+void UIRecorder::keepEndedTasks(size_t count) {
+    std::lock_guard lock(mutex_);
+    endedTaskHistory_ = count;
+    while (endedTasks_.size() > endedTaskHistory_) {
+        endedTasks_.pop_front();
+    }
 }
 
 void UIRecorder::expiredTask(UIBackgroundTaskIdentifier id) {
     std::lock_guard lock(mutex_);
-    if (id != UIBackgroundTaskInvalid && id <= tasks_.size()) {
-        tasks_[id - 1].expired = true;
+    if (const auto it = runningTasks_.find(id); it != runningTasks_.end()) {
+        it->second.expired = true;
+        return;
+    }
+    // Ended while its expiry was on the way.
+    for (auto& task : endedTasks_) {
+        if (task.id == id) {
+            task.expired = true;
+        }
     }
 }
 
@@ -218,7 +244,13 @@ std::vector<bool> UIRecorder::refreshStates() const {
 }
 std::vector<BackgroundTaskRecord> UIRecorder::backgroundTasks() const {
     std::lock_guard lock(mutex_);
-    return tasks_;
+    std::vector<BackgroundTaskRecord> all(endedTasks_.begin(), endedTasks_.end());
+    for (const auto& [id, task] : runningTasks_) {
+        all.push_back(task);
+    }
+    std::sort(all.begin(), all.end(),
+              [](const BackgroundTaskRecord& a, const BackgroundTaskRecord& b) { return a.id < b.id; });
+    return all;
 }
 std::vector<SettingsRecord> UIRecorder::settingsRegistrations() const {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,10 @@
 // tasks, hidden flags and indicator states. Tests read it through sim::App; each event is also reported as
 // a `[device]` line.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,7 +79,11 @@ public:
     std::vector<std::pair<std::string, bool>> hiddenChanges() const;
     std::vector<bool> indicatorStates() const;
     std::vector<bool> refreshStates() const;
+    // The background tasks still running and the last kEndedTaskHistory ended ones, in the order they began.
     std::vector<BackgroundTaskRecord> backgroundTasks() const;
+    static constexpr size_t kEndedTaskHistory = 256;
+    // Keeps the last `count` ended tasks instead, for a test that checks what became of every one it began.
+    void keepEndedTasks(size_t count);
     std::vector<SettingsRecord> settingsRegistrations() const;
     std::vector<UILocalNotification> localNotificationsScheduled() const; // every one, cancelled or not
     int64_t localNotificationCancels() const;
@@ -101,7 +108,12 @@ private:
     std::vector<std::pair<std::string, bool>> hidden_;
     std::vector<bool> indicators_;
     std::vector<bool> refreshes_;
-    std::vector<BackgroundTaskRecord> tasks_;
+    // Work on the device begins and ends background tasks all the time: only the running ones and a short
+    // history are kept, so the record stays the same size however long the app runs.
+    std::map<UIBackgroundTaskIdentifier, BackgroundTaskRecord> runningTasks_;
+    std::deque<BackgroundTaskRecord> endedTasks_; // oldest first
+    size_t endedTaskHistory_ = kEndedTaskHistory;
+    UIBackgroundTaskIdentifier nextTask_ = 1;
     std::vector<SettingsRecord> settings_;
     std::vector<UILocalNotification> localNotifications_;
     int64_t localCancels_ = 0;

@@ -78,6 +78,35 @@ TEST(ProcessInfoTest, ActivitiesAreRecorded) {
     EXPECT_TRUE(activities[0].ended);
 }
 
+// Every logged event begins and ends an activity: what is kept is what still runs and a bounded history of
+// ended ones, however long the process runs.
+TEST(ProcessInfoTest, OnlyRunningActivitiesAndABoundedHistoryAreKept) {
+    auto& info = ProcessInfo::processInfo();
+    const auto longRunning = info.beginActivity(1, "long");
+    for (int i = 0; i < 5000; ++i)
+        info.endActivity(info.beginActivity(2, "event"));
+    const auto open = info.beginActivity(3, "open");
+    auto activities = sim::Process::activities();
+    constexpr auto kHistory = sim::Process::kEndedActivityHistory;
+    ASSERT_EQ(activities.size(), kHistory + 2);
+    EXPECT_EQ(activities.front().token, longRunning);
+    EXPECT_FALSE(activities.front().ended) << "a running activity is kept however many ended after it";
+    EXPECT_EQ(activities.back().token, open);
+    EXPECT_FALSE(activities.back().ended);
+    EXPECT_EQ(activities[1].token, open - kHistory) << "the latest ended ones, in the order they began";
+    EXPECT_TRUE(activities[1].ended);
+    EXPECT_EQ(activities[1].reason, "event");
+
+    info.endActivity(longRunning);
+    info.endActivity(longRunning); // ending twice changes nothing
+    info.endActivity(open + 1000); // nor does ending one never begun
+    activities = sim::Process::activities();
+    ASSERT_EQ(activities.size(), kHistory + 1);
+    EXPECT_EQ(activities.front().token, longRunning) << "kept as the most recently ended";
+    EXPECT_TRUE(activities.front().ended);
+    EXPECT_EQ(activities.back().token, open);
+}
+
 TEST(LocaleTest, PreferredLanguagesFromTheEnvironment) {
     struct Case {
         std::optional<std::string> language, lcAll, lang;

@@ -233,6 +233,41 @@ TEST_F(UIKitLaunch, BadgeRemoteRegistrationOpenURLAndBackgroundTasks) {
     EXPECT_TRUE(tasks[1].expired);
 }
 
+// Background tasks come and go with every upload: the record keeps the running ones and a bounded history of
+// ended ones, and identifiers keep counting up.
+TEST_F(UIKitLaunch, OnlyRunningBackgroundTasksAndABoundedHistoryAreKept) {
+    sim::App::launch("AppDelegate");
+    auto app = UIApplication::sharedApplication();
+    int expired = 0;
+    const auto longRunning = app->beginBackgroundTaskWithName("long", [&] { ++expired; });
+    for (int i = 0; i < 3000; ++i) {
+        app->endBackgroundTask(app->beginBackgroundTaskWithName("event", {}));
+    }
+    const auto open = app->beginBackgroundTaskWithName("open", [&] { ++expired; });
+    EXPECT_EQ(open, longRunning + 3001) << "identifiers are never reused";
+    constexpr auto kHistory = sim::UIRecorder::kEndedTaskHistory;
+    auto tasks = sim::App::recorder().backgroundTasks();
+    ASSERT_EQ(tasks.size(), kHistory + 2);
+    EXPECT_EQ(tasks.front().id, longRunning);
+    EXPECT_EQ(tasks.front().name, "long");
+    EXPECT_FALSE(tasks.front().ended);
+    EXPECT_EQ(tasks[1].id, open - kHistory) << "the latest ended ones, in the order they began";
+    EXPECT_TRUE(tasks[1].ended);
+    EXPECT_EQ(tasks.back().id, open);
+
+    sim::App::expireBackgroundTasks();
+    Virtual::runUntilIdle();
+    EXPECT_EQ(expired, 2) << "the running tasks still expire";
+    app->endBackgroundTask(longRunning);
+    app->endBackgroundTask(longRunning); // a [device] warning, nothing else
+    tasks = sim::App::recorder().backgroundTasks();
+    ASSERT_EQ(tasks.size(), kHistory + 1);
+    EXPECT_EQ(tasks.front().id, longRunning);
+    EXPECT_TRUE(tasks.front().ended && tasks.front().expired);
+    EXPECT_EQ(tasks.back().id, open);
+    EXPECT_TRUE(tasks.back().expired && !tasks.back().ended);
+}
+
 TEST_F(UIKitLaunch, UniversalLinksAndTheLegacyOpenURLFallback) {
     rt::addMethod(delegateClass, "application:continueUserActivity:restorationHandler:",
                   [](rt::Object&, rt::ObjectPtr, rt::ObjectPtr activity, RestorationHandler handler) {

@@ -22,6 +22,8 @@ TEST(UIKitThreaded, BackgroundTasksAreBegunEndedAndExpiredFromAnyThread) {
     ASSERT_TRUE(app);
     constexpr int kWorkers = 4;
     constexpr int kTasksEach = 2000;
+    // Every task's fate is checked, so the record keeps every ended one too.
+    sim::App::recorder().keepEndedTasks((kWorkers + 1) * kTasksEach);
     std::atomic<int> expiredHandlers{0};
     std::atomic<bool> go{false};
     std::vector<std::thread> workers;
