@@ -2,7 +2,16 @@
 
 #include "platform/dispatch/DispatchInternal.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace plat {
+namespace {
+
+// The platform's timers count in nanoseconds: a repeating timer never fires more often than that.
+constexpr double kFinestInterval = 1e-9;
+
+} // namespace
 
 struct DispatchSource::State : std::enable_shared_from_this<DispatchSource::State> {
     std::mutex m;
@@ -33,11 +42,19 @@ struct DispatchSource::State : std::enable_shared_from_this<DispatchSource::Stat
                 return;
             }
             fn = handler;
-            if (interval > 0) {
-                double now = detail::executor().uptime();
-                double next = nextUptime + interval;
-                while (next <= now) {
-                    next += interval;
+            if (interval > 0 && std::isfinite(interval)) {
+                // The next deadline on the timer's grid after now, found in one step: counting the missed
+                // ticks one by one would loop for ever where the interval is below the clock's resolution
+                // (1e-300 added to an uptime changes nothing). Ticks missed while the queue was busy are
+                // coalesced into this one fire, as the platform's timers do.
+                const double now = detail::executor().uptime();
+                const double step = std::max(interval, kFinestInterval);
+                double next = nextUptime + step;
+                if (next <= now) {
+                    next = nextUptime + (std::floor((now - nextUptime) / step) + 1) * step;
+                }
+                if (!(next > now)) {
+                    next = now + step;
                 }
                 nextUptime = next;
                 armLocked(next - now);

@@ -12,7 +12,8 @@ class DispatchSource {
 public:
     static std::shared_ptr<DispatchSource> timer(DispatchQueuePtr queue);
 
-    // startSeconds from now (uptime), then every intervalSeconds (<= 0: once); leeway is stored only.
+    // startSeconds from now (uptime), then every intervalSeconds (<= 0 or not finite: once; at least a
+    // nanosecond apart); leeway is stored only.
     void setTimer(double startSeconds, double intervalSeconds, double leewaySeconds = 0);
     void setEventHandler(std::function<void()> fn);
     // Sources start suspended; nothing fires before resume().
