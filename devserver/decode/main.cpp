@@ -1,7 +1,8 @@
 // devserver-decode: reads a request log that devserver wrote with --log (one JSON object per request, from
 // standard input) and reads every upload of the service clients again with the back ends' own decoders.
 // Prints one JSON object per upload on standard output:
-//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...],"first_opens":[ms,...]}
+//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...],"first_opens":[ms,...],
+//    "first_open_instances":["<app instance ID>",...],"app_instance_ids":["...",...],"upload_ms":ms}
 //   {"seq":N,"kind":"log","ok":bool}
 //   {"seq":N,"kind":"events","ok":bool,"problem":"...","records":["app_launched",...]}
 //   {"seq":N,"kind":"report","ok":bool,"problem":"...","report_id":"..."}
@@ -9,6 +10,10 @@
 // "problem" (an events upload: the first record that is cut short or whose length field does not match).
 // "first_opens" holds the time of each first-open event ("_f") in milliseconds: a bundle sent again after a
 // process died before it knew of the back end's answer carries the same first open at the same time.
+// "first_open_instances" holds the app instance ID of the bundle of each of them, "app_instance_ids" those of
+// all the upload's bundles (each once, in order), "upload_ms" the upload time its bundles carry (the latest, so a
+// bundle that kept the time of an earlier try cannot make the upload look older: the device's clock when it sent
+// them), absent when none does.
 // Exit status 2 for a line that is no JSON.
 
 #include "devserver/CrashReportRoutes.hpp"
@@ -21,10 +26,16 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
+
+// Bundle fields: the upload time the client sets as it sends, and the app instance ID.
+constexpr uint32_t kUploadTimestampTag = 4;
+constexpr uint32_t kAppInstanceIdTag = 21;
 
 std::string decodeBase64(const std::string& text) {
     std::string out(text.size() / 4 * 3 + 3, '\0');
@@ -93,16 +104,32 @@ int main() {
             out["problem"] = upload.problem;
             auto events = nlohmann::json::array();
             auto firstOpens = nlohmann::json::array();
+            auto firstOpenInstances = nlohmann::json::array();
+            auto instances = nlohmann::json::array();
+            std::optional<int64_t> uploadMillis;
             for (const auto& bundle : upload.bundles) {
+                const std::string instance = bundle.textTag(kAppInstanceIdTag).value_or("");
+                if (std::find(instances.begin(), instances.end(), instance) == instances.end()) {
+                    instances.push_back(instance);
+                }
+                if (const auto at = bundle.intTag(kUploadTimestampTag); at && (!uploadMillis || *at > *uploadMillis)) {
+                    uploadMillis = at;
+                }
                 for (const auto& event : bundle.events) {
                     events.push_back(event.name);
                     if (event.name == "_f") {
                         firstOpens.push_back(event.timestampMillis);
+                        firstOpenInstances.push_back(instance);
                     }
                 }
             }
             out["events"] = std::move(events);
             out["first_opens"] = std::move(firstOpens);
+            out["first_open_instances"] = std::move(firstOpenInstances);
+            out["app_instance_ids"] = std::move(instances);
+            if (uploadMillis) {
+                out["upload_ms"] = *uploadMillis;
+            }
         } else if (request.host == devserver::kLogHost) {
             const auto plain = devserver::gunzip(request.body);
             out["kind"] = "log";

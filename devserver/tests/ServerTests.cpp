@@ -496,6 +496,8 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
     std::ofstream(logPath) << "earlier line\n";
     Options options;
     options.logFile = logPath.string();
+    const double began =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     start(options);
     server_.route(route("POST", "/api/", Reply::json(200, "{}"), PathMatch::Prefix));
     server_.route(route("PUT", "/hashed", Reply::text(200, "ok"), PathMatch::Exact, "", BodyCapture::Hash));
@@ -530,13 +532,21 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
     EXPECT_EQ(nlohmann::json::parse(lines[5])["status"], 404);
     EXPECT_TRUE(nlohmann::json::parse(lines[6])["status"].is_null()) << lines[6];
     EXPECT_EQ(lines[0], "earlier line");
+    // Each line says when its request arrived, on the real clock.
+    auto first = nlohmann::ordered_json::parse(lines[1]);
+    EXPECT_GE(first["time"].get<double>(), began - 1);
+    EXPECT_LE(first["time"].get<double>(), nlohmann::json::parse(lines[6])["time"].get<double>());
+    EXPECT_EQ(first["on_connection"], 1);
+    first.erase("time");
+    first.erase("on_connection");
     EXPECT_EQ(
-        lines[1],
+        first.dump(),
         R"({"seq":1,"method":"POST","host":"portal.example.test","path":"/api/radirivoz/register","query":"",)"
         R"("status":200,"headers":{"content-length":"10","content-type":"application/json","host":"portal.example.test"},)"
         R"("body":"{\"a\":\"é\"}"})");
     const auto binary = nlohmann::json::parse(lines[2]);
     EXPECT_EQ(binary["seq"], 2);
+    EXPECT_EQ(binary["on_connection"], 2) << "the client's connection kept alive";
     EXPECT_EQ(binary["query"], "v=2");
     EXPECT_FALSE(binary.contains("body"));
     EXPECT_EQ(binary["body_base64"], "AP+A");
