@@ -121,6 +121,16 @@ private:
     std::string errText_;
 };
 
+// The lines of a request log, each read as JSON.
+std::vector<nlohmann::json> logLines(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<nlohmann::json> lines;
+    for (std::string text; std::getline(in, text);) {
+        lines.push_back(nlohmann::json::parse(text));
+    }
+    return lines;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,11 +168,7 @@ TEST_F(ProgramTest, ServesWithItsCaLogsRequestsAndStopsOnSignal) {
         program.signal(sig);
         EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 
-        std::ifstream in(log);
-        std::vector<nlohmann::json> lines;
-        for (std::string text; std::getline(in, text);) {
-            lines.push_back(nlohmann::json::parse(text));
-        }
+        const auto lines = logLines(log);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1]["seq"], 2);
         EXPECT_EQ(lines[1]["method"], "POST");
@@ -365,11 +371,7 @@ TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
     EXPECT_EQ(sound.status, 200);
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
-    std::ifstream in(log);
-    std::vector<nlohmann::json> lines;
-    for (std::string text; std::getline(in, text);) {
-        lines.push_back(nlohmann::json::parse(text));
-    }
+    const auto lines = logLines(log);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].contains("fault")) << lines[0].dump();
     EXPECT_FALSE(lines[1].contains("fault")) << lines[1].dump();
