@@ -209,6 +209,22 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
 
+    def test_a_damage_a_killed_launch_met_may_be_named_by_the_next_and_a_moved_value_needs_no_line(self):
+        # The holder is damaged before launch 1, which is killed before it reads it; launch 2 makes the new one.
+        for damage, said_by, expected in [("cut", 2, []), ("cut", None, ["identity"]), ("other-key", None, []),
+                                          ("impossible-value", None, ["identity"])]:
+            with self.subTest(damage=damage, said_by=said_by):
+                self.setUp()
+                launches = self.sound_run()
+                self.installation_id("A")
+                launches[0]["log_end"] = len(self.requests)
+                launches[1] = self.launch(1, -9)
+                launches[1].update(killed="after 1 s", damaged=defaults_damage(damage, damage))
+                self.installation_id("B")
+                launches.append(self.launch(2, 0, err="VZRUserDefaults.plist does not parse\n" if said_by else ""))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_old_identity_seen_first_in_late_records_may_have_been_replaced_in_any_launch_since(self):
         # Launch 0 sends nothing to the client's back end; launch 1 meets the damage, names it (or is killed)
         # and sends nothing either; launch 2 sends a late record of the old identity, then the new one. A record
@@ -477,7 +493,8 @@ class SoakChecks(unittest.TestCase):
         settings = ("settings.example.test", "GET", "/spi/v2/platforms/ios/apps/a/settings")
         events = ("events.example.test", "POST", "/spi/v2/events")
         reports = ("reports.example.test", "POST", "/sdk-api/v1/platforms/ios/apps/a/reports")
-        session = ("push.example.test", "POST", "/api/v1/players/p/on_session")
+        opened = ("push.example.test", "PUT", "/api/v1/notifications/n-1")
+        focus = ("push.example.test", "POST", "/api/v1/players/p/on_focus")
         cases = [
             (settings, "503 Retry-After: 10", 5, None, ["backoff"]),
             (settings, "503 Retry-After: 10", 9.5, None, []),
@@ -498,9 +515,11 @@ class SoakChecks(unittest.TestCase):
             (reports, "503 Retry-After: 30", 20, None, ["backoff"]),
             (reports, "503", 1, None, ["backoff"]),
             (reports, "503 Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", 0.5, None, []),
-            (session, "503", 5, None, ["backoff"]),
-            (session, "503", 31, None, []),
-            (session, "slow 500 ms", 0.5, None, []),
+            (opened, "503", 5, None, ["backoff"]),
+            (opened, "503", 31, None, []),
+            (opened, "slow 500 ms", 0.5, None, []),
+            # Unsent focus time goes out again with the next background, whenever that is.
+            (focus, "503", 1, None, []),
         ]
         for (host, method, path), first, second, clock, expected in cases:
             with self.subTest(host=host, first=first, second=second, clock=clock):
@@ -508,8 +527,8 @@ class SoakChecks(unittest.TestCase):
                 self.flaky = True
                 launch = self.retried(host, method, path, first, second, clock,
                                       **{"content-type": "multipart/form-data; boundary=B"})
-                self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open", "silent")],
-                                 expected)
+                found = self.failures([launch])
+                self.assertEqual([c for c in found if c not in ("first-open", "silent", "opens")], expected)
 
     def test_each_retry_of_an_event_package_waits_longer(self):
         # Retries of one package wait max(Retry-After, 2) to the power of their number: 2, 4, 8 s and more.
@@ -540,16 +559,20 @@ class SoakChecks(unittest.TestCase):
 
     def test_everything_reaches_its_back_end_once_the_server_is_sound_again(self):
         body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
-        for answers, expected in [(["503"], ["delivered"]), (["503", None], []), (["drop", "429", None], []),
-                                  ([None], [])]:
-            with self.subTest(answers=answers):
+        for answers, said, expected in [(["503"], "", ["delivered"]), (["503", None], "", []),
+                                        (["drop", "429", None], "", []), ([None], "", []),
+                                        (["503"], "[Zuvidir] Failed to upload 'P': offline\n", []),
+                                        (["503"], "[Zuvidir] Failed to upload 'Q': offline\n", ["delivered"])]:
+            with self.subTest(answers=answers, said=said):
                 self.setUp()
                 self.flaky = True
                 launches = self.sound_run()
                 launches[1]["settle"] = True
+                self.launch(1, 0, err=said)
                 for fault in answers:
                     self.request("events.example.test", body_base64=body.decode(),
                                  decoded={"kind": "events", "ok": True},
+                                 headers={"content-type": "multipart/form-data; boundary=P"},
                                  **({"fault": fault, "status": None if fault == "drop" else int(fault)}
                                     if fault else {}))
                 launches[1]["log_end"] = len(self.requests)
