@@ -518,6 +518,7 @@ class SoakChecks(unittest.TestCase):
             (opened, "503", 5, None, ["backoff"]),
             (opened, "503", 31, None, []),
             (opened, "slow 500 ms", 0.5, None, []),
+            (opened, "429 Retry-After: 3", 40, None, ["backoff"]),
             # Unsent focus time goes out again with the next background, whenever that is.
             (focus, "503", 1, None, []),
         ]
@@ -529,6 +530,20 @@ class SoakChecks(unittest.TestCase):
                                       **{"content-type": "multipart/form-data; boundary=B"})
                 found = self.failures([launch])
                 self.assertEqual([c for c in found if c not in ("first-open", "silent", "opens")], expected)
+
+    def test_the_push_client_sends_a_notifications_open_three_times_at_the_most(self):
+        t = 1_800_000_000
+        for sends, expected in [(3, []), (4, ["backoff"])]:
+            with self.subTest(sends=sends):
+                self.setUp()
+                self.flaky = True
+                for n in range(sends):
+                    last = n == sends - 1
+                    self.request("push.example.test", "PUT", "/api/v1/notifications/n-1", time=t + 31 * n,
+                                 **({} if last else {"status": 503, "fault": "503"}))
+                launch = self.launch(0, 0, tapped=["n-1"])
+                launch["clock"] = [(t + 31 * sends, t + 31 * sends)]
+                self.assertEqual([c for c in self.failures([launch]) if c != "first-open"], expected)
 
     def test_each_retry_of_an_event_package_waits_longer(self):
         # Retries of one package wait max(Retry-After, 2) to the power of their number: 2, 4, 8 s and more.
