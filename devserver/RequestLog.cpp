@@ -85,6 +85,15 @@ std::string logLine(const RecordedRequest& request, std::optional<int> status, u
     line["path"] = request.path;
     line["query"] = request.query;
     line["status"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
+    if (request.receivedAt > 0) {
+        line["time"] = request.receivedAt;
+    }
+    if (request.onConnection > 0) {
+        line["on_connection"] = request.onConnection;
+    }
+    if (!request.fault.empty()) {
+        line["fault"] = request.fault;
+    }
     // A repeated request header means the same as one with the values comma-joined. Joined here, in the
     // order of first appearance, with a hash index: the JSON object's own lookup is a linear search.
     std::vector<std::pair<std::string_view, std::string>> joined;

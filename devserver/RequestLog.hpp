@@ -17,6 +17,8 @@ bool isValidUtf8(std::string_view text);
 std::string base64Encode(std::string_view bytes);
 
 // {"seq":..,"method":..,"host":..,"path":..,"query":..,"status":..,"headers":{..},"body":..} on one line,
+// with "time" (when it was received, seconds since 1970), "on_connection" (1 for the first request of its
+// connection, 2 for the next one kept alive, ...) and "fault" (the fault it met) where they are set,
 // with "body_base64" for a body that is not UTF-8, and "body_size" (plus "body_sha256")
 // in place of the body when the route did not record it, or recorded one larger than `bodyLimit`. "status"
 // is the answer's status, null for a connection dropped without an answer. Takes time linear in the request's

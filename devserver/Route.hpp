@@ -36,6 +36,8 @@ struct RecordedRequest {
     bool bodyReleased = false; // the recording let go of the body to keep the server's memory bounded
     uint64_t bodySize = 0;  // always set
     std::string bodySha256; // Hash only
+    double receivedAt = 0;  // seconds since 1970 (the real clock) when it was fully received
+    std::string fault;      // the fault the server answered with instead of the route (Faults.hpp), or empty
 
     // The first value of the header `name` (any case), or empty.
     std::string header(std::string_view name) const;

@@ -148,6 +148,7 @@ struct Server::Impl {
     mutable std::mutex stateMutex;
     mutable std::condition_variable recordedChanged;
     std::vector<Route> routes;
+    std::shared_ptr<Faults> faults;
     std::vector<std::shared_ptr<const RecordedRequest>> recorded;
     uint64_t nextSeq = 1;
     uint64_t keptBodyLimit = 64ull << 20;
@@ -178,6 +179,8 @@ struct Server::Impl {
     void installHandlers();
     void serve(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
     Route findRoute(const std::string& method, const std::string& host, const std::string& path) const;
+    // The fault the request meets, drawn per route (the route's method, host and path), if any.
+    std::optional<Fault> faultFor(const Route& route, const RecordedRequest& request);
     std::shared_ptr<const RecordedRequest> record(RecordedRequest request);
     void answer(const Reply& reply, httplib::Response& res);
     void drop();
@@ -374,8 +377,25 @@ Route Server::Impl::findRoute(const std::string& method, const std::string& host
     return {};
 }
 
+std::optional<Fault> Server::Impl::faultFor(const Route& route, const RecordedRequest& request) {
+    std::shared_ptr<Faults> shedding;
+    {
+        std::lock_guard lock(stateMutex);
+        shedding = faults;
+    }
+    if (!shedding) {
+        return std::nullopt;
+    }
+    const std::string name = route.handler ? route.method + " " + route.host + " " + route.path +
+                                                 (route.match == PathMatch::Prefix ? "*" : "")
+                                           : "no route " + request.host;
+    return shedding->next(name);
+}
+
 std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest request) {
     std::shared_ptr<const RecordedRequest> stored;
+    request.receivedAt =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     {
         std::lock_guard lock(stateMutex);
         request.seq = nextSeq++;
@@ -502,10 +522,16 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
         body.add(req.body.data(), req.body.size());
     }
     body.finish(request);
+    const auto fault = faultFor(route, request);
+    if (fault) {
+        request.fault = fault->label;
+    }
     const auto stored = record(std::move(request));
 
     Reply reply;
-    if (!route.handler) {
+    if (fault && !fault->slow) {
+        reply = fault->reply; // shed before the back end saw it
+    } else if (!route.handler) {
         reply = Reply::text(404, "devserver: no route for " + stored->method + " " + stored->path + "\n");
     } else {
         try {
@@ -513,6 +539,9 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
         } catch (const std::exception& e) {
             reply = Reply::text(500, std::string("devserver: handler failed: ") + e.what() + "\n");
         }
+    }
+    if (fault && fault->slow) {
+        reply.delay += fault->reply.delay;
     }
     {
         // Logged once the answer is known, so the log says how each request was answered.
@@ -689,6 +718,11 @@ void Server::route(std::string method, std::string path, Handler handler) {
     r.path = std::move(path);
     r.handler = std::move(handler);
     route(std::move(r));
+}
+
+void Server::setFaults(std::shared_ptr<Faults> faults) {
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->faults = std::move(faults);
 }
 
 void Server::clearRoutes() {

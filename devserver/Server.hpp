@@ -6,6 +6,7 @@
 // stop() belong to the owning thread (never call stop() from a route handler).
 
 #include "devserver/Certificates.hpp"
+#include "devserver/Faults.hpp"
 #include "devserver/Route.hpp"
 
 #include <chrono>
@@ -79,6 +80,9 @@ public:
     void route(std::string method, std::string path, Reply reply);
     void route(std::string method, std::string path, Handler handler);
     void clearRoutes();
+
+    // Sheds load by `faults` (none: answers every request by its route); the faults may be ended any time.
+    void setFaults(std::shared_ptr<Faults> faults);
 
     std::vector<RecordedRequest> requests() const;
     size_t requestCount() const;

@@ -1,7 +1,9 @@
-// devserver [--port N] [--ca-out FILE] [--log FILE] [--log-body-limit BYTES] [--kit-analytics JSON]: serves the back ends on 127.0.0.1
-// until SIGINT or SIGTERM. --help and --version answer without serving.
+// devserver [--port N] [--ca-out FILE] [--log FILE] [--log-body-limit BYTES] [--kit-analytics JSON]
+// [--faults SEED:RATE]: serves the back ends on 127.0.0.1 until SIGINT or SIGTERM (SIGUSR1 ends the faults).
+// --help and --version answer without serving.
 
 #include "devserver/DefaultRoutes.hpp"
+#include "devserver/Faults.hpp"
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
 
@@ -28,6 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: devserver [--port N] [--ca-out FILE] [--log FILE] [--log-body-limit BYTES] [--kit-analytics JSON]\n"
+    "                 [--faults SEED:RATE]\n"
     "       devserver --help | --version\n"
     "Serves the portal and the services' back ends over HTTPS on 127.0.0.1 until SIGINT or SIGTERM.\n"
     "  --port N        the port (default 8443; 0 picks a free one); prints \"listening on 127.0.0.1:N\"\n"
@@ -38,6 +41,10 @@ constexpr const char* kUsage =
     "  --kit-analytics JSON\n"
     "                  members put over the \"analytics\" section of the kit host's settings, for example\n"
     "                  '{\"sampling_rate\":10,\"flush_interval_secs\":60,\"max_byte_size_per_file\":2000}'\n"
+    "  --faults SEED:RATE\n"
+    "                  sheds load: a share RATE (0 to 1) of each route's requests, drawn from SEED, is answered\n"
+    "                  503 or 429 (Retry-After none, seconds, an HTTP date, negative or huge), dropped or slowly;\n"
+    "                  the log names each one under \"fault\". SIGUSR1 ends the faults and prints \"faults ended\"\n"
     "Request bodies of more than 16 MiB are answered 413, headers of more than 64 KiB or 100 lines 431.\n";
 
 int usage(const std::string& problem) {
@@ -108,7 +115,8 @@ int main(int argc, char** argv) {
     options.extraNames = devserver::servedHosts();
     std::string caOut;
     std::vector<std::string> kitAnalytics;
-    enum : int { kPort = 1000, kCaOut, kLog, kLogBodyLimit, kKitAnalytics, kVersion };
+    std::shared_ptr<devserver::Faults> faults;
+    enum : int { kPort = 1000, kCaOut, kLog, kLogBodyLimit, kKitAnalytics, kVersion, kFaults };
     static const option longOptions[] = {
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, kVersion},
@@ -117,6 +125,7 @@ int main(int argc, char** argv) {
         {"log", required_argument, nullptr, kLog},
         {"log-body-limit", required_argument, nullptr, kLogBodyLimit},
         {"kit-analytics", required_argument, nullptr, kKitAnalytics},
+        {"faults", required_argument, nullptr, kFaults},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -150,6 +159,15 @@ int main(int argc, char** argv) {
         case kKitAnalytics:
             kitAnalytics.push_back(value);
             break;
+        case kFaults: {
+            std::string problem;
+            const auto plan = devserver::parseFaultPlan(value, problem);
+            if (!plan) {
+                return usage(problem);
+            }
+            faults = std::make_shared<devserver::Faults>(*plan);
+            break;
+        }
         case ':':
             return usage(std::string(argv[optind - 1]) + " needs a value");
         default:
@@ -174,10 +192,12 @@ int main(int argc, char** argv) {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     devserver::Server server;
     devserver::installDefaultRoutes(server);
+    server.setFaults(faults);
     for (const auto& choices : kitAnalytics) {
         if (!devserver::kitHostService(server)->chooseAnalytics(choices)) {
             return usage("--kit-analytics needs a JSON object, not " + choices);
@@ -199,7 +219,14 @@ int main(int argc, char** argv) {
     }
 
     int received = 0;
-    sigwait(&signals, &received);
+    while (sigwait(&signals, &received) == 0 && received == SIGUSR1) {
+        // The back end is sound again: whoever sent the signal learns so from the line.
+        if (faults) {
+            faults->end();
+        }
+        std::puts("faults ended");
+        std::fflush(stdout);
+    }
     // A signal ends the server within a second, whatever its connections are doing: stop() wakes and joins
     // them, and should one still hold out, the process ends without it. The log is written line by line
     // with no buffer of its own, so nothing logged is lost either way.

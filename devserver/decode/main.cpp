@@ -1,7 +1,8 @@
 // devserver-decode: reads a request log that devserver wrote with --log (one JSON object per request, from
 // standard input) and reads every upload of the service clients again with the back ends' own decoders.
 // Prints one JSON object per upload on standard output:
-//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...],"first_opens":[ms,...]}
+//   {"seq":N,"kind":"measurement","ok":bool,"problem":"...","events":["_f",...],"first_opens":[ms,...],
+//    "first_open_instances":["<app instance ID>",...],"app_instance_ids":["...",...],"upload_ms":ms}
 //   {"seq":N,"kind":"log","ok":bool}
 //   {"seq":N,"kind":"events","ok":bool,"problem":"...","records":["app_launched",...]}
 //   {"seq":N,"kind":"report","ok":bool,"problem":"...","report_id":"..."}
@@ -9,6 +10,10 @@
 // "problem" (an events upload: the first record that is cut short or whose length field does not match).
 // "first_opens" holds the time of each first-open event ("_f") in milliseconds: a bundle sent again after a
 // process died before it knew of the back end's answer carries the same first open at the same time.
+// "first_open_instances" holds the app instance ID of the bundle of each of them, "app_instance_ids" those of
+// all the upload's bundles (each once, in order), "upload_ms" the upload time its bundles carry (the latest, so a
+// bundle that kept the time of an earlier try cannot make the upload look older: the device's clock when it sent
+// them), absent when none does.
 // Exit status 2 for bad arguments, and for a line that is no JSON object or whose fields have the wrong types
 // (named on standard error by its line and seq); 1 when standard output cannot be written.
 
@@ -22,6 +27,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -33,13 +39,18 @@
 
 namespace {
 
+// Bundle fields: the upload time the client sets as it sends, and the app instance ID.
+constexpr uint32_t kUploadTimestampTag = 4;
+constexpr uint32_t kAppInstanceIdTag = 21;
+
 constexpr const char* kUsage =
     "usage: devserver-decode < LOG\n"
     "       devserver-decode --help | --version\n"
     "Reads a request log that devserver wrote with --log (one JSON object per request) from standard input, and\n"
     "reads every upload of the service clients in it again with the back ends' own decoders. Prints one JSON\n"
     "object per upload on standard output:\n"
-    "  {\"seq\":N,\"kind\":\"measurement\",\"ok\":bool,\"problem\":\"...\",\"events\":[...],\"first_opens\":[ms,...]}\n"
+    "  {\"seq\":N,\"kind\":\"measurement\",\"ok\":bool,\"problem\":\"...\",\"events\":[...],\"first_opens\":[ms,...],\n"
+    "   \"first_open_instances\":[...],\"app_instance_ids\":[...],\"upload_ms\":ms}\n"
     "  {\"seq\":N,\"kind\":\"log\",\"ok\":bool}\n"
     "  {\"seq\":N,\"kind\":\"events\",\"ok\":bool,\"problem\":\"...\",\"records\":[...]}\n"
     "  {\"seq\":N,\"kind\":\"report\",\"ok\":bool,\"problem\":\"...\",\"report_id\":\"...\"}\n"
@@ -220,16 +231,32 @@ int main(int argc, char** argv) {
             out["problem"] = upload.problem;
             auto events = nlohmann::json::array();
             auto firstOpens = nlohmann::json::array();
+            auto firstOpenInstances = nlohmann::json::array();
+            auto instances = nlohmann::json::array();
+            std::optional<int64_t> uploadMillis;
             for (const auto& bundle : upload.bundles) {
+                const std::string instance = bundle.textTag(kAppInstanceIdTag).value_or("");
+                if (std::find(instances.begin(), instances.end(), instance) == instances.end()) {
+                    instances.push_back(instance);
+                }
+                if (const auto at = bundle.intTag(kUploadTimestampTag); at && (!uploadMillis || *at > *uploadMillis)) {
+                    uploadMillis = at;
+                }
                 for (const auto& event : bundle.events) {
                     events.push_back(event.name);
                     if (event.name == "_f") {
                         firstOpens.push_back(event.timestampMillis);
+                        firstOpenInstances.push_back(instance);
                     }
                 }
             }
             out["events"] = std::move(events);
             out["first_opens"] = std::move(firstOpens);
+            out["first_open_instances"] = std::move(firstOpenInstances);
+            out["app_instance_ids"] = std::move(instances);
+            if (uploadMillis) {
+                out["upload_ms"] = *uploadMillis;
+            }
         } else if (request.host == devserver::kLogHost) {
             const auto plain = devserver::gunzip(request.body);
             out["kind"] = "log";

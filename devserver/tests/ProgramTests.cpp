@@ -121,6 +121,16 @@ private:
     std::string errText_;
 };
 
+// The lines of a request log, each read as JSON.
+std::vector<nlohmann::json> logLines(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::vector<nlohmann::json> lines;
+    for (std::string text; std::getline(in, text);) {
+        lines.push_back(nlohmann::json::parse(text));
+    }
+    return lines;
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -158,11 +168,7 @@ TEST_F(ProgramTest, ServesWithItsCaLogsRequestsAndStopsOnSignal) {
         program.signal(sig);
         EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 
-        std::ifstream in(log);
-        std::vector<nlohmann::json> lines;
-        for (std::string text; std::getline(in, text);) {
-            lines.push_back(nlohmann::json::parse(text));
-        }
+        const auto lines = logLines(log);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[1]["seq"], 2);
         EXPECT_EQ(lines[1]["method"], "POST");
@@ -354,6 +360,39 @@ TEST_F(ProgramTest, OptionsTakeBothFormsAndOutputErrorsAreNotHidden) {
         const int status = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << option;
         EXPECT_EQ(WEXITSTATUS(status), 1) << option;
+    }
+}
+
+// --faults sheds a share of the requests until SIGUSR1 says the back end is sound again; a plan that is no
+// SEED:RATE is refused.
+TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
+    const auto ca = dir_ / "ca.pem";
+    const auto log = dir_ / "log.jsonl";
+    Program program({"--port", "0", "--ca-out", ca.string(), "--log", log.string(), "--faults", "9:1"});
+    ASSERT_TRUE(program.started());
+    const std::string line = program.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << program.errText();
+    const std::string port = line.substr(line.rfind(':') + 1);
+    const auto get = [&] {
+        testing::Client client({"portal.example.test:443:127.0.0.1:" + port}, ca.string());
+        return client.perform(Call::to("GET", "https://portal.example.test/help"));
+    };
+    get();
+    program.signal(SIGUSR1);
+    EXPECT_EQ(program.readLine(10000), "faults ended");
+    const auto sound = get();
+    EXPECT_EQ(sound.status, 200);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
+    const auto lines = logLines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].contains("fault")) << lines[0].dump();
+    EXPECT_FALSE(lines[1].contains("fault")) << lines[1].dump();
+
+    for (const char* plan : {"9", "9:2", "nine:0.5"}) {
+        Program bad({"--faults", plan});
+        EXPECT_EQ(bad.waitExit(10000), 2) << plan;
+        EXPECT_NE(bad.errText().find("--faults needs"), std::string::npos) << bad.errText();
     }
 }
 

@@ -144,7 +144,8 @@ TEST_F(PushRoutesTest, TheNextMatchingRequestGetsTheScriptedAnswerOnce) {
     EXPECT_TRUE(service_->playerIds().empty()) << "a scripted answer stands in for the service";
     EXPECT_NE(call("POST", "notifications", "{}").code, CURLE_OK);
 
-    service_->scriptNext("", "players", Reply::json(200, "{}").after(std::chrono::milliseconds(2000)));
+    // Due only in a minute (stopping the server cuts the wait short): the client's time-out comes first.
+    service_->scriptNext("", "players", Reply::json(200, "{}").after(std::chrono::seconds(60)));
     EXPECT_EQ(call("POST", "players", json{{"app_id", kApp}}.dump(), 300).code, CURLE_OPERATION_TIMEDOUT);
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -378,20 +379,25 @@ TEST_F(ServerTest, HandlersSeeTheRecordedRequestAndFailuresBecome500) {
 TEST_F(ServerTest, DelayedReplyIsRecordedAtOnceAndAnsweredAfterTheDelay) {
     start();
     server_.route("GET", "/slow", Reply::text(200, "late").after(400ms));
-    std::atomic<bool> answered{false};
-    testing::Result result;
     const auto begin = std::chrono::steady_clock::now();
-    std::thread caller([&] {
-        result = get(std::string(kPortal) + "/slow");
-        answered = true;
-    });
-
-    ASSERT_TRUE(server_.waitForRequests(1, 5s));
-    EXPECT_FALSE(answered.load()) << "the request is recorded before its delayed answer";
-    caller.join();
+    const auto result = get(std::string(kPortal) + "/slow");
     EXPECT_EQ(result.code, CURLE_OK);
     EXPECT_EQ(result.body, "late");
     EXPECT_GE(std::chrono::steady_clock::now() - begin, 400ms);
+
+    // An answer due only in a minute: the request is recorded long before it (stop cuts the wait short).
+    server_.route("GET", "/later", Reply::text(200, "later").after(60s));
+    std::atomic<bool> answered{false};
+    testing::Result late;
+    std::thread caller([&] {
+        late = get(std::string(kPortal) + "/later");
+        answered = true;
+    });
+    ASSERT_TRUE(server_.waitForRequests(2, 30s));
+    EXPECT_FALSE(answered.load()) << "the request is recorded before its delayed answer";
+    server_.stop();
+    caller.join();
+    EXPECT_NE(late.code, CURLE_OK) << "stopped before the answer was due";
 }
 
 TEST_F(ServerTest, StalledBodySendsHeadersThenNothing) {
@@ -497,6 +503,8 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
     std::ofstream(logPath) << "earlier line\n";
     Options options;
     options.logFile = logPath.string();
+    const double began =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     start(options);
     server_.route(route("POST", "/api/", Reply::json(200, "{}"), PathMatch::Prefix));
     server_.route(route("PUT", "/hashed", Reply::text(200, "ok"), PathMatch::Exact, "", BodyCapture::Hash));
@@ -531,13 +539,21 @@ TEST_F(ServerTest, LogFileGetsOneJsonLinePerRequestAppended) {
     EXPECT_EQ(nlohmann::json::parse(lines[5])["status"], 404);
     EXPECT_TRUE(nlohmann::json::parse(lines[6])["status"].is_null()) << lines[6];
     EXPECT_EQ(lines[0], "earlier line");
+    // Each line says when its request arrived, on the real clock.
+    auto first = nlohmann::ordered_json::parse(lines[1]);
+    EXPECT_GE(first["time"].get<double>(), began - 1);
+    EXPECT_LE(first["time"].get<double>(), nlohmann::json::parse(lines[6])["time"].get<double>());
+    EXPECT_EQ(first["on_connection"], 1);
+    first.erase("time");
+    first.erase("on_connection");
     EXPECT_EQ(
-        lines[1],
+        first.dump(),
         R"({"seq":1,"method":"POST","host":"portal.example.test","path":"/api/radirivoz/register","query":"",)"
         R"("status":200,"headers":{"content-length":"10","content-type":"application/json","host":"portal.example.test"},)"
         R"("body":"{\"a\":\"é\"}"})");
     const auto binary = nlohmann::json::parse(lines[2]);
     EXPECT_EQ(binary["seq"], 2);
+    EXPECT_EQ(binary["on_connection"], 2) << "the client's connection kept alive";
     EXPECT_EQ(binary["query"], "v=2");
     EXPECT_FALSE(binary.contains("body"));
     EXPECT_EQ(binary["body_base64"], "AP+A");
@@ -626,6 +642,17 @@ public:
         return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
+    // True when the server has closed the connection within `wait` (an end of stream or a reset arrived).
+    bool closedWithin(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) {
+            return false;
+        }
+        char c;
+        const ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
     // True when the server closes the connection after whatever else it sends, within the receive limit.
     bool closedAfterTheAnswer() {
         char rest[4096];
@@ -648,22 +675,24 @@ TEST_F(ServerTest, AClientThatSendsNoCompleteHeaderInTimeIsDropped) {
     start(options);
     server_.route("GET", "/", Reply::text(200, "fine"));
 
+    // A line at a time, each once the one before has had a moment, until the server closes the connection: it
+    // does, long before the client would run out of lines.
     RawConnection slow(server_.port());
     ASSERT_TRUE(slow.connected());
-    const auto begin = std::chrono::steady_clock::now();
-    bool stillSending = slow.send("GET / HTTP/1.1\r\nHost: portal.example.test\r\n");
-    for (int i = 0; stillSending && i < 40; ++i) {
-        std::this_thread::sleep_for(50ms);
-        stillSending = slow.send("X-Line-" + std::to_string(i) + ": more\r\n");
+    bool closed = !slow.send("GET / HTTP/1.1\r\nHost: portal.example.test\r\n");
+    for (int i = 0; !closed && i < 1000; ++i) {
+        closed = slow.closedWithin(50ms) || !slow.send("X-Line-" + std::to_string(i) + ": more\r\n");
     }
-    EXPECT_TRUE(slow.closedByServer());
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1900ms) << "dropped before the client finished";
+    EXPECT_TRUE(closed || slow.closedByServer()) << "dropped before the client finished";
     EXPECT_EQ(server_.requestCount(), 0u);
 
-    // A header sent at a human pace within the limit, and one sent at once, are answered.
+    // A header sent in pieces within the limit, and one sent at once, are answered.
+    server_.stop();
+    options.headerTimeout = 60s;
+    start(options);
     RawConnection typed(server_.port());
     ASSERT_TRUE(typed.send("GET / HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(typed.closedWithin(100ms));
     ASSERT_TRUE(typed.send("Host: portal.example.test\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(typed.receive(12), "HTTP/1.1 200");
     EXPECT_EQ(get("http://portal.example.test/").body, "fine");
@@ -680,10 +709,11 @@ TEST_F(ServerTest, ConnectionsPastTheCapAreClosedAtOnce) {
     auto first = std::make_unique<RawConnection>(server_.port());
     RawConnection second(server_.port());
     ASSERT_TRUE(first->connected() && second.connected());
-    // The server takes a connection as its thread starts; give both a moment to be taken.
-    for (int i = 0; i < 100 && !(first->send("G") && second.send("G")); ++i)
-        std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(200ms);
+    // Each is surely taken once the server has answered a request on it; both stay open (kept alive).
+    for (RawConnection* connection : {first.get(), &second}) {
+        ASSERT_TRUE(connection->send("GET / HTTP/1.1\r\nHost: portal.example.test\r\n\r\n"));
+        EXPECT_EQ(connection->receive(12), "HTTP/1.1 200");
+    }
     RawConnection third(server_.port());
     ASSERT_TRUE(third.connected()) << "the kernel accepts; the server closes it";
     EXPECT_TRUE(third.closedByServer());

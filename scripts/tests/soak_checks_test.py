@@ -35,6 +35,17 @@ class SoakChecks(unittest.TestCase):
         self.folder = tempfile.mkdtemp(prefix="soak-checks-")
         self.requests = []
         self.decoded = []
+        self.flaky = False
+        self.every_client()
+
+    def every_client(self, skip=()):
+        """A request to each client's back end, none of them an upload the other checks count."""
+        self.requests = [r for r in self.requests if r.get("path") != "/soak-fixture"]
+        for host, method in (("push.example.test", "GET"), ("measurement.example.test", "GET"),
+                             ("logs.example.test", "GET"), ("api.example.test", "POST"),
+                             ("events.example.test", "GET"), ("portal.example.test", "GET")):
+            if host not in skip:
+                self.request(host, method, "/soak-fixture")
 
     def tearDown(self):
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -46,8 +57,8 @@ class SoakChecks(unittest.TestCase):
                 "waited": waited, "log_end": len(self.requests)}
 
     def request(self, host, method="POST", path="/", decoded=None, **extra):
-        self.requests.append(dict({"seq": len(self.requests) + 1, "method": method, "host": host, "path": path},
-                                  **extra))
+        self.requests.append(dict({"seq": len(self.requests) + 1, "method": method, "host": host, "path": path,
+                                   "status": 200}, **extra))
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
 
@@ -72,7 +83,7 @@ class SoakChecks(unittest.TestCase):
             soak.check_launch(number, launch, self.folder, found)
             soak.check_damage(number, launch, self.folder, found)
         soak.check_damage_left(launches, self.folder, found)
-        soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found)
+        soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found, self.flaky)
         return sorted({check for check, _ in found})
 
     def sound_run(self, crash_status=-6):
@@ -156,9 +167,10 @@ class SoakChecks(unittest.TestCase):
                         f.write(f"keychain: {path} does not parse; set aside as {path}.damaged, starting empty\n")
                 self.assertEqual(self.failures(launches), expected)
 
-    def test_an_identity_changes_only_after_its_state_was_damaged_and_named_or_a_launch_was_killed(self):
+    def test_an_identity_changes_only_after_a_file_that_holds_it_was_damaged_and_named_never_after_a_kill(self):
         for cause, expected in [(None, ["identity"]), ("damage named", []), ("damage unnamed", ["damage", "identity"]),
-                                ("kill", []), ("empty", ["identity"])]:
+                                ("kill", ["identity"]), ("empty", ["identity"]),
+                                ("damage named, another client's file", ["identity"])]:
             with self.subTest(cause=cause):
                 self.setUp()
                 launches = self.sound_run()
@@ -172,7 +184,10 @@ class SoakChecks(unittest.TestCase):
                 launches[1]["log_end"] = len(self.requests)
                 if cause and cause.startswith("damage"):
                     launches[1]["damaged"] = defaults_damage()
-                    self.launch(1, 0, err="VZRUserDefaults.plist does not parse\n" if cause == "damage named" else "")
+                    if "another" in cause:
+                        launches[1]["damaged"][0]["path"] = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+                    self.launch(1, 0, err="" if cause == "damage unnamed" else
+                                os.path.basename(launches[1]["damaged"][0]["path"]) + " does not parse\n")
                 if cause == "kill":
                     launches[0]["crash"] = None
                     self.launch(0, -9)
@@ -194,10 +209,27 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped")]
                 self.assertEqual(found, expected)
 
+    def test_a_damage_a_killed_launch_met_may_be_named_by_the_next_and_a_moved_value_needs_no_line(self):
+        # The holder is damaged before launch 1, which is killed before it reads it; launch 2 makes the new one.
+        for damage, said_by, expected in [("cut", 2, []), ("cut", None, ["identity"]), ("other-key", None, []),
+                                          ("impossible-value", None, ["identity"])]:
+            with self.subTest(damage=damage, said_by=said_by):
+                self.setUp()
+                launches = self.sound_run()
+                self.installation_id("A")
+                launches[0]["log_end"] = len(self.requests)
+                launches[1] = self.launch(1, -9)
+                launches[1].update(killed="after 1 s", damaged=defaults_damage(damage, damage))
+                self.installation_id("B")
+                launches.append(self.launch(2, 0, err="VZRUserDefaults.plist does not parse\n" if said_by else ""))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_old_identity_seen_first_in_late_records_may_have_been_replaced_in_any_launch_since(self):
         # Launch 0 sends nothing to the client's back end; launch 1 meets the damage, names it (or is killed)
-        # and sends nothing either; launch 2 sends a late record of the old identity, then the new one.
-        for cause, expected in [("named", []), ("killed", []), (None, ["identity"])]:
+        # and sends nothing either; launch 2 sends a late record of the old identity, then the new one. A record
+        # stamped with the old identity was committed: a kill alone does not excuse the new one.
+        for cause, expected in [("named", []), ("killed", ["identity"]), (None, ["identity"])]:
             with self.subTest(cause=cause):
                 self.setUp()
                 launches = self.sound_run()
@@ -309,6 +341,292 @@ class SoakChecks(unittest.TestCase):
                 # The damage check's own finding (no such file here) is beside the point.
                 self.assertEqual([c for c in self.failures([launch]) if c != "damage"], expected)
 
+    # ---- Checks that excuse nothing ----
+
+    def test_a_client_that_sends_nothing_in_a_seed_fails_it_unless_its_own_files_were_damaged_and_named(self):
+        events = "home/Library/Caches/com.vuzidorazav.data/app/analytics/v2/events/A.log"
+        for silent, damaged, named, expected in [
+                (None, None, False, []),
+                ("events.example.test", None, False, ["silent"]),
+                ("events.example.test", events, True, []),
+                ("events.example.test", events, False, ["silent"]),
+                ("events.example.test", "home/Library/Preferences/com.razoza.rmp.measurement.plist", True,
+                 ["silent"]),
+                ("portal.example.test", None, False, ["silent"])]:
+            with self.subTest(silent=silent, damaged=damaged, named=named):
+                self.setUp()
+                self.every_client(skip=(silent,))
+                launches = self.sound_run()
+                if damaged:
+                    launches[1]["damaged"] = [{"path": damaged, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                    if named:
+                        self.launch(1, 0, err=f"event kit: {os.path.basename(damaged)} cannot be read; removed\n")
+                self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
+
+    def test_the_crash_reporter_must_send_only_where_a_crash_happened(self):
+        for crashed, expected in [(True, ["reports", "silent"]), (False, [])]:
+            with self.subTest(crashed=crashed):
+                self.setUp()
+                self.first_open()
+                first = self.launch(0, -6 if crashed else 0, crash="segv" if crashed else None,
+                                    err="[device] > crash segv\n" if crashed else "")
+                self.assertEqual(self.failures([first, self.launch(1, 0)]), expected)
+
+    def test_identities_in_bodies_change_only_with_a_file_that_holds_them(self):
+        register = "/iid/register"
+        for client, send, holder, expected in [
+                ("instance-ID identity", lambda v: self.request("iid.example.test", "POST", register,
+                                                                body=f"sender=1&appid={v}&app=x"), None,
+                 ["identity"]),
+                ("instance-ID identity", lambda v: self.request("iid.example.test", "POST", register,
+                                                                body=f"appid={v}"), "home.device/keychain.plist", []),
+                ("measurement app instance id", lambda v: self.request(
+                    "measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": ["_e"],
+                                                         "app_instance_ids": [v]}), None, ["identity"]),
+                ("measurement app instance id", lambda v: self.request(
+                    "measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": ["_e"],
+                                                         "app_instance_ids": [v]}),
+                 "home/Library/Preferences/com.razoza.rmp.measurement.plist", [])]:
+            with self.subTest(client=client, holder=holder):
+                self.setUp()
+                launches = self.sound_run()
+                send("AAAAAAAA")
+                launches[0]["log_end"] = len(self.requests)
+                send("BBBBBBBB")
+                launches[1]["log_end"] = len(self.requests)
+                if holder:
+                    launches[1]["damaged"] = [{"path": holder, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                    self.launch(1, 0, err=f"{os.path.basename(holder)} does not parse; set aside\n")
+                found = [c for c in self.failures(launches) if c not in ("damage", "first-open")]
+                self.assertEqual(found, expected)
+
+    def test_every_later_upload_of_an_install_carries_its_first_opens_app_instance_id(self):
+        # A killed first launch that split the app instance ID: the first open under one, the rest under another.
+        for killed, renewed, expected in [(False, False, []), (True, False, ["first-open", "identity"]),
+                                          (True, True, [])]:
+            with self.subTest(killed=killed, renewed=renewed):
+                self.setUp()
+                self.request("measurement.example.test", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [1000],
+                    "first_open_instances": ["AAAA0000"], "app_instance_ids": ["AAAA0000"]})
+                first = self.launch(0, -9 if killed else 0)
+                first["killed"] = "after 1 s" if killed else None
+                self.request("measurement.example.test", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_e"],
+                    "app_instance_ids": ["BBBB1111" if killed else "AAAA0000"]})
+                second = self.launch(1, 0, err="com.razoza.rmp.measurement.plist is no property list; set "
+                                               "aside\n" if renewed else "")
+                if renewed:
+                    second["damaged"] = [{"path": "home/Library/Preferences/com.razoza.rmp.measurement.plist",
+                                          "damage": "cut", "what": "cut at byte 3 of 40"}]
+                found = [c for c in self.failures([first, second]) if c != "damage"]
+                self.assertEqual(found, expected)
+
+    # ---- A back end that sheds load ----
+
+    def measurement_upload(self, at, **extra):
+        """A measurement upload sent at `at` seconds (device time)."""
+        self.request("measurement.example.test", path="/a", status=extra.pop("status", 204),
+                     decoded={"kind": "measurement", "ok": True, "events": ["_e"], "upload_ms": int(at * 1000)},
+                     **extra)
+
+    def test_no_measurement_upload_comes_within_43200_s_of_a_503_or_429_to_one(self):
+        t = 1_800_000_000
+        for answer, later, between, expected in [
+                ("503", 43200, None, []), ("503", 3600, None, ["backoff"]), ("429", 1, None, ["backoff"]),
+                ("drop", 1, None, []), ("503", 3600, "config", []), ("503", 3600, "shed config", ["backoff"])]:
+            with self.subTest(answer=answer, later=later, between=between):
+                self.setUp()
+                self.flaky = True
+                self.first_open()
+                if answer == "drop":
+                    self.measurement_upload(t, status=None, fault="drop")
+                else:
+                    self.measurement_upload(t, status=int(answer), fault=answer)
+                if between:
+                    self.request("measurement.example.test", "GET", "/config/app/x",
+                                 **({"status": 503, "fault": "503"} if between.startswith("shed") else {}))
+                self.measurement_upload(t + later)
+                launch = self.launch(0, 0)
+                self.assertEqual(self.failures([launch]), expected)
+
+    def test_a_measurement_back_off_is_found_once_and_ends_with_the_next_upload_that_succeeds(self):
+        t = 1_800_000_000
+        self.measurement_upload(t, status=503, fault="503")
+        self.measurement_upload(t + 1)  # too soon, and taken: the client's back-off ends here
+        self.measurement_upload(t + 3600)
+        launch = self.launch(0, 0)
+        found = []
+        soak.check_backoff([launch], self.requests, {d["seq"]: d for d in self.decoded}, found)
+        self.assertEqual(len(found), 1, found)
+        self.assertIn("sent 1 s after a 503", found[0][1])
+
+    def test_a_measurement_back_off_is_compared_across_launches_only_where_the_clock_never_stood_behind_it(self):
+        t = 1_800_000_000
+        for began_at, expected in [(t - 100, []), (t + 5, ["backoff"])]:
+            with self.subTest(began_at=began_at):
+                self.setUp()
+                self.first_open()
+                self.measurement_upload(t, status=503, fault="503")
+                first = self.launch(0, 0)
+                self.measurement_upload(t + 60)
+                second = self.launch(1, 0)
+                second["began_at"] = began_at
+                self.assertEqual(self.failures([first, second]), expected)
+
+    def retried(self, host, method, path, first, second, clock=None, **headers):
+        """One launch in which `host` answered `first` (a fault) and the client sent the same request again,
+        `second` seconds later on the real clock; `clock` holds (real, device) console samples (by default one
+        line just after, so the device's clock surely skipped nothing)."""
+        t = 1_800_000_000
+        extra = {"headers": dict(headers)} if headers else {}
+        status = None if first.startswith("drop") else 200 if first.startswith("slow") else int(first[:3])
+        clock = ((second + 1, second + 1),) if clock is None else clock
+        self.request(host, method, path, status=status, fault=first.split(" on ")[0], time=t,
+                     on_connection=2 if first.endswith("on a kept-alive connection") else 1, **extra)
+        self.request(host, method, path, time=t + second, **extra)
+        launch = self.launch(0, 0)
+        launch["clock"] = [(t + real, t + device) for real, device in clock]
+        return launch
+
+    def test_the_kit_host_event_kit_crash_reporter_and_push_client_wait_as_their_answer_says(self):
+        settings = ("settings.example.test", "GET", "/spi/v2/platforms/ios/apps/a/settings")
+        events = ("events.example.test", "POST", "/spi/v2/events")
+        reports = ("reports.example.test", "POST", "/sdk-api/v1/platforms/ios/apps/a/reports")
+        opened = ("push.example.test", "PUT", "/api/v1/notifications/n-1")
+        focus = ("push.example.test", "POST", "/api/v1/players/p/on_focus")
+        cases = [
+            (settings, "503 Retry-After: 10", 5, None, ["backoff"]),
+            (settings, "503 Retry-After: 10", 9.5, None, []),
+            (settings, "429", 1, None, ["backoff"]),
+            (settings, "429 Retry-After: -5", 1, None, ["backoff"]),
+            (settings, "429 Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", 1, None, ["backoff"]),
+            (settings, "429 Retry-After: 9223372036854775807", 3000, None, ["backoff"]),
+            (settings, "429 Retry-After: 9223372036854775807", 3700, None, []),
+            # The device's clock skipped ahead between the two (a wait): they may be far apart on it. Without a
+            # console line after the second, how far it skipped is unknown: no verdict.
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3000)), []),
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3)), ["backoff"]),
+            (settings, "503 Retry-After: 10", 1, (), []),
+            (settings, "drop", 0.1, None, ["backoff"]),
+            (settings, "drop on a kept-alive connection", 0.1, None, []),
+            (events, "503", 1, None, ["backoff"]),
+            (events, "503 Retry-After: 30", 20, None, ["backoff"]),
+            (reports, "503 Retry-After: 30", 20, None, ["backoff"]),
+            (reports, "503", 1, None, ["backoff"]),
+            (reports, "503 Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", 0.5, None, []),
+            (opened, "503", 5, None, ["backoff"]),
+            (opened, "503", 31, None, []),
+            (opened, "slow 500 ms", 0.5, None, []),
+            (opened, "429 Retry-After: 3", 40, None, ["backoff"]),
+            # Unsent focus time goes out again with the next background, whenever that is.
+            (focus, "503", 1, None, []),
+        ]
+        for (host, method, path), first, second, clock, expected in cases:
+            with self.subTest(host=host, first=first, second=second, clock=clock):
+                self.setUp()
+                self.flaky = True
+                launch = self.retried(host, method, path, first, second, clock,
+                                      **{"content-type": "multipart/form-data; boundary=B"})
+                found = self.failures([launch])
+                self.assertEqual([c for c in found if c not in ("first-open", "silent", "opens")], expected)
+
+    def test_the_push_client_sends_a_notifications_open_three_times_at_the_most(self):
+        t = 1_800_000_000
+        for sends, expected in [(3, []), (4, ["backoff"])]:
+            with self.subTest(sends=sends):
+                self.setUp()
+                self.flaky = True
+                for n in range(sends):
+                    last = n == sends - 1
+                    self.request("push.example.test", "PUT", "/api/v1/notifications/n-1", time=t + 31 * n,
+                                 **({} if last else {"status": 503, "fault": "503"}))
+                launch = self.launch(0, 0, tapped=["n-1"])
+                launch["clock"] = [(t + 31 * sends, t + 31 * sends)]
+                self.assertEqual([c for c in self.failures([launch]) if c != "first-open"], expected)
+
+    def test_each_retry_of_an_event_package_waits_longer(self):
+        # Retries of one package wait max(Retry-After, 2) to the power of their number: 2, 4, 8 s and more.
+        t = 1_800_000_000
+        for third, expected in [(8, []), (5, ["backoff"])]:
+            with self.subTest(third=third):
+                self.setUp()
+                self.flaky = True
+                headers = {"content-type": "multipart/form-data; boundary=B",
+                           "x-vuzidorazav-api-client-packaged-timestamp": "1800000000"}
+                at = t
+                for gap in (0, 2, 4):
+                    at += gap
+                    self.request("events.example.test", "POST", "/spi/v2/events", status=503, fault="503",
+                                 time=at, headers=headers)
+                self.request("events.example.test", "POST", "/spi/v2/events", time=at + third, headers=headers)
+                launch = self.launch(0, 0)
+                launch["clock"] = [(at + third + 1, at + third + 1)]
+                self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open",)], expected)
+
+    def test_the_device_clock_is_bounded_by_the_console_lines_around_a_request(self):
+        launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)]}
+        self.assertEqual(soak.device_time(launch, 105.0, False), 105.0)  # skipped nothing before, surely
+        self.assertEqual(soak.device_time(launch, 105.0, True), 105.0 + 3600 + soak.CLOCK_SLACK)
+        self.assertEqual(soak.device_time(launch, 115.0, False), 3715.0)
+        self.assertIsNone(soak.device_time(launch, 125.0, True), "no line after it: no upper bound")
+        self.assertEqual(soak.device_time({}, 50.0, False), 50.0)
+
+    def test_everything_reaches_its_back_end_once_the_server_is_sound_again(self):
+        body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
+        for answers, said, expected in [(["503"], "", ["delivered"]), (["503", None], "", []),
+                                        (["drop", "429", None], "", []), ([None], "", []),
+                                        (["503"], "[Zuvidir] Failed to upload 'P': offline\n", []),
+                                        (["503"], "[Zuvidir] Failed to upload 'Q': offline\n", ["delivered"])]:
+            with self.subTest(answers=answers, said=said):
+                self.setUp()
+                self.flaky = True
+                launches = self.sound_run()
+                launches[1]["settle"] = True
+                self.launch(1, 0, err=said)
+                for fault in answers:
+                    self.request("events.example.test", body_base64=body.decode(),
+                                 decoded={"kind": "events", "ok": True},
+                                 headers={"content-type": "multipart/form-data; boundary=P"},
+                                 **({"fault": fault, "status": None if fault == "drop" else int(fault)}
+                                    if fault else {}))
+                launches[1]["log_end"] = len(self.requests)
+                self.assertEqual([c for c in self.failures(launches) if c != "stopped"], expected)
+
+    def test_what_a_failed_answer_leaves_unsure_may_come_again(self):
+        # An event sent again after a shed answer is no duplicate; after one that was taken, it is.
+        body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
+        for fault, expected in [("503", []), ("drop", []), ("slow 500 ms", []), (None, ["duplicate"])]:
+            with self.subTest(fault=fault):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("events.example.test", body_base64=body.decode(), decoded={"kind": "events", "ok": True},
+                             **({"fault": fault, "status": None if fault == "drop" else
+                                 200 if fault.startswith("slow") else int(fault)} if fault else {}))
+                self.request("events.example.test", body_base64=body.decode(), decoded={"kind": "events", "ok": True})
+                launches[1]["log_end"] = len(self.requests)
+                self.assertEqual(self.failures(launches), expected)
+
+    def test_an_open_the_server_shed_every_time_is_lost_not_missing_and_a_shed_report_is_sent_again(self):
+        self.first_open()
+        self.request("push.example.test", "PUT", "/api/v1/notifications/n-1", status=503, fault="503")
+        first = self.launch(0, -6, crash="segv", tapped=["n-1"],
+                            err="[device] > crash segv\nAddressSanitizer: SEGV on unknown address\n")
+        self.request("reports.example.test", status=429, fault="429",
+                     decoded={"kind": "report", "ok": True, "report_id": "r1"})
+        self.request("reports.example.test", decoded={"kind": "report", "ok": True, "report_id": "r1"})
+        self.assertEqual(self.failures([first, self.launch(1, 0)]), [])
+
+    def test_in_the_last_launch_an_upload_the_server_shed_is_no_upload(self):
+        self.flaky = True
+        launches = self.sound_run()
+        self.request("events.example.test", decoded={"kind": "events", "ok": True})
+        launches[0]["log_end"] = len(self.requests)
+        self.request("events.example.test", status=503, fault="503", decoded={"kind": "events", "ok": True})
+        launches[1]["log_end"] = len(self.requests)
+        launches[1]["settle"] = True
+        self.assertEqual(self.failures(launches), ["stopped"])
+
     def test_a_client_that_uploaded_at_first_and_not_in_the_last_launch_has_stopped(self):
         launches = self.sound_run()
         self.request("events.example.test", decoded={"kind": "events", "ok": True})
@@ -347,11 +665,13 @@ def make_home(top):
     os.makedirs(prefs)
     os.makedirs(home + ".device")
     with open(os.path.join(prefs, "app.plist"), "wb") as f:
-        plistlib.dump({"id": "5f1c2b3a-acce", "count": 3, "items": [{"a": 1}, {"a": 2}]}, f, fmt=plistlib.FMT_BINARY)
+        plistlib.dump({"id": "5f1c2b3a-acce", "count": 3, "items": [{"a": 1}, {"a": 2}], "at": 1.7e9,
+                       "made": soak.datetime.datetime(2024, 1, 2)}, f, fmt=plistlib.FMT_BINARY)
     with open(os.path.join(home + ".device", "keychain.plist"), "wb") as f:
         plistlib.dump([{"class": "genp", "acct": "x", "v_Data": b"secret"}], f)
     with open(os.path.join(home, "settings.json"), "w") as f:
-        json.dump({"settings": {"interval": 60, "name": "portal"}, "list": [1, 2]}, f)
+        json.dump({"settings": {"interval": 60, "name": "portal"}, "list": [1, 2],
+                   "key": base64.b64encode(bytes(range(32))).decode()}, f)
     db = sqlite3.connect(os.path.join(home, "store.sql"))
     db.execute("CREATE TABLE t (n INTEGER, name TEXT, data BLOB)")
     db.executemany("INSERT INTO t VALUES (?, ?, ?)", [(i, f"row{i}", bytes(range(i, i + 40))) for i in range(5)])
@@ -437,6 +757,57 @@ class DamageCatalogue(unittest.TestCase):
                         db.close()
                     if how in soak.PLACE:
                         self.assertEqual(done, how)
+                    if done in ("impossible-value", "other-key", "bytes-in-value") and kind in ("plist", "json"):
+                        load = plistlib.loads if kind == "plist" else json.loads
+                        old, new = ({p: v for p, v in soak.leaves(load(data)) if not isinstance(v, list)}
+                                    for data in (before, after))
+                        if done == "other-key":  # the same values, one of them under another key
+                            self.assertEqual(sorted(map(repr, old.values())), sorted(map(repr, new.values())))
+                            self.assertNotEqual(set(old), set(new))
+                        else:  # one value changed in place, of the same type (and length, for bytes)
+                            changed = [k for k in old if old[k] != new.get(k)]
+                            self.assertEqual(len(changed), 1, what)
+                            self.assertEqual(type(old[changed[0]]), type(new[changed[0]]), what)
+                            if done == "bytes-in-value":
+                                self.assertEqual(len(old[changed[0]]), len(new[changed[0]]), what)
+                    if done in ("impossible-value", "other-key", "bytes-in-value") and kind == "sqlite":
+                        db = sqlite3.connect(path)
+                        self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+                        rows = db.execute("SELECT n, name, data FROM t ORDER BY rowid").fetchall()
+                        db.close()
+                        self.assertEqual(len(rows), 5)
+                        if done == "bytes-in-value":
+                            self.assertEqual([len(r[2]) for r in rows], [40] * 5, what)
+                        if done == "other-key":  # one row's name (the table's key) is another
+                            self.assertEqual(sum(r[1] != f"row{i}" for i, r in enumerate(rows)), 1, what)
+
+    def test_an_impossible_value_keeps_its_type_and_is_one_no_client_writes(self):
+        now = soak.time.time()
+        values = [5, 1.5, 1_700_000_000, 1_700_000_000_000, 1.7e9, soak.datetime.datetime(2024, 1, 2),
+                  "5f1c2b3a-acce-4ba7", "portal", b"key bytes", True]
+        for value in values:
+            for seed in range(40):
+                made = soak.impossible_value(soak.random.Random(seed), value)
+                with self.subTest(value=value, seed=seed, made=made and repr(made)[:60]):
+                    if isinstance(value, bool):
+                        self.assertIsNone(made)
+                        continue
+                    new, what = made
+                    self.assertIs(type(new), type(value), what)
+                    if isinstance(value, soak.datetime.datetime):
+                        self.assertTrue(new.year < 1970 or new.year > 2100 or new.year >= 2030, what)
+                    elif isinstance(value, (int, float)) and value >= 1e9:
+                        seconds = new / (1000 if value >= 1e12 else 1)
+                        self.assertTrue(seconds <= 0 or seconds > 4102444800 or seconds > now + 5 * soak.YEAR, what)
+                    elif isinstance(value, (int, float)):
+                        self.assertIn(new, [type(value)(n) for n in (-1, 0, 2 ** 31, 2 ** 32, 2 ** 63 - 1, -(2 ** 63))],
+                                      what)
+                    elif value == "5f1c2b3a-acce-4ba7":
+                        self.assertTrue(len(new) != len(value) or not soak.IDENTIFIER.match(new), what)
+                    elif isinstance(value, str):
+                        self.assertIn(len(new), (0, soak.MIB), what)
+                    else:
+                        self.assertIn(len(new), (0, soak.MIB), what)
 
     def test_set_aside_copies_locks_and_the_system_log_are_left_alone(self):
         home = make_home(self.top)
@@ -450,6 +821,43 @@ class DamageCatalogue(unittest.TestCase):
                           or "state.plist" in f or "ct6Oue" in f])
 
 
+class DecoderFields(unittest.TestCase):
+    """What the checks read from devserver-decode (SOAK_DECODER names the built program)."""
+
+    @staticmethod
+    def varint(n):
+        out = b""
+        while n >= 0x80:
+            out += bytes([n & 0x7f | 0x80])
+            n >>= 7
+        return out + bytes([n])
+
+    def field(self, tag, value):
+        if isinstance(value, int):
+            return self.varint(tag << 3) + self.varint(value)
+        return self.varint(tag << 3 | 2) + self.varint(len(value)) + value
+
+    @unittest.skipUnless(os.environ.get("SOAK_DECODER"), "SOAK_DECODER names no devserver-decode")
+    def test_a_measurement_upload_says_when_it_was_sent_and_under_which_app_instance_ids(self):
+        def bundle(instance, sent, first_open=None):
+            event = self.field(2, b"_f" if first_open else b"_e") + self.field(3, first_open or 5)
+            return self.field(1, 1) + self.field(2, event) + self.field(4, sent) + self.field(21, instance)
+        batch = b"".join(self.field(1, b) for b in (bundle(b"AAAA", 1_800_000_000_000, 1_799_999_000_000),
+                                                    bundle(b"BBBB", 1_800_000_002_000), bundle(b"AAAA", 1)))
+        line = {"seq": 7, "method": "POST", "host": "measurement.example.test", "path": "/a", "query": "",
+                "status": 204, "headers": {"content-encoding": "gzip",
+                                           "content-type": "application/x-www-form-urlencoded"},
+                "body_base64": base64.b64encode(gzip.compress(batch)).decode()}
+        out = soak.subprocess.run([os.environ["SOAK_DECODER"]], input=json.dumps(line).encode() + b"\n",
+                                  capture_output=True, check=True)
+        upload = json.loads(out.stdout)
+        self.assertTrue(upload["ok"], upload)
+        self.assertEqual(upload["first_opens"], [1_799_999_000_000])
+        self.assertEqual(upload["first_open_instances"], ["AAAA"])
+        self.assertEqual(upload["app_instance_ids"], ["AAAA", "BBBB"])
+        self.assertEqual(upload["upload_ms"], 1_800_000_002_000, "the latest: an older one may be a stale time")
+
+
 class KillsMidWrite(unittest.TestCase):
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="soak-kill-")
@@ -457,27 +865,30 @@ class KillsMidWrite(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.top, ignore_errors=True)
 
-    def run_writer(self, kill):
-        # A stand-in program that makes a folder, then writes a preference file by rename, then keeps going.
-        script = ("mkdir -p home/Library/Preferences; sleep 1.5; echo x > home/Library/Preferences/.t; "
-                  "mv home/Library/Preferences/.t home/Library/Preferences/a.plist; echo renamed; sleep 20")
+    def run_writer(self, kill, write):
+        # A stand-in program that makes a folder and writes a preference file into it (by `write`), says so and
+        # then waits for a file that never comes: only a kill or the time bound ends it.
+        script = (f"mkdir -p home/Library/Preferences && {write} && echo written; "
+                  "while [ ! -e never ]; do sleep 0.05; done")
         with open(os.path.join(self.top, "out"), "w") as out:
             return soak.run_launch(["sh", "-c", f"cd {self.top} && {script}"], dict(os.environ), out, out,
                                    self.top, kill, 60)
 
-    def test_a_launch_is_killed_when_a_named_file_is_renamed_into_a_new_folder(self):
-        began = soak.time.monotonic()
-        status, killed, _ = self.run_writer({"on": "preferences", "nth": 1})
-        self.assertEqual(status, -soak.signal.SIGKILL)
-        self.assertIn("home/Library/Preferences/a.plist", killed)
-        self.assertLess(soak.time.monotonic() - began, 15)
+    def test_a_launch_is_killed_when_a_named_file_appears_in_a_folder_made_as_it_started(self):
+        # The folders and the file may all be there before the watch reaches them: the file still counts.
+        for write in ("echo x > home/Library/Preferences/.t && mv home/Library/Preferences/.t "
+                      "home/Library/Preferences/a.plist", "echo x > home/Library/Preferences/a.plist"):
+            with self.subTest(write=write):
+                shutil.rmtree(os.path.join(self.top, "home"), ignore_errors=True)
+                status, killed, _ = self.run_writer({"on": "preferences", "nth": 1}, write)
+                self.assertEqual(status, -soak.signal.SIGKILL)
+                self.assertIn("home/Library/Preferences/a.plist", killed)
 
     def test_a_launch_is_killed_at_its_moment_and_one_past_its_time_is_a_hang(self):
-        status, killed, _ = self.run_writer({"after": 0.5})
+        status, killed, _ = self.run_writer({"after": 0.5}, "true")
         self.assertEqual((status, killed), (-soak.signal.SIGKILL, "after 0.5 s"))
-        with open(os.path.join(self.top, "out")) as f:
-            self.assertNotIn("renamed", f.read())
-        status, killed, _ = soak.run_launch(["sleep", "30"], dict(os.environ), None, None, self.top, None, 0.5)
+        status, killed, _ = soak.run_launch(["sh", "-c", f"cd {self.top} && while [ ! -e never ]; do sleep 0.05; "
+                                             "done"], dict(os.environ), None, None, self.top, None, 0.5)
         self.assertEqual((status, killed), ("timeout", "at its time bound"))
 
     def test_kills_fall_only_on_launches_that_neither_crash_nor_come_last(self):
@@ -491,6 +902,70 @@ class KillsMidWrite(unittest.TestCase):
                     planned += 1
                     self.assertFalse(launch["crash"] or launch.get("settle"))
         self.assertGreater(planned, 20)
+
+
+class HomesClocksAndFaults(unittest.TestCase):
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="soak-plan-")
+
+    def tearDown(self):
+        shutil.rmtree(self.top, ignore_errors=True)
+
+    def test_some_damage_seeds_reach_the_home_through_a_link_and_some_switch_between_paths(self):
+        ways = {"none": 0, "always": 0, "switch": 0}
+        for seed in range(1, 80):
+            links = [launch["home_link"] for launch in soak.plan(seed, damage=True)]
+            self.assertEqual(links, [l["home_link"] for l in soak.plan(seed, damage=True)])
+            self.assertEqual({l["home_link"] for l in soak.plan(seed, kill=True, flaky=True)}, {None})
+            if set(links) == {None}:
+                ways["none"] += 1
+            elif None in links:
+                ways["switch"] += 1
+            else:
+                ways["always"] += 1
+        self.assertTrue(all(n >= 8 for n in ways.values()), ways)
+
+    def test_a_linked_home_path_has_a_link_in_it_and_leads_to_the_same_home(self):
+        folder = os.path.join(self.top, "seed")
+        os.makedirs(os.path.join(folder, "home"))
+        real = os.path.realpath(os.path.join(folder, "home"))
+        self.assertEqual(soak.home_path(folder, None), os.path.join(folder, "home"))
+        for link in ("parent", "above", "parent"):
+            with self.subTest(link=link):
+                path = soak.home_path(folder, link)
+                self.assertEqual(os.path.realpath(path), real)
+                self.assertTrue(any(os.path.islink(path[:i]) for i in range(len(path)) if path[i] == "/"), path)
+
+    def test_the_devices_clock_is_read_from_the_console_lines_as_they_come(self):
+        self.assertEqual(soak.console_time(b"2026-12-13 05:24:46.780652+0000 portal-app[1:2] [Zuvidir] x\n"),
+                         soak.datetime.datetime(2026, 12, 13, 5, 24, 46, 780652,
+                                                tzinfo=soak.datetime.timezone.utc).timestamp())
+        self.assertIsNone(soak.console_time(b"[device] > wait 5\n"))
+        self.assertIsNone(soak.console_time(b"2026-13-45 99:24:46.780652+0000 portal-app\n"))
+        lines = ("2030-01-01 00:00:00.000000+0000 portal-app[1:1] one", "[device] > wait 3600",
+                 "2030-01-01 01:00:00.500000+0000 portal-app[1:1] two")
+        clock = []
+        with open(os.path.join(self.top, "err"), "w") as err:
+            status, _, _ = soak.run_launch(["sh", "-c", "printf '%s\\n' " + " ".join(shlex_quote(l) for l in lines)
+                                            + " >&2"], dict(os.environ), None, err, self.top, None, 60, clock)
+        self.assertEqual(status, 0)
+        with open(os.path.join(self.top, "err")) as f:
+            self.assertEqual(f.read(), "".join(l + "\n" for l in lines))
+        self.assertEqual([device for _, device in clock], [1893456000.0, 1893459600.5])
+        self.assertTrue(all(abs(real - soak.time.time()) < 600 for real, _ in clock))
+
+    def test_the_flaky_server_mode_ends_with_a_sound_launch_and_sheds_a_seeded_share(self):
+        for seed in range(1, 20):
+            launches = soak.plan(seed, flaky=True)
+            self.assertTrue(launches[-1].get("settle"))
+            self.assertEqual(launches, soak.plan(seed, flaky=True))
+            self.assertIn(soak.fault_rate(seed), soak.FAULT_RATES)
+            self.assertEqual(soak.fault_rate(seed), soak.fault_rate(seed))
+        self.assertEqual(len({soak.fault_rate(seed) for seed in range(1, 20)}), len(soak.FAULT_RATES))
+
+
+def shlex_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
 
 
 if __name__ == "__main__":
