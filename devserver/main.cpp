@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
     opterr = 0;
     bool help = false;
     bool version = false;
-    for (int choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;) {
+    for (int at = optind, choice; (choice = getopt_long(argc, argv, ":h", longOptions, nullptr)) != -1;
+         at = optind) {
         const std::string value = optarg ? optarg : "";
         switch (choice) {
         case 'h':
@@ -170,8 +171,16 @@ int main(int argc, char** argv) {
         }
         case ':':
             return usage(std::string(argv[optind - 1]) + " needs a value");
-        default:
-            return usage("unknown argument " + std::string(argv[optind - 1]));
+        default: {
+            // Within a group of letters ("-xh") getopt has not moved past the element yet: argv[optind - 1]
+            // would be the one before it, the program's own path for the first.
+            const std::string element = argv[at];
+            if (element.starts_with("--") || optopt <= 0 || optopt > 0x7f) {
+                return usage("unknown argument " + element);
+            }
+            const std::string letter = {'-', static_cast<char>(optopt)};
+            return usage("unknown argument " + letter + (element == letter ? "" : " (in " + element + ")"));
+        }
         }
     }
     if (optind < argc) {

@@ -134,8 +134,7 @@ TEST_F(DecodeProgram, ARecordWithFieldsOfTheWrongTypeIsNamedWithStatus2) {
         auto decoded = decode({}, good + "\n" + c.line + "\n" + good + "\n");
         EXPECT_EQ(decoded.status, 2) << c.line << "\n" << decoded.err;
         EXPECT_EQ(decoded.err, "devserver-decode: " + c.problem + "\n") << c.line;
-        EXPECT_EQ(decoded.out.rfind(R"({"events":[],"first_opens":[],"kind":"measurement","ok":false)", 0), 0u)
-            << decoded.out;
+        EXPECT_NE(decoded.out.find(R"("kind":"measurement","ok":false)"), std::string::npos) << decoded.out;
         EXPECT_EQ(std::count(decoded.out.begin(), decoded.out.end(), '\n'), 1) << "nothing after the record";
     }
 

@@ -211,6 +211,8 @@ TEST_F(ProgramTest, BadArgumentsExitWithStatus2AndSayWhy) {
         {{"--port", "70000"}, "invalid port 70000"}, {{"--port", "-1"}, "invalid port -1"},
         {{"--port", "12ab"}, "invalid port 12ab"},
         {{"--kit-analytics", "[1]"}, "--kit-analytics needs a JSON object, not [1]"},
+        {{"-xh"}, "unknown argument -x (in -xh)"},
+        {{"-x"}, "unknown argument -x\n"},
     };
     for (const auto& c : cases) {
         Program program(c.args);
