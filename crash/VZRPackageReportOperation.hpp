@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 class VZRPackageReportOperation : public plat::Operation {
 public:
@@ -54,6 +56,10 @@ public:
     };
     static std::optional<PackagedReport> packageOfReportAtPath(const std::string& reportPath,
                                                                const std::string& preparedPath);
+    // The partial names of the packages that these reports' notes name: complete packages that only wait to
+    // be placed, which no sweep may take while their report is there.
+    static std::set<std::string> notedPartialPackages(const std::vector<std::string>& reportPaths,
+                                                      const std::string& preparedPath);
     static bool placePackage(const std::string& partialPath, const std::string& packagePath);
     // The most bytes a package can hold: every file of a report at its largest, compressed.
     static constexpr uint64_t kMaxPackageBytes = uint64_t{128} << 20;
