@@ -261,6 +261,43 @@ bool packageGzipPartIsWhole(std::string_view body) {
     return whole;
 }
 
+bool packageTextIsPrintable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// What makes one part unlike every part the packager writes: a value part ("api_key", "report_id") of printable
+// text, or a file of the report under its own name with "<name>.gz" as its file name, compressed (whose gzip
+// must inflate whole) or, when compression failed, as it is. Bytes damaged inside a part's headers could
+// otherwise leave them readable but no longer saying "application/x-gzip", and the compressed body behind
+// them would go unchecked.
+std::optional<std::string> packagePartFault(std::string_view headers, std::string_view body) {
+    constexpr std::string_view disposition = "Content-Disposition: form-data; name=\"";
+    if (!headers.starts_with(disposition))
+        return "has a part without its field name";
+    std::string_view rest = headers.substr(disposition.size());
+    const size_t quote = rest.find('"');
+    const std::string_view name = rest.substr(0, quote);
+    if (quote == std::string_view::npos || name.empty() || !packageTextIsPrintable(name))
+        return "has a part whose field name is damaged";
+    rest = rest.substr(quote + 1);
+    if (rest == "\r\nContent-Type: text/plain") {
+        if ((name != "api_key" && name != "report_id") || !packageTextIsPrintable(body))
+            return "has a value part the packager never writes";
+        return std::nullopt;
+    }
+    const std::string file = "; filename=\"" + std::string(name) + ".gz\"\r\nContent-Type: ";
+    if (!rest.starts_with(file))
+        return "has a part whose headers the packager never writes";
+    const std::string_view type = rest.substr(file.size());
+    if (type == "application/x-gzip\r\nContent-Transfer-Encoding: binary")
+        return packageGzipPartIsWhole(body) ? std::nullopt
+                                            : std::optional<std::string>("has a compressed part that does not "
+                                                                         "inflate whole");
+    if (type == "text/plain\r\nContent-Transfer-Encoding: binary")
+        return std::nullopt;
+    return "has a part whose headers the packager never writes";
+}
+
 } // namespace
 
 std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(const std::string& path) {
@@ -294,12 +331,9 @@ std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(cons
         if (headersEnd == std::string_view::npos || headersEnd > next)
             return "has a part without its headers";
         const std::string_view headers = text.substr(at + 2, headersEnd - at - 2);
-        if (!headers.starts_with("Content-Disposition: form-data; name=\""))
-            return "has a part without its field name";
         const std::string_view body = text.substr(headersEnd + 4, next - headersEnd - 4);
-        if (headers.find("\r\nContent-Type: application/x-gzip\r\n") != std::string_view::npos &&
-            !packageGzipPartIsWhole(body))
-            return "has a compressed part that does not inflate whole";
+        if (const auto fault = packagePartFault(headers, body))
+            return fault;
         at = next;
     }
 }
