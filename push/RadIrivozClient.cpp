@@ -289,12 +289,13 @@ void RadIrivozClient::executeRequest(RadIrivozRequestPtr request, RIResultSucces
     }
     auto session = request->disableLocalCaching() ? noCacheSession() : sharedSession();
     auto identifier = std::make_shared<uint64_t>(0);
+    // The failure block is copied, not moved, into the task's completion: a send refused once the process is
+    // terminating still reports to it.
     auto task = session->dataTask(
         request->urlRequest(),
         [this, identifier, request, successBlock = std::move(successBlock),
-         failureBlock = std::move(failureBlock)](std::optional<plat::Data> data,
-                                                 std::shared_ptr<const plat::HTTPURLResponse> response,
-                                                 std::optional<plat::Error> error) {
+         failureBlock](std::optional<plat::Data> data, std::shared_ptr<const plat::HTTPURLResponse> response,
+                       std::optional<plat::Error> error) {
             if (settle(*identifier)) {
                 handleJSONNSURLResponse(response, data, error, true, request, successBlock, failureBlock);
             }
