@@ -8,13 +8,14 @@
 //
 // Messages between a client and a platform class (e.g. "ASIdentifierManager") are the platform's: they are
 // sent with the platform's selector text where they are used, with the signatures the stand-in's headers in
-// platform/ document. The exception is the application delegate's messages that the core's delegate proxy
-// forwards to its interceptors (app_delegate below): the proxy, the measurement client's interceptor, the app's
-// delegate and the simulated application must all agree on them, so they are declared here once. Messages
-// within one client stay where they are. The component
-// registrants' "componentsToRegister" is declared in core/DAVComponentContainer.hpp and the facade's
-// "startWithConfiguration:options:" in core/DAVApp.hpp, beside the core's types they carry, which every client
-// that implements them already includes.
+// platform/ document. The application delegate's messages that the core's delegate proxy forwards to its
+// interceptors are the platform's too, but the proxy, the measurement client's interceptor, the app's delegate
+// and the simulated application must all agree on them: the platform declares them once
+// (platform/uikit/UIApplicationDelegateMessages.hpp) and app_delegate below names them for the clients.
+// Messages within one client stay where they are. The core's own messages, beside the core's types they carry
+// (which every client that implements them already includes): the component registrants'
+// "componentsToRegister" and "appWillBeDeleted:" in core/DAVComponentContainer.hpp, the measurement facade's
+// "startWithConfiguration:options:" in core/DAVConfiguration.hpp, and "configureWithApp:" in core/DAVApp.hpp.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Value.hpp"
 #include "platform/runtime/Contract.hpp"
+#include "platform/uikit/UIApplicationDelegateMessages.hpp"
 
 namespace byname {
 
@@ -115,17 +117,9 @@ inline const rt::Message<void(std::optional<plat::Date>)> logPreviousSessionCras
 } // namespace event_kit
 
 // The application delegate's messages that the core's delegate proxy forwards: first to every interceptor that
-// implements them (the measurement client's), then to the delegate's own method. The application is passed
-// first; the restoration handler takes the restorable objects.
-namespace app_delegate {
-inline const rt::Message<bool(rt::ObjectPtr, std::string, plat::Value)> openURLOptions{"application:openURL:options:"};
-inline const rt::Message<bool(rt::ObjectPtr, std::string, std::string, plat::Value)> openURLSourceApplication{
-    "application:openURL:sourceApplication:annotation:"};
-inline const rt::Message<bool(rt::ObjectPtr, rt::ObjectPtr, std::function<void(plat::Array)>)> continueUserActivity{
-    "application:continueUserActivity:restorationHandler:"};
-inline const rt::Message<void(rt::ObjectPtr, std::string, std::function<void()>)> handleEventsForBackgroundURLSession{
-    "application:handleEventsForBackgroundURLSession:completionHandler:"};
-} // namespace app_delegate
+// implements them (the measurement client's), then to the delegate's own method. The platform's own, declared
+// in platform/uikit/UIApplicationDelegateMessages.hpp.
+namespace app_delegate = plat::app_delegate;
 
 // The kit host's class ("Zuvadu"), which a crash reporter starting on its own asks to start the kits.
 namespace kit_host {

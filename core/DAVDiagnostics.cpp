@@ -288,15 +288,13 @@ std::string DAVDiagnostics::deviceModel() {
 
 std::optional<std::string> DAVDiagnostics::filePathURLWithName(const std::string& name) {
     const std::string folder = plat::AppHome::applicationSupport() + "/Razoza/DAVApp";
-    auto& fm = plat::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (!fm.fileExists(folder, &isDirectory) || !isDirectory) {
-        auto created = fm.createDirectory(folder, true, {});
-        if (!created) {
-            DAVLoggerWriteWarning(kDAVLoggerCore, "I-COR100001", "Unable to create internal state storage: %@",
-                                  created.error());
-            return std::nullopt;
-        }
+    // A file where the folder (or "Razoza" above it) belongs would leave every report without its install
+    // identifier for good: it is set aside with a line and the folder made.
+    auto created = plat::makeStateFolder(kDAVLoggerCore, folder);
+    if (!created) {
+        DAVLoggerWriteWarning(kDAVLoggerCore, "I-COR100001", "Unable to create internal state storage: %@",
+                              created.error());
+        return std::nullopt;
     }
     return folder + "/" + name;
 }
@@ -330,19 +328,13 @@ std::optional<std::string> DAVDiagnostics::installString() {
     if (!path || path->empty()) {
         return std::nullopt;
     }
-    auto& fm = plat::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (fm.fileExists(*path, &isDirectory)) {
-        // Only a UUID is sent: other bytes (text or not, of any size) would go with every report for good.
-        constexpr int64_t kUUIDStringLength = 36;
-        const auto attributes = fm.attributesOfItem(*path);
-        const plat::Value* size = attributes ? attributes->find(plat::NSFileSize) : nullptr;
-        std::optional<std::string> stored;
-        if (!isDirectory && size && size->integerValue() == kUUIDStringLength) {
-            stored = stringAtURL(*path);
-        }
-        if (stored && plat::UUID::parse(*stored)) {
-            return stored;
+    // Only a UUID is sent: other bytes (text or not, of any size) would go with every report for good. What is
+    // no file of at most a UUID's length, or holds no UUID, is set aside with one line and a new one made.
+    constexpr uint64_t kUUIDStringLength = 36;
+    if (auto stored = plat::readStateFile(kDAVLoggerCore, *path, kUUIDStringLength, "making a new one")) {
+        const std::string text(stored->begin(), stored->end());
+        if (text.size() == kUUIDStringLength && plat::UUID::parse(text)) {
+            return text;
         }
         (void)plat::setAsideDamagedFileReporting(kDAVLoggerCore, *path, "holds no install identifier",
                                                  "making a new one");

@@ -4,6 +4,8 @@
 #include "deployment/Deployment.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/PendingWrites.hpp"
@@ -52,7 +54,9 @@ int64_t DAVZarezuveUptimeMillis() {
 
 DAVZarezuveWriter::DAVZarezuveWriter(std::string path) : path_(std::move(path)) {
     const std::string parent = path_.substr(0, path_.rfind('/'));
-    auto created = plat::FileManager::defaultManager().createDirectory(parent, true, {});
+    // A file where one of the folders belongs (the log folder, an account's, a source's) would have every
+    // event discarded and every report lost for good: it is set aside with a line and the folder made.
+    auto created = plat::makeStateFolder(kDAVLoggerCore, parent);
     if (!created) {
         DAVLoggerWriteError(kDAVLoggerCore, "I-COR000015", "Failed to create directory: %@", created.error());
     }
@@ -339,9 +343,52 @@ std::optional<DAVZarezuveRequest> DAVZarezuveLogger::nextPendingRequest() {
     return request;
 }
 
+std::size_t DAVZarezuveWholeRecordsLength(std::span<const uint8_t> bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        // The length: a varint of at most five bytes holding a 32-bit value.
+        uint64_t length = 0;
+        std::size_t next = at;
+        bool complete = false;
+        for (int shift = 0; next < bytes.size() && shift < 35; shift += 7) {
+            const uint8_t byte = bytes[next++];
+            length |= uint64_t(byte & 0x7f) << shift;
+            if (!(byte & 0x80)) {
+                complete = true;
+                break;
+            }
+        }
+        if (!complete || length > UINT32_MAX || length > bytes.size() - next) {
+            break;
+        }
+        at = next + static_cast<std::size_t>(length);
+    }
+    return at;
+}
+
 std::shared_ptr<DLCPBLogRequest> DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource) {
-    auto bytes = plat::readData(path);
+    // Bounded: a file holds at most about maxRequestNumBytes, and the service takes no body past 16 MiB.
+    std::string why;
+    auto bytes = plat::readRegularFile(path, kMaxLogFileBytes, &why);
     if (!bytes) {
+        if (!why.empty()) {
+            plat::printStandardError(std::string(kDAVLoggerCore) + ": " + path + " " + why +
+                                     "; dropped without a post");
+        }
+        return nullptr;
+    }
+    // A process that ended between the two writes of a record (its length, then the event) left a record cut
+    // short at the end: only the whole records before it go, or the service would read the torn one as a
+    // record and the rest of the file with it. A file without one whole record (an empty one, made by a writer
+    // that never wrote) is not posted at all.
+    const std::size_t whole = DAVZarezuveWholeRecordsLength(*bytes);
+    if (whole < bytes->size()) {
+        plat::printStandardError(std::string(kDAVLoggerCore) + ": " + path + " ends in a record cut short; its last " +
+                                 std::to_string(bytes->size() - whole) + " bytes are dropped" +
+                                 (whole > 0 ? ", the whole records before them are sent" : ""));
+        bytes->resize(whole);
+    }
+    if (bytes->empty()) {
         return nullptr;
     }
     std::string build;
@@ -522,7 +569,7 @@ void DAVZarezuveLogger::handleReply(const DAVZarezuveRequest& request,
 void DAVZarezuveLogger::setAside(const DAVZarezuveRequest& request) {
     auto& fm = plat::FileManager::defaultManager();
     const std::string folder = rejectedDirectory();
-    (void)fm.createDirectory(folder, true, {});
+    (void)plat::makeStateFolder(kDAVLoggerCore, folder);
     const std::string name = zarezuveEscapeAccount(request.account) + "-" + std::to_string(request.logSource) + "-" +
                              request.path.substr(request.path.rfind('/') + 1);
     if (!fm.moveItem(request.path, folder + "/" + name)) {

@@ -19,12 +19,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 // Milliseconds since 1970, and since the device booted (0 when unknown).
 int64_t DAVZarezuveCurrentTimeMillis();
 int64_t DAVZarezuveUptimeMillis();
+
+// How many bytes from the start of a log file are whole records (a varint length, then that many bytes); the
+// rest is a record cut short.
+std::size_t DAVZarezuveWholeRecordsLength(std::span<const uint8_t> bytes);
 
 // One open log file, written front to back.
 class DAVZarezuveWriter {
@@ -117,7 +122,6 @@ public:
     void applicationDidEnterBackground();
     void reachabilityDidChange() override;
 
-    std::shared_ptr<DAVZarezuveAccountData> accountDataForAccount(const std::string& account);
     void flushWriters();
     void updatePendingRequests();
     std::optional<DAVZarezuveRequest> nextPendingRequest();
@@ -144,6 +148,8 @@ public:
     void setFetcherCookieStorageMethod(int64_t method) { fetcherCookieStorageMethod_.store(method); }
     void setDelegate(std::weak_ptr<DAVZarezuveLoggerDelegate> delegate);
 
+    // A log file is read back whole only up to this size (the service takes no larger body).
+    static constexpr uint64_t kMaxLogFileBytes = uint64_t{16} << 20;
     // The folder files the service refused for good are moved to; it keeps the newest kMaxRejectedFiles.
     static std::string rejectedDirectory();
     static constexpr std::size_t kMaxRejectedFiles = 10;
@@ -158,6 +164,8 @@ private:
     // Writes every event waiting in pendingEvents_, in the order logged; the caller holds writeMutex_.
     void writeQueuedEvents();
     void writeEvent(const std::shared_ptr<DLCPBLogEvent>& event, int32_t logSource, const std::string& account);
+    // The account's data, made on first use; the caller holds writeMutex_, which guards accounts_.
+    std::shared_ptr<DAVZarezuveAccountData> accountDataForAccount(const std::string& account);
     void handleReply(const DAVZarezuveRequest& request, std::shared_ptr<const plat::HTTPURLResponse> response,
                      std::optional<plat::Error> error, std::function<void()> completion);
     void setAside(const DAVZarezuveRequest& request);

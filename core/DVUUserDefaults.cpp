@@ -5,39 +5,10 @@
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/PreferenceDomain.hpp"
 
-#include <cstdlib>
-#include <set>
-
 namespace {
 
 constexpr const char* kDVUDefaultsService = "[RazozaUtilities/UserDefaults]";
 constexpr double kDVUDefaultsSynchronizeDelay = 1.0;
-
-// Domains written since their last synchronize, flushed at normal exit so a burst that ends just before the
-// process does is not lost.
-struct DVUDefaultsPendingDomains {
-    std::mutex mutex;
-    std::set<std::string> names;
-};
-
-DVUDefaultsPendingDomains& dvuDefaultsPendingDomains() {
-    // Never destroyed: the exit flush below still needs it.
-    static plat::NeverDestroyed<DVUDefaultsPendingDomains> pending;
-    static std::once_flag registered;
-    std::call_once(registered, [] {
-        std::atexit([] {
-            std::set<std::string> names;
-            {
-                std::lock_guard lock(dvuDefaultsPendingDomains().mutex);
-                names.swap(dvuDefaultsPendingDomains().names);
-            }
-            for (const auto& name : names) {
-                plat::PreferenceDomain::synchronize(name);
-            }
-        });
-    });
-    return pending.get();
-}
 
 plat::DispatchQueuePtr dvuDefaultsTimerQueue() {
     static plat::NeverDestroyed<plat::DispatchQueuePtr> queue(
@@ -51,10 +22,6 @@ bool dvuDefaultsAcceptsValue(const plat::Value& value) {
 }
 
 bool dvuDefaultsSynchronizeDomain(const std::string& domain) {
-    {
-        std::lock_guard lock(dvuDefaultsPendingDomains().mutex);
-        dvuDefaultsPendingDomains().names.erase(domain);
-    }
     if (plat::PreferenceDomain::synchronize(domain)) {
         return true;
     }
@@ -174,10 +141,6 @@ bool DVUUserDefaults::synchronize() {
 }
 
 void DVUUserDefaults::scheduleSynchronize() {
-    {
-        std::lock_guard lock(dvuDefaultsPendingDomains().mutex);
-        dvuDefaultsPendingDomains().names.insert(appNameRef_);
-    }
     std::lock_guard lock(mutex_);
     pending_->timer.cancel();
     pending_->timer = dvuDefaultsTimerQueue()->asyncAfter(kDVUDefaultsSynchronizeDelay,

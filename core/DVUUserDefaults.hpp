@@ -2,7 +2,8 @@
 // A preference store for one domain (the app's own or a named suite), written straight through the
 // preferences service with checks on keys and values. Writes reach disk lazily: one second after the last
 // write of a burst, on the store's own timer (so writers on any thread, with or without a run loop, are
-// covered), and at the latest when the process exits normally.
+// covered), and at the latest when the process ends, as the platform writes every preference domain first on
+// the paths that end it (plat::PendingWrites).
 
 #include "platform/dispatch/Timer.hpp"
 #include "platform/foundation/Value.hpp"

@@ -18,6 +18,7 @@
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/runtime/Messaging.hpp"
@@ -322,7 +323,7 @@ bool VZRCrashReportingController::checkForAndCreateLaunchMarker() {
     // still counts the last one as failed, as the marker was there.
     const std::string path = launchMarkerPath();
     const bool exists = launchMarkerExists();
-    if (const auto damage = VZRFileDamage(path, UINT64_MAX))
+    if (const auto damage = plat::stateFileFault(path))
         VZRFileManager::removeDamagedItem(path, "launch marker", *damage);
     if (exists) {
         controllerDebugLog("[Vuzidorazav:Crash] Last launch failed: this may indicate a crash shortly after app launch.");

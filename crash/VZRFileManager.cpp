@@ -62,12 +62,13 @@ std::optional<std::string> VZRFileManager::setupNewPathForExecutionIdentifier(co
 void VZRFileManager::removeLegacyDirectories() {
     if (!underlyingFileManager().fileExists(plat::String::appendingPathComponent(rootPath_, "sendable")))
         return;
-    // Everything under the root but the current layout is the legacy one: the current layout may already
-    // hold earlier launches' reports, and they must survive.
+    // The legacy layout is what earlier versions left under the root. Two entries there are current and must
+    // survive: this layout, which may already hold earlier launches' reports, and the event kit's
+    // "analytics" folder beside it under the same root, which holds its unsent event packages.
     auto names = underlyingFileManager().contentsOfDirectory(rootPath_);
     const std::string current = plat::String::lastPathComponent(structurePath());
     for (const std::string& name : names ? names.value() : std::vector<std::string>{}) {
-        if (name == current)
+        if (name == current || name == kEventKitFolderName)
             continue;
         if (auto removed = underlyingFileManager().removeItem(plat::String::appendingPathComponent(rootPath_, name));
             !removed)
@@ -102,11 +103,11 @@ bool VZRFileManager::removeItemAtPath(const std::optional<std::string>& path) {
 bool VZRFileManager::removeDamagedItem(const std::string& path, const std::string& role,
                                        const std::string& reason) {
     if (auto removed = plat::FileManager::defaultManager().removeItem(path); !removed) {
-        plat::NSLogText("[Vuzidorazav:Crash] Unable to remove the damaged " + role + " " + path + " (" +
+        plat::NSLogText("[Vuzidorazav:Crash] Unable to remove the damaged " + role + " " + path + " (it " +
                         reason + "): " + removed.error().description());
         return false;
     }
-    plat::NSLogText("[Vuzidorazav:Crash] Removed the damaged " + role + " " + path + ": " + reason);
+    plat::NSLogText("[Vuzidorazav:Crash] Removed the damaged " + role + " " + path + ": it " + reason);
     return true;
 }
 

@@ -33,13 +33,16 @@ public:
     // "active", "processing" and "prepared" (not "pending"), stopping at the first failure.
     bool prepareForNewLaunch();
     std::optional<std::string> setupNewPathForExecutionIdentifier(const std::string& identifier);
-    // Earlier versions kept "sendable" under the root: the whole root goes.
+    // Earlier versions kept "sendable" under the root: when it is there, every entry of the root goes but
+    // "v3" and the event kit's folder (kEventKitFolderName), which share the root with it.
     void removeLegacyDirectories();
+    static constexpr const char* kEventKitFolderName = "analytics";
 
     bool createDirectoryAtPath(const std::string& path);
     bool removeItemAtPath(const std::optional<std::string>& path);
     // Removes what an earlier launch left damaged in the place of a `role` ("report file", "package", ...)
-    // with one console line naming it and why it goes.
+    // with one console line naming it and why it goes ("...: it " + reason, in the words of the platform's
+    // stateFileFault: "is a folder, not a file").
     static bool removeDamagedItem(const std::string& path, const std::string& role,
                                   const std::string& reason);
     bool moveItemAtPath(const std::optional<std::string>& path, const std::string& directory);

@@ -7,6 +7,7 @@
 #include "kit_host/ZUVUtilities.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
 #include "platform/foundation/String.hpp"
@@ -59,7 +60,7 @@ void VZRPackageReportOperation::main() {
         fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path, const std::string& extension) {
             if (isCancelled() || extension == "gz")
                 return;
-            const auto data = VZRFileReadBounded(
+            const auto data = plat::readRegularFile(
                 path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)));
             if (data && !data->empty()) {
                 encode(*encoder, *data, path);
@@ -126,22 +127,50 @@ bool VZRPackageReportOperation::isPackagePath(const std::string& path) {
            });
 }
 
-std::optional<VZRPackageReportOperation::PackagedReport>
-VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, const std::string& preparedPath) {
-    const std::string notePath = plat::String::appendingPathComponent(reportPath, kPackageNoteName);
-    const auto note =
-        VZRFileReadBounded(notePath, VZRInternalReport::maxBytesOfContentFile(kPackageNoteName));
+namespace {
+
+// The package name a report's note holds; none without a note, and, with `unnamed` set, for a note that
+// names no package (cut short).
+std::optional<std::string> notedPackageName(const std::string& reportPath, bool* unnamed = nullptr) {
+    const std::string notePath =
+        plat::String::appendingPathComponent(reportPath, VZRPackageReportOperation::kPackageNoteName);
+    const auto note = plat::readRegularFile(
+        notePath, VZRInternalReport::maxBytesOfContentFile(VZRPackageReportOperation::kPackageNoteName));
     if (!note)
         return std::nullopt;
-    const std::string name(note->begin(), note->end());
-    // A note cut short names no package: the report was not packaged yet.
-    if (name.find('/') != std::string::npos || !isPackagePath(name)) {
-        plat::NSLogText("[Vuzidorazav:Crash] The package note " + notePath +
-                        " names no package: packaging again");
+    std::string name(note->begin(), note->end());
+    if (name.find('/') != std::string::npos || !VZRPackageReportOperation::isPackagePath(name)) {
+        if (unnamed)
+            *unnamed = true;
         return std::nullopt;
     }
-    const std::string packagePath = plat::String::appendingPathComponent(preparedPath, name);
+    return name;
+}
+
+} // namespace
+
+std::optional<VZRPackageReportOperation::PackagedReport>
+VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, const std::string& preparedPath) {
+    bool unnamed = false;
+    const auto name = notedPackageName(reportPath, &unnamed);
+    // A note cut short names no package: the report was not packaged yet.
+    if (unnamed)
+        plat::NSLogText("[Vuzidorazav:Crash] The package note " +
+                        plat::String::appendingPathComponent(reportPath, kPackageNoteName) +
+                        " names no package: packaging again");
+    if (!name)
+        return std::nullopt;
+    const std::string packagePath = plat::String::appendingPathComponent(preparedPath, *name);
     return PackagedReport{packagePath, partialPathForPackagePath(packagePath)};
+}
+
+std::set<std::string> VZRPackageReportOperation::notedPartialPackages(const std::vector<std::string>& reportPaths,
+                                                                      const std::string& preparedPath) {
+    std::set<std::string> partials;
+    for (const std::string& reportPath : reportPaths)
+        if (const auto name = notedPackageName(reportPath))
+            partials.insert(partialPathForPackagePath(plat::String::appendingPathComponent(preparedPath, *name)));
+    return partials;
 }
 
 void VZRPackageReportOperation::encode(ZUVMultipartMimeStreamEncoder& encoder, const plat::Data& data,
@@ -232,11 +261,48 @@ bool packageGzipPartIsWhole(std::string_view body) {
     return whole;
 }
 
+bool packageTextIsPrintable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+// What makes one part unlike every part the packager writes: a value part ("api_key", "report_id") of printable
+// text, or a file of the report under its own name with "<name>.gz" as its file name, compressed (whose gzip
+// must inflate whole) or, when compression failed, as it is. Bytes damaged inside a part's headers could
+// otherwise leave them readable but no longer saying "application/x-gzip", and the compressed body behind
+// them would go unchecked.
+std::optional<std::string> packagePartFault(std::string_view headers, std::string_view body) {
+    constexpr std::string_view disposition = "Content-Disposition: form-data; name=\"";
+    if (!headers.starts_with(disposition))
+        return "has a part without its field name";
+    std::string_view rest = headers.substr(disposition.size());
+    const size_t quote = rest.find('"');
+    const std::string_view name = rest.substr(0, quote);
+    if (quote == std::string_view::npos || name.empty() || !packageTextIsPrintable(name))
+        return "has a part whose field name is damaged";
+    rest = rest.substr(quote + 1);
+    if (rest == "\r\nContent-Type: text/plain") {
+        if ((name != "api_key" && name != "report_id") || !packageTextIsPrintable(body))
+            return "has a value part the packager never writes";
+        return std::nullopt;
+    }
+    const std::string file = "; filename=\"" + std::string(name) + ".gz\"\r\nContent-Type: ";
+    if (!rest.starts_with(file))
+        return "has a part whose headers the packager never writes";
+    const std::string_view type = rest.substr(file.size());
+    if (type == "application/x-gzip\r\nContent-Transfer-Encoding: binary")
+        return packageGzipPartIsWhole(body) ? std::nullopt
+                                            : std::optional<std::string>("has a compressed part that does not "
+                                                                         "inflate whole");
+    if (type == "text/plain\r\nContent-Transfer-Encoding: binary")
+        return std::nullopt;
+    return "has a part whose headers the packager never writes";
+}
+
 } // namespace
 
 std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(const std::string& path) {
     std::string why;
-    const auto bytes = VZRFileReadBounded(path, kMaxPackageBytes, &why);
+    const auto bytes = plat::readRegularFile(path, kMaxPackageBytes, &why);
     if (!bytes)
         return why;
     // The boundary is the package's name without its extension (and without the "." of a partial name).
@@ -247,30 +313,27 @@ std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(cons
     const std::string preamble = "MIME-Version: 1.0\r\n";
     const std::string delimiter = "\r\n--" + boundary;
     if (!text.starts_with(preamble))
-        return "no package preamble";
+        return "has no package preamble";
     if (!text.ends_with(delimiter + "--\r\n"))
-        return "cut short or grown: it does not end with its closing delimiter";
+        return "is cut short or grown: its last bytes are not its closing delimiter";
     // From here on each part starts right after a "\r\n" that the delimiter search finds.
     size_t at = preamble.size() - 2;
     while (true) {
         if (text.compare(at, delimiter.size(), delimiter) != 0)
-            return "a part not delimited by the package's boundary";
+            return "has a part not delimited by the package's boundary";
         at += delimiter.size();
         if (text.substr(at) == "--\r\n")
             return std::nullopt;
         if (text.compare(at, 2, "\r\n") != 0)
-            return "a part not delimited by the package's boundary";
+            return "has a part not delimited by the package's boundary";
         const size_t headersEnd = text.find("\r\n\r\n", at);
         const size_t next = text.find(delimiter, at);
         if (headersEnd == std::string_view::npos || headersEnd > next)
-            return "a part without its headers";
+            return "has a part without its headers";
         const std::string_view headers = text.substr(at + 2, headersEnd - at - 2);
-        if (!headers.starts_with("Content-Disposition: form-data; name=\""))
-            return "a part without its field name";
         const std::string_view body = text.substr(headersEnd + 4, next - headersEnd - 4);
-        if (headers.find("\r\nContent-Type: application/x-gzip\r\n") != std::string_view::npos &&
-            !packageGzipPartIsWhole(body))
-            return "a compressed part that does not inflate whole";
+        if (const auto fault = packagePartFault(headers, body))
+            return fault;
         at = next;
     }
 }

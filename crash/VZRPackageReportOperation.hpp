@@ -16,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 class VZRPackageReportOperation : public plat::Operation {
 public:
@@ -54,15 +56,20 @@ public:
     };
     static std::optional<PackagedReport> packageOfReportAtPath(const std::string& reportPath,
                                                                const std::string& preparedPath);
+    // The partial names of the packages that these reports' notes name: complete packages that only wait to
+    // be placed, which no sweep may take while their report is there.
+    static std::set<std::string> notedPartialPackages(const std::vector<std::string>& reportPaths,
+                                                      const std::string& preparedPath);
     static bool placePackage(const std::string& partialPath, const std::string& packagePath);
     // The most bytes a package can hold: every file of a report at its largest, compressed.
     static constexpr uint64_t kMaxPackageBytes = uint64_t{128} << 20;
     // What makes the package (placed or partial-named) that an earlier launch left unfit to be sent, as a
     // phrase for a console line; none for a whole package. A package is whole when it is a regular file
     // within kMaxPackageBytes, holds the encoder's preamble, parts delimited by its name's boundary and the
-    // closing delimiter as its last bytes, and each gzip part inflates completely with a matching check sum:
-    // a package cut short, grown or overwritten in part would otherwise reach the report service as a body it
-    // refuses.
+    // closing delimiter as its last bytes, each part with the headers the packager writes (a value part of
+    // printable text, or a report file named "<name>.gz" as gzip or plain text), and each gzip part inflates
+    // completely with a matching check sum: a package cut short, grown or overwritten in part would otherwise
+    // reach the report service as a body it refuses, or one it takes with damaged bytes in it.
     static std::optional<std::string> damageOfPackageAtPath(const std::string& path);
 
     // Tests: told of each step of packaging, and of the report directory's removal, after which a process

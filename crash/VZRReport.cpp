@@ -5,12 +5,12 @@
 #include "crash/capture/VZRContext.hpp"
 #include "crash/capture/VZRFile.hpp"
 
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/String.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <functional>
 
 namespace {
@@ -23,23 +23,25 @@ const std::vector<std::string>& submittableFilenames() {
     return names;
 }
 
-// Seconds since 1970 as a record holds them: an unsigned integer no later than the last second of the year
-// 9999. A damaged record's larger number would overflow every conversion to milliseconds downstream.
+// Seconds since 1970 as a record holds them: an unsigned integer after 1970 and not more than a year ahead of
+// this launch's clock (an earlier launch's clock may have run ahead of this one's, as the simulated device's
+// does when time is skipped), as an earlier launch of this device wrote it. Anything else is damage and counts
+// as no time: a crash dated in 1970 or years ahead would mislead, and a larger number would overflow every
+// conversion to milliseconds downstream.
 std::optional<plat::Date> recordDate(const plat::Value* value) {
-    constexpr uint64_t kLatestSeconds = 253402300799;
+    constexpr double kLatestAheadOfClock = 366 * 86400.0;
     const auto seconds = VZRFileUnsignedValue(value);
-    if (!seconds || *seconds > kLatestSeconds)
+    if (!seconds ||
+        plat::storedTimeFault(static_cast<double>(*seconds), plat::Clock::now() + kLatestAheadOfClock))
         return std::nullopt;
     return plat::Date(static_cast<double>(*seconds));
 }
 
 // A report identifier names the report's folder and goes out as its "report_id": 1 to 128 characters of
-// letters, digits, "-", "_" and ".", as a launch's execution identifier is.
+// letters, digits, "-", "_" and ".", as a launch's execution identifier is, and no hidden name.
 bool isReportIdentifier(const std::string& text) {
-    return !text.empty() && text.size() <= 128 && text.front() != '.' &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-           });
+    return !plat::storedIdentifierFault(text, 128, plat::IdentifierBytes::alphanumericOrDashUnderscoreDot) &&
+           text.front() != '.';
 }
 
 // The unsigned "time" of the first `section` in the record file, as a date.
@@ -90,7 +92,7 @@ void VZRInternalReport::removeDamagedContentFiles(const std::string& path) {
         return;
     for (const std::string& name : *names) {
         const std::string file = plat::String::appendingPathComponent(path, name);
-        const auto damage = VZRFileDamage(file, maxBytesOfContentFile(name));
+        const auto damage = plat::stateFileFault(file, maxBytesOfContentFile(name));
         if (!damage)
             continue;
         // Whatever is in a record's place goes out with the report or not at all: a FIFO or a device would

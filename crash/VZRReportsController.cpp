@@ -257,14 +257,19 @@ bool VZRReportsController::removeReportDirectory(const std::string& path) {
 
 void VZRReportsController::sweepLeftovers() {
     // Hidden entries of the two stages are what an attempt cut short left: partial packages and report
-    // directories whose removal had begun. Called once packaged reports found at launch were finished.
+    // directories whose removal had begun. Called once packaged reports found at launch were finished. A
+    // partial package that a report still in "processing" notes is complete and waits to be placed: it stays
+    // (packaging switched off keeps that report from being finished in this launch), or the report would be
+    // taken for sent at the next launch.
     auto& files = fileManager_->underlyingFileManager();
+    const std::set<std::string> noted = VZRPackageReportOperation::notedPartialPackages(
+        fileManager_->processingPathContents(), fileManager_->preparedPath());
     for (const std::string& stage : {fileManager_->processingPath(), fileManager_->preparedPath()}) {
         auto names = files.contentsOfDirectory(stage);
         if (!names)
             continue;
         for (const std::string& name : names.value()) {
-            if (name.empty() || name[0] != '.')
+            if (name.empty() || name[0] != '.' || noted.contains(plat::String::appendingPathComponent(stage, name)))
                 continue;
             reportsLog("Removing the leftover " + name);
             fileManager_->removeItemAtPath(plat::String::appendingPathComponent(stage, name));

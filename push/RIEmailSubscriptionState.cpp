@@ -16,10 +16,12 @@ constexpr const char* kEmailAuthCode = "RV_EMAIL_AUTH_CODE";
 std::shared_ptr<RIEmailSubscriptionState> RIEmailSubscriptionState::init() {
     auto state = std::make_shared<RIEmailSubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    state->emailAddress_ = defaults.string(kEmailAddress);
+    state->emailAddress_ = RadIrivozHelper::storedIdentifier(defaults, kEmailAddress, "e-mail address",
+                                                             RadIrivozHelper::kMaxEmailAddressBytes);
     auto needsAuth = defaults.object(kRequireEmailAuth);
     state->requiresEmailAuth_ = needsAuth && needsAuth->boolValue();
-    state->emailAuthCode_ = defaults.string(kEmailAuthCode);
+    state->emailAuthCode_ = RadIrivozHelper::storedIdentifier(defaults, kEmailAuthCode, "e-mail auth hash",
+                                                              RadIrivozHelper::kMaxEmailAuthHashBytes);
     state->emailUserId_ = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::emailPlayerId);
     return state;
 }

@@ -18,7 +18,8 @@ std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsTo() {
     auto state = std::make_shared<RISubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
     state->fields_.userId = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::playerId);
-    state->fields_.pushToken = defaults.string(RadIrivozKeys::deviceToken);
+    state->fields_.pushToken = RadIrivozHelper::storedIdentifier(defaults, RadIrivozKeys::deviceToken, "device token",
+                                                                 RadIrivozHelper::kMaxDeviceTokenBytes);
     state->fields_.userSubscriptionSetting = !defaults.object(RadIrivozKeys::subscription);
     return state;
 }
@@ -32,8 +33,9 @@ std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsToWithPermision(
 std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsFrom() {
     auto state = std::make_shared<RISubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    state->fields_.userId = defaults.string(kPlayerIdLast);
-    state->fields_.pushToken = defaults.string(kDeviceTokenLast);
+    state->fields_.userId = RadIrivozHelper::storedPlayerId(defaults, kPlayerIdLast);
+    state->fields_.pushToken = RadIrivozHelper::storedIdentifier(defaults, kDeviceTokenLast, "device token",
+                                                                 RadIrivozHelper::kMaxDeviceTokenBytes);
     state->fields_.userSubscriptionSetting = !defaults.object(kSubscriptionLast);
     auto accepted = defaults.object(kSubscriptionAcceptedLast);
     state->fields_.accpeted = accepted && accepted->boolValue();

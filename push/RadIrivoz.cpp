@@ -263,15 +263,34 @@ bool RadIrivoz::initAppId(std::optional<std::string> appId, plat::UserDefaults& 
             std::string("RadIrivoz AppId format is invalid.\nExample: '") + kExampleAppId + "'\n");
         return false;
     }
-    if (configured && defaults.string(RadIrivozKeys::appId) != resolved) {
-        // The subscriber id belongs to the application identifier it was registered under.
+    const std::optional<plat::Value> storedAppId = defaults.object(RadIrivozKeys::appId);
+    if (configured && (!storedAppId || *storedAppId != plat::Value(*resolved))) {
         defaults.set(RadIrivozKeys::appId, plat::Value(*resolved));
-        defaults.remove(RadIrivozKeys::playerId);
-        defaults.synchronize();
-        auto subscription = locked([](RadIrivozClassState& s) { return s.currentSubscriptionState; });
-        if (subscription) {
-            subscription->setUserId(std::nullopt);
+        const bool hadPlayer = defaults.object(RadIrivozKeys::playerId).has_value();
+        const bool storedIsAppId = storedAppId && storedAppId->isString() && isValidAppId(storedAppId->asString());
+        if (storedIsAppId) {
+            // The subscriber id belongs to the application identifier it was registered under.
+            defaults.remove(RadIrivozKeys::playerId);
+            auto subscription = locked([](RadIrivozClassState& s) { return s.currentSubscriptionState; });
+            if (subscription) {
+                subscription->setUserId(std::nullopt);
+            }
+            if (hadPlayer) {
+                facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                          "RadIrivoz dropped the stored player id (" + std::string(RadIrivozKeys::playerId) + " in " +
+                              defaults.filePath() + "): it was registered under the application identifier " +
+                              storedAppId->asString() + ", not " + *resolved);
+            }
+        } else if (hadPlayer) {
+            // No application identifier (a key gone, text that is none, another type) says nothing about the
+            // player's: a damaged file is far likelier than a changed identifier, and the player is kept.
+            facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                      "RadIrivoz set aside a damaged stored application identifier (" +
+                          std::string(RadIrivozKeys::appId) + " in " + defaults.filePath() + "): " +
+                          (storedAppId ? "no application identifier" : "missing beside a stored player id") +
+                          "; the player is kept under " + *resolved);
         }
+        defaults.synchronize();
     }
     locked([&](RadIrivozClassState& s) { s.appId = resolved; });
     if (appId && (*appId == kExampleAppId || *appId == kExampleAppId2)) {

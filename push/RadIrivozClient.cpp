@@ -1,5 +1,6 @@
 #include "push/RadIrivozClient.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -81,11 +82,60 @@ bool RadIrivozClient::startOrFail(const std::shared_ptr<plat::URLSessionTask>& t
     if (start(task)) {
         return true;
     }
-    // A send refused this late is a failure like any other: its caller keeps what it has not reported.
+    refusedForTermination(failureBlock);
+    return false;
+}
+
+// ---- the one rule for sends once the process is terminating ----
+
+void RadIrivozClient::refusedForTermination(const RIFailureBlock& failureBlock) {
+    // Never started, so surely not received: a failure like any other, told before the send returns (the main
+    // queue runs no more), so its caller keeps what it has not reported.
     if (failureBlock) {
         failureBlock(terminatingError());
     }
-    return false;
+}
+
+bool RadIrivozClient::refuseBatchForTermination(const std::map<std::string, RadIrivozRequestPtr>& requests,
+                                                const RIMultipleCompletionBlock& completion) {
+    if (!isTerminating()) {
+        return false;
+    }
+    std::map<std::string, plat::Error> errors;
+    for (const auto& entry : requests) {
+        refusedForTermination([&](const plat::Error& error) { errors.insert_or_assign(entry.first, error); });
+    }
+    if (completion) {
+        completion(plat::Dictionary{}, errors);
+    }
+    return true;
+}
+
+void RadIrivozClient::deliverBatch(const RIMultipleCompletionBlock& completion, plat::Dictionary results,
+                                   std::map<std::string, plat::Error> errors) {
+    if (!completion) {
+        return;
+    }
+    if (!isTerminating()) {
+        plat::DispatchQueue::main()->async(
+            [completion, results = std::move(results), errors = std::move(errors)] { completion(results, errors); });
+        return;
+    }
+    // The process began to end while the batch was under way. When none of its requests had started, each was
+    // refused: the batch failed and says so here, as the main queue runs no more. Otherwise a request may have
+    // reached the service, and its answer was dropped: so is the batch's.
+    const bool noneStarted =
+        results.empty() && !errors.empty() &&
+        std::all_of(errors.begin(), errors.end(), [](const auto& entry) { return isTerminatingError(entry.second); });
+    if (noneStarted) {
+        completion(results, errors);
+    }
+}
+
+bool RadIrivozClient::isTerminatingError(const plat::Error& error) {
+    const plat::Value* text = error.userInfo.find("error");
+    return error.domain == kRadIrivozGenericErrorDomain && error.code == 0 && text &&
+           *text == plat::Value("The app is terminating");
 }
 
 bool RadIrivozClient::isTerminating() const {
@@ -239,12 +289,13 @@ void RadIrivozClient::executeRequest(RadIrivozRequestPtr request, RIResultSucces
     }
     auto session = request->disableLocalCaching() ? noCacheSession() : sharedSession();
     auto identifier = std::make_shared<uint64_t>(0);
+    // The failure block is copied, not moved, into the task's completion: a send refused once the process is
+    // terminating still reports to it.
     auto task = session->dataTask(
         request->urlRequest(),
         [this, identifier, request, successBlock = std::move(successBlock),
-         failureBlock = std::move(failureBlock)](std::optional<plat::Data> data,
-                                                 std::shared_ptr<const plat::HTTPURLResponse> response,
-                                                 std::optional<plat::Error> error) {
+         failureBlock](std::optional<plat::Data> data, std::shared_ptr<const plat::HTTPURLResponse> response,
+                       std::optional<plat::Error> error) {
             if (settle(*identifier)) {
                 handleJSONNSURLResponse(response, data, error, true, request, successBlock, failureBlock);
             }
@@ -408,16 +459,7 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
     if (requests.empty()) {
         return;
     }
-    // The main queue no longer runs once the app terminates: a batch refused then reports right here, so its
-    // caller can still keep what it was about to report.
-    if (isTerminating()) {
-        if (completion) {
-            std::map<std::string, plat::Error> errors;
-            for (const auto& entry : requests) {
-                errors.insert_or_assign(entry.first, terminatingError());
-            }
-            completion(plat::Dictionary{}, errors);
-        }
+    if (refuseBatchForTermination(requests, completion)) {
         return;
     }
     ++pushBatchesQueued;
@@ -470,12 +512,6 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
             results = std::move(collected->results);
             errors = std::move(collected->errors);
         }
-        // Answers of a batch that was under way when the process began to end are dropped, not reported as
-        // failures: whether its requests reached the service is not known.
-        if (!completion || isTerminating()) {
-            return;
-        }
-        plat::DispatchQueue::main()->async(
-            [completion, results = std::move(results), errors = std::move(errors)] { completion(results, errors); });
+        deliverBatch(completion, std::move(results), std::move(errors));
     });
 }

@@ -108,11 +108,16 @@ public:
     // Whether a request was started and its answer has not come yet (tools that wait for the app to settle);
     // asks nothing of a client that was never made.
     static bool hasRequestsInFlight();
-    // The process is ending: every request in flight is cancelled, none starts any more (each refused send
-    // fails with terminatingError), and answers still on their way are dropped. Runs on the app's
-    // will-terminate notification.
+    // The process is ending: every request in flight is cancelled, none starts any more, and answers still on
+    // their way are dropped. Runs on the app's will-terminate notification. The rule for sends from then on
+    // lives in refusedForTermination, refuseBatchForTermination and deliverBatch: a send that never started
+    // fails with terminatingError on the thread that asked, before the ask returns (the main queue runs no
+    // more), so its caller keeps what it has not reported; the answer of one that had started is dropped, as
+    // whether it reached the service is not known; a batch reports its failure when none of its requests had
+    // started, and is dropped otherwise.
     void cancelAllForTermination();
     bool isTerminating() const;
+    static bool isTerminatingError(const plat::Error& error);
 
     static plat::Error privacyConsentErrorWithRequestType(std::string_view className);
     static plat::Error genericTimedOutError();
@@ -132,6 +137,16 @@ private:
     bool start(const std::shared_ptr<plat::URLSessionTask>& task);
     // start, and when the process is terminating the failure block instead; false then.
     bool startOrFail(const std::shared_ptr<plat::URLSessionTask>& task, const RIFailureBlock& failureBlock);
+    // A send refused because the process is terminating: its failure block gets terminatingError at once.
+    static void refusedForTermination(const RIFailureBlock& failureBlock);
+    // A batch asked for once the process is terminating: every key refused, reported before this returns.
+    // False (nothing done) while the process runs.
+    bool refuseBatchForTermination(const std::map<std::string, RadIrivozRequestPtr>& requests,
+                                   const RIMultipleCompletionBlock& completion);
+    // A batch's answers: on the main queue while the process runs; once it is terminating, here when none of
+    // its requests had started, else dropped.
+    void deliverBatch(const RIMultipleCompletionBlock& completion, plat::Dictionary results,
+                      std::map<std::string, plat::Error> errors);
     // The task's completion began; false when its answer must be dropped.
     bool settle(uint64_t taskIdentifier);
 

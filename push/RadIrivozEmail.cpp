@@ -95,8 +95,10 @@ void RadIrivoz::setEmail(const std::string& email, const std::optional<std::stri
         [state, email, authHash, success, failure](const std::optional<plat::Value>& reply) {
             const plat::Dictionary* object = reply ? reply->ifDictionary() : nullptr;
             const plat::Value* id = object ? object->find("id") : nullptr;
-            const std::string* emailPlayerId = id ? id->ifString() : nullptr;
-            if (!emailPlayerId || emailPlayerId->empty()) {
+            // An id no player can have (megabytes of text, control bytes) would be refused as damaged at the next
+            // launch: it is no e-mail player.
+            const std::string* emailPlayerId = id && !RadIrivozHelper::playerIdFault(*id) ? id->ifString() : nullptr;
+            if (!emailPlayerId) {
                 emailLog(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR, "Missing RadIrivoz Email Player ID");
                 // The app waits for one of its blocks: this is a failure, not silence.
                 callFailureBlockOnMainThread(failure, emailError("com.radirivoz", "Missing RadIrivoz Email Player ID"));

@@ -2,6 +2,7 @@
 
 #include "deployment/Deployment.hpp"
 #include "platform/device/DeviceProfile.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Base64.hpp"
 #include "platform/foundation/Bundle.hpp"
@@ -400,21 +401,63 @@ void RadIrivozHelper::performSelector(std::function<void()> action, double delay
     });
 }
 
-std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefaults& defaults, std::string_view key) {
-    auto stored = defaults.string(key);
-    if (!stored) {
-        return stored;
+std::optional<std::string> RadIrivozHelper::playerIdFault(const plat::Value& id) {
+    if (!id.isString()) {
+        return std::string("no text");
     }
-    // The id goes into every request about the player: an empty one, megabytes of text or bytes that are no
-    // printable ASCII (which no push service gives) would have each request refused for good.
-    if (plat::storedIdentifierFault(*stored, 128, plat::IdentifierBytes::printableOrSpace)) {
-        const std::string what = stored->empty() ? "an empty" : "a damaged";
-        // Read while the client's state is being made, under its lock, which the logger takes too.
-        plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + what + " stored player id (" +
-                                                     std::string(key) + " in " + defaults.filePath() + ")"] {
-            RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
-        });
+    return plat::storedIdentifierFault(id.asString(), kMaxPlayerIdBytes, plat::IdentifierBytes::printableOrSpace);
+}
+
+void RadIrivozHelper::reportDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
+                                               std::string_view what, const std::string& fault, bool empty) {
+    // Read while the client's state is being made, under its lock, which the logger takes too.
+    plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + std::string(empty ? "an empty" : "a damaged") +
+                                                 " stored " + std::string(what) + " (" + std::string(key) + " in " +
+                                                 defaults.filePath() + "): " + fault] {
+        RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
+    });
+}
+
+std::optional<double> RadIrivozHelper::storedTime(const plat::UserDefaults& defaults, std::string_view key,
+                                                  std::string_view what) {
+    auto stored = defaults.object(key);
+    if (!stored) {
         return std::nullopt;
     }
-    return stored;
+    // Written from this device's clock: a time far ahead of it (or in 1970, or text in its place) was not, and
+    // would hold back what waits for that time to pass, for as long as it is ahead. An earlier launch's clock
+    // may have run somewhat ahead of this one's (the simulated device's does when time is skipped).
+    const std::optional<std::string> fault =
+        stored->isNumber() && !stored->isBool()
+            ? plat::storedTimeFault(stored->doubleValue(), plat::Clock::now() + kLatestStoredTimeAheadOfClock)
+            : std::optional<std::string>("no number");
+    if (fault) {
+        reportDamagedStoredValue(defaults, key, what, *fault, false);
+        return std::nullopt;
+    }
+    return stored->doubleValue();
+}
+
+std::optional<std::string> RadIrivozHelper::storedIdentifier(const plat::UserDefaults& defaults, std::string_view key,
+                                                             std::string_view what, std::size_t maxBytes) {
+    auto stored = defaults.object(key);
+    if (!stored) {
+        return std::nullopt;
+    }
+    // Each of these goes into the requests about the player: an empty one, megabytes of text, bytes that are
+    // no printable ASCII or a number where text belongs (which nothing this client stores) would have each
+    // request refused, or sent about another player, for good.
+    const std::optional<std::string> fault =
+        stored->isString() ? plat::storedIdentifierFault(stored->asString(), maxBytes,
+                                                        plat::IdentifierBytes::printableOrSpace)
+                           : std::optional<std::string>("no text");
+    if (!fault) {
+        return stored->asString();
+    }
+    reportDamagedStoredValue(defaults, key, what, *fault, stored->isString() && stored->asString().empty());
+    return std::nullopt;
+}
+
+std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefaults& defaults, std::string_view key) {
+    return storedIdentifier(defaults, key, "player id", kMaxPlayerIdBytes);
 }

@@ -12,6 +12,7 @@
 #include "platform/uikit/UILegacyNotifications.hpp"
 #include "platform/usernotifications/UNNotificationCategory.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,9 +65,32 @@ class RadIrivozHelper {
 public:
     RadIrivozHelper() = delete;
 
-    // A player id stored under the key; an empty one is no id the service gives (every request with it in
-    // its path would be refused), so it reads as none, set aside with one line.
+    // The most bytes of a player id: the push service's are far shorter.
+    static constexpr std::size_t kMaxPlayerIdBytes = 128;
+    // Why a player id (the push service's answer, or a stored one) cannot name a player: "no text", "empty",
+    // longer than kMaxPlayerIdBytes, or a byte that is no printable ASCII. None when it can.
+    static std::optional<std::string> playerIdFault(const plat::Value& id);
+    // An identifier stored under the key (a player id, a device token, an e-mail auth hash): text of 1 to
+    // maxBytes printable ASCII bytes. Anything else (an empty text, megabytes of it, a number or another type)
+    // is no value this client stored; it reads as none, set aside with one line naming the key and the file:
+    // "RadIrivoz set aside a damaged stored <what> (<key> in <file>): <fault>".
+    static std::optional<std::string> storedIdentifier(const plat::UserDefaults& defaults, std::string_view key,
+                                                       std::string_view what, std::size_t maxBytes);
     static std::optional<std::string> storedPlayerId(const plat::UserDefaults& defaults, std::string_view key);
+    // A time stored under the key from this device's clock (seconds since 1970): a number after 1970 and not
+    // more than kLatestStoredTimeAheadOfClock ahead of the clock now. Anything else reads as none, set aside
+    // with the same line.
+    static constexpr double kLatestStoredTimeAheadOfClock = 366 * 86400.0;
+    static std::optional<double> storedTime(const plat::UserDefaults& defaults, std::string_view key,
+                                            std::string_view what);
+    // The line for a stored value that is none of what this client stores ("an empty" or "a damaged" one).
+    static void reportDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
+                                         std::string_view what, const std::string& fault, bool empty);
+    // The bounds of the other stored identifiers: a device token in hex, an e-mail auth hash, an e-mail
+    // address (64 bytes of local part, "@" and 255 of domain).
+    static constexpr std::size_t kMaxDeviceTokenBytes = 512;
+    static constexpr std::size_t kMaxEmailAuthHashBytes = 512;
+    static constexpr std::size_t kMaxEmailAddressBytes = 320;
 
     // Whether the user info carries the push service's message id ("custom" or "os_data" -> "i").
     static bool isRadIrivozPayload(const plat::Dictionary& userInfo);

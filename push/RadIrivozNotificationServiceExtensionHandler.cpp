@@ -5,6 +5,7 @@
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/usernotifications/UNNotification.hpp"
@@ -41,15 +42,37 @@ std::optional<ExtensionWork> extensionWork(const std::shared_ptr<plat::UNNotific
     return ExtensionWork{std::move(content), RINotificationPayload::parseWithApns(info ? *info : plat::Dictionary{})};
 }
 
+// The count stored in the group: a whole number within 0..kMaxBadge is one this client wrote. Anything else
+// (text, a fraction, a negative or larger number) is damage: it counts as 0, with the fault for one line.
+int64_t storedBadge(const std::optional<plat::Value>& stored, std::optional<std::string>& fault) {
+    if (!stored) {
+        return 0;
+    }
+    if (!stored->isInteger()) {
+        fault = "no whole number";
+        return 0;
+    }
+    if (stored->kind() == plat::Value::Kind::UInt && stored->asUInt64() > static_cast<uint64_t>(kMaxBadge)) {
+        fault = std::to_string(stored->asUInt64()) + " is outside 0.." + std::to_string(kMaxBadge);
+        return 0;
+    }
+    fault = plat::storedIntegerFault(stored->asInt64(), 0, kMaxBadge);
+    return fault ? 0 : stored->asInt64();
+}
+
 // Changes the stored count: fn gets the stored count and answers the new one. The app and its extension change
 // it at nearly the same time, from two processes; the group's preferences make each change whole.
 template <class Change> int64_t changeStoredBadge(Change fn) {
     int64_t value = 0;
-    plat::UserDefaults(RadIrivozExtensionBadgeHandler::appGroupName())
-        .update(kBadgeCountKey, [&](std::optional<plat::Value> stored) {
-            value = fn(stored ? stored->integerValue() : 0);
-            return plat::Value(value);
-        });
+    std::optional<std::string> fault;
+    plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
+    group.update(kBadgeCountKey, [&](std::optional<plat::Value> stored) {
+        value = fn(storedBadge(stored, fault));
+        return plat::Value(value);
+    });
+    if (fault) {
+        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *fault, false);
+    }
     return value;
 }
 
@@ -99,8 +122,7 @@ void RadIrivozExtensionBadgeHandler::handleBadgeCountWithNotificationRequest(con
                                                                              plat::UNMutableNotificationContent& content) {
     if (const int64_t increment = payload.badgeIncrement(); increment != 0) {
         // Summed wide and clamped: a count never goes below 0 or past what the icon can hold.
-        const int64_t badge = changeStoredBadge([increment](int64_t stored) {
-            const int64_t from = std::clamp<int64_t>(stored, 0, kMaxBadge);
+        const int64_t badge = changeStoredBadge([increment](int64_t from) {
             const int64_t by = std::clamp<int64_t>(increment, -kMaxBadge, kMaxBadge);
             return std::clamp<int64_t>(from + by, 0, kMaxBadge);
         });
@@ -113,7 +135,13 @@ void RadIrivozExtensionBadgeHandler::handleBadgeCountWithNotificationRequest(con
 }
 
 int64_t RadIrivozExtensionBadgeHandler::currentCachedBadgeValue() {
-    return plat::UserDefaults(appGroupName()).integer(kBadgeCountKey);
+    plat::UserDefaults group(appGroupName());
+    std::optional<std::string> fault;
+    const int64_t badge = storedBadge(group.object(kBadgeCountKey), fault);
+    if (fault) {
+        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *fault, false);
+    }
+    return badge;
 }
 
 void RadIrivozExtensionBadgeHandler::updateCachedBadgeValue(int64_t value) {

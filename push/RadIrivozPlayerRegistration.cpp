@@ -4,6 +4,7 @@
 
 #include "push/RadIrivoz.hpp"
 
+#include "push/RadIrivozHelper.hpp"
 #include "push/RadIrivozLocation.hpp"
 #include "push/RadIrivozPlayerRecord.hpp"
 #include "push/RadIrivozRequests.hpp"
@@ -21,15 +22,35 @@ constexpr double kSessionWindow = 30.0;
 std::optional<std::string> replyId(const plat::Dictionary& results, std::string_view key) {
     const plat::Value* reply = results.find(key);
     const plat::Value* id = reply ? reply->find("id") : nullptr;
-    if (id && id->isString() && !id->asString().empty()) {
+    if (id && !RadIrivozHelper::playerIdFault(*id)) {
         return id->asString();
     }
     return std::nullopt;
 }
 
+// A reply whose "id" can name no player (no text, empty, longer than a stored id may be, bytes that are no
+// printable ASCII) is a failed registration: stored, the id would be refused as damaged at the next launch, and
+// every launch would make a new player. A reply without an "id" is left as it is (a new session may answer so).
+void refuseUnusableIds(plat::Dictionary& results, std::map<std::string, plat::Error>& errors) {
+    for (const char* key : {"push", "email"}) {
+        const plat::Value* reply = results.find(key);
+        const plat::Value* id = reply ? reply->find("id") : nullptr;
+        if (!id) {
+            continue;
+        }
+        if (const auto fault = RadIrivozHelper::playerIdFault(*id)) {
+            errors.insert_or_assign(
+                key, plat::Error(kRadIrivozGenericErrorDomain, 200,
+                                 plat::Dictionary{{"error", plat::Value("The push service answered with a player id "
+                                                                        "that names no player: " + *fault)}}));
+            results.erase(key);
+        }
+    }
+}
+
 void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
-                          const std::optional<plat::Value>& sentTags, const plat::Dictionary& results,
-                          const std::map<std::string, plat::Error>& errors);
+                          const std::optional<plat::Value>& sentTags, plat::Dictionary results,
+                          std::map<std::string, plat::Error> errors);
 void registrationSucceeded(const plat::Dictionary& results, const std::function<void()>& tagsSent);
 
 } // namespace
@@ -75,12 +96,15 @@ bool RadIrivoz::shouldRegisterNow() {
         withRadIrivozClassState([](RadIrivozClassState& s) { return s.registrationInProgress; })) {
         return false;
     }
-    const double lastClosed = plat::UserDefaults::standardUserDefaults().doubleValue(RadIrivozKeys::lastClosedTime);
-    if (lastClosed == 0) {
+    // Never written, or damaged (a time ahead of the clock would hold back every new session until the clock
+    // caught up with it): a new session starts now.
+    const auto lastClosed = RadIrivozHelper::storedTime(plat::UserDefaults::standardUserDefaults(),
+                                                        RadIrivozKeys::lastClosedTime, "session end time");
+    if (!lastClosed) {
         updateLastSessionDateTime();
         return true;
     }
-    return isHighPriorityCall() || plat::Clock::now() - lastClosed > kSessionWindow;
+    return isHighPriorityCall() || plat::Clock::now() - *lastClosed > kSessionWindow;
 }
 
 bool RadIrivoz::isHighPriorityCall() {
@@ -147,9 +171,10 @@ namespace {
 // The push player's result stands on its own: an e-mail request that fails does not cost the device the
 // push player the service just created.
 void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
-                          const std::optional<plat::Value>& sentTags, const plat::Dictionary& results,
-                          const std::map<std::string, plat::Error>& errors) {
+                          const std::optional<plat::Value>& sentTags, plat::Dictionary results,
+                          std::map<std::string, plat::Error> errors) {
     withRadIrivozClassState([](RadIrivozClassState& s) { s.registrationInProgress = false; });
+    refuseUnusableIds(results, errors);
     const bool pushSucceeded = results.contains("push");
     for (const char* key : {"push", "email"}) {
         if (auto it = errors.find(key); it != errors.end() && !results.contains(key)) {

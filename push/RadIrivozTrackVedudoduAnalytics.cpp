@@ -1,5 +1,7 @@
 #include "push/RadIrivozTrackVedudoduAnalytics.hpp"
 
+#include "push/RadIrivozHelper.hpp"
+
 #include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
 #include "contracts/ByName.hpp"
 #include "platform/dispatch/Clock.hpp"
@@ -142,13 +144,18 @@ void RadIrivozTrackVedudoduAnalytics::trackInfluenceOpenEvent() {
         return;
     }
     plat::UserDefaults shared(appGroupKey());
-    const double received = shared.doubleValue(kLastReceivedTimeKey);
-    if (received == 0) {
+    // A time ahead of the clock would make every session for as long "influenced" by that notification.
+    const auto received = RadIrivozHelper::storedTime(shared, kLastReceivedTimeKey, "notification receipt time");
+    if (!received) {
+        if (shared.object(kLastReceivedTimeKey)) {
+            shared.remove(kLastReceivedTimeKey);
+            shared.synchronize();
+        }
         return;
     }
     const double now = plat::Clock::now();
     const double lastOpen = withTracking([](AnalyticsTracking& t) { return t.lastOpenTime; });
-    if (now - received > kInfluenceWindow || now - lastOpen < kOpenQuietTime) {
+    if (now - *received > kInfluenceWindow || now - lastOpen < kOpenQuietTime) {
         return;
     }
     logEventWithName("os_notification_influence_open",

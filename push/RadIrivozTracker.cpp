@@ -6,6 +6,8 @@
 #include "push/RadIrivozKeys.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Format.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/uikit/UIApplication.hpp"
@@ -61,12 +63,24 @@ std::map<std::string, RadIrivozRequestPtr> focusBatch(const std::string& playerI
     return requests;
 }
 
+// Keeps `total` seconds as unsent, at most kMaxUnsentActiveTime: what is stored is read back against that same
+// bound at the next launch. Time that no longer fits is dropped with one line, not kept to be refused later.
+void keepUnsentActiveTime(double total) {
+    if (total > kMaxUnsentActiveTime) {
+        RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                                 plat::format("RadIrivoz keeps at most %.1f s of unreported active time: %.1f s of "
+                                              "%.1f s are dropped",
+                                              kMaxUnsentActiveTime, total - kMaxUnsentActiveTime, total));
+        total = kMaxUnsentActiveTime;
+    }
+    RadIrivozTracker::saveUnsentActiveTime(total);
+}
+
 // Reported seconds count as sent from the moment the report leaves: a reply that never comes (the process
 // ends first) must not have them reported again at the next launch. Only a failure the client reports puts
 // them back, beside whatever was added meanwhile.
 void restoreUnreportedTime(double reported) {
-    RadIrivozTracker::saveUnsentActiveTime(
-        std::min(RadIrivozTracker::getUnsentActiveTime() + reported, kMaxUnsentActiveTime));
+    keepUnsentActiveTime(RadIrivozTracker::getUnsentActiveTime() + reported);
 }
 
 // The stored unsent time becomes 0 before the report starts; a failure puts the total back.
@@ -119,7 +133,7 @@ void RadIrivozTracker::onFocus(bool toBackground) {
         if (total >= kMinReportedTime && playerId) {
             sendActiveTime(*playerId, total);
         } else {
-            saveUnsentActiveTime(total);
+            keepUnsentActiveTime(total);
         }
         return;
     }
@@ -157,14 +171,18 @@ double RadIrivozTracker::getUnsentActiveTime() {
     if (!stored) {
         return 0;
     }
-    const double seconds = stored->isNumber() ? stored->doubleValue() : -1;
-    if (!stored->isNumber() || !std::isfinite(seconds) || seconds < 0 || seconds > kMaxUnsentActiveTime) {
-        RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
-                                 "RadIrivoz dropped a stored unsent active time that no use can add up to: " +
-                                     stored->description());
+    // Nothing this tracker keeps is outside 0..kMaxUnsentActiveTime: anything else was not written by it.
+    const std::optional<std::string> fault =
+        stored->isNumber() && !stored->isBool()
+            ? plat::storedNumberFault(stored->doubleValue(), 0, kMaxUnsentActiveTime)
+            : std::optional<std::string>("no number");
+    if (fault) {
+        RadIrivozHelper::reportDamagedStoredValue(trackerDefaults(), kUnsentActiveTime, "unreported active time",
+                                                  *fault, false);
         saveUnsentActiveTime(0);
         return 0;
     }
+    const double seconds = stored->doubleValue();
     withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
     return seconds;
 }

@@ -300,6 +300,75 @@ TEST_F(ZarezuveLoggerTest, AccountNamesStayInsideTheLogFolderAndComeBackFromTheS
     EXPECT_EQ(accounts, (std::vector<std::string>{".", "..", "a/b"}));
 }
 
+// A process that ended between the two writes of a record left its length without its event. The file goes
+// with its whole records only, said in one line: the service would otherwise read the torn record and what
+// follows it as records. An empty file (a writer that never wrote) is not posted at all.
+TEST_F(ZarezuveLoggerTest, OnlyWholeRecordsAreSentAndAnEmptyFileIsNotPosted) {
+    logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+    settle();
+    logger->queue()->sync([&] { logger->flushWriters(); });
+    auto files = zarezuveFilesBelow(logFolder());
+    ASSERT_EQ(files.size(), 1u);
+    const plat::Data whole = *plat::readData(files[0]);
+    ASSERT_EQ(DAVZarezuveWholeRecordsLength(whole), whole.size());
+    plat::Data torn = whole;
+    torn.insert(torn.end(), {0x19, 0x0a, 0x02, 0x08}); // a length of 25 and 3 bytes of its event
+    ASSERT_TRUE(plat::writeData(files[0], torn));
+    auto& fm = plat::FileManager::defaultManager();
+    ASSERT_TRUE(fm.createDirectory(logFolder() + "/greenhouse/138", true, {}));
+    ASSERT_TRUE(plat::writeData(logFolder() + "/greenhouse/138/1000", plat::Data{}));
+    // Only a length, cut short itself: nothing whole to send.
+    ASSERT_TRUE(fm.createDirectory(logFolder() + "/greenhouse/139", true, {}));
+    ASSERT_TRUE(plat::writeData(logFolder() + "/greenhouse/139/1000", plat::Data{0x99}));
+
+    plat::sim::ConsoleCapture console;
+    EXPECT_EQ(flush(), 1);
+    ASSERT_EQ(server.requests().size(), 1u);
+    auto posted = postedRequest(0);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(NANOGetInt32(posted, DLCPBLogRequest::kLogSource), 137);
+    auto blobs = NANOGetArray(posted, DLCPBLogRequest::kSerializedLogEvents);
+    ASSERT_EQ(blobs->size(), 1u);
+    EXPECT_EQ((*blobs)[0].asData(), whole);
+    EXPECT_TRUE(zarezuveFilesBelow(logFolder()).empty());
+    const std::string err = console.err();
+    EXPECT_NE(err.find("[Vedudodu/Core]: " + files[0] + " ends in a record cut short; its last 4 bytes are "
+                                                        "dropped, the whole records before them are sent"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[Vedudodu/Core]: " + logFolder() + "/greenhouse/139/1000 ends in a record cut short; its "
+                                                           "last 1 bytes are dropped\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("138/1000"), std::string::npos) << "an empty file is no damage";
+}
+
+// A file where the log folder (or an account's or a source's folder) belongs would have every event discarded
+// and no report sent again: it is set aside with one line, the folder made and the report sent.
+TEST_F(ZarezuveLoggerTest, AFileWhereALogFolderBelongsIsSetAsideAndReportsGoOn) {
+    for (const std::string& blocked : {logFolder(), logFolder() + "/greenhouse/137"}) {
+        SCOPED_TRACE(blocked);
+        auto& fm = plat::FileManager::defaultManager();
+        (void)fm.removeItem(logFolder());
+        if (blocked != logFolder()) {
+            ASSERT_TRUE(fm.createDirectory(logFolder() + "/greenhouse", true, {}));
+        }
+        ASSERT_TRUE(plat::writeData(blocked, plat::Data{'x'}));
+        plat::sim::ConsoleCapture console;
+        const std::size_t before = server.requests().size();
+        logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+        settle();
+        EXPECT_EQ(zarezuveFilesBelow(logFolder() + "/greenhouse/137").size(), 1u);
+        EXPECT_NE(console.err().find("[Vedudodu/Core]: " + blocked + " is a file, not a folder; set aside as " +
+                                     blocked + ".damaged, making the folder"),
+                  std::string::npos)
+            << console.err();
+        EXPECT_EQ(flush(), 1);
+        EXPECT_EQ(server.requests().size(), before + 1);
+        (void)fm.removeItem(blocked + ".damaged");
+    }
+}
+
 TEST_F(ZarezuveLoggerTest, AShortWriteLeavesNoTornRecord) {
     const std::string path = plat::AppHome::tmp() + "/short/1";
     DAVZarezuveWriter writer(path);
@@ -426,13 +495,15 @@ TEST(DiagnosticsInstallStringTest, AFileThatHoldsNoUUIDGetsAFreshOneWrittenBack)
         const char* what;
         std::string content; // written as the file; "/" makes a folder instead
         bool keeps;
+        const char* reason = "holds no install identifier";
     } cases[] = {
         {"a UUID as an earlier launch wrote it", kept, true},
         {"bytes that are no text", std::string("\xff\xfe\x00\x01", 4) + std::string(32, '\x80'), false},
-        {"a large file", std::string(2 << 20, 'A'), false},
-        {"a UUID and a line break", kept + "\n", false},
+        {"a large file", std::string(2 << 20, 'A'), false, "is 2097152 bytes, more than the 36 it can hold"},
+        {"a UUID and a line break", kept + "\n", false, "is 37 bytes, more than the 36 it can hold"},
+        {"a UUID cut short", kept.substr(0, 35), false},
         {"empty", "", false},
-        {"a folder", "/", false},
+        {"a folder", "/", false, "is a folder, not a file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,8 +532,35 @@ TEST(DiagnosticsInstallStringTest, AFileThatHoldsNoUUIDGetsAFreshOneWrittenBack)
         }
         EXPECT_TRUE(fm.fileExists(path + ".damaged"));
         const std::string err = console.err();
-        EXPECT_EQ(err.rfind("[Vedudodu/Core]: " + path + " holds no install identifier; set aside as ", 0), 0u) << err;
+        EXPECT_EQ(err.rfind("[Vedudodu/Core]: " + path + " " + c.reason + "; set aside as ", 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+}
+
+// A file where the install identifier's folder, or one above it, belongs would leave every report without
+// an install identifier for good: it is set aside with one line, the folder made and the identifier kept.
+TEST(DiagnosticsInstallStringTest, AFileWhereItsFolderBelongsIsSetAsideAndTheIdentifierKept) {
+    plat::test::TempAppHome home;
+    auto& fm = plat::FileManager::defaultManager();
+    for (const char* blocked : {"/Razoza/DAVApp", "/Razoza"}) {
+        SCOPED_TRACE(blocked);
+        const std::string in = plat::AppHome::applicationSupport() + blocked;
+        (void)fm.removeItem(plat::AppHome::applicationSupport() + "/Razoza");
+        ASSERT_TRUE(fm.createDirectory(plat::AppHome::applicationSupport(), true, {}));
+        if (std::string(blocked) == "/Razoza/DAVApp") {
+            ASSERT_TRUE(fm.createDirectory(plat::AppHome::applicationSupport() + "/Razoza", true, {}));
+        }
+        ASSERT_TRUE(plat::writeData(in, plat::Data{'x'}));
+        plat::sim::ConsoleCapture console;
+        const auto install = DAVDiagnostics::installString();
+        ASSERT_TRUE(install);
+        EXPECT_EQ(DAVDiagnostics::installString(), install) << "kept for the next report";
+        EXPECT_TRUE(fm.fileExists(in + ".damaged"));
+        EXPECT_NE(console.err().find("[Vedudodu/Core]: " + in + " is a file, not a folder; set aside as " + in +
+                                     ".damaged, making the folder"),
+                  std::string::npos)
+            << console.err();
+        (void)fm.removeItem(in + ".damaged");
     }
 }
 

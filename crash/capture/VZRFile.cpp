@@ -4,7 +4,7 @@
 #include "crash/capture/VZRSDKLog.hpp"
 #include "crash/capture/VZRUtilities.hpp"
 
-#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Json.hpp"
 
 #include <fcntl.h>
@@ -505,89 +505,13 @@ std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value) {
     return value->asUInt64();
 }
 
-namespace {
-
-std::string fileEntryKind(mode_t mode) {
-    if (S_ISDIR(mode))
-        return "a folder, not a file";
-    if (S_ISLNK(mode))
-        return "a symbolic link, not a file";
-    if (S_ISFIFO(mode))
-        return "a FIFO, not a file";
-    if (S_ISSOCK(mode))
-        return "a socket, not a file";
-    if (S_ISCHR(mode) || S_ISBLK(mode))
-        return "a device, not a file";
-    return "not a regular file";
-}
-
-std::string fileTooLarge(uint64_t size, uint64_t maxBytes) {
-    return std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) + " it can hold";
-}
-
-} // namespace
-
-std::optional<std::string> VZRFileDamage(const std::string& path, uint64_t maxBytes) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    if (!S_ISREG(st.st_mode))
-        return fileEntryKind(st.st_mode);
-    if (static_cast<uint64_t>(st.st_size) > maxBytes)
-        return fileTooLarge(static_cast<uint64_t>(st.st_size), maxBytes);
-    return std::nullopt;
-}
-
-std::optional<plat::Data> VZRFileReadBounded(const std::string& path, uint64_t maxBytes, std::string* why) {
-    const auto fail = [why](std::string reason) -> std::optional<plat::Data> {
-        if (why)
-            *why = std::move(reason);
-        return std::nullopt;
-    };
-    // The device's reads can fail, and tests make them fail through the platform's fault table.
-    if (const auto error = plat::sim::Faults::check("file.open", path))
-        return fail(std::strerror(*error));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno == ELOOP ? fileEntryKind(S_IFLNK) : std::string(std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return fail(std::strerror(errno));
-    if (!S_ISREG(st.st_mode))
-        return fail(fileEntryKind(st.st_mode));
-    if (static_cast<uint64_t>(st.st_size) > maxBytes)
-        return fail(fileTooLarge(static_cast<uint64_t>(st.st_size), maxBytes));
-    if (const auto error = plat::sim::Faults::check("file.read", path))
-        return fail(std::strerror(*error));
-    plat::Data bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t chunk[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(std::strerror(errno));
-        if (n == 0)
-            return bytes;
-        // A file that grows while it is read is held to the same bound.
-        if (bytes.size() + static_cast<size_t>(n) > maxBytes)
-            return fail(fileTooLarge(bytes.size() + static_cast<size_t>(n), maxBytes));
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-}
-
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
                                                const VZRFileSectionMap& map, uint64_t maxBytes) {
     if (!VZRIsValidPointer(path)) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n", VZR_HERE);
         return std::nullopt;
     }
-    auto bytes = VZRFileReadBounded(path, maxBytes);
+    auto bytes = plat::readRegularFile(path, maxBytes);
     if (!bytes) {
         if (deleteOnFailure)
             ::unlink(path);

@@ -80,21 +80,10 @@ void VZRFileSetWriteFunctionForTesting(VZRFileWriteFunction function);
 // limit, or a log at its largest buffer, stays far below it. A larger file is no record this reporter wrote.
 inline constexpr uint64_t kVZRFileMaxRecordBytes = uint64_t{64} << 20;
 
-// What makes the entry at `path` unfit to be read as a file of at most `maxBytes` bytes, as a phrase for a
-// console line ("a FIFO, not a file"); none for a regular file within the bound and for no entry at all. The
-// entry itself is looked at: a symbolic link is reported as one, never followed.
-std::optional<std::string> VZRFileDamage(const std::string& path, uint64_t maxBytes);
-
-// The whole of a regular file of at most `maxBytes` bytes. Opened without following a link and without
-// waiting for a FIFO's writer, so a device, a FIFO or a folder in the file's place costs one failed call;
-// none for anything else, with the reason in `*why` when given.
-std::optional<plat::Data> VZRFileReadBounded(const std::string& path, uint64_t maxBytes,
-                                             std::string* why = nullptr);
-
 // The file's sections in order, each line parsed on its own: lines that do not parse (cut short by a crash,
-// not UTF-8, not JSON) are skipped. None when the file cannot be read (VZRFileReadBounded with `maxBytes`);
-// then, with `deleteOnFailure`, it is deleted. With `map`, each parsed line is replaced by the map's answer
-// and none drops it.
+// not UTF-8, not JSON) are skipped. None when the file cannot be read (plat::readRegularFile with `maxBytes`:
+// no link is followed and no FIFO waited for); then, with `deleteOnFailure`, it is deleted. With `map`, each
+// parsed line is replaced by the map's answer and none drops it.
 using VZRFileSectionMap = std::function<std::optional<plat::Value>(const plat::Value&)>;
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
                                                const VZRFileSectionMap& map = {},

@@ -290,7 +290,7 @@ void writeRegisters(VZRFile* file, const VZRThreadState& state) {
 }
 
 // "stacktrace" with the recursion guard: once one pc has repeated 10 times in a row, further copies of it are
-// left out (and the log is quietened to warnings) until another pc comes.
+// left out (and the log is quietened to warnings and errors) until another pc comes.
 void writeStacktrace(VZRFile* file, const VZRThreadState& state, VZRWritableContext* writable) {
     constexpr uint32_t kRepeatLimit = 10;
     VZRFileWriteKey(file, "stacktrace");
@@ -338,10 +338,11 @@ void writeStacktrace(VZRFile* file, const VZRThreadState& state, VZRWritableCont
             tracked = true;
             suppressing = true;
             suppressedPC = pc;
-            // Above warnings: the unwinder logs every call-frame instruction as one, so a stack overflow's
-            // hundred thousand frames would otherwise write a log of tens of MiB beside the report.
+            // Warnings and errors only: each skipped copy is the same frame unwound again, and the walk's info
+            // lines for it would be written once per copy, a hundred thousand times for a stack overflow. (The
+            // per-instruction lines are debug lines, kept out for the whole walk above.)
             if (writable)
-                writable->logThreshold.store(VZRLogLevelError);
+                writable->logThreshold.store(VZRLogLevelWarn);
         }
         if (suppressing && pc == suppressedPC && repeats >= kRepeatLimit) {
             suppressedCount = repeats;

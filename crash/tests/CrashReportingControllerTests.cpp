@@ -573,6 +573,43 @@ TEST_F(CrashReportingUploadTest, OnlyPackagesAreUploadedAndWhatAnAttemptCutShort
               std::string::npos);
 }
 
+// A launch ended between a report's package note and the placing of its package; the next launch has
+// packaging switched off, so it cannot finish that report: the complete package stays under its hidden name
+// beside the noted report (a leftover no report notes still goes), and the launch after it, with packaging
+// on, places and sends it once.
+TEST_F(CrashReportingUploadTest, APackagedReportStaysWhilePackagingIsOffAndIsSentOnceItIsOn) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string prepared = files->preparedPath();
+    const std::string processing = files->processingPath();
+    controllerWriteFile(prepared + "/.P3.multipartmime", controllerPackage("P3", "noted"));
+    controllerWriteFile(processing + "/N/metadata.vzrrecord", "{\"identity\":{\"session_id\":\"N\"}}\n");
+    controllerWriteFile(processing + "/N/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
+    controllerWriteFile(processing + "/N/.package", "P3.multipartmime");
+    controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
+
+    ::setenv("VuzidorazavPackageReports", "NO", 1);
+    ASSERT_TRUE(start());
+    drain();
+    ::unsetenv("VuzidorazavPackageReports");
+    EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Report packaging disabled"), std::string::npos);
+    EXPECT_TRUE(exists(prepared + "/.P3.multipartmime"));
+    EXPECT_TRUE(exists(processing + "/N/.package"));
+    EXPECT_FALSE(exists(prepared + "/.P9.multipartmime"));
+    EXPECT_TRUE(reports->reports().empty());
+
+    // The next launch, with packaging on.
+    controller.reset();
+    fs::remove_all(files->activePath());
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(waitForReports(1)) << console.nslog();
+    ASSERT_TRUE(plat::Virtual::runUntil(
+        [&] { return controllerNames(prepared).empty() && controllerNames(processing).empty(); }, 10.0))
+        << console.nslog();
+    drain();
+    ASSERT_EQ(reports->reports().size(), 1u);
+    EXPECT_EQ(reports->reports()[0].reportId, "noted");
+}
+
 // A report whose packaging fails stays in "processing" for a later launch, and is tried once in this one:
 // the sweep of reports left in "processing" takes only those that were there when the launch began.
 TEST_F(CrashReportingUploadTest, AReportWhosePackagingFailsIsTriedOncePerLaunch) {

@@ -133,6 +133,26 @@ TEST_F(ReportStoreTest, TheLegacyCleanUpKeepsTheCurrentLayout) {
         EXPECT_TRUE(disk().fileExists(path)) << path;
 }
 
+// The event kit keeps its logs and unsent packages under the same root ("analytics/v2/events"): the legacy
+// clean-up takes none of them.
+TEST_F(ReportStoreTest, TheLegacyCleanUpKeepsTheEventKitsUnsentPackages) {
+    const std::string events = store->rootPath() + "/analytics/v2/events";
+    ASSERT_TRUE(store->createDirectoryAtPath(events));
+    std::vector<std::string> packages;
+    for (const char* name : {"A.multipartmime", "B.multipartmime", "C.multipartmime", "D.multipartmime",
+                             "E.log"}) {
+        packages.push_back(events + "/" + name);
+        touchFile(packages.back());
+    }
+    touchFile(store->rootPath() + "/analytics/v2/crash_metadata");
+    ASSERT_TRUE(store->createDirectoryAtPath(store->rootPath() + "/sendable"));
+    store->removeLegacyDirectories();
+    EXPECT_EQ(names(store->rootPath()), std::vector<std::string>{"analytics"});
+    for (const auto& path : packages)
+        EXPECT_TRUE(disk().fileExists(path)) << path;
+    EXPECT_TRUE(disk().fileExists(store->rootPath() + "/analytics/v2/crash_metadata"));
+}
+
 TEST_F(ReportStoreTest, FailuresGiveFalseAndTheirConsoleLine) {
     struct Case {
         const char* fault;

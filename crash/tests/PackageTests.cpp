@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,57 @@ TEST_F(PackageTest, APackageIsOnlyVisibleOnceWholeAndTheReportNotesItFirst) {
         SCOPED_TRACE(note);
         packageWriteFile(reportDir + "/.package", note);
         EXPECT_FALSE(VZRPackageReportOperation::packageOfReportAtPath(reportDir, files->preparedPath()));
+    }
+}
+
+// Bytes damaged inside a package left by an earlier launch, each in another place that keeps the multipart
+// frame readable: in a file part's content type (its gzip body would go unchecked), in its name, in a value
+// part's text, in a gzip body. Each is damage; the package as written, and its plain-text fallback, are whole.
+TEST_F(PackageTest, DamagedBytesInsideAPartsHeadersOrTextMakeThePackageDamaged) {
+    writeAPIKey("0123456789abcdef");
+    auto operation = makeOperation();
+    operation->start();
+    ASSERT_TRUE(operation->finalPath());
+    const std::string sound = crashtest::readFile(*operation->finalPath());
+    ASSERT_FALSE(VZRPackageReportOperation::damageOfPackageAtPath(*operation->finalPath()));
+    const auto damaged = [&](const std::string& from, const std::string& to) {
+        std::string bytes = sound;
+        const size_t at = bytes.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        if (at != std::string::npos)
+            bytes.replace(at, from.size(), to);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::optional<std::string> fault;
+    };
+    const std::string gzip = crashtest::readFile(reportDir + "/signal.vzrrecord.gz");
+    std::string brokenGzip = gzip;
+    brokenGzip[gzip.size() / 2] = static_cast<char>(brokenGzip[gzip.size() / 2] ^ 0xA5);
+    const std::vector<Case> cases{
+        {"sound", sound, std::nullopt},
+        {"content type", damaged("application/x-gzip", "applicat\xa5\xa5n/x-gzip"),
+         "has a part whose headers the packager never writes"},
+        {"file name", damaged("filename=\"signal.vzrrecord.gz\"", "filename=\"sig\xa5" "al.vzrrecord.gz\""),
+         "has a part whose headers the packager never writes"},
+        {"field name", damaged("name=\"signal.vzrrecord\"", "name=\"sig\x01" "al.vzrrecord\""),
+         "has a part whose field name is damaged"},
+        {"value text", damaged("0123456789abcdef", "0123\xa5\xa5\xa5\xa5\xa5" "abcdef"),
+         "has a value part the packager never writes"},
+        {"gzip body", damaged(gzip, brokenGzip), "has a compressed part that does not inflate whole"},
+        {"plain text fallback",
+         "MIME-Version: 1.0\r\n" + packageValuePart("B", "report_id", "ID") +
+             packageFilePart("B", "signal.vzrrecord", "text/plain", "S\n") + "--B--\r\n",
+         std::nullopt},
+    };
+    const std::string dir = home.root() + "/damaged";
+    std::filesystem::create_directories(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        packageWriteFile(dir + "/B.multipartmime", c.bytes);
+        EXPECT_EQ(VZRPackageReportOperation::damageOfPackageAtPath(dir + "/B.multipartmime"), c.fault);
     }
 }
 

@@ -6,12 +6,14 @@
 #include "crash/capture/tests/CrashContextFixture.hpp"
 
 #include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,80 @@ TEST(InternalReportTest, FixtureFoldersAnswerAsTheirFilesSay) {
         EXPECT_EQ(view.identifier(), c.identifier);
         EXPECT_EQ(view.isCrash(), c.crash);
     }
+}
+
+// Values of the right type that no launch of this device wrote: a crash time in 1970, negative, huge, in 2100
+// or years ahead of the clock is no crash time (the run's start stands in), and a session id that is empty,
+// too long, of another alphabet or no text leaves the folder's own name as the report's identifier.
+TEST(InternalReportTest, ImpossibleTimesAndIdentifiersAreReadAsNone) {
+    plat::test::TempAppHome home;
+    plat::sim::ConsoleCapture console;
+    const double now = plat::Clock::now();
+    struct TimeCase {
+        const char* time; // the JSON text of the "time" field
+        std::optional<double> read;
+    };
+    const TimeCase times[] = {
+        {"1700000100", 1700000100.0},
+        {"0", std::nullopt},
+        {"-5", std::nullopt},
+        {"2147483648", now >= 2147483648.0 ? std::optional<double>(2147483648.0) : std::nullopt},
+        {"9223372036854775807", std::nullopt},
+        {"18446744073709551615", std::nullopt},
+        {"4102444800", std::nullopt}, // 2100
+        {"1700000100.5", std::nullopt},
+        {"\"1700000100\"", std::nullopt},
+    };
+    int index = 0;
+    for (const TimeCase& c : times) {
+        SCOPED_TRACE(c.time);
+        const std::string dir = home.root() + "/time-" + std::to_string(index++);
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(dir, true));
+        writeMetadata(dir);
+        std::ofstream(dir + "/signal.vzrrecord") << "{\"signal\":{\"number\":11,\"time\":" << c.time << "}}\n";
+        const auto report = VZRInternalReport::reportWithPath(dir);
+        ASSERT_TRUE(report);
+        const auto date = report->crashedOnDate();
+        ASSERT_EQ(date.has_value(), c.read.has_value());
+        if (date) {
+            EXPECT_EQ(date->timeIntervalSince1970(), *c.read);
+        }
+    }
+    const std::string yearsAhead = std::to_string(static_cast<long long>(now) + 2 * 366 * 86400);
+    const std::string ahead = home.root() + "/ahead";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(ahead, true));
+    std::ofstream(ahead + "/metadata.vzrrecord")
+        << "{\"identity\":{\"session_id\":\"S1\",\"started_at\":" << yearsAhead << "}}\n";
+    auto report = VZRInternalReport::reportWithPath(ahead);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->dateCreated());
+
+    struct IdCase {
+        const char* sessionId; // the JSON text of "session_id"
+        const char* identifier;
+    };
+    const std::string longId = "\"" + std::string(129, 'a') + "\"";
+    const std::string longestId = std::string(128, 'a');
+    const IdCase ids[] = {
+        {"\"E-1_a.b\"", "E-1_a.b"}, {"\"\"", "F"}, {longId.c_str(), "F"}, {"\"a/b\"", "F"},
+        {"\".hidden\"", "F"},     {"\"a b\"", "F"}, {"123", "F"},       {"\"\\u00e9\"", "F"},
+    };
+    index = 0;
+    for (const IdCase& c : ids) {
+        SCOPED_TRACE(c.sessionId);
+        const std::string dir = home.root() + "/id-" + std::to_string(index++) + "/F";
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(dir, true));
+        std::ofstream(dir + "/metadata.vzrrecord") << "{\"identity\":{\"session_id\":" << c.sessionId << "}}\n";
+        std::ofstream(dir + "/signal.vzrrecord") << "{\"signal\":{\"number\":11,\"time\":1700000100}}\n";
+        const auto read = VZRInternalReport::reportWithPath(dir);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->identifier(), c.identifier);
+    }
+    const std::string longest = home.root() + "/id-longest/F";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(longest, true));
+    std::ofstream(longest + "/metadata.vzrrecord") << "{\"identity\":{\"session_id\":\"" << longestId << "\"}}\n";
+    ASSERT_TRUE(VZRInternalReport::reportWithPath(longest));
+    EXPECT_EQ(VZRInternalReport::reportWithPath(longest)->identifier(), longestId);
 }
 
 class ReportKeysTest : public crashtest::CrashContextTest {};

@@ -1,14 +1,20 @@
 #include "platform/foundation/DamagedFile.hpp"
 
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -51,12 +57,21 @@ std::optional<std::string> storedIdentifierFault(std::string_view identifier, st
             return c >= 0x20 && c < 0x7f;
         case IdentifierBytes::alphanumericOrDash:
             return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        case IdentifierBytes::alphanumericOrDashUnderscoreDot:
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+                   c == '_' || c == '.';
         }
         return false;
     };
     if (!std::all_of(identifier.begin(), identifier.end(), admits)) {
-        return allowed == IdentifierBytes::alphanumericOrDash ? "a byte that is no letter, digit or '-'"
-                                                              : "a byte that is no printable ASCII";
+        switch (allowed) {
+        case IdentifierBytes::alphanumericOrDash:
+            return "a byte that is no letter, digit or '-'";
+        case IdentifierBytes::alphanumericOrDashUnderscoreDot:
+            return "a byte that is no letter, digit, '-', '_' or '.'";
+        default:
+            return "a byte that is no printable ASCII";
+        }
     }
     return std::nullopt;
 }
@@ -116,47 +131,147 @@ StateFileKind stateFileKind(std::string_view path) {
                                  : StateFileKind::other;
 }
 
-bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::string_view aftermath) {
-    const char* reason = nullptr;
-    switch (stateFileKind(path)) {
-    case StateFileKind::missing:
-    case StateFileKind::file:
-        return false;
-    case StateFileKind::folder:
-        reason = "is a folder, not a file";
-        break;
-    case StateFileKind::link:
-        reason = "is a symbolic link, not a file";
-        break;
-    case StateFileKind::other:
-        reason = "is a pipe, socket or device, not a file";
-        break;
+namespace {
+
+// What a file of this kind (st_mode) is, when it is no regular file: the words of every owner's line.
+const char* notAFile(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "is a folder, not a file";
     }
-    return setAsideDamagedFileReporting(owner, path, reason, aftermath);
+    if (S_ISLNK(mode)) {
+        return "is a symbolic link, not a file";
+    }
+    return "is a pipe, socket or device, not a file";
+}
+
+std::string tooLarge(uint64_t size, uint64_t maxBytes) {
+    return "is " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) + " it can hold";
+}
+
+} // namespace
+
+std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxBytes) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return notAFile(st.st_mode);
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        return tooLarge(static_cast<uint64_t>(st.st_size), maxBytes);
+    }
+    return std::nullopt;
+}
+
+bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::string_view aftermath) {
+    const auto fault = stateFileFault(path);
+    return fault && setAsideDamagedFileReporting(owner, path, *fault, aftermath);
+}
+
+std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes, std::string* why) {
+    const std::string p(path);
+    const auto fail = [why](std::string reason) -> std::optional<std::vector<uint8_t>> {
+        if (why) {
+            *why = std::move(reason);
+        }
+        return std::nullopt;
+    };
+    const auto unreadable = [&](int error) {
+        return fail(std::string("cannot be read (") + std::strerror(error) + ")");
+    };
+    if (const auto error = sim::Faults::check("file.open", p)) {
+        return unreadable(*error);
+    }
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            return std::nullopt;
+        }
+        if (const auto fault = stateFileFault(p, maxBytes)) {
+            return fail(*fault);
+        }
+        return unreadable(error);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return unreadable(errno);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(notAFile(st.st_mode));
+    }
+    if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+        return fail(tooLarge(static_cast<uint64_t>(st.st_size), maxBytes));
+    }
+    if (const auto error = sim::Faults::check("file.read", p)) {
+        return unreadable(*error);
+    }
+    std::vector<uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    uint8_t chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return unreadable(errno);
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        // A file that grows while it is read is held to the same bound.
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+            return fail(tooLarge(bytes.size() + static_cast<std::size_t>(n), maxBytes));
+        }
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
 }
 
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
                                                   uint64_t maxBytes, std::string_view aftermath) {
-    if (stateFileKind(path) == StateFileKind::missing || setAsideUnlessFile(owner, path, aftermath)) {
-        return std::nullopt;
+    std::string why;
+    auto bytes = readRegularFile(path, maxBytes, &why);
+    if (!bytes && !why.empty()) {
+        (void)setAsideDamagedFileReporting(owner, path, why, aftermath);
     }
-    struct stat st {};
-    if (::lstat(std::string(path).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
-        (void)setAsideDamagedFileReporting(owner, path,
-                                           "is " + std::to_string(st.st_size) + " bytes, more than the " +
-                                               std::to_string(maxBytes) + " it can hold",
-                                           aftermath);
-        return std::nullopt;
-    }
-    auto bytes = readData(path);
-    if (!bytes) {
-        if (stateFileKind(path) != StateFileKind::missing) {
-            (void)setAsideDamagedFileReporting(
-                owner, path, "cannot be read (" + bytes.error().description() + ")", aftermath);
+    return bytes;
+}
+
+Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
+    const std::string folder(path);
+    // Only what lies inside the app home is the app's to set aside; the folders above it are the device's.
+    const std::string home = AppHome::path();
+    if (folder.starts_with(home + "/")) {
+        for (std::size_t from = home.size() + 1; from <= folder.size();) {
+            std::size_t slash = folder.find('/', from);
+            if (slash == std::string::npos) {
+                slash = folder.size();
+            }
+            const std::string step = folder.substr(0, slash);
+            from = slash + 1;
+            struct stat st {};
+            if (::lstat(step.c_str(), &st) != 0) {
+                break; // missing from here on: made below
+            }
+            struct stat target {};
+            if (S_ISDIR(st.st_mode) ||
+                (S_ISLNK(st.st_mode) && ::stat(step.c_str(), &target) == 0 && S_ISDIR(target.st_mode))) {
+                continue;
+            }
+            const char* reason = S_ISREG(st.st_mode)   ? "is a file, not a folder"
+                                 : S_ISLNK(st.st_mode) ? "is a symbolic link to no folder"
+                                                       : "is a pipe, socket or device, not a folder";
+            (void)setAsideDamagedFileReporting(owner, step, reason, "making the folder");
+            break; // nothing stood below it
         }
-        return std::nullopt;
     }
-    return std::move(*bytes);
+    return FileManager::defaultManager().createDirectory(folder, true, {});
 }
 
 bool firstWriteFailureOf(std::string_view path) {

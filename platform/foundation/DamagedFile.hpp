@@ -29,11 +29,30 @@ bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path,
 enum class StateFileKind { missing, file, folder, link, other };
 StateFileKind stateFileKind(std::string_view path);
 
+// Why what stands at a state file's path cannot be read as that file, in the words every owner's line uses:
+// "is a folder, not a file", "is a symbolic link, not a file", "is a pipe, socket or device, not a file", or
+// "is <n> bytes, more than the <maxBytes> it can hold". Seen without following a link and without opening it.
+// None for a regular file within maxBytes, and when nothing is there.
+std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxBytes = UINT64_MAX);
+
 // Where a state file belongs but something else stands (a folder, a link, a pipe, a device), nothing can
 // ever read or replace it: it is set aside with setAsideDamagedFileReporting ("<path> is a folder, not a
 // file; ...") and true is answered. False when a file or nothing is there, or when it could not be moved.
 bool setAsideUnlessFile(std::string_view owner, std::string_view path,
                         std::string_view aftermath = "starting empty");
+
+// Makes the folder `path`, with the folders above it that are missing. Where one of them belongs, inside the
+// app home, but something else stands (a file, a pipe, a link to no folder), no file could ever be kept
+// below it: that is set aside first with setAsideDamagedFileReporting ("<path> is a file, not a folder; set
+// aside as ..., making the folder"). Answers whether the folder is there; the reason when not.
+Result<void> makeStateFolder(std::string_view owner, std::string_view path);
+
+// The bytes of the regular file at `path`, at most maxBytes of them, opened without following a link and
+// without waiting for a FIFO's writer. None for anything else, with the reason in `*why`: stateFileFault's
+// words, or "cannot be read (<error>)"; none with no reason when nothing is there. Nothing is set aside: for
+// owners that deal with a damaged file their own way (readStateFile sets it aside).
+std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes,
+                                                    std::string* why = nullptr);
 
 // The bytes of a small state file its owner reads back from an earlier launch (an identifier, a token, an
 // answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
@@ -44,14 +63,15 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
                                                   uint64_t maxBytes,
                                                   std::string_view aftermath = "starting empty");
 
-// The bytes a stored identifier may hold: printable ASCII with or without the space, or letters, digits and
-// '-'.
-enum class IdentifierBytes { printable, printableOrSpace, alphanumericOrDash };
+// The bytes a stored identifier may hold: printable ASCII with or without the space, letters, digits and
+// '-', or letters, digits, '-', '_' and '.' (a name that is safe as a file name).
+enum class IdentifierBytes { printable, printableOrSpace, alphanumericOrDash, alphanumericOrDashUnderscoreDot };
 
 // Why a stored identifier (a token an earlier launch wrote, which every request then carries) cannot be one
 // its owner made: "empty", "longer than <maxBytes> bytes", or a byte outside `allowed` ("a byte that is no
-// printable ASCII", "a byte that is no letter, digit or '-'"). None when it can be. Megabytes of text or a
-// control byte there would have every request refused for good, so the owner makes a new one instead.
+// printable ASCII", "a byte that is no letter, digit or '-'", "a byte that is no letter, digit, '-', '_' or
+// '.'"). None when it can be. Megabytes of text or a control byte there would have every request refused
+// for good, so the owner makes a new one instead.
 std::optional<std::string> storedIdentifierFault(std::string_view identifier, std::size_t maxBytes,
                                                  IdentifierBytes allowed);
 

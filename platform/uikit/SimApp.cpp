@@ -17,6 +17,7 @@
 #include "platform/uikit/NSUserActivity.hpp"
 #include "platform/uikit/UIAlert.hpp"
 #include "platform/uikit/UIApplication.hpp"
+#include "platform/uikit/UIApplicationDelegateMessages.hpp"
 #include "platform/uikit/UIBarButtonItem.hpp"
 #include "platform/uikit/UIControls.hpp"
 #include "platform/uikit/UIDevice.hpp"
@@ -262,8 +263,8 @@ bool App::openUniversalLink(const std::string& url, const std::string& activityT
     }
     auto activity = NSUserActivity::make(activityType);
     activity->setWebpageURL(url);
-    auto handled = a->sendToDelegate<bool>("application:continueUserActivity:restorationHandler:",
-                                           rt::ObjectPtr(activity), RestorationHandler([](Array) {}));
+    auto handled = a->sendToDelegate<bool>(app_delegate::continueUserActivity.sel(), rt::ObjectPtr(activity),
+                                           RestorationHandler([](Array) {}));
     return handled.value_or(false);
 }
 
@@ -272,9 +273,9 @@ void App::backgroundURLSessionEvents(const std::string& identifier, std::functio
     if (!a) {
         return;
     }
-    const char* sel = "application:handleEventsForBackgroundURLSession:completionHandler:";
-    if (a->delegateResponds(sel)) {
-        a->sendToDelegate(sel, identifier, CompletionHandlers::wrap(sel, std::move(completion)));
+    const auto& message = app_delegate::handleEventsForBackgroundURLSession;
+    if (a->delegateResponds(message.sel())) {
+        a->sendToDelegate(message.sel(), identifier, CompletionHandlers::wrap(message.selector(), std::move(completion)));
     }
     // The app re-creates its session in the call above; the session then reports that the events are done.
     auto session = URLSession::forBackgroundIdentifier(identifier);

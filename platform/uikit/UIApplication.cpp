@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "contracts/ByName.hpp"
+#include "platform/uikit/UIApplicationDelegateMessages.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
@@ -240,13 +240,13 @@ void UIApplication::openURL(const std::string& url, Dictionary, std::function<vo
 }
 
 void UIApplication::deliverOpenURL(const std::string& url, Dictionary options) {
-    if (delegateResponds(byname::app_delegate::openURLOptions.sel())) {
-        sendToDelegate<bool>(byname::app_delegate::openURLOptions.sel(), url, Value(std::move(options)));
+    if (delegateResponds(app_delegate::openURLOptions.sel())) {
+        sendToDelegate<bool>(app_delegate::openURLOptions.sel(), url, Value(std::move(options)));
         return;
     }
     const Value* source = options.find(UIApplicationOpenURLOptionsSourceApplicationKey);
     const Value* annotation = options.find(UIApplicationOpenURLOptionsAnnotationKey);
-    sendToDelegate<bool>(byname::app_delegate::openURLSourceApplication.sel(), url,
+    sendToDelegate<bool>(app_delegate::openURLSourceApplication.sel(), url,
                          source && source->isString() ? source->asString() : std::string(),
                          annotation ? *annotation : Value());
 }

@@ -8,6 +8,9 @@
 #include "platform/foundation/PreferenceStore.hpp"
 #include "platform/uikit/SimApp.hpp"
 
+#include <cmath>
+#include <limits>
+
 namespace {
 
 using namespace push::test;
@@ -129,6 +132,22 @@ TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsNotSentAgain) {
     EXPECT_EQ(reports().size(), 1u);
 }
 
+// The report was handed over, and the app began to quit before the client started its requests: none of
+// them leaves, so the batch fails (on the client's own thread, as the main queue runs no more) and the time
+// stays stored for the next launch, as it does for a report asked for once the app is quitting.
+TEST_F(FocusTrackerTest, AReportStillQueuedWhenTheAppQuitsKeepsItsTime) {
+    launch();
+    plat::sim::App::becomeActive();
+    Virtual::advanceBy(31);
+    plat::sim::App::resignActive();
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0) << "handed over, not started";
+    RadIrivozClient::sharedClient().cancelAllForTermination();
+    Virtual::runUntilIdle();
+    EXPECT_TRUE(reports().empty());
+    ASSERT_TRUE(unsent());
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 31.5);
+}
+
 // Quitting in front ends the process before a report could be answered: the report is refused, no half of
 // it leaves, and the whole time stays stored for the next launch.
 TEST_F(FocusTrackerTest, QuittingInFrontKeepsTheTimeForTheNextLaunch) {
@@ -161,6 +180,9 @@ TEST_F(FocusTrackerTest, TheStoredTimeIsReportedOnReturnWhenFullAndDroppedWhenIm
         {plat::Value(1e12), std::nullopt, 5.5, true},
         {plat::Value(-1e6), std::nullopt, 5.5, true},
         {plat::Value("40"), std::nullopt, 5.5, true},
+        {plat::Value(true), std::nullopt, 5.5, true},
+        {plat::Value(std::numeric_limits<int64_t>::max()), std::nullopt, 5.5, true},
+        {plat::Value(std::nan("")), std::nullopt, 5.5, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.stored.description());
@@ -182,8 +204,49 @@ TEST_F(FocusTrackerTest, TheStoredTimeIsReportedOnReturnWhenFullAndDroppedWhenIm
         EXPECT_EQ(reports().size(), c.reported ? 1u : 0u);
         EXPECT_DOUBLE_EQ(unsent()->doubleValue(), c.unsentAfter);
         const std::string log = console.nslog().substr(logBefore);
-        EXPECT_EQ(log.find("dropped a stored unsent active time") != std::string::npos, c.dropped) << log;
+        EXPECT_EQ(log.find("set aside a damaged stored unreported active time (RV_UNSENT_ACTIVE_TIME in " +
+                           defaults().filePath() + "): ") != std::string::npos,
+                  c.dropped)
+            << log;
     }
+}
+
+// One bound for what is kept and what is read back: time kept while there is no player, or put back after a
+// failed report, stops at it with a line saying how much was dropped, and the next launch reads it as sound.
+TEST_F(FocusTrackerTest, UnsentTimeStopsAtTheBoundItIsReadBackAgainstAndTheCutIsSaid) {
+    constexpr double kBound = 30 + 86400 + 0.5;
+    launch(false);
+    inFront(80000);
+    inFront(80000);
+    ASSERT_TRUE(unsent());
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound);
+    EXPECT_NE(console.nslog().find("RadIrivoz keeps at most 86430.5 s of unreported active time: 73570.5 s of "
+                                   "160001.0 s are dropped"),
+              std::string::npos)
+        << console.nslog();
+    // The next launch reads it back as it was kept.
+    RadIrivozTracker::resetLocals();
+    const size_t before = console.nslog().size();
+    EXPECT_DOUBLE_EQ(RadIrivozTracker::getUnsentActiveTime(), kBound);
+    EXPECT_EQ(console.nslog().find("set aside", before), std::string::npos) << console.nslog().substr(before);
+
+    // With a player, a failed report puts back its time beside what came meanwhile, up to the same bound.
+    RadIrivoz::currentSubscriptionState()->setUserId(std::string("player-1"));
+    net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(400, "{}"));
+    net->clearRequests();
+    plat::sim::App::becomeActive();
+    Virtual::runUntilIdle();
+    ASSERT_EQ(reports().size(), 1u) << "the kept time goes on return";
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound) << "put back after the refusal";
+    const size_t beforeCut = console.nslog().size();
+    Virtual::advanceBy(100);
+    plat::sim::App::resignActive();
+    Virtual::runUntilIdle();
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound);
+    EXPECT_NE(console.nslog().find("RadIrivoz keeps at most 86430.5 s of unreported active time: ", beforeCut),
+              std::string::npos)
+        << console.nslog().substr(beforeCut);
 }
 
 TEST_F(FocusTrackerTest, TheEmailPlayerGetsTheSameReportWithItsHash) {

@@ -366,6 +366,35 @@ TEST_F(LocalNotificationTest, TheExtensionKeepsTheBadgeInStepWithinBounds) {
     EXPECT_EQ(plat::UserDefaults(RadIrivozExtensionBadgeHandler::appGroupName()).integer("radirivozBadgeCount"), 4);
 }
 
+// A count in the group that this client never writes (text, a fraction, a negative or out-of-range number)
+// is damage: it counts as 0, with one line naming the group's file, and the push's increment starts from there.
+TEST_F(LocalNotificationTest, ADamagedStoredBadgeCountsAsZeroWithALine) {
+    launch("12.1");
+    plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
+    for (const plat::Value& stored :
+         {plat::Value("5"), plat::Value(-3), plat::Value(int64_t{2147483648}),
+          plat::Value(std::numeric_limits<int64_t>::max()), plat::Value(std::numeric_limits<uint64_t>::max()),
+          plat::Value(1.5), plat::Value(true)}) {
+        SCOPED_TRACE(stored.description());
+        group.set("radirivozBadgeCount", stored);
+        group.synchronize();
+        const size_t before = console.nslog().size();
+        auto notification = plat::sim::Notifications::makeRemoteNotification(plat::Value(plat::Dictionary{
+            {"aps", plat::Value(plat::Dictionary{{"alert", plat::Value("x")}})},
+            {"custom", plat::Value(plat::Dictionary{{"i", plat::Value("x")}, {"badge_inc", plat::Value(2)}})}}));
+        auto content = RadIrivoz::didReceiveNotificationExtensionRequest(notification->request(), nullptr);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(content->badge(), std::optional<int64_t>(2));
+        EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 2);
+        Virtual::runUntilIdle();
+        EXPECT_NE(console.nslog().find("set aside a damaged stored badge count (radirivozBadgeCount in " +
+                                           group.filePath() + "): ",
+                                       before),
+                  std::string::npos)
+            << console.nslog().substr(before);
+    }
+}
+
 TEST_F(LocalNotificationTest, TheExtensionKeepsTheSendersCategoryAndOnExpiryOnlyAddsButtons) {
     launch("12.1");
     net->route("GET", kMediaRoot + "img.png", plat::ScriptedReply::text(200, "png", "image/png"));

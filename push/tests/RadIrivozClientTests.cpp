@@ -462,6 +462,9 @@ TEST_F(RadIrivozClientTest, ASynchronousSendThatTimesOutIsCancelledAndItsLateAns
     EXPECT_EQ(net->requests().size(), 3u);
 }
 
+// At termination a request under way is cancelled and its answer dropped (whether it reached the service is not
+// known); one asked for afterwards never starts and fails with the terminating error before the call returns,
+// so its caller keeps what it was about to report.
 TEST_F(RadIrivozClientTest, AtTerminationRequestsInFlightAreCancelledAndNothingMoreStarts) {
     net->route("", apiURL(""), ScriptedReply::text(200, "{}").after(10));
     Outcome inFlight;
@@ -472,9 +475,12 @@ TEST_F(RadIrivozClientTest, AtTerminationRequestsInFlightAreCancelledAndNothingM
     Outcome later;
     RadIrivozClient::sharedClient().executeRequest(
         request(HTTPMethodGET, "things", plat::Dictionary{{"app_id", "x"}}), later.success(), later.failure());
+    ASSERT_EQ(later.calls(), 1) << "refused before the call returned";
+    EXPECT_TRUE(RadIrivozClient::isTerminatingError(later.failures.at(0)));
     Virtual::advanceBy(100);
 
-    EXPECT_EQ(inFlight.calls() + later.calls(), 0);
+    EXPECT_EQ(inFlight.calls(), 0);
+    EXPECT_EQ(later.calls(), 1);
     EXPECT_EQ(net->requests().size(), 1u);
 }
 

@@ -122,6 +122,90 @@ TEST_F(RegistrationTest, ADamagedStoredPlayerIdIsNoneAndTheLaunchCreatesAPlayer)
         << console.nslog();
 }
 
+// A stored id of another type (a number, a list) is no player either: read as its text it would name a player
+// the service does not know, and every request about it would be refused for good. The e-mail player id too.
+TEST_F(RegistrationTest, APlayerIdStoredAsAnotherTypeIsDamageAndTheLaunchCreatesAPlayer) {
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    firstLaunch(true, {{"RV_APP_ID", plat::Value(std::string(kAppId))},
+                       {"RV_PLAYER_ID", plat::Value(123)},
+                       {"RV_EMAIL_PLAYER_ID", plat::Value(plat::Array{plat::Value("email-1")})}});
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
+    EXPECT_FALSE(RadIrivoz::currentEmailSubscriptionState()->emailUserId());
+    for (const char* key : {"RV_PLAYER_ID", "RV_EMAIL_PLAYER_ID"}) {
+        EXPECT_NE(console.nslog().find("set aside a damaged stored player id (" + std::string(key) + " in " +
+                                       defaults().filePath() + "): no text"),
+                  std::string::npos)
+            << key << "\n"
+            << console.nslog();
+    }
+}
+
+// The service's answer is checked as a stored id is: an id no stored player may have (longer than 128 bytes,
+// control bytes) is a failed registration, not a player that every later launch would refuse and make anew.
+TEST_F(RegistrationTest, AReplyWithAnIdNoStoredPlayerMayHaveIsAFailedRegistration) {
+    const std::string tooLong(129, 'p');
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":")" + tooLong + R"("})"));
+    firstLaunch();
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_FALSE(defaults().object("RV_PLAYER_ID"));
+    EXPECT_FALSE(RadIrivoz::currentSubscriptionState()->userId());
+    EXPECT_NE(console.nslog().find("ERROR: Encountered error during push registration with RadIrivoz: "),
+              std::string::npos)
+        << console.nslog();
+    EXPECT_NE(console.nslog().find("longer than 128 bytes"), std::string::npos) << console.nslog();
+
+    // A control byte in it is no id either; the next registration runs at once and stores a sound one.
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"pla\u0001yer"})"));
+    net->clearRequests();
+    RadIrivoz::registerUser();
+    Virtual::runUntilIdle();
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_FALSE(defaults().object("RV_PLAYER_ID"));
+
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    net->clearRequests();
+    RadIrivoz::registerUser();
+    Virtual::runUntilIdle();
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_EQ(defaults().string("RV_PLAYER_ID"), "player-1");
+}
+
+// The application identifier stored beside the player says which application the player belongs to. One
+// that is gone or damaged says nothing of the kind: the player is kept with a line, and the identifier written
+// anew. A sound one of another application drops the player, with a line too.
+TEST_F(RegistrationTest, ADamagedStoredAppIdKeepsThePlayerAndAnotherOneDropsIt) {
+    struct Case {
+        std::optional<plat::Value> storedAppId;
+        bool kept;
+        const char* line;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "set aside a damaged stored application identifier (RV_APP_ID in "},
+        {plat::Value("c4a1e2d3-0b5f-11e7-9a3c-\x01\x02"), true,
+         "set aside a damaged stored application identifier (RV_APP_ID in "},
+        {plat::Value(17), true, "set aside a damaged stored application identifier (RV_APP_ID in "},
+        {plat::Value("9d3f0a12-4c7e-11e6-8b21-3e5a7c9d1f40"), false,
+         "dropped the stored player id (RV_PLAYER_ID in "},
+    };
+    boot("12.4");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.storedAppId ? c.storedAppId->description() : "none");
+        defaults().set("RV_PLAYER_ID", plat::Value("player-1"));
+        if (c.storedAppId) {
+            defaults().set("RV_APP_ID", *c.storedAppId);
+        } else {
+            defaults().remove("RV_APP_ID");
+        }
+        const size_t before = console.nslog().size();
+        ASSERT_TRUE(RadIrivoz::initAppId(std::string(kAppId), defaults(), {}));
+        EXPECT_EQ(defaults().string("RV_APP_ID"), std::string(kAppId));
+        EXPECT_EQ(defaults().object("RV_PLAYER_ID").has_value(), c.kept);
+        EXPECT_NE(console.nslog().find(std::string(c.line) + defaults().filePath() + ")", before), std::string::npos)
+            << console.nslog().substr(before);
+    }
+}
+
 TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) {
     net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     firstLaunch();
@@ -141,6 +225,32 @@ TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) 
     EXPECT_FALSE(record.contains("sdk_type"));
     EXPECT_FALSE(record.contains("ios_bundle"));
     EXPECT_EQ(*record.find("identifier"), plat::Value("deadbeef"));
+}
+
+// The stored end of the last session is read back as a time this device's clock wrote: one in 1970, years
+// ahead of the clock (which would hold back every new session until the clock caught up) or no number at all is
+// damage, said in one line, and a new session starts.
+TEST_F(RegistrationTest, ADamagedSessionEndTimeStartsANewSessionWithALine) {
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    firstLaunch();
+    net->route("POST", apiURL("players/player-1/on_session"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
+    const double now = plat::Clock::now();
+    for (const plat::Value& stored : {plat::Value(now + 10 * 366 * 86400.0), plat::Value(4102444800.0),
+                                      plat::Value(-5.0), plat::Value("1e300"), plat::Value(true)}) {
+        SCOPED_TRACE(stored.description());
+        defaults().set("RV_LAST_CLOSED_TIME", stored);
+        net->clearRequests();
+        const size_t before = console.nslog().size();
+        RadIrivoz::registerUser();
+        Virtual::runUntilIdle();
+        EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players/player-1/on_session"});
+        EXPECT_NE(console.nslog().find("set aside a damaged stored session end time (RV_LAST_CLOSED_TIME in " +
+                                           defaults().filePath() + "): ",
+                                       before),
+                  std::string::npos)
+            << console.nslog().substr(before);
+        EXPECT_NEAR(defaults().doubleValue("RV_LAST_CLOSED_TIME"), plat::Clock::now(), 1.0);
+    }
 }
 
 TEST_F(RegistrationTest, WhileTheTokenIsAwaitedRegistrationWaitsTheRegistrationDelay) {

@@ -5,6 +5,8 @@
 
 #include "crash/capture/VZRFile.hpp"
 
+#include "platform/foundation/DamagedFile.hpp"
+
 #include "platform/foundation/Faults.hpp"
 
 #include <nlohmann/json.hpp>
@@ -398,14 +400,14 @@ TEST_F(RecordReaderTest, WhatIsNoRecordFileIsRefusedWithoutWaitingOrReadingOn) {
         bool writable; // a writer may append to it
     };
     const Case cases[] = {
-        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "a FIFO, not a file",
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "is a pipe, socket or device, not a file",
          false},
         {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); },
-         "a folder, not a file", false},
+         "is a folder, not a file", false},
         {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
-         "a symbolic link, not a file", false},
+         "is a symbolic link, not a file", false},
         {"link to a record", [&](const std::string& p) { ASSERT_EQ(::symlink(file.c_str(), p.c_str()), 0); },
-         "a symbolic link, not a file", false},
+         "is a symbolic link, not a file", false},
         {"larger than any record",
          [](const std::string& p) {
              const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -414,16 +416,16 @@ TEST_F(RecordReaderTest, WhatIsNoRecordFileIsRefusedWithoutWaitingOrReadingOn) {
              ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kVZRFileMaxRecordBytes + 1)), 0); // sparse
              ::close(fd);
          },
-         "67108865 bytes, more than the 67108864 it can hold", true},
+         "is 67108865 bytes, more than the 67108864 it can hold", true},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = home.root() + "/damaged-" + std::to_string(index++) + ".vzrrecord";
         c.make(path);
-        EXPECT_EQ(VZRFileDamage(path, kVZRFileMaxRecordBytes), std::optional<std::string>(c.reason));
+        EXPECT_EQ(plat::stateFileFault(path, kVZRFileMaxRecordBytes), std::optional<std::string>(c.reason));
         std::string why;
-        EXPECT_FALSE(VZRFileReadBounded(path, kVZRFileMaxRecordBytes, &why));
+        EXPECT_FALSE(plat::readRegularFile(path, kVZRFileMaxRecordBytes, &why));
         EXPECT_EQ(why, c.reason);
         EXPECT_FALSE(VZRFileReadSections(path.c_str(), false));
         for (const bool append : {true, false}) {
@@ -434,9 +436,9 @@ TEST_F(RecordReaderTest, WhatIsNoRecordFileIsRefusedWithoutWaitingOrReadingOn) {
             EXPECT_FALSE(VZRFileIsOpen(&writer));
         }
     }
-    EXPECT_EQ(VZRFileDamage(file, kVZRFileMaxRecordBytes), std::nullopt);
-    EXPECT_EQ(VZRFileDamage(file, 3), std::optional<std::string>("9 bytes, more than the 3 it can hold"));
-    EXPECT_EQ(VZRFileDamage(home.root() + "/missing", 3), std::nullopt);
+    EXPECT_EQ(plat::stateFileFault(file, kVZRFileMaxRecordBytes), std::nullopt);
+    EXPECT_EQ(plat::stateFileFault(file, 3), std::optional<std::string>("is 9 bytes, more than the 3 it can hold"));
+    EXPECT_EQ(plat::stateFileFault(home.root() + "/missing", 3), std::nullopt);
     EXPECT_EQ(readFile(file), "{\"a\":{}}\n") << "the link's target is untouched";
 }
 

@@ -3,10 +3,18 @@
 
 #include "platform/foundation/DamagedFile.hpp"
 
+#include "platform/foundation/Console.hpp"
+#include "testing/TempAppHome.hpp"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace {
@@ -76,6 +84,82 @@ TEST(StoredTimeTest, ATimeAtOrBefore1970OrBeyondTheLatestIsAFault) {
             EXPECT_EQ(*fault, c.fault);
         }
     }
+}
+
+// What stands where a state file belongs: each kind that is no file, and a file past its bound, gives the
+// same words to the check, to the bounded read (which sets nothing aside) and to the line of readStateFile.
+TEST(StateFileTest, EveryKindThatIsNoFileAndAFileTooLargeIsNamedTheSameWayByEveryReader) {
+    plat::test::TempAppHome home;
+    namespace fs = std::filesystem;
+    const std::string dir = home.root() + "/state";
+    fs::create_directories(dir + "/folder");
+    std::ofstream(dir + "/large") << std::string(33, 'x');
+    std::ofstream(dir + "/sound") << "1234";
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    fs::create_symlink(dir + "/sound", dir + "/link");
+    struct Case {
+        const char* name;
+        const char* fault; // nullptr: read as it is
+    };
+    const Case cases[] = {
+        {"folder", "is a folder, not a file"},
+        {"fifo", "is a pipe, socket or device, not a file"},
+        {"link", "is a symbolic link, not a file"},
+        {"large", "is 33 bytes, more than the 32 it can hold"},
+        {"sound", nullptr},
+        {"missing", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir + "/" + c.name;
+        const auto fault = plat::stateFileFault(path, 32);
+        std::string why;
+        const auto bytes = plat::readRegularFile(path, 32, &why);
+        if (c.fault) {
+            ASSERT_TRUE(fault);
+            EXPECT_EQ(*fault, c.fault);
+            EXPECT_FALSE(bytes);
+            EXPECT_EQ(why, c.fault);
+            EXPECT_EQ(plat::stateFileKind(path) == plat::StateFileKind::missing, false) << "nothing set aside";
+            plat::sim::ConsoleCapture console;
+            EXPECT_FALSE(plat::readStateFile("owner", path, 32));
+            EXPECT_NE(plat::sim::Console::capturedStderr().find("owner: " + path + " " + c.fault + "; set aside as " +
+                                                                path + ".damaged"),
+                      std::string::npos)
+                << plat::sim::Console::capturedStderr();
+        } else {
+            EXPECT_FALSE(fault);
+            EXPECT_TRUE(why.empty());
+            EXPECT_EQ(bytes.has_value(), std::string(c.name) == "sound");
+        }
+    }
+}
+
+// A file where a state folder belongs inside the app home is set aside with one line and the folder made; the
+// same file outside the home is the device's, and left alone.
+TEST(StateFileTest, AFileWhereAFolderBelongsInsideTheHomeIsSetAsideAndTheFolderMade) {
+    plat::test::TempAppHome home;
+    namespace fs = std::filesystem;
+    const std::string caches = plat::AppHome::caches();
+    std::ofstream(caches + "/Owner") << "in the way";
+    plat::sim::ConsoleCapture console;
+    ASSERT_TRUE(plat::makeStateFolder("owner", caches + "/Owner/a/b"));
+    EXPECT_TRUE(fs::is_directory(caches + "/Owner/a/b"));
+    EXPECT_TRUE(fs::is_regular_file(caches + "/Owner.damaged"));
+    EXPECT_NE(plat::sim::Console::capturedStderr().find("owner: " + caches + "/Owner is a file, not a folder; set aside as " +
+                                                        caches + "/Owner.damaged, making the folder"),
+              std::string::npos)
+        << plat::sim::Console::capturedStderr();
+    // A link to a folder leads to it, as the device's own folders may.
+    fs::create_directories(home.root() + "/elsewhere");
+    fs::create_symlink(home.root() + "/elsewhere", caches + "/Linked");
+    EXPECT_TRUE(plat::makeStateFolder("owner", caches + "/Linked/c"));
+    EXPECT_TRUE(fs::is_directory(home.root() + "/elsewhere/c"));
+
+    const std::string outside = home.root() + "/outside";
+    std::ofstream(outside) << "not the app's";
+    EXPECT_FALSE(plat::makeStateFolder("owner", outside + "/d"));
+    EXPECT_TRUE(fs::is_regular_file(outside));
 }
 
 } // namespace
