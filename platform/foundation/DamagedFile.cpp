@@ -116,6 +116,10 @@ StateFileKind stateFileKind(std::string_view path) {
                                  : StateFileKind::other;
 }
 
+bool wasSetAside(std::string_view path) {
+    return stateFileKind(std::string(path) + ".damaged") != StateFileKind::missing;
+}
+
 bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::string_view aftermath) {
     const char* reason = nullptr;
     switch (stateFileKind(path)) {
@@ -135,17 +139,24 @@ bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::stri
     return setAsideDamagedFileReporting(owner, path, reason, aftermath);
 }
 
+bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
+                          std::string_view aftermath) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) <= maxBytes) {
+        return false;
+    }
+    (void)setAsideDamagedFileReporting(owner, path,
+                                       "is " + std::to_string(st.st_size) + " bytes, more than the " +
+                                           std::to_string(maxBytes) + " it can hold",
+                                       aftermath);
+    return true;
+}
+
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
                                                   uint64_t maxBytes, std::string_view aftermath) {
-    if (stateFileKind(path) == StateFileKind::missing || setAsideUnlessFile(owner, path, aftermath)) {
-        return std::nullopt;
-    }
-    struct stat st {};
-    if (::lstat(std::string(path).c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) > maxBytes) {
-        (void)setAsideDamagedFileReporting(owner, path,
-                                           "is " + std::to_string(st.st_size) + " bytes, more than the " +
-                                               std::to_string(maxBytes) + " it can hold",
-                                           aftermath);
+    if (stateFileKind(path) == StateFileKind::missing || setAsideUnlessFile(owner, path, aftermath) ||
+        setAsideIfLargerThan(owner, path, maxBytes, aftermath)) {
         return std::nullopt;
     }
     auto bytes = readData(path);

@@ -24,6 +24,11 @@ Result<std::string> setAsideDamagedFile(std::string_view path);
 bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason,
                                   std::string_view aftermath = "starting empty");
 
+// Whether a file was set aside from this path in an earlier launch ("<path>.damaged" stands beside it). The
+// app's files go with a reinstall, these copies too: a state file missing beside one was this installation's,
+// lost between setting it aside and writing it again, not one a reinstall removed.
+bool wasSetAside(std::string_view path);
+
 // What stands at a state file's path, seen without following a link and without opening it (a named pipe
 // would block the open, a link to a device would never end the read).
 enum class StateFileKind { missing, file, folder, link, other };
@@ -34,6 +39,13 @@ StateFileKind stateFileKind(std::string_view path);
 // file; ...") and true is answered. False when a file or nothing is there, or when it could not be moved.
 bool setAsideUnlessFile(std::string_view owner, std::string_view path,
                         std::string_view aftermath = "starting empty");
+
+// A file over maxBytes where a state file belongs can never be read back as one (its owner never writes so
+// much): it is set aside with setAsideDamagedFileReporting ("<path> is <n> bytes, more than the <maxBytes> it
+// can hold; ...") and true is answered, moved or not. False for anything else. For owners whose read must not take a failure
+// to open or read for damage (it may pass), where readStateFile would.
+bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
+                          std::string_view aftermath = "starting empty");
 
 // The bytes of a small state file its owner reads back from an earlier launch (an identifier, a token, an
 // answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
