@@ -8,6 +8,8 @@
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -65,8 +67,14 @@ void ZUVDownloadAndSaveSettingsOperation::main() {
 
 namespace {
 
-// Why a downloaded reply can hold no settings, or none when it can.
+// Why a downloaded reply can hold no settings, or none when it can. Its size is checked before it is read: a
+// reply of hundreds of megabytes is refused without taking the memory.
 std::optional<plat::Error> unusableReply(const plat::URL& location) {
+    struct stat st {};
+    if (::stat(location.path().c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ZUVSettings::kMaximumSettingsBytes)
+        return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840,
+                                                 "The settings are larger than " +
+                                                     std::to_string(ZUVSettings::kMaximumSettingsBytes) + " bytes.");
     auto bytes = plat::readData(location.path());
     if (!bytes)
         return bytes.error();

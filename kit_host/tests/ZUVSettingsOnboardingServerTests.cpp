@@ -9,7 +9,9 @@
 
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -435,6 +438,30 @@ TEST_F(SettingsOnboardingServerTest, AReplyThatHoldsNoSettingsKeepsTheLastGoodOn
             << console.nslog();
         EXPECT_NE(console.nslog().find("[Zuvadu] failed to download settings "), std::string::npos);
     }
+}
+
+// A reply larger than any settings is refused by its size, before it is read: hundreds of megabytes would
+// otherwise be taken into memory first. (The read of the downloaded file would fail here: it never happens.)
+TEST_F(SettingsOnboardingServerTest, AReplyLargerThanAnySettingsIsRefusedBeforeItIsRead) {
+    using devserver::Reply;
+    registerThisApp();
+    auto first = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*first));
+    const std::string saved = settingsFileText();
+    const std::string huge = "{\"app\":{\"status\":\"activated\"},\"pad\":\"" + std::string(2 << 20, 'x') + "\"}";
+    server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
+                 Reply::json(200, huge));
+    plat::sim::Console::clearCaptured();
+    plat::sim::Faults::fail("file.read", plat::AppHome::tmp() + "/*", EIO, plat::sim::Faults::kAlways);
+    auto again = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*again));
+    EXPECT_EQ(plat::sim::Faults::firedCount("file.read"), 0);
+    EXPECT_EQ(settingsFileText(), saved);
+    EXPECT_NE(console.nslog().find("[Zuvadu] Unable to complete settings download Error Domain=NSCocoaErrorDomain "
+                                   "Code=3840"),
+              std::string::npos)
+        << console.nslog();
+    EXPECT_NE(console.nslog().find("larger than 1048576 bytes"), std::string::npos) << console.nslog();
 }
 
 // While the session only waits out the server's Retry-After, nothing is in flight: a driver waiting for the
