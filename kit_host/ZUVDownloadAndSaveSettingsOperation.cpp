@@ -84,6 +84,13 @@ std::optional<plat::Error> unusableReply(const plat::URL& location) {
     return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840, problem);
 }
 
+// The settings folder, made when missing. A file (a pipe, a link to no folder) in its place would fail every
+// save for good: it is set aside first, with one line.
+plat::Result<void> settingsFolder(const std::string& path) {
+    (void)plat::setAsideUnlessFolder("[Zuvadu]", path, "making the folder again");
+    return plat::FileManager::defaultManager().createDirectory(path, true);
+}
+
 } // namespace
 
 std::optional<plat::Error> ZUVDownloadAndSaveSettingsOperation::saveDownloadedFile(const plat::URL& location) const {
@@ -95,7 +102,7 @@ std::optional<plat::Error> ZUVDownloadAndSaveSettingsOperation::saveDownloadedFi
     } else if (auto unusable = unusableReply(location)) {
         // The last good settings stay: the reply is read before it could replace them.
         failure = std::move(unusable);
-    } else if (auto made = files.createDirectory(*settingsDirectoryPath_, true); !made) {
+    } else if (auto made = settingsFolder(*settingsDirectoryPath_); !made) {
         failure = made.error();
     } else {
         // Into the folder first under another name, then over the settings file in one rename: the old

@@ -11,6 +11,7 @@
 #include "instance_id/tests/InstanceIDTestSupport.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Locale.hpp"
@@ -331,10 +332,17 @@ TEST_F(DAVInstanceIDStoreTest, TokenWrappersRefuseEmptyNamesAndTheSubDirectoryOp
     EXPECT_TRUE(DAVInstanceIDStore::removeApplicationSupportSubDirectory("Sub/Dir", nullptr));
     EXPECT_FALSE(DAVInstanceIDStore::hasApplicationSupportSubDirectory("Sub/Dir"));
     EXPECT_TRUE(DAVInstanceIDStore::removeApplicationSupportSubDirectory("Sub/Dir", nullptr));
-    ASSERT_TRUE(
-        plat::writeData(DAVInstanceIDStore::pathForApplicationSupportSubDirectory("AFile"), plat::Data{1}));
-    EXPECT_FALSE(DAVInstanceIDStore::createApplicationSupportSubDirectory("AFile"));
+    // A file where the folder belongs would fail every write of the client's plists for good: it is named (13001
+    // and one line), set aside, and the folder made.
+    const std::string path = DAVInstanceIDStore::pathForApplicationSupportSubDirectory("AFile");
+    ASSERT_TRUE(plat::writeData(path, plat::Data{1}));
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    EXPECT_TRUE(DAVInstanceIDStore::createApplicationSupportSubDirectory("AFile"));
     EXPECT_TRUE(loggedCode(13001));
+    EXPECT_TRUE(DAVInstanceIDStore::hasApplicationSupportSubDirectory("AFile"));
+    EXPECT_EQ(console.err(), "[Vedudodu/InstanceID]: " + path + " is a file, not a folder; set aside as " + path +
+                                 ".damaged, making the folder again\n");
 }
 
 } // namespace

@@ -279,6 +279,21 @@ INSTANTIATE_TEST_SUITE_P(
                       "is 2097152 bytes, more than the 1048576 it can hold"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A file where the store's folder belongs would fail every write for good (a new install ID at every launch):
+// the first write sets it aside with one line and makes the folder.
+TEST_F(VZRUserDefaultsTest, AFileWhereTheFolderBelongsIsSetAsideByTheFirstWrite) {
+    const std::string folder = home.home() + "/Library/Application Support/com.vuzidorazav";
+    std::filesystem::create_directories(home.home() + "/Library/Application Support");
+    std::ofstream(folder) << "x";
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_TRUE(d.dictionaryRepresentation().empty());
+    d.setString("A-B", "com.vuzidorazav.iuuid");
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(), (plat::Dictionary{{"com.vuzidorazav.iuuid", Value("A-B")}}));
+    EXPECT_EQ(console.err(), "[Zuvadu:UserDefaults]: " + folder + " is a file, not a folder; set aside as " + folder +
+                                 ".damaged, making the folder again\n");
+}
+
 // A value leaves the platform's defaults only once it is in this store's file: after a failed write it is
 // still there to be taken over at the next launch.
 TEST_F(VZRUserDefaultsTest, AFailedWriteKeepsTheValueInThePlatformDefaults) {

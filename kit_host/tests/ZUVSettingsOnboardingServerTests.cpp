@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -409,6 +410,28 @@ TEST_F(SettingsOnboardingServerTest, SomethingOtherThanAFileInTheSettingsPlaceIs
         EXPECT_NE(err.find("; set aside as " + path + ".damaged"), std::string::npos) << err;
         EXPECT_EQ(err.find(path, err.find('\n')), std::string::npos) << "one line names it\n" << err;
     }
+}
+
+// A file where the settings folder belongs would fail every save for good: it is set aside with one line, the
+// folder made, and the settings saved.
+TEST_F(SettingsOnboardingServerTest, AFileInTheSettingsFolderPlaceIsSetAsideAndTheSettingsSaved) {
+    registerThisApp();
+    const std::string folder = *ZUVSettingsOnboardingManager::settingsDirectoryPath();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+    std::ofstream(folder) << "not a folder";
+    plat::sim::Console::clearCaptured();
+    auto manager = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*manager));
+    EXPECT_EQ(settingsFileText(), lastSettingsReply());
+    EXPECT_TRUE(manager->settings()) << console.nslog();
+    const std::string err = console.err();
+    EXPECT_EQ(err.rfind("[Zuvadu]: " + folder + " is a file, not a folder; set aside as " + folder +
+                            ".damaged, making the folder again\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find(folder, err.find('\n')), std::string::npos) << "one line names it\n" << err;
 }
 
 // A reply that holds no settings is a failed download: it never replaces the last good ones, and nothing is

@@ -139,6 +139,30 @@ bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::stri
     return setAsideDamagedFileReporting(owner, path, reason, aftermath);
 }
 
+bool setAsideUnlessFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
+    const char* reason = nullptr;
+    switch (stateFileKind(path)) {
+    case StateFileKind::missing:
+    case StateFileKind::folder:
+        return false;
+    case StateFileKind::file:
+        reason = "is a file, not a folder";
+        break;
+    case StateFileKind::link: {
+        struct stat target {};
+        if (::stat(std::string(path).c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+            return false;
+        }
+        reason = "is a symbolic link to no folder";
+        break;
+    }
+    case StateFileKind::other:
+        reason = "is a pipe, socket or device, not a folder";
+        break;
+    }
+    return setAsideDamagedFileReporting(owner, path, reason, aftermath);
+}
+
 bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
                           std::string_view aftermath) {
     struct stat st {};

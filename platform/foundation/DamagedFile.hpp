@@ -40,6 +40,12 @@ StateFileKind stateFileKind(std::string_view path);
 bool setAsideUnlessFile(std::string_view owner, std::string_view path,
                         std::string_view aftermath = "starting empty");
 
+// The same for a folder that holds state files: a file, a pipe, or a link that leads to no folder where the
+// folder belongs would fail every write into it for good. Set aside with one line ("<path> is a file, not a
+// folder; ..."), so the owner can make the folder; true then. False for a folder, a link to one, or nothing.
+bool setAsideUnlessFolder(std::string_view owner, std::string_view path,
+                          std::string_view aftermath = "starting empty");
+
 // A file over maxBytes where a state file belongs can never be read back as one (its owner never writes so
 // much): it is set aside with setAsideDamagedFileReporting ("<path> is <n> bytes, more than the <maxBytes> it
 // can hold; ...") and true is answered, moved or not. False for anything else. For owners whose read must not take a failure
