@@ -156,14 +156,16 @@ TEST_F(DAVInstanceIDThreads, TokenRequestsFromSeveralThreadsShareOneCheckinAndOn
     std::vector<std::optional<std::string>> identitiesAgain(kThreadCount);
     tokensFromThreads(*iid, again, identitiesAgain);
     EXPECT_EQ(server.requests().size(), 0u);
+    const auto tokenOf = [](ThreadAnswer& answer) {
+        std::lock_guard lock(answer.mutex);
+        return answer.token;
+    };
     for (std::size_t i = 0; i < again.size(); ++i) {
         EXPECT_EQ(identitiesAgain[i], *identitySeen.begin());
-        std::lock_guard lock(again[i].mutex);
         EXPECT_EQ(again[i].calls.load(), 1);
-        ASSERT_TRUE(again[i].token);
+        ASSERT_TRUE(tokenOf(again[i]));
         // The pair of threads that shared an entity got the token cached last for it.
-        std::lock_guard other(again[i ^ 1].mutex);
-        EXPECT_EQ(again[i].token, again[i ^ 1].token);
+        EXPECT_EQ(tokenOf(again[i]), tokenOf(again[i ^ 1]));
     }
 }
 
