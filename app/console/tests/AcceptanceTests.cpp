@@ -1656,6 +1656,13 @@ TEST_F(PortalApp, ADamagedInstallIDComesBackFromTheLastGoodCopyOfTheKitDefaults)
         ASSERT_EQ(first.status, 0) << first.err;
         const auto firstIDs = kitInstallIdentifiers(backend);
         ASSERT_FALSE(firstIDs.empty()) << first.err;
+        // An event reaches the back end in its own launch or a later one: the install events of all three.
+        size_t installEvents = 0;
+        const auto countInstallEvents = [&] {
+            for (const auto& upload : kitEventUploads(backend))
+                installEvents += static_cast<size_t>(std::count(upload.begin(), upload.end(), "app_installed"));
+        };
+        countInstallEvents();
 
         const auto bytes = plat::readData(defaults);
         ASSERT_TRUE(bytes);
@@ -1680,9 +1687,9 @@ TEST_F(PortalApp, ADamagedInstallIDComesBackFromTheLastGoodCopyOfTheKitDefaults)
             if (next == 0) {
                 EXPECT_NE(later.err.find("; restored from " + defaults + ".previous\n"), std::string::npos) << later.err;
             }
-            for (const auto& upload : kitEventUploads(backend))
-                EXPECT_EQ(std::count(upload.begin(), upload.end(), "app_installed"), 0) << later.err;
+            countInstallEvents();
         }
+        EXPECT_LE(installEvents, 1u) << "one install";
     }
 }
 
