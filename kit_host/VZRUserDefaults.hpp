@@ -53,6 +53,8 @@ public:
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
+    // Beside the file: the same content, written after each successful write of the file.
+    std::string previousFileURL() const;
     // The key's value in the copy of the last complete write (beside the file), read now; none when that copy
     // or the key is missing. For a value damaged in a file that is otherwise sound.
     std::optional<plat::Value> lastGoodObjectForKey(std::string_view key) const;
@@ -73,8 +75,6 @@ private:
     std::optional<plat::Dictionary> loadDefaults() const;
     // The dictionary a state file holds; none when it is missing or damaged.
     static std::optional<plat::Dictionary> readDictionary(const std::string& path);
-    // Beside the file: the same content, written after each successful write of the file.
-    std::string previousFileURL() const;
     bool writeSnapshot(const plat::Dictionary& snapshot) const;
 
     plat::DispatchQueuePtr serialDictionaryQueue_;

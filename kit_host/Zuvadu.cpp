@@ -72,7 +72,7 @@ Zuvadu::Zuvadu() {
             const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
             const bool restored = lastGood && !installIDFault(*lastGood);
             plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + *fault +
-                            (restored ? "); restored from " + defaults.fileURL() + ".previous" : "); making a new one"));
+                            (restored ? "); restored from " + defaults.previousFileURL() : "); making a new one"));
             if (restored) {
                 installID_ = *lastGood->ifString();
                 defaults.setString(installID_, kInstallUUIDDefaultsKey);
