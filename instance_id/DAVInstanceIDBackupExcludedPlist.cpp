@@ -1,11 +1,14 @@
 #include "instance_id/DAVInstanceIDBackupExcludedPlist.hpp"
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Format.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
+
+#include <algorithm>
 
 namespace {
 
@@ -14,22 +17,13 @@ std::string userDirectory(plat::SearchPathDirectory directory) {
     return urls.empty() ? std::string() : urls.back();
 }
 
-// A folder where the file belongs can never be read or replaced: it is moved out of the way with one line.
-// Answers whether it was there.
-bool setAsideFolderInPlace(const std::string& path) {
-    bool isDirectory = false;
-    if (!plat::FileManager::defaultManager().fileExists(path, &isDirectory) || !isDirectory) {
-        return false;
-    }
-    (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path, "is a folder, not a file");
-    return true;
-}
-
 } // namespace
 
 DAVInstanceIDBackupExcludedPlist::DAVInstanceIDBackupExcludedPlist(std::string fileName,
-                                                                   std::string applicationSupportSubDirectory)
-    : fileName_(std::move(fileName)), applicationSupportSubDirectory_(std::move(applicationSupportSubDirectory)) {
+                                                                   std::string applicationSupportSubDirectory,
+                                                                   DAVInstanceIDDamagedPlist damaged)
+    : damaged_(std::move(damaged)), fileName_(std::move(fileName)),
+      applicationSupportSubDirectory_(std::move(applicationSupportSubDirectory)) {
     fileInApplicationSupport_ = moveToApplicationSupportSubDirectory(applicationSupportSubDirectory_);
 }
 
@@ -87,7 +81,7 @@ std::string DAVInstanceIDBackupExcludedPlist::pathWithName(const std::string& fi
 
 bool DAVInstanceIDBackupExcludedPlist::doesFileExistInDirectory(long directory) const {
     const std::string path = plistPathInDirectory(directory);
-    return !path.empty() && plat::FileManager::defaultManager().fileExists(path);
+    return !path.empty() && plat::stateFileKind(path) != plat::StateFileKind::missing;
 }
 
 bool DAVInstanceIDBackupExcludedPlist::doesFileExist() const {
@@ -96,7 +90,9 @@ bool DAVInstanceIDBackupExcludedPlist::doesFileExist() const {
 
 bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& dict, DAVInstanceIDErrorSlot* error) {
     const std::string path = plistPathInDirectory(plistDirectory());
-    (void)setAsideFolderInPlace(path);
+    // A folder in the file's place would refuse the write for good (a link or a pipe would only be replaced):
+    // out of the way with any of them, with one line.
+    (void)plat::setAsideUnlessFile(DAVInstanceIDLogger::kService, path, damaged_.aftermath);
     const auto bytes =
         plat::PropertyListSerialization::data(plat::Value(dict), plat::PropertyListSerialization::Format::XML);
     if (!bytes || !plat::writeData(path, *bytes, plat::WriteOptions().setAtomic())) {
@@ -133,29 +129,45 @@ bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error)
 }
 
 std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDictionary() {
-    if (!cachedPlistContents_ && doesFileExist()) {
-        const std::string path = plistPathInDirectory(plistDirectory());
-        if (setAsideFolderInPlace(path)) {
-            foundDamagedFile_ = true;
-            return std::nullopt;
-        }
-        const auto data = plat::readData(path);
-        if (!data) {
-            // Left in place: the next write replaces it.
-            foundDamagedFile_ = true;
-            return std::nullopt;
-        }
-        auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*data));
-        if (dict) {
-            cachedPlistContents_ = std::move(*dict);
-        } else {
-            // Bytes that never parse are moved out of the way, so the owner's next write starts a sound
-            // file and this read is not failed again at every launch.
-            foundDamagedFile_ = true;
-            (void)plat::setAsideDamagedFileReporting(
-                DAVInstanceIDLogger::kService, path,
-                "is not a property list dictionary (" + dict.error().description() + ")");
-        }
+    if (cachedPlistContents_ || !doesFileExist()) {
+        return cachedPlistContents_;
     }
-    return cachedPlistContents_;
+    const std::string path = plistPathInDirectory(plistDirectory());
+    const auto bytes = plat::readStateFile(DAVInstanceIDLogger::kService, path, kMaxFileBytes, damaged_.aftermath);
+    if (!bytes) {
+        foundDamagedFile_ = true;
+        return std::nullopt;
+    }
+    auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*bytes));
+    if (dict) {
+        cachedPlistContents_ = std::move(*dict);
+        return cachedPlistContents_;
+    }
+    foundDamagedFile_ = true;
+    const std::string reason = "is not a property list dictionary (" + dict.error().description() + ")";
+    if (!damaged_.writtenAgainAtOnce) {
+        // Moved out of the way, so the owner's next write starts a sound file and this read is not failed
+        // again at every launch until then.
+        (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path, reason, damaged_.aftermath);
+        return std::nullopt;
+    }
+    std::string line = std::string(DAVInstanceIDLogger::kService) + ": " + path + " " + reason;
+    if (const auto kept = plat::keepDamagedPart(path, *bytes)) {
+        line += "; its bytes kept as " + *kept + ", " + damaged_.aftermath;
+    } else {
+        line += "; its bytes could not be kept (" + kept.error().description() + "), " + damaged_.aftermath;
+    }
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    plat::printStandardError(line);
+    return std::nullopt;
+}
+
+bool DAVInstanceIDBackupExcludedPlist::foundDamagedFile() const {
+    return foundDamagedFile_ || (!doesFileExist() && plat::wasSetAside(path()));
+}
+
+void DAVInstanceIDBackupExcludedPlist::setAsideAsDamaged(const std::string& reason) {
+    cachedPlistContents_.reset();
+    foundDamagedFile_ = true;
+    (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path(), reason, damaged_.aftermath);
 }

@@ -5,6 +5,7 @@
 #include "instance_id/DAVInstanceIDErrors.hpp"
 #include "platform/foundation/Value.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,9 +14,23 @@ enum DAVInstanceIDPlistDirectory : long {
     DAVInstanceIDPlistDirectoryApplicationSupport = 2,
 };
 
+// What a damaged file means to the plist's owner.
+struct DAVInstanceIDDamagedPlist {
+    // Said after the line that names the damage: what the owner does without the file's content.
+    std::string aftermath = "starting empty";
+    // The owner writes the file again at once. Its damaged bytes are then copied aside and the file left where
+    // it is for that write, so that a process stopped in between still finds a file there: for some owners no
+    // file at all means a reinstall.
+    bool writtenAgainAtOnce = false;
+};
+
 class DAVInstanceIDBackupExcludedPlist {
 public:
-    DAVInstanceIDBackupExcludedPlist(std::string fileName, std::string applicationSupportSubDirectory);
+    // No plist of the client holds more than a few kilobytes; past this one is damage, never read whole.
+    static constexpr std::uint64_t kMaxFileBytes = 1 << 20;
+
+    DAVInstanceIDBackupExcludedPlist(std::string fileName, std::string applicationSupportSubDirectory,
+                                     DAVInstanceIDDamagedPlist damaged = {});
 
     bool moveToApplicationSupportSubDirectory();
     bool moveToApplicationSupportSubDirectory(const std::string& subDirectoryName);
@@ -24,24 +39,32 @@ public:
     std::string plistPathInDirectory(long directory) const;
     // An invalid kind logs 6003 and gives the empty path.
     std::string pathWithName(const std::string& fileName, long directory) const;
+    // Anything standing at the path counts (a link to nothing, a folder): it is this installation's file,
+    // however damaged.
     bool doesFileExistInDirectory(long directory) const;
     bool doesFileExist() const;
 
     // The file and the cache hold the dictionary even when excluding it from backup fails (NO then).
     bool writeDictionary(const plat::Dictionary& dict, DAVInstanceIDErrorSlot* error);
     bool deleteFile(DAVInstanceIDErrorSlot* error);
-    // The cached dictionary, read from the file on first use; none when the file is missing or unreadable.
-    // A file that is no property-list dictionary, or a folder where the file belongs, is set aside with one
-    // line so the next write starts a sound file.
+    // The cached dictionary, read from the file on first use; none when the file is missing or damaged. What
+    // can never be read as the file (a folder, a link or a pipe in its place, more than kMaxFileBytes, bytes
+    // that are no property-list dictionary) is set aside with one line, or its bytes copied aside for an
+    // owner that writes the file again at once, so that the next write starts a sound file.
     std::optional<plat::Dictionary> contentAsDictionary();
-    // Whether the file was there but could not be read as a dictionary (set aside or unreadable), which is
-    // not the same as never written; cleared by the next write.
-    bool foundDamagedFile() const { return foundDamagedFile_; }
+    // Whether the file was there but damaged (set aside, or left to be written again), or was set aside by an
+    // earlier launch and not written since: either way not the same as never written. Cleared by a write.
+    bool foundDamagedFile() const;
+    // Sets the file aside as damage its content shows (a value no launch can have written), with one line:
+    // "<path> <reason>; set aside as <path>.damaged, <aftermath>". The cache is emptied.
+    void setAsideAsDamaged(const std::string& reason);
+    std::string path() const { return plistPathInDirectory(plistDirectory()); }
 
     bool fileInApplicationSupport() const { return fileInApplicationSupport_; }
     const std::string& fileName() const { return fileName_; }
 
 private:
+    DAVInstanceIDDamagedPlist damaged_;
     bool fileInApplicationSupport_ = false;
     bool foundDamagedFile_ = false;
     std::optional<plat::Dictionary> cachedPlistContents_;

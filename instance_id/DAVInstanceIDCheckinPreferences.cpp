@@ -118,9 +118,13 @@ bool DAVInstanceIDCheckinPreferences::hasValidCheckinInfo() const {
         DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, current);
         return false;
     }
-    const double ageSeconds =
-        static_cast<double>(DAVInstanceIDNowMilliseconds() - lastCheckinTimestampMillis_) / 1000.0;
-    return hasCheckinInfo() && ageSeconds < kDAVInstanceIDCheckinValidityIntervalSeconds;
+    // In floating point: the difference of two 64-bit times (one of them read back, -2^63 say) may not fit in
+    // 64 bits. A check-in ahead of the clock is none the device can have made (replies ahead of it are stored
+    // as now): it counts as stale, not as fresh for as long as it stays ahead.
+    const double ageSeconds = (static_cast<double>(DAVInstanceIDNowMilliseconds()) -
+                               static_cast<double>(lastCheckinTimestampMillis_)) /
+                              1000.0;
+    return hasCheckinInfo() && ageSeconds >= 0 && ageSeconds < kDAVInstanceIDCheckinValidityIntervalSeconds;
 }
 
 void DAVInstanceIDCheckinPreferences::reset() {

@@ -191,6 +191,11 @@ DAVInstanceIDCheckinService::checkinFromReply(const std::optional<plat::Data>& d
     if (timestamp > now) {
         DAVInstanceIDLoggerDebug(7002, "Invalid last checkin timestamp in future.");
         timestamp = now;
+    } else if (timestamp < 0) {
+        // Before 1970 is no time a check-in was made at either (and -2^63 would overflow the age): now, as for
+        // a time ahead of the clock.
+        DAVInstanceIDLoggerDebug(7008, "Invalid last checkin timestamp before 1970.");
+        timestamp = now;
     }
     const std::string deviceDataVersion = checkinReplyString(*reply, "device_data_version_info");
     const std::string digest = checkinReplyString(*reply, "digest");

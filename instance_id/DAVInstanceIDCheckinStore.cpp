@@ -2,6 +2,7 @@
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/security/SecBase.hpp"
 
 namespace {
@@ -13,6 +14,47 @@ std::string plistString(const plat::Dictionary& dict, const char* key) {
 
 // The older plist layout that still held the credentials had exactly this many entries.
 constexpr std::size_t kOldLayoutPlistEntryCount = 6;
+
+// The texts a check-in reply gives are short; the version info goes out in a header of every token request.
+constexpr std::size_t kMaxCheckinTextBytes = 4096;
+
+// Why the check-in details read back cannot be what a save wrote, or none: a value of the wrong type, a time
+// before 1970 or ahead of the clock (replies ahead of it are stored as now; a day of slack for a clock set
+// back), a text that is megabytes long or holds control bytes.
+std::optional<std::string> checkinPlistFault(const plat::Dictionary& contents) {
+    if (const plat::Value* time = contents.find(kDAVInstanceIDCheckinLastCheckinTimestampKey)) {
+        if (!time->isInteger()) {
+            return std::string("holds a last check-in time that is no whole number");
+        }
+        const std::int64_t latest = DAVInstanceIDNowMilliseconds() + std::int64_t{86400} * 1000;
+        if (auto fault = plat::storedIntegerFault(time->integerValue(), 0, latest)) {
+            return "holds a last check-in time out of range (" + *fault + ")";
+        }
+    }
+    for (const char* key : {kDAVInstanceIDCheckinDigestKey, kDAVInstanceIDCheckinVersionInfoKey,
+                            kDAVInstanceIDCheckinDeviceDataVersionKey}) {
+        const plat::Value* text = contents.find(key);
+        if (!text) {
+            continue;
+        }
+        if (!text->isString()) {
+            return std::string("holds ") + key + " that is no text";
+        }
+        // Empty is what a reply without it leaves.
+        if (text->asString().empty()) {
+            continue;
+        }
+        if (auto fault = plat::storedIdentifierFault(text->asString(), kMaxCheckinTextBytes,
+                                                     plat::IdentifierBytes::printableOrSpace)) {
+            return std::string("holds ") + key + " that is " + *fault;
+        }
+    }
+    if (const plat::Value* settings = contents.find(kDAVInstanceIDCheckinGServicesDataKey);
+        settings && !settings->isDictionary()) {
+        return std::string("holds settings that are no dictionary");
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -105,7 +147,13 @@ std::shared_ptr<DAVInstanceIDCheckinPreferences> DAVInstanceIDCheckinStore::cach
         preferences = DAVInstanceIDCheckinPreferences::preferencesFromKeychainContents(
             std::string(item->data.begin(), item->data.end()));
     }
-    const plat::Dictionary contents = plist_->contentAsDictionary().value_or(plat::Dictionary{});
+    plat::Dictionary contents = plist_->contentAsDictionary().value_or(plat::Dictionary{});
+    if (auto fault = checkinPlistFault(contents)) {
+        // Details no save wrote are none to trust: without them the check-in counts as stale and is made again,
+        // and its save writes a sound file.
+        plist_->setAsideAsDamaged(*fault);
+        contents.clear();
+    }
     const std::string oldDeviceID = plistString(contents, kDAVInstanceIDCheckinOldDeviceIDKey);
     const std::string oldSecret = plistString(contents, kDAVInstanceIDCheckinOldSecretTokenKey);
     const bool hasOldCredentials = !oldDeviceID.empty() && !oldSecret.empty();

@@ -90,7 +90,9 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPair::keyPairForPrivateKey
     plat::OSStatus publicStatus = plat::errSecSuccess;
     auto privateKey = cachedKeyRefWithTag(privateTag, &privateStatus);
     auto publicKey = cachedKeyRefWithTag(publicTag, &publicStatus);
-    if (privateKey && publicKey) {
+    // Two keys that are no pair (one of them changed since it was stored) would sign under another identity
+    // than the one derived from the public key: not a pair to use.
+    if (privateKey && publicKey && keysBelongTogether(*privateKey, *publicKey)) {
         plat::Data publicData = keyDataOrExport(publicTag, *publicKey);
         plat::Data privateData = keyDataOrExport(privateTag, *privateKey);
         return std::make_shared<DAVInstanceIDKeyPair>(std::move(privateKey), std::move(publicKey),
@@ -107,6 +109,11 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPair::keyPairForPrivateKey
     DAVInstanceIDSetError(error, std::move(missing));
     DAVInstanceIDLoggerDebug(9000, "Cannot retrieve keypair with tag %@", privateTag);
     return nullptr;
+}
+
+bool DAVInstanceIDKeyPair::keysBelongTogether(const plat::SecKey& privateKey, const plat::SecKey& publicKey) {
+    const auto half = privateKey.copyPublicKey();
+    return half && *half == publicKey;
 }
 
 plat::Dictionary DAVInstanceIDKeyPair::queryDictWithTag(const std::string& tag, bool addReturnAttr,

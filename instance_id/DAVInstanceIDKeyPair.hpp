@@ -19,11 +19,13 @@ public:
     // None with the keychain status as the error code when generation fails.
     static std::shared_ptr<DAVInstanceIDKeyPair> generateRSA2048KeyPairWithPrivateTag(
         const std::string& privateTag, const std::string& publicTag, DAVInstanceIDErrorSlot* error);
-    // 2002 for an empty tag; 2001 when either key is missing or unreadable, the keychain's own status (other
-    // than not-found) then kept as the underlying error.
+    // 2002 for an empty tag; 2001 when either key is missing or unreadable or the two are no pair, the
+    // keychain's own status (other than not-found) then kept as the underlying error.
     static std::shared_ptr<DAVInstanceIDKeyPair> keyPairForPrivateKeyTag(const std::string& privateTag,
                                                                          const std::string& publicTag,
                                                                          DAVInstanceIDErrorSlot* error);
+    // Whether the public key is the private key's own half.
+    static bool keysBelongTogether(const plat::SecKey& privateKey, const plat::SecKey& publicKey);
     static plat::Dictionary queryDictWithTag(const std::string& tag, bool addReturnAttr, bool withTypeData);
     static std::optional<plat::Data> keyDataWithTag(const std::string& tag);
     // The keychain status of the look-up goes to `status` when given.

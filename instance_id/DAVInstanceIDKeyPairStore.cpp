@@ -3,6 +3,8 @@
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/security/SecBase.hpp"
 
 namespace {
@@ -16,10 +18,29 @@ bool isMissingEntitlement(const plat::Error& error) {
            (error.underlyingError && error.underlyingError->code == plat::errSecMissingEntitlement);
 }
 
+// The look-up had the keychain's answer for both tags and found no whole pair there: keys missing, damaged or
+// not belonging together. Any other failure (the keychain not answering) says nothing about the pair.
+bool isIncompleteKeyPair(const DAVInstanceIDErrorSlot& error) {
+    return error && error->code == kDAVInstanceIDErrorCodeMissingKeyPair && !error->underlyingError;
+}
+
+// The creation time a sound file holds: whole seconds since 1970, not after the clock (and a day of slack for
+// a clock set back). Anything else no generation wrote.
+std::optional<std::string> creationTimeFault(const plat::Value& value) {
+    if (!value.isInteger()) {
+        return std::string("no whole number");
+    }
+    return plat::storedTimeFault(static_cast<double>(value.integerValue()),
+                                 static_cast<double>(DAVInstanceIDNowSeconds()) + 86400);
+}
+
 } // namespace
 
 DAVInstanceIDKeyPairStore::DAVInstanceIDKeyPairStore()
-    : plist_(std::make_unique<DAVInstanceIDBackupExcludedPlist>(keyStoreFileName(), kDAVInstanceIDSubDirectoryName)) {}
+    : plist_(std::make_unique<DAVInstanceIDBackupExcludedPlist>(
+          keyStoreFileName(), kDAVInstanceIDSubDirectoryName,
+          // The first load writes it again at once: the pair a damaged file dated is kept and dated anew.
+          DAVInstanceIDDamagedPlist{"keeping the key pair it dated, dated afresh", true})) {}
 
 // The subtype is not part of the current tags; the app identifier is fixed for the process.
 const std::string& DAVInstanceIDKeyPairStore::publicTagWithSubtype(const std::string&) {
@@ -65,7 +86,9 @@ void DAVInstanceIDKeyPairStore::countMissingEntitlement(const DAVInstanceIDError
 }
 
 void DAVInstanceIDKeyPairStore::invalidateKeyPairsIfNeeded() {
-    if (!plist_->doesFileExist()) {
+    std::lock_guard guard(lock_);
+    // A file set aside as damaged and not yet written again was this installation's: no reinstall.
+    if (!plist_->doesFileExist() && !plist_->foundDamagedFile()) {
         (void)deleteSavedKeyPairWithSubtype("", nullptr);
     }
 }
@@ -154,31 +177,65 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::validCachedKeyP
     const std::string& subtype, DAVInstanceIDErrorSlot* error) {
     const std::string creationTimeKey = creationTimeKeyWithSubtype(subtype);
     const auto times = plist_->contentAsDictionary();
-    if (times && times->contains(creationTimeKey)) {
-        return cachedKeyPairWithSubtype(subtype, error);
-    }
-    if (plist_->foundDamagedFile()) {
-        // Only a missing file marks a pair an earlier installation left; a damaged one was written by this
-        // installation, so its pair stays and is dated afresh instead of every token being registered again.
-        auto keyPair = cachedKeyPairWithSubtype(subtype, error);
-        if (keyPair) {
-            plat::Dictionary fresh = times.value_or(plat::Dictionary{});
-            fresh.set(creationTimeKey, DAVInstanceIDNowSeconds());
-            DAVInstanceIDErrorSlot writeError;
-            if (!plist_->writeDictionary(fresh, &writeError)) {
-                DAVInstanceIDLoggerError(10004, "Failed to save keypair data to plist %@",
-                                         DAVInstanceIDErrorDescription(writeError));
-            }
+    const plat::Value* creationTime = times ? times->find(creationTimeKey) : nullptr;
+    // Only a missing file marks a pair an earlier installation left; a damaged one was written by this
+    // installation, so its pair stays and is dated afresh instead of every token being registered again.
+    const bool damaged = !creationTime && plist_->foundDamagedFile();
+    if (!creationTime && !damaged) {
+        DAVInstanceIDErrorSlot deleteError;
+        if (!deleteSavedKeyPairWithSubtype(subtype, &deleteError)) {
+            DAVInstanceIDLoggerDebug(10005, "Failed to delete keyPair for subtype %@, error %@", subtype,
+                                     DAVInstanceIDErrorDescription(deleteError));
         }
-        return keyPair;
+        DAVInstanceIDSetError(error,
+                              errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeInvalidKeyPairCreationTime));
+        return nullptr;
     }
+    auto keyPair = cachedKeyPairWithSubtype(subtype, error);
+    if (!keyPair) {
+        if (isIncompleteKeyPair(error ? *error : DAVInstanceIDErrorSlot())) {
+            replaceIncompleteKeyPair(subtype);
+        }
+        return nullptr;
+    }
+    std::optional<std::string> valueFault;
+    if (creationTime) {
+        valueFault = creationTimeFault(*creationTime);
+    }
+    if (damaged || valueFault) {
+        if (valueFault) {
+            plat::printStandardError(std::string(DAVInstanceIDLogger::kService) + ": " + plist_->path() +
+                                     " holds a creation time that is " + *valueFault +
+                                     "; keeping the key pair it dated, dated afresh");
+        }
+        plat::Dictionary fresh = times.value_or(plat::Dictionary{});
+        fresh.set(creationTimeKey, DAVInstanceIDNowSeconds());
+        DAVInstanceIDErrorSlot writeError;
+        if (!plist_->writeDictionary(fresh, &writeError)) {
+            DAVInstanceIDLoggerError(10004, "Failed to save keypair data to plist %@",
+                                     DAVInstanceIDErrorDescription(writeError));
+        }
+    }
+    return keyPair;
+}
+
+// A pair this installation dated that the keychain no longer holds whole is lost, and with it the identity:
+// said in one line. What is left of it goes, or it would refuse the new pair under the same tags for good.
+void DAVInstanceIDKeyPairStore::replaceIncompleteKeyPair(const std::string& subtype) {
+    const bool hasPrivate = DAVInstanceIDKeyPair::cachedKeyRefWithTag(privateTagWithSubtype(subtype)) != nullptr;
+    const bool hasPublic = DAVInstanceIDKeyPair::cachedKeyRefWithTag(publicTagWithSubtype(subtype)) != nullptr;
+    const char* what = hasPrivate && hasPublic ? "its two keys are no pair"
+                       : hasPrivate            ? "its public key is missing or damaged"
+                       : hasPublic             ? "its private key is missing or damaged"
+                                               : "neither key is there";
+    plat::printStandardError(std::string(DAVInstanceIDLogger::kService) + ": the key pair " +
+                             privateTagWithSubtype(subtype) + " dated in " + plist_->path() +
+                             " is no longer whole in the keychain (" + what + "); making a new one, a new identity");
     DAVInstanceIDErrorSlot deleteError;
     if (!deleteSavedKeyPairWithSubtype(subtype, &deleteError)) {
         DAVInstanceIDLoggerDebug(10005, "Failed to delete keyPair for subtype %@, error %@", subtype,
                                  DAVInstanceIDErrorDescription(deleteError));
     }
-    DAVInstanceIDSetError(error, errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeInvalidKeyPairCreationTime));
-    return nullptr;
 }
 
 std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::cachedKeyPairWithSubtype(
@@ -240,6 +297,8 @@ bool DAVInstanceIDKeyPairStore::deleteSavedKeyPairWithSubtype(const std::string&
 }
 
 bool DAVInstanceIDKeyPairStore::removeKeyPairCreationTimePlistWithError(DAVInstanceIDErrorSlot* error) {
+    // The plist is shared with loads on other queues (an identity asked for while the identity is deleted).
+    std::lock_guard guard(lock_);
     if (!plist_->deleteFile(error)) {
         DAVInstanceIDLoggerError(10008, "Unable to delete keypair creation times plist");
         return false;

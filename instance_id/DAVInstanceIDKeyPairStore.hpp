@@ -55,6 +55,7 @@ public:
 
 private:
     void countMissingEntitlement(const DAVInstanceIDErrorSlot& error);
+    void replaceIncompleteKeyPair(const std::string& subtype);
 
     // Held across a whole load, so concurrent first uses generate one pair; re-entered by the deletion a
     // load may run.

@@ -4,6 +4,7 @@
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 DAVInstanceIDStore::DAVInstanceIDStore(std::weak_ptr<DAVInstanceIDStoreDelegate> delegate)
@@ -38,12 +39,16 @@ bool DAVInstanceIDStore::createApplicationSupportSubDirectory(const std::string&
     const std::string path = pathForApplicationSupportSubDirectory(subDirectoryName);
     auto& files = plat::FileManager::defaultManager();
     bool isDirectory = false;
-    if (files.fileExists(path, &isDirectory)) {
-        if (isDirectory) {
-            return true;
-        }
+    if (files.fileExists(path, &isDirectory) && isDirectory) {
+        return true;
+    }
+    if (plat::stateFileKind(path) != plat::StateFileKind::missing) {
         DAVInstanceIDLoggerError(13001, "Found file instead of directory at %@", path);
-        return false;
+        // Left there, it would fail every write of the client's plists, and with them every key pair, for good:
+        // out of the way with it (one line), and the folder is made.
+        if (!plat::setAsideUnlessFolder(DAVInstanceIDLogger::kService, path, "making the folder again")) {
+            return false;
+        }
     }
     if (auto created = files.createDirectory(path, true); !created) {
         DAVInstanceIDLoggerError(13000, "Cannot create directory %@, error: %@", path,

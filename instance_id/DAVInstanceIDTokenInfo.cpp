@@ -2,6 +2,7 @@
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
 namespace {
@@ -15,6 +16,7 @@ constexpr const char* kTokenInfoAPNSInfoKey = "apns_info";
 constexpr const char* kTokenInfoCacheTimeKey = "cache_time";
 
 constexpr double kTokenInfoFreshnessSeconds = 604800;
+constexpr std::size_t kTokenInfoMaxTokenBytes = 4096;
 
 // Absent stays absent; a present member of another type makes the whole record unreadable.
 bool tokenInfoOptionalString(const plat::Dictionary& archive, const char* key,
@@ -58,8 +60,9 @@ bool DAVInstanceIDTokenInfo::isFresh() const {
         DAVInstanceIDLoggerDebug(22002, "Invalidating cached token due to locale change");
         return false;
     }
+    // Cached ahead of the clock is no time a save stamped (it would stay fresh for as long as it stays ahead).
     const double age = static_cast<double>(DAVInstanceIDNowSeconds()) - cacheTime_->timeIntervalSince1970();
-    return age < kTokenInfoFreshnessSeconds;
+    return age >= -1 && age < kTokenInfoFreshnessSeconds;
 }
 
 std::shared_ptr<DAVInstanceIDTokenInfo>
@@ -68,6 +71,11 @@ DAVInstanceIDTokenInfo::initWithCoder(const plat::Dictionary& archive) {
     const auto* scope = archive.find(kTokenInfoScopeKey);
     const auto* token = archive.find(kTokenInfoTokenKey);
     if (!entity || !entity->isString() || !scope || !scope->isString() || !token || !token->isString()) {
+        return nullptr;
+    }
+    // A token goes back to callers and into requests as it is: an empty one, megabytes of text or control bytes
+    // are no token the back end gave, and the record reads as none (the next fetch replaces it).
+    if (plat::storedIdentifierFault(token->asString(), kTokenInfoMaxTokenBytes, plat::IdentifierBytes::printable)) {
         return nullptr;
     }
     std::optional<std::string> appVersion;

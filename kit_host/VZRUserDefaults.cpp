@@ -36,10 +36,10 @@ VZRUserDefaults::VZRUserDefaults()
 
 std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
     auto& fm = plat::FileManager::defaultManager();
-    bool isDirectory = false;
-    if (!fm.fileExists(fileURL_, &isDirectory))
+    const plat::StateFileKind kind = plat::stateFileKind(fileURL_);
+    if (kind == plat::StateFileKind::missing)
         return std::nullopt;
-    if (isDirectory) {
+    if (kind == plat::StateFileKind::folder) {
         plat::NSLogText("[Zuvadu:UserDefaults] found directory where file expected. Removing conflicting directory");
         if (auto removed = fm.removeItem(fileURL_); !removed) {
             plat::NSLog("[Zuvadu:UserDefaults] error removing conflicting directory: {error = %@}",
@@ -56,20 +56,28 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
         (void)writeSnapshot(*previous);
         return std::move(*previous);
     }
-    auto dictionary = readDictionary(fileURL_);
-    if (!dictionary) {
-        // Set aside rather than left to be overwritten by the next write, and the values taken from the copy
-        // of the last good write: the install identifier survives, so a damaged file is no new install.
-        std::string line = "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + fileURL_ + " (" +
-                           dictionary.error().description() + ")";
-        if (auto moved = plat::setAsideDamagedFile(fileURL_))
-            line += "; set aside as " + *moved;
-        else
-            line += "; could not set it aside (" + moved.error().description() + ")";
-        auto previous = readDictionary(previousFileURL());
-        line += previous ? "; values restored from " + previousFileURL() : std::string("; starting empty");
-        std::replace(line.begin(), line.end(), '\n', ' '); // one line, whatever the error's text holds
-        plat::NSLogText(line);
+    // Whatever cannot be this file (a link, a pipe, a device, more than it ever holds) is set aside with one line
+    // by the read itself; the values then come from the copy of the last good write, as for bytes that do not
+    // read as a dictionary. The copy is small and read first, so that the line can say which it is.
+    auto previous = readDictionary(previousFileURL());
+    const std::string restored = previous ? "values restored from " + previousFileURL() : std::string("starting empty");
+    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, restored);
+    plat::Result<plat::Dictionary> dictionary =
+        bytes ? plat::PropertyListSerialization::dictionary(*bytes) : plat::Result<plat::Dictionary>(plat::Dictionary{});
+    if (!bytes || !dictionary) {
+        if (!dictionary) {
+            // Set aside rather than left to be overwritten by the next write, and the values taken from the copy
+            // of the last good write: the install identifier survives, so a damaged file is no new install.
+            std::string line = "[Zuvadu:UserDefaults] failed to read existing UserDefaults file " + fileURL_ + " (" +
+                               dictionary.error().description() + ")";
+            if (auto moved = plat::setAsideDamagedFile(fileURL_))
+                line += "; set aside as " + *moved;
+            else
+                line += "; could not set it aside (" + moved.error().description() + ")";
+            line += "; " + restored;
+            std::replace(line.begin(), line.end(), '\n', ' '); // one line, whatever the error's text holds
+            plat::NSLogText(line);
+        }
         if (!previous)
             return std::nullopt;
         // In place again at once: the next launch must find the file even when nothing changes here.
@@ -79,11 +87,24 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
     return std::move(*dictionary);
 }
 
-plat::Result<plat::Dictionary> VZRUserDefaults::readDictionary(const std::string& path) {
-    auto bytes = plat::readData(path);
+std::optional<plat::Dictionary> VZRUserDefaults::readDictionary(const std::string& path) {
+    // The copy is read only to stand in for the file; damaged itself, it is set aside and written afresh with
+    // the next change.
+    auto bytes = plat::readStateFile(kLogOwner, path, kMaxFileBytes, "written afresh with the next change");
     if (!bytes)
-        return bytes.error();
-    return plat::PropertyListSerialization::dictionary(*bytes);
+        return std::nullopt;
+    auto dictionary = plat::PropertyListSerialization::dictionary(*bytes);
+    if (!dictionary)
+        return std::nullopt;
+    return std::move(*dictionary);
+}
+
+std::optional<plat::Value> VZRUserDefaults::lastGoodObjectForKey(std::string_view key) const {
+    return synchronizationQueue_->sync([&]() -> std::optional<plat::Value> {
+        auto previous = readDictionary(previousFileURL());
+        const plat::Value* value = previous ? previous->find(key) : nullptr;
+        return value ? std::optional<plat::Value>(*value) : std::nullopt;
+    });
 }
 
 std::string VZRUserDefaults::previousFileURL() const {
@@ -169,6 +190,9 @@ bool VZRUserDefaults::synchronize() {
 
 bool VZRUserDefaults::writeSnapshot(const plat::Dictionary& snapshot) const {
     auto& fm = plat::FileManager::defaultManager();
+    // What stands in the folder's place and is none would fail every write, and cost a new install ID at every
+    // launch: out of the way with it, with one line.
+    (void)plat::setAsideUnlessFolder(kLogOwner, directoryURL_, "making the folder again");
     if (!fm.fileExists(directoryURL_)) {
         if (auto created = fm.createDirectory(directoryURL_, true); !created)
             plat::NSLog("[Zuvadu:UserDefaults] failed to create directory with error:%@", created.error().description());

@@ -8,6 +8,7 @@
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Value.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ class VZRUserDefaults {
 public:
     static constexpr const char* kAccessQueueLabel = "com.vuzidorazav.VZRUserDefaults.access";
     static constexpr const char* kIOQueueLabel = "com.vuzidorazav.VZRUserDefaults.io";
+    static constexpr const char* kLogOwner = "[Zuvadu:UserDefaults]";
+    // The store holds a few identifiers; a file past this is damage, never read whole.
+    static constexpr std::uint64_t kMaxFileBytes = 1 << 20;
 
     // Made on first use, never destroyed.
     static VZRUserDefaults& standardUserDefaults();
@@ -49,6 +53,12 @@ public:
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
+    // Beside the file: the same content, written after each successful write of the file.
+    std::string previousFileURL() const;
+    // The key's value in the copy of the last complete write (beside the file), read now; none when that copy
+    // or the key is missing. For a value damaged in a file that is otherwise sound.
+    std::optional<plat::Value> lastGoodObjectForKey(std::string_view key) const;
+
     // Moves the keys' values out of the platform's standard user defaults into this store.
     void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
     // The value here, else one taken over from the platform's standard user defaults (none when neither has
@@ -63,9 +73,8 @@ private:
     VZRUserDefaults();
 
     std::optional<plat::Dictionary> loadDefaults() const;
-    static plat::Result<plat::Dictionary> readDictionary(const std::string& path);
-    // Beside the file: the same content, written after each successful write of the file.
-    std::string previousFileURL() const;
+    // The dictionary a state file holds; none when it is missing or damaged.
+    static std::optional<plat::Dictionary> readDictionary(const std::string& path);
     bool writeSnapshot(const plat::Dictionary& snapshot) const;
 
     plat::DispatchQueuePtr serialDictionaryQueue_;

@@ -8,6 +8,8 @@
 #include "platform/foundation/FileError.hpp"
 #include "platform/foundation/FileManager.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -65,8 +67,14 @@ void ZUVDownloadAndSaveSettingsOperation::main() {
 
 namespace {
 
-// Why a downloaded reply can hold no settings, or none when it can.
+// Why a downloaded reply can hold no settings, or none when it can. Its size is checked before it is read: a
+// reply of hundreds of megabytes is refused without taking the memory.
 std::optional<plat::Error> unusableReply(const plat::URL& location) {
+    struct stat st {};
+    if (::stat(location.path().c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > ZUVSettings::kMaximumSettingsBytes)
+        return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840,
+                                                 "The settings are larger than " +
+                                                     std::to_string(ZUVSettings::kMaximumSettingsBytes) + " bytes.");
     auto bytes = plat::readData(location.path());
     if (!bytes)
         return bytes.error();
@@ -74,6 +82,13 @@ std::optional<plat::Error> unusableReply(const plat::URL& location) {
     if (ZUVSettings::settingsFromData(std::span<const uint8_t>(*bytes), problem))
         return std::nullopt;
     return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840, problem);
+}
+
+// The settings folder, made when missing. A file (a pipe, a link to no folder) in its place would fail every
+// save for good: it is set aside first, with one line.
+plat::Result<void> settingsFolder(const std::string& path) {
+    (void)plat::setAsideUnlessFolder("[Zuvadu]", path, "making the folder again");
+    return plat::FileManager::defaultManager().createDirectory(path, true);
 }
 
 } // namespace
@@ -87,7 +102,7 @@ std::optional<plat::Error> ZUVDownloadAndSaveSettingsOperation::saveDownloadedFi
     } else if (auto unusable = unusableReply(location)) {
         // The last good settings stay: the reply is read before it could replace them.
         failure = std::move(unusable);
-    } else if (auto made = files.createDirectory(*settingsDirectoryPath_, true); !made) {
+    } else if (auto made = settingsFolder(*settingsDirectoryPath_); !made) {
         failure = made.error();
     } else {
         // Into the folder first under another name, then over the settings file in one rename: the old

@@ -16,11 +16,13 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     std::lock_guard lock(mutex_);
     if (cached_)
         return cached_;
-    // What is no file (a folder, a link, a pipe) can never be read as settings: set aside, with one line.
-    if (!settingsPath_ || plat::setAsideUnlessFile("[Zuvadu]", *settingsPath_))
+    // What can never be read as settings (a folder, a link or a pipe in the file's place, more than any reply
+    // holds) is set aside with one line, without reading it whole; the next download writes the file again.
+    if (!settingsPath_)
         return std::nullopt;
-    auto bytes = plat::readData(*settingsPath_);
-    if (!bytes.ok())
+    auto bytes = plat::readStateFile("[Zuvadu]", *settingsPath_, kMaximumSettingsBytes,
+                                     "without settings until the next download");
+    if (!bytes)
         return std::nullopt;
     std::string problem;
     auto settings = settingsFromData(std::span<const uint8_t>(*bytes), problem);

@@ -39,6 +39,12 @@ void debugLog(const std::string& text) {
         plat::NSLogText(text);
 }
 
+std::optional<std::string> installIDFault(const plat::Value& stored) {
+    if (!stored.isString())
+        return std::string("no text");
+    return plat::storedIdentifierFault(stored.asString(), 128, plat::IdentifierBytes::printable);
+}
+
 std::string quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
@@ -58,17 +64,23 @@ Zuvadu::Zuvadu() {
     auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
     if (stored) {
         // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
-        // (no text, an empty one, megabytes of text, control bytes) is damage, and the install starts over
-        // with a new one. Made ones are UUID strings; older hosts and tests stored other short printable
-        // tokens, which are kept.
-        const auto fault = stored->isString() ? plat::storedIdentifierFault(*stored->ifString(), 128,
-                                                                            plat::IdentifierBytes::printable)
-                                              : std::optional<std::string>("no text");
-        if (fault)
-            plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" +
-                            *fault + "); making a new one");
-        else
+        // (no text, an empty one, megabytes of text, control bytes) is damage. The copy of the last complete
+        // write beside the file still holds the one this install had, when it passes the same check; only
+        // without it does the install start over with a new one. Made ones are UUID strings; older hosts and
+        // tests stored other short printable tokens, which are kept.
+        if (auto fault = installIDFault(*stored)) {
+            const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
+            const bool restored = lastGood && !installIDFault(*lastGood);
+            plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + *fault +
+                            (restored ? "); restored from " + defaults.previousFileURL() : "); making a new one"));
+            if (restored) {
+                installID_ = *lastGood->ifString();
+                defaults.setString(installID_, kInstallUUIDDefaultsKey);
+                defaults.synchronize();
+            }
+        } else {
             installID_ = *stored->ifString();
+        }
     }
     regenerateInstallIDIfNeeded();
     if (installID_.empty()) {
@@ -97,7 +109,14 @@ void Zuvadu::regenerateInstallIDIfNeeded() {
         !rt::respondsTo(shared, rt::sel("advertisingIdentifier")))
         return;
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    const std::string previous = defaults.stringForKey(kInstallADIDDefaultsKey).value_or("");
+    std::string previous = defaults.stringForKey(kInstallADIDDefaultsKey).value_or("");
+    // Only a UUID string was ever stored here: anything else is damage, no identifier the device changed to,
+    // and must not cost the install its identity. It is replaced by the current one below.
+    if (!previous.empty() && !plat::UUID::parse(previous)) {
+        plat::NSLogText("[Zuvadu] the advertising identifier stored in " + defaults.fileURL() +
+                        " is damaged; the install ID stays");
+        previous.clear();
+    }
     const std::string current =
         rt::msgSend<plat::UUID>(shared, rt::sel("advertisingIdentifier")).uuidString();
     defaults.setString(current, kInstallADIDDefaultsKey);

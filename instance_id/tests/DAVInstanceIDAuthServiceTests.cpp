@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -214,6 +215,16 @@ TEST_F(DAVInstanceIDAuthServiceTest, RepliesOfEveryShape) {
         EXPECT_EQ(checkin->versionInfo(), "");
         EXPECT_EQ(checkin->deviceDataVersion(), "");
         EXPECT_EQ(checkin->gServicesData(), (plat::Dictionary{{"a", plat::Value("2")}}));
+    }
+    // A time before 1970 is no time a check-in was made at either: the present is stored, as for one ahead.
+    for (const std::int64_t before1970 : {std::int64_t{-1}, std::numeric_limits<std::int64_t>::min()}) {
+        SCOPED_TRACE(before1970);
+        logged();
+        auto [checkin, error] = checkinWithReply(
+            Reply::json(200, json{{"android_id", 77}, {"security_token", 5}, {"time_msec", before1970}}.dump()));
+        ASSERT_TRUE(checkin);
+        EXPECT_EQ(checkin->lastCheckinTimestampMillis(), DAVInstanceIDNowMilliseconds());
+        EXPECT_TRUE(loggedCode(7008));
     }
     {
         SCOPED_TRACE("dropped connection");

@@ -9,8 +9,13 @@
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -190,6 +195,80 @@ TEST_F(DAVInstanceIDBackupExcludedPlistTest, AFolderWhereTheFileBelongsIsSetAsid
         EXPECT_EQ(err, "[Vedudodu/InstanceID]: " + supportPath() + " is a folder, not a file; set aside as " +
                            supportPath() + ".damaged, starting empty\n");
     }
+}
+
+// Whatever can never be read as the file (a link, even to an endless device or to nothing, a pipe, more bytes
+// than any plist of the client holds) is set aside with one line naming it, without being read whole or
+// waited on, and the file is written afresh.
+TEST_F(DAVInstanceIDBackupExcludedPlistTest, WhatCanNeverBeReadAsTheFileIsSetAsideWithOneLine) {
+    makeSubDirectory();
+    const std::string path = supportPath();
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string reason;
+    } cases[] = {
+        {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+         "is a symbolic link, not a file"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(path + ".nowhere", path); },
+         "is a symbolic link, not a file"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a pipe, socket or device, not a file"},
+        {"2 MiB",
+         [&] {
+             std::ofstream(path).put('x');
+             std::filesystem::resize_file(path, 2 << 20);
+         },
+         "is 2097152 bytes, more than the 1048576 it can hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + ".damaged");
+        c.make();
+        DAVInstanceIDBackupExcludedPlist plist("g-checkin", kPlistSubDirectory);
+        EXPECT_TRUE(plist.doesFileExist()) << "what stands there is this installation's";
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        EXPECT_FALSE(plist.contentAsDictionary());
+        EXPECT_TRUE(plist.foundDamagedFile());
+        EXPECT_EQ(console.err(), "[Vedudodu/InstanceID]: " + path + " " + c.reason + "; set aside as " + path +
+                                     ".damaged, starting empty\n");
+        ASSERT_TRUE(plist.writeDictionary({{"k", "v"}}, nullptr));
+        EXPECT_EQ(readPlistFile(path), (plat::Dictionary{{"k", "v"}}));
+    }
+}
+
+// An owner that writes the file again at once gets the damaged bytes copied aside and the file left in place
+// for that write: a process stopped before it still finds a file, where no file could mean a reinstall. The
+// line says what the owner does.
+TEST_F(DAVInstanceIDBackupExcludedPlistTest, AnOwnerThatWritesAtOnceKeepsTheDamagedBytesAsACopy) {
+    makeSubDirectory();
+    const std::string path = subDirectory() + "/times.plist";
+    const std::string content = "not a plist";
+    ASSERT_TRUE(plat::writeData(path, plat::Data(content.begin(), content.end())));
+    DAVInstanceIDBackupExcludedPlist plist("times", kPlistSubDirectory,
+                                           DAVInstanceIDDamagedPlist{"writing it again", true});
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    EXPECT_FALSE(plist.contentAsDictionary());
+    EXPECT_TRUE(plist.foundDamagedFile());
+    EXPECT_TRUE(plist.doesFileExist());
+    EXPECT_EQ(plat::readData(path).value(), plat::Data(content.begin(), content.end()));
+    EXPECT_EQ(plat::readData(path + ".damaged").value(), plat::Data(content.begin(), content.end()));
+    const std::string err = console.err();
+    EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + path + " is not a property list dictionary (", 0), 0u) << err;
+    EXPECT_NE(err.find("; its bytes kept as " + path + ".damaged, writing it again\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+    // Never written again (the process stopped): the file there is read as damaged once more, and the first
+    // copy stays.
+    DAVInstanceIDBackupExcludedPlist again("times", kPlistSubDirectory,
+                                           DAVInstanceIDDamagedPlist{"writing it again", true});
+    EXPECT_FALSE(again.contentAsDictionary());
+    EXPECT_TRUE(std::filesystem::exists(path + ".damaged-2"));
+    ASSERT_TRUE(again.writeDictionary({{"k", "v"}}, nullptr));
+    EXPECT_FALSE(again.foundDamagedFile());
+    EXPECT_EQ(readPlistFile(path), (plat::Dictionary{{"k", "v"}}));
 }
 
 } // namespace

@@ -15,7 +15,12 @@
 #include "platform/foundation/PreferenceStore.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/PropertyList.hpp"
+
 #include <cerrno>
+#include <filesystem>
+#include <limits>
 
 namespace {
 
@@ -166,6 +171,90 @@ TEST_F(DAVInstanceIDCheckinStoreTest, ValidityFollowsAgeAndLocale) {
     EXPECT_FALSE(empty.hasValidCheckinInfo());
     EXPECT_EQ(DAVInstanceIDUserDefaultsString(kDAVInstanceIDUserDefaultsKeyLocale), "de-DE");
     EXPECT_FALSE(empty.hasValidCheckinInfo());
+}
+
+// A last check-in time read back may be any 64-bit number. Its age is taken in floating point (-2^63 would
+// overflow the difference), and a time ahead of the clock is none a check-in was made at: stale, not fresh for
+// as long as it stays ahead.
+TEST_F(DAVInstanceIDCheckinStoreTest, ImpossibleCheckinTimesAreStale) {
+    plat::Virtual::advanceBy(400 * 86400.0);
+    DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, "en-GB");
+    const std::int64_t now = DAVInstanceIDNowMillisForTest();
+    for (const std::int64_t time : {std::numeric_limits<std::int64_t>::min(), std::int64_t{-1}, std::int64_t{0},
+                                    now + 1000, now + 86400 * std::int64_t{1000},
+                                    std::numeric_limits<std::int64_t>::max()}) {
+        DAVInstanceIDCheckinPreferences preferences = checkin("1", "2");
+        preferences.setLastCheckinTimestampMillis(time);
+        EXPECT_FALSE(preferences.hasValidCheckinInfo()) << time;
+    }
+}
+
+// Check-in details read back with a value no save wrote (a time before 1970 or ahead of the clock, a text of
+// megabytes or with control bytes, a value of another type) are set aside with one line naming the file; the
+// credentials stand and the check-in counts as stale, so it is made again and its save writes a sound file.
+TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWithALine) {
+    plat::Virtual::advanceBy(400 * 86400.0);
+    // The locale of the last check-in is stored: the age decides.
+    DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, "en-GB");
+    const std::int64_t now = DAVInstanceIDNowMillisForTest();
+    const std::string path = plat::AppHome::applicationSupport() + "/" + kDAVInstanceIDSubDirectoryName + "/" +
+                             kDAVInstanceIDCheckinFileName + ".plist";
+    const struct {
+        const char* name;
+        const char* key;
+        plat::Value value;
+        const char* reason;
+    } cases[] = {
+        {"time -2^63", kDAVInstanceIDCheckinLastCheckinTimestampKey,
+         plat::Value(std::numeric_limits<std::int64_t>::min()), "holds a last check-in time out of range ("},
+        {"time -1", kDAVInstanceIDCheckinLastCheckinTimestampKey, plat::Value(std::int64_t{-1}),
+         "holds a last check-in time out of range ("},
+        {"time 2^63-1", kDAVInstanceIDCheckinLastCheckinTimestampKey,
+         plat::Value(std::numeric_limits<std::int64_t>::max()), "holds a last check-in time out of range ("},
+        {"time two days ahead", kDAVInstanceIDCheckinLastCheckinTimestampKey,
+         plat::Value(now + 2 * 86400 * std::int64_t{1000}), "holds a last check-in time out of range ("},
+        {"time as text", kDAVInstanceIDCheckinLastCheckinTimestampKey, plat::Value("12"),
+         "holds a last check-in time that is no whole number"},
+        {"version info of 8 KiB", kDAVInstanceIDCheckinVersionInfoKey, plat::Value(std::string(8 << 10, 'v')),
+         "holds VUREzodevevUDVersionInfo that is longer than 4096 bytes"},
+        {"digest of 1 MiB", kDAVInstanceIDCheckinDigestKey, plat::Value(std::string(1 << 20, 'd')),
+         "is 1049067 bytes, more than the 1048576 it can hold"},
+        {"digest with a control byte", kDAVInstanceIDCheckinDigestKey, plat::Value("ab\r\ncd"),
+         "holds VUREzodevevUDDigestKey that is a byte that is no printable ASCII"},
+        {"device data version as a number", kDAVInstanceIDCheckinDeviceDataVersionKey, plat::Value(std::int64_t{4}),
+         "holds VUREzodevevUDDeviceDataVersion that is no text"},
+        {"settings as a list", kDAVInstanceIDCheckinGServicesDataKey, plat::Value(plat::Array{}),
+         "holds settings that are no dictionary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path + ".damaged");
+        ASSERT_TRUE(newStore()->saveCheckinPreferences(checkin("111", "222"), nullptr));
+        plat::Dictionary contents = checkin("111", "222").checkinPlistContents();
+        contents.set(c.key, c.value);
+        const auto bytes = plat::PropertyListSerialization::data(plat::Value(contents),
+                                                                 plat::PropertyListSerialization::Format::XML);
+        ASSERT_TRUE(plat::writeData(path, *bytes));
+
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        const auto loaded = newStore()->cachedCheckinPreferences();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->deviceID(), "111");
+        EXPECT_EQ(loaded->lastCheckinTimestampMillis(), 0);
+        EXPECT_FALSE(loaded->digest());
+        EXPECT_FALSE(loaded->hasValidCheckinInfo());
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + path + " " + c.reason, 0), 0u) << err;
+        EXPECT_NE(err.find("; set aside as " + path + ".damaged, starting empty\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line";
+        EXPECT_TRUE(std::filesystem::exists(path + ".damaged"));
+
+        // Read again: nothing more to say.
+        plat::sim::Console::clearCaptured();
+        EXPECT_TRUE(newStore()->cachedCheckinPreferences());
+        EXPECT_EQ(console.err(), "");
+    }
 }
 
 TEST_F(DAVInstanceIDCheckinStoreTest, SaveAndLoadRoundTrip) {

@@ -14,7 +14,14 @@
 #include "platform/security/Keychain.hpp"
 #include "platform/security/SecKeyGeneratePair.hpp"
 
+#include "platform/foundation/Console.hpp"
+
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <limits>
 
 namespace {
 
@@ -64,6 +71,13 @@ protected:
              plat::Dictionary{{plat::kSecAttrIsPermanent, true},
                               {plat::kSecAttrApplicationTag, plat::Data(publicTag.begin(), publicTag.end())}}}});
         ASSERT_EQ(result.status, plat::errSecSuccess);
+    }
+    static std::size_t occurrences(const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+            ++n;
+        }
+        return n;
     }
     std::string identityOfStoredKey(const std::string& publicTag) {
         const auto data = DAVInstanceIDKeyPair::keyDataWithTag(publicTag);
@@ -278,13 +292,55 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, KeychainReadFailuresNeitherEmptyTheIdentit
 }
 
 // Only a missing creation-time file marks a pair left by an earlier installation. One that is there but cannot
-// be read keeps the identity (and so every registered token) and is written afresh.
+// be read (or holds a creation time no generation wrote) keeps the identity, and so every registered token, and
+// is written afresh; the line that names it says so.
 TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileKeepsTheIdentityAndIsDatedAfresh) {
-    enum class Damage { garbage, notADictionary, folder, missing };
-    for (Damage damage : {Damage::garbage, Damage::notADictionary, Damage::folder, Damage::missing}) {
-        auto& fm = plat::FileManager::defaultManager();
-        for (const auto& leftover : {creationTimePlistPath(), creationTimePlistPath() + ".damaged"}) {
-            (void)fm.removeItem(leftover);
+    auto& fm = plat::FileManager::defaultManager();
+    const std::string path = creationTimePlistPath();
+    const auto writeText = [&](const std::string& text) {
+        ASSERT_TRUE(plat::writeData(path, plat::Data(text.begin(), text.end())));
+    };
+    const auto withTime = [&](plat::Value time) {
+        const auto bytes = plat::PropertyListSerialization::data(plat::Value(plat::Dictionary{{"|S|cre", time}}),
+                                                                 plat::PropertyListSerialization::Format::XML);
+        ASSERT_TRUE(plat::writeData(path, *bytes));
+    };
+    const auto replaced = [&] { ASSERT_TRUE(fm.removeItem(path)); };
+    const std::string kept = "keeping the key pair it dated, dated afresh";
+    const struct {
+        const char* name;
+        std::function<void()> damage;
+        std::string line; // what the line says after the path
+        bool copyAside;   // a copy of what stood there is kept beside it
+    } cases[] = {
+        {"garbage", [&] { ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff, 0x00})); },
+         " is not a property list dictionary (", true},
+        {"no dictionary", [&] { writeText("<?xml version=\"1.0\"?><plist><array/></plist>"); },
+         " is not a property list dictionary (", true},
+        {"a folder", [&] { replaced(); ASSERT_TRUE(fm.createDirectory(path + "/inner", true)); },
+         " is a folder, not a file; set aside as " + path + ".damaged, " + kept, true},
+        {"a link to an endless device", [&] { replaced(); std::filesystem::create_symlink("/dev/zero", path); },
+         " is a symbolic link, not a file; set aside as " + path + ".damaged, " + kept, true},
+        {"a pipe", [&] { replaced(); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         " is a pipe, socket or device, not a file; set aside as " + path + ".damaged, " + kept, true},
+        {"2 MiB", [&] { writeText(std::string(2 << 20, 'x')); }, " is 2097152 bytes, more than the 1048576", true},
+        {"negative", [&] { withTime(plat::Value(std::int64_t{-1})); }, " holds a creation time that is at or before 1970",
+         false},
+        {"zero", [&] { withTime(plat::Value(std::int64_t{0})); }, " holds a creation time that is at or before 1970",
+         false},
+        {"-2^63", [&] { withTime(plat::Value(std::numeric_limits<std::int64_t>::min())); },
+         " holds a creation time that is at or before 1970", false},
+        {"2^63-1", [&] { withTime(plat::Value(std::numeric_limits<std::int64_t>::max())); },
+         " holds a creation time that is after ", false},
+        {"a day and more ahead", [&] { withTime(plat::Value(DAVInstanceIDNowSeconds() + 2 * 86400)); },
+         " holds a creation time that is after ", false},
+        {"text", [&] { withTime(plat::Value(std::string(1 << 10, 'x'))); },
+         " holds a creation time that is no whole number", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& leftover : {path, path + ".damaged"}) {
+            std::filesystem::remove_all(leftover);
         }
         std::string identity;
         {
@@ -294,44 +350,170 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileKeepsTheIdentityAn
             ASSERT_FALSE(identity.empty());
         }
         ASSERT_TRUE(creationTimes());
-        const std::string path = creationTimePlistPath();
-        switch (damage) {
-        case Damage::garbage:
-            ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff, 0x00}));
-            break;
-        case Damage::notADictionary: {
-            const std::string array = "<?xml version=\"1.0\"?><plist><array/></plist>";
-            ASSERT_TRUE(plat::writeData(path, plat::Data(array.begin(), array.end())));
-            break;
-        }
-        case Damage::folder:
-            ASSERT_TRUE(fm.removeItem(path));
-            ASSERT_TRUE(fm.createDirectory(path + "/inner", true));
-            break;
-        case Damage::missing:
-            ASSERT_TRUE(fm.removeItem(path));
-            break;
-        }
+        c.damage();
+
         // The next launch.
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
         auto delegate = std::make_shared<RecordingKeyPairDelegate>();
         DAVInstanceIDKeyPairStore store;
         store.setDelegate(delegate);
         store.invalidateKeyPairsIfNeeded();
         const auto relaunched = store.appIdentityWithError(nullptr);
         ASSERT_TRUE(relaunched);
+        EXPECT_EQ(*relaunched, identity);
+        EXPECT_EQ(delegate->deletions, 0);
+        EXPECT_EQ(storedTags(), (std::vector<std::string>{kPrivateTag, kPublicTag}));
         const auto times = creationTimes();
-        ASSERT_TRUE(times) << static_cast<int>(damage);
+        ASSERT_TRUE(times);
         ASSERT_TRUE(times->contains("|S|cre"));
         EXPECT_EQ(times->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
-        if (damage == Damage::missing) {
-            EXPECT_NE(*relaunched, identity);
-            EXPECT_GE(delegate->deletions, 1);
-            continue;
+        EXPECT_EQ(std::filesystem::symlink_status(path + ".damaged").type() != std::filesystem::file_type::not_found,
+                  c.copyAside);
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + path + c.line, 0), 0u) << err;
+        EXPECT_NE(err.find(kept + "\n"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line\n" << err;
+    }
+}
+
+// A launch stopped between setting a damaged creation-time file aside and writing it again (here: the write
+// fails) leaves no file. The next launch must not take that for a reinstall and delete the pair.
+TEST_F(DAVInstanceIDKeyPairStoreTest, ALaunchStoppedBeforeTheDamagedFileIsWrittenAgainIsNoReinstall) {
+    auto& fm = plat::FileManager::defaultManager();
+    const std::string path = creationTimePlistPath();
+    for (const char* damage : {"bytes", "folder"}) {
+        SCOPED_TRACE(damage);
+        for (const auto& leftover : {path, path + ".damaged"}) {
+            std::filesystem::remove_all(leftover);
         }
-        EXPECT_EQ(*relaunched, identity) << static_cast<int>(damage);
+        std::string identity;
+        {
+            DAVInstanceIDKeyPairStore store;
+            identity = store.appIdentityWithError(nullptr).value_or("");
+            ASSERT_FALSE(identity.empty());
+        }
+        if (std::string(damage) == "bytes") {
+            ASSERT_TRUE(plat::writeData(path, plat::Data{'x'}));
+        } else {
+            ASSERT_TRUE(fm.removeItem(path));
+            ASSERT_TRUE(fm.createDirectory(path, true));
+        }
+        {
+            plat::sim::ConsoleCapture quiet;
+            plat::sim::Faults::fail("file.write", "*com.razoza.iid-keypair.plist", EIO, plat::sim::Faults::kAlways);
+            DAVInstanceIDKeyPairStore stopped;
+            stopped.invalidateKeyPairsIfNeeded();
+            EXPECT_EQ(stopped.appIdentityWithError(nullptr), identity);
+            plat::sim::Faults::reset();
+        }
+        if (std::string(damage) == "bytes") {
+            EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::regular)
+                << "damaged bytes are copied aside and the file left for the write that replaces them";
+        }
+        auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+        DAVInstanceIDKeyPairStore next;
+        next.setDelegate(delegate);
+        next.invalidateKeyPairsIfNeeded();
+        EXPECT_EQ(next.appIdentityWithError(nullptr), identity);
         EXPECT_EQ(delegate->deletions, 0);
-        EXPECT_TRUE(fm.fileExists(path + ".damaged"));
+        EXPECT_EQ(creationTimes()->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
+    }
+}
+
+// A pair this installation dated that the keychain no longer holds whole (key data that no longer load, a key
+// missing, two keys that are no pair) is lost: the next load says so in one line and makes a new identity,
+// instead of failing for good on the part still standing under the tags; the load after keeps the new one.
+TEST_F(DAVInstanceIDKeyPairStoreTest, APairNoLongerWholeInTheKeychainIsReplacedOnceWithALine) {
+    const auto rewrite = [](const std::function<bool(plat::Dictionary&)>& change) {
+        plat::Array list;
+        for (auto item : plat::sim::Keychain::items()) {
+            if (change(item)) {
+                list.emplace_back(std::move(item));
+            }
+        }
+        const auto bytes =
+            plat::PropertyListSerialization::data(plat::Value(list), plat::PropertyListSerialization::Format::Binary);
+        ASSERT_TRUE(plat::writeData(plat::sim::Keychain::path(), *bytes));
+    };
+    const auto isKey = [](const plat::Dictionary& item, const std::string& tag) {
+        const auto* stored = item.find(plat::kSecAttrApplicationTag);
+        return stored && plat::Data(tag.begin(), tag.end()) == stored->asData();
+    };
+    const auto otherPrivateKey = *plat::SecKey::generateRSA(1024)->copyExternalRepresentation();
+    const struct {
+        const char* name;
+        std::function<bool(plat::Dictionary&)> change;
+        const char* what;
+    } cases[] = {
+        {"both keys' data replaced by random bytes",
+         [&](plat::Dictionary& item) {
+             item.set(plat::kSecValueData, plat::Value(plat::Data(64, 0x5c)));
+             return true;
+         },
+         "neither key is there"},
+        {"bytes changed inside the private key",
+         [&](plat::Dictionary& item) {
+             if (isKey(item, kPrivateTag)) {
+                 plat::Data data = item.find(plat::kSecValueData)->asData();
+                 for (std::size_t i = 0; i < 8; ++i) {
+                     data[data.size() / 3 + i] = static_cast<std::uint8_t>(0x3b * (i + 1));
+                 }
+                 item.set(plat::kSecValueData, plat::Value(std::move(data)));
+             }
+             return true;
+         },
+         "its private key is missing or damaged"},
+        {"the public key gone", [&](plat::Dictionary& item) { return !isKey(item, kPublicTag); },
+         "its public key is missing or damaged"},
+        {"another private key",
+         [&](plat::Dictionary& item) {
+             if (isKey(item, kPrivateTag)) {
+                 item.set(plat::kSecValueData, plat::Value(otherPrivateKey));
+             }
+             return true;
+         },
+         "its two keys are no pair"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::sim::Keychain::wipe();
+        std::filesystem::remove_all(creationTimePlistPath());
+        std::filesystem::remove_all(plat::sim::Keychain::path() + ".damaged");
+        std::string identity;
+        {
+            DAVInstanceIDKeyPairStore store;
+            identity = store.appIdentityWithError(nullptr).value_or("");
+            ASSERT_FALSE(identity.empty());
+        }
+        rewrite(c.change);
+
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        std::string replacement;
+        {
+            auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+            DAVInstanceIDKeyPairStore store;
+            store.setDelegate(delegate);
+            store.invalidateKeyPairsIfNeeded();
+            DAVInstanceIDErrorSlot error;
+            replacement = store.appIdentityWithError(&error).value_or("");
+            ASSERT_FALSE(replacement.empty()) << (error ? error->description() : "");
+            EXPECT_NE(replacement, identity);
+            EXPECT_EQ(delegate->deletions, 1) << "the old identity's tokens go with it";
+        }
+        const std::string err = console.err();
+        const std::string line = "[Vedudodu/InstanceID]: the key pair " + kPrivateTag + " dated in " +
+                                 creationTimePlistPath() + " is no longer whole in the keychain (" + c.what +
+                                 "); making a new one, a new identity\n";
+        EXPECT_EQ(occurrences(err, line), 1u) << err;
         EXPECT_EQ(storedTags(), (std::vector<std::string>{kPrivateTag, kPublicTag}));
+
+        plat::sim::Console::clearCaptured();
+        DAVInstanceIDKeyPairStore next;
+        next.invalidateKeyPairsIfNeeded();
+        EXPECT_EQ(next.appIdentityWithError(nullptr), replacement);
+        EXPECT_EQ(console.err(), "") << "said once";
     }
 }
 

@@ -11,6 +11,7 @@
 #include "instance_id/tests/InstanceIDTestSupport.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Locale.hpp"
@@ -18,6 +19,7 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include <cmath>
 #include <filesystem>
 
 namespace {
@@ -71,6 +73,10 @@ TEST_F(DAVInstanceIDTokenStoreTest, FreshnessChecksCacheTimeVersionAppIDLocaleTh
         {"just cached", "4.2", kTokenTestAppID, 0, true, 0},
         {"one second short of a week", "4.2", kTokenTestAppID, 604799, true, 0},
         {"a week", "4.2", kTokenTestAppID, 604800, false, 0},
+        // Cached ahead of the clock is no time a save stamped: it would stay fresh as long as it stays ahead.
+        {"two seconds ahead", "4.2", kTokenTestAppID, -2, false, 0},
+        {"a year ahead", "4.2", kTokenTestAppID, -365 * 86400.0, false, 0},
+        {"NaN", "4.2", kTokenTestAppID, std::nan(""), false, 0},
         {"never cached", "4.2", kTokenTestAppID, std::nullopt, false, 0},
         {"app version changed", "4.1", kTokenTestAppID, 0, false, 14004},
         {"no app version", std::nullopt, kTokenTestAppID, 0, false, 14004},
@@ -170,6 +176,10 @@ TEST_F(DAVInstanceIDTokenStoreTest, ArchivesOfTheWrongShapeAreSkippedAndBadAPNSI
         return tokenTestPlist(archive);
     };
     putArchive("ok", "*", tokenTestPlist(good));
+    // A token no back end gave: callers and requests would get it as it stands.
+    putArchive("token-empty", "*", with("token", plat::Value("")));
+    putArchive("token-huge", "*", with("token", plat::Value(std::string(1 << 20, 't'))));
+    putArchive("token-control", "*", with("token", plat::Value("t\r\nX-Injected: 1")));
     putArchive("token-number", "*", with("token", plat::Value(5)));
     putArchive("version-number", "*", with("app_version", plat::Value(1)));
     putArchive("time-text", "*", with("cache_time", plat::Value("yesterday")));
@@ -187,6 +197,8 @@ TEST_F(DAVInstanceIDTokenStoreTest, ArchivesOfTheWrongShapeAreSkippedAndBadAPNSI
     }
     EXPECT_EQ(readable, (std::vector<std::string>{"t", "t", "t"}));
     EXPECT_FALSE(store->tokenInfoWithAuthorizedEntity("token-number", "*"));
+    EXPECT_FALSE(store->tokenInfoWithAuthorizedEntity("token-empty", "*"));
+    EXPECT_FALSE(store->tokenInfoWithAuthorizedEntity("token-control", "*"));
     EXPECT_FALSE(store->tokenInfoWithAuthorizedEntity("not-a-plist", "*"));
     logged();
     const auto dropped = store->tokenInfoWithAuthorizedEntity("bad-apns", "*");
@@ -320,10 +332,17 @@ TEST_F(DAVInstanceIDStoreTest, TokenWrappersRefuseEmptyNamesAndTheSubDirectoryOp
     EXPECT_TRUE(DAVInstanceIDStore::removeApplicationSupportSubDirectory("Sub/Dir", nullptr));
     EXPECT_FALSE(DAVInstanceIDStore::hasApplicationSupportSubDirectory("Sub/Dir"));
     EXPECT_TRUE(DAVInstanceIDStore::removeApplicationSupportSubDirectory("Sub/Dir", nullptr));
-    ASSERT_TRUE(
-        plat::writeData(DAVInstanceIDStore::pathForApplicationSupportSubDirectory("AFile"), plat::Data{1}));
-    EXPECT_FALSE(DAVInstanceIDStore::createApplicationSupportSubDirectory("AFile"));
+    // A file where the folder belongs would fail every write of the client's plists for good: it is named (13001
+    // and one line), set aside, and the folder made.
+    const std::string path = DAVInstanceIDStore::pathForApplicationSupportSubDirectory("AFile");
+    ASSERT_TRUE(plat::writeData(path, plat::Data{1}));
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    EXPECT_TRUE(DAVInstanceIDStore::createApplicationSupportSubDirectory("AFile"));
     EXPECT_TRUE(loggedCode(13001));
+    EXPECT_TRUE(DAVInstanceIDStore::hasApplicationSupportSubDirectory("AFile"));
+    EXPECT_EQ(console.err(), "[Vedudodu/InstanceID]: " + path + " is a file, not a folder; set aside as " + path +
+                                 ".damaged, making the folder again\n");
 }
 
 } // namespace

@@ -16,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 namespace {
 
@@ -224,6 +229,69 @@ TEST_F(VZRUserDefaultsTest, ADamagedFileIsRestoredFromTheLastGoodWrite) {
     auto previous = plat::readData(file() + ".previous");
     ASSERT_TRUE(previous);
     EXPECT_EQ(plat::PropertyListSerialization::dictionary(*previous).value(), d.dictionaryRepresentation());
+}
+
+// Whatever stands where the file belongs and can never be it (a link, to an endless device too, a pipe that
+// would block the read, more bytes than the store ever holds) is set aside with one line and never read
+// whole or waited on; the values come back from the last good copy, as for a damaged file.
+struct NoFileInPlace {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+};
+
+void PrintTo(const NoFileInPlace& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct VZRUserDefaultsNoFileTest : VZRUserDefaultsTest, ::testing::WithParamInterface<NoFileInPlace> {};
+
+TEST_P(VZRUserDefaultsNoFileTest, IsSetAsideAndTheLastGoodCopyRestored) {
+    const NoFileInPlace& c = GetParam();
+    const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}};
+    auto bytes = plat::PropertyListSerialization::data(Value(values), plat::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(
+        home.home() + "/Library/Application Support/com.vuzidorazav", true));
+    ASSERT_TRUE(plat::writeData(file() + ".previous", *bytes));
+    c.make(file());
+
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_EQ(d.dictionaryRepresentation(), values);
+    EXPECT_EQ(onDisk(), values) << "in place again at once";
+    const std::string err = console.err();
+    EXPECT_EQ(err, "[Zuvadu:UserDefaults]: " + file() + " " + c.reason + "; set aside as " + file() +
+                       ".damaged, values restored from " + file() + ".previous\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, VZRUserDefaultsNoFileTest,
+    ::testing::Values(
+        NoFileInPlace{"LinkToAnEndlessDevice",
+                      [](const std::string& path) { std::filesystem::create_symlink("/dev/zero", path); },
+                      "is a symbolic link, not a file"},
+        NoFileInPlace{"Pipe", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+                      "is a pipe, socket or device, not a file"},
+        NoFileInPlace{"TwoMiB",
+                      [](const std::string& path) {
+                          std::ofstream(path).put('<');
+                          std::filesystem::resize_file(path, 2 << 20);
+                      },
+                      "is 2097152 bytes, more than the 1048576 it can hold"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file where the store's folder belongs would fail every write for good (a new install ID at every launch):
+// the first write sets it aside with one line and makes the folder.
+TEST_F(VZRUserDefaultsTest, AFileWhereTheFolderBelongsIsSetAsideByTheFirstWrite) {
+    const std::string folder = home.home() + "/Library/Application Support/com.vuzidorazav";
+    std::filesystem::create_directories(home.home() + "/Library/Application Support");
+    std::ofstream(folder) << "x";
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_TRUE(d.dictionaryRepresentation().empty());
+    d.setString("A-B", "com.vuzidorazav.iuuid");
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(), (plat::Dictionary{{"com.vuzidorazav.iuuid", Value("A-B")}}));
+    EXPECT_EQ(console.err(), "[Zuvadu:UserDefaults]: " + folder + " is a file, not a folder; set aside as " + folder +
+                                 ".damaged, making the folder again\n");
 }
 
 // A value leaves the platform's defaults only once it is in this store's file: after a failed write it is

@@ -9,7 +9,9 @@
 
 #include "devserver/KitHostRoutes.hpp"
 #include "devserver/Server.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -24,7 +26,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -408,6 +412,28 @@ TEST_F(SettingsOnboardingServerTest, SomethingOtherThanAFileInTheSettingsPlaceIs
     }
 }
 
+// A file where the settings folder belongs would fail every save for good: it is set aside with one line, the
+// folder made, and the settings saved.
+TEST_F(SettingsOnboardingServerTest, AFileInTheSettingsFolderPlaceIsSetAsideAndTheSettingsSaved) {
+    registerThisApp();
+    const std::string folder = *ZUVSettingsOnboardingManager::settingsDirectoryPath();
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+    std::ofstream(folder) << "not a folder";
+    plat::sim::Console::clearCaptured();
+    auto manager = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*manager));
+    EXPECT_EQ(settingsFileText(), lastSettingsReply());
+    EXPECT_TRUE(manager->settings()) << console.nslog();
+    const std::string err = console.err();
+    EXPECT_EQ(err.rfind("[Zuvadu]: " + folder + " is a file, not a folder; set aside as " + folder +
+                            ".damaged, making the folder again\n",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(err.find(folder, err.find('\n')), std::string::npos) << "one line names it\n" << err;
+}
+
 // A reply that holds no settings is a failed download: it never replaces the last good ones, and nothing is
 // announced.
 TEST_F(SettingsOnboardingServerTest, AReplyThatHoldsNoSettingsKeepsTheLastGoodOnes) {
@@ -435,6 +461,30 @@ TEST_F(SettingsOnboardingServerTest, AReplyThatHoldsNoSettingsKeepsTheLastGoodOn
             << console.nslog();
         EXPECT_NE(console.nslog().find("[Zuvadu] failed to download settings "), std::string::npos);
     }
+}
+
+// A reply larger than any settings is refused by its size, before it is read: hundreds of megabytes would
+// otherwise be taken into memory first. (The read of the downloaded file would fail here: it never happens.)
+TEST_F(SettingsOnboardingServerTest, AReplyLargerThanAnySettingsIsRefusedBeforeItIsRead) {
+    using devserver::Reply;
+    registerThisApp();
+    auto first = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*first));
+    const std::string saved = settingsFileText();
+    const std::string huge = "{\"app\":{\"status\":\"activated\"},\"pad\":\"" + std::string(2 << 20, 'x') + "\"}";
+    server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
+                 Reply::json(200, huge));
+    plat::sim::Console::clearCaptured();
+    plat::sim::Faults::fail("file.read", plat::AppHome::tmp() + "/*", EIO, plat::sim::Faults::kAlways);
+    auto again = begin();
+    ASSERT_TRUE(runUntilSessionEnds(*again));
+    EXPECT_EQ(plat::sim::Faults::firedCount("file.read"), 0);
+    EXPECT_EQ(settingsFileText(), saved);
+    EXPECT_NE(console.nslog().find("[Zuvadu] Unable to complete settings download Error Domain=NSCocoaErrorDomain "
+                                   "Code=3840"),
+              std::string::npos)
+        << console.nslog();
+    EXPECT_NE(console.nslog().find("larger than 1048576 bytes"), std::string::npos) << console.nslog();
 }
 
 // While the session only waits out the server's Retry-After, nothing is in flight: a driver waiting for the

@@ -8,12 +8,16 @@
 #include "kit_host/ZUVUtilities.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "testing/FixtureBundle.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
 
 namespace {
 
@@ -79,6 +83,24 @@ TEST_F(ZUVSettingsTest, AFileThatIsNoSettingsIsRemovedOnTheFirstRead) {
     }
     ZUVSettings missing(path());
     EXPECT_FALSE(missing.settingsDictionary());
+}
+
+// A settings file larger than any reply is never read whole (hundreds of megabytes would be): it is set aside
+// by its size, with one line, and the kits go without settings until the next download.
+TEST_F(ZUVSettingsTest, AFileLargerThanAnyReplyIsSetAsideWithoutBeingRead) {
+    write("{}");
+    std::filesystem::resize_file(path(), 300 << 20);
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    plat::sim::Faults::fail("file.read", path(), EIO, plat::sim::Faults::kAlways);
+    ZUVSettings settings(path());
+    EXPECT_FALSE(settings.settingsDictionary());
+    EXPECT_EQ(plat::sim::Faults::firedCount("file.read"), 0) << "never read";
+    EXPECT_EQ(console.err(), "[Zuvadu]: " + path() + " is 314572800 bytes, more than the 1048576 it can hold; set "
+                                                     "aside as " + path() + ".damaged, without settings until the next download\n");
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_FALSE(settings.settingsDictionary());
+    EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << "said once";
 }
 
 TEST_F(ZUVSettingsTest, TheCacheHoldsUntilCleared) {

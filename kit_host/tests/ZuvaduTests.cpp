@@ -500,6 +500,76 @@ INSTANTIATE_TEST_SUITE_P(
                       StoredInstallID{"NotUtf8", "\xff\xfe-ID", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An install ID damaged inside a file that still reads is taken from the copy of the last complete write
+// beside it, when that one passes the same check: the install stays the same one (no second first install).
+// Only without a sound copy does it start over.
+struct LastGoodInstallID {
+    const char* name;
+    Value damaged;
+    std::optional<std::string> lastGood; // none: the copy holds damage too
+};
+
+void PrintTo(const LastGoodInstallID& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct ZuvaduLastGoodInstallIDTest : ZuvaduTest, ::testing::WithParamInterface<LastGoodInstallID> {};
+
+TEST_P(ZuvaduLastGoodInstallIDTest, ADamagedInstallIDIsTakenFromTheLastGoodCopy) {
+    const LastGoodInstallID& c = GetParam();
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    // The last complete write, then the value damaged in place (the store holds what the file held).
+    defaults.setObject(c.lastGood ? Value(*c.lastGood) : c.damaged, "com.vuzidorazav.iuuid");
+    ASSERT_TRUE(defaults.synchronize());
+    defaults.setObject(c.damaged, "com.vuzidorazav.iuuid");
+
+    Zuvadu& sdk = Zuvadu::sharedSDK();
+    const std::string line = "[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (";
+    ASSERT_TRUE(has(console.nslog(), line)) << console.nslog();
+    if (c.lastGood) {
+        EXPECT_EQ(sdk.installID(), *c.lastGood);
+        EXPECT_FALSE(sdk.isFirstInstall());
+        EXPECT_TRUE(has(console.nslog(), "); restored from " + defaults.fileURL() + ".previous\n")) << console.nslog();
+    } else {
+        EXPECT_TRUE(std::regex_match(sdk.installID(),
+                                     std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")));
+        EXPECT_TRUE(sdk.isFirstInstall());
+        EXPECT_TRUE(has(console.nslog(), "); making a new one\n"));
+    }
+    EXPECT_EQ(defaults.persistedDataDictionary().find("com.vuzidorazav.iuuid")->stringValue(), sdk.installID())
+        << "stored again at once";
+}
+
+const char* const kSoundInstallID = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ZuvaduLastGoodInstallIDTest,
+    ::testing::Values(LastGoodInstallID{"Empty", Value(""), kSoundInstallID},
+                      LastGoodInstallID{"NoText", Value(int64_t{-1}), kSoundInstallID},
+                      LastGoodInstallID{"OneMiB", Value(std::string(1 << 20, 'x')), kSoundInstallID},
+                      LastGoodInstallID{"ControlBytes", Value("A\r\nX-Injected: 1"), kSoundInstallID},
+                      LastGoodInstallID{"CopyDamagedToo", Value(""), std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:
+// the install keeps its ID (and says why), and the current identifier is stored in its place.
+TEST_F(ZuvaduTest, ADamagedStoredAdvertisingIdentifierKeepsTheInstallID) {
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    defaults.setString("KEPT-ID", "com.vuzidorazav.iuuid");
+    defaults.setString(std::string(1 << 20, '0'), "com.vuzidorazav.install.adid");
+    defaults.synchronize();
+    const plat::UUID current = plat::UUID::random();
+    plat::sim::Device::installAdvertisingProvider({true, current});
+
+    Zuvadu& sdk = Zuvadu::sharedSDK();
+    EXPECT_EQ(sdk.installID(), "KEPT-ID");
+    EXPECT_FALSE(has(console.nslog(), "[Zuvadu] regenerating install ID"));
+    EXPECT_TRUE(has(console.nslog(), "[Zuvadu] the advertising identifier stored in " + defaults.fileURL() +
+                                         " is damaged; the install ID stays\n"));
+    EXPECT_EQ(defaults.persistedDataDictionary().find("com.vuzidorazav.install.adid")->stringValue(),
+              current.uuidString());
+}
+
 TEST_F(ZuvaduTest, AChangedAdvertisingIdentifierRegeneratesTheInstallID) {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
     defaults.setString("KEPT-ID", "com.vuzidorazav.iuuid");

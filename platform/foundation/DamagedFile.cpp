@@ -148,6 +148,21 @@ std::string tooLarge(uint64_t size, uint64_t maxBytes) {
     return "is " + std::to_string(size) + " bytes, more than the " + std::to_string(maxBytes) + " it can hold";
 }
 
+// What stands where a folder belongs, when it is none and no link to one: the words of every owner's line.
+// None for a folder, a link to one, or nothing.
+const char* notAFolder(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return nullptr;
+    }
+    struct stat target {};
+    if (S_ISLNK(st.st_mode)) {
+        return ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode) ? nullptr
+                                                                             : "is a symbolic link to no folder";
+    }
+    return S_ISREG(st.st_mode) ? "is a file, not a folder" : "is a pipe, socket or device, not a folder";
+}
+
 } // namespace
 
 std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxBytes) {
@@ -167,6 +182,27 @@ std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxByt
 bool setAsideUnlessFile(std::string_view owner, std::string_view path, std::string_view aftermath) {
     const auto fault = stateFileFault(path);
     return fault && setAsideDamagedFileReporting(owner, path, *fault, aftermath);
+}
+
+bool wasSetAside(std::string_view path) {
+    return stateFileKind(std::string(path) + ".damaged") != StateFileKind::missing;
+}
+
+bool setAsideUnlessFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
+    const char* reason = notAFolder(std::string(path));
+    return reason != nullptr && setAsideDamagedFileReporting(owner, path, reason, aftermath);
+}
+
+bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
+                          std::string_view aftermath) {
+    struct stat st {};
+    if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) <= maxBytes) {
+        return false;
+    }
+    (void)setAsideDamagedFileReporting(owner, path, tooLarge(static_cast<uint64_t>(st.st_size), maxBytes),
+                                       aftermath);
+    return true;
 }
 
 std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes, std::string* why) {
@@ -255,18 +291,13 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
             }
             const std::string step = folder.substr(0, slash);
             from = slash + 1;
-            struct stat st {};
-            if (::lstat(step.c_str(), &st) != 0) {
+            if (stateFileKind(step) == StateFileKind::missing) {
                 break; // missing from here on: made below
             }
-            struct stat target {};
-            if (S_ISDIR(st.st_mode) ||
-                (S_ISLNK(st.st_mode) && ::stat(step.c_str(), &target) == 0 && S_ISDIR(target.st_mode))) {
+            const char* reason = notAFolder(step);
+            if (reason == nullptr) {
                 continue;
             }
-            const char* reason = S_ISREG(st.st_mode)   ? "is a file, not a folder"
-                                 : S_ISLNK(st.st_mode) ? "is a symbolic link to no folder"
-                                                       : "is a pipe, socket or device, not a folder";
             (void)setAsideDamagedFileReporting(owner, step, reason, "making the folder");
             break; // nothing stood below it
         }

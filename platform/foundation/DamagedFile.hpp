@@ -24,6 +24,11 @@ Result<std::string> setAsideDamagedFile(std::string_view path);
 bool setAsideDamagedFileReporting(std::string_view owner, std::string_view path, std::string_view reason,
                                   std::string_view aftermath = "starting empty");
 
+// Whether a file was set aside from this path in an earlier launch ("<path>.damaged" stands beside it). The
+// app's files go with a reinstall, these copies too: a state file missing beside one was this installation's,
+// lost between setting it aside and writing it again, not one a reinstall removed.
+bool wasSetAside(std::string_view path);
+
 // What stands at a state file's path, seen without following a link and without opening it (a named pipe
 // would block the open, a link to a device would never end the read).
 enum class StateFileKind { missing, file, folder, link, other };
@@ -40,6 +45,19 @@ std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxByt
 // file; ...") and true is answered. False when a file or nothing is there, or when it could not be moved.
 bool setAsideUnlessFile(std::string_view owner, std::string_view path,
                         std::string_view aftermath = "starting empty");
+
+// The same for a folder that holds state files: a file, a pipe, or a link that leads to no folder where the
+// folder belongs would fail every write into it for good. Set aside with one line ("<path> is a file, not a
+// folder; ..."), so the owner can make the folder; true then. False for a folder, a link to one, or nothing.
+bool setAsideUnlessFolder(std::string_view owner, std::string_view path,
+                          std::string_view aftermath = "starting empty");
+
+// A file over maxBytes where a state file belongs can never be read back as one (its owner never writes so
+// much): it is set aside with setAsideDamagedFileReporting ("<path> is <n> bytes, more than the <maxBytes> it
+// can hold; ...") and true is answered, moved or not. False for anything else. For owners whose read must
+// not take a failure to open or read for damage (it may pass), where readStateFile would.
+bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
+                          std::string_view aftermath = "starting empty");
 
 // Makes the folder `path`, with the folders above it that are missing. Where one of them belongs, inside the
 // app home, but something else stands (a file, a pipe, a link to no folder), no file could ever be kept

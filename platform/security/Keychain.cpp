@@ -4,6 +4,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
+#include "platform/foundation/Digest.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -95,9 +96,46 @@ std::shared_ptr<const Items> startAfresh(const char* reason) {
 }
 
 OSStatus save(Items items);
+std::shared_ptr<SecKey> keyOf(const Dictionary& item);
+
+// On the device every item is sealed on its own, so an item with a byte changed anywhere no longer opens and
+// the others stay readable. Here each item carries, in the file only, the SHA-256 of its other attributes and
+// data under this key; an item stored before that has none and is taken as it is.
+constexpr const char* kItemDigestKey = "sha2";
+
+std::optional<Data> itemDigest(const Dictionary& item) {
+    const auto bytes = PropertyListSerialization::data(Value(item), PropertyListSerialization::Format::Binary);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return Digest::sha256(std::span<const uint8_t>(*bytes));
+}
+
+// The digest of the item as a later read of the file sees it: the file keeps dates to the microsecond.
+std::optional<Data> sealOf(const Dictionary& item) {
+    const auto bytes = PropertyListSerialization::data(Value(item), PropertyListSerialization::Format::Binary);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto stored = PropertyListSerialization::dictionary(std::span<const uint8_t>(*bytes));
+    return stored ? itemDigest(*stored) : std::nullopt;
+}
+
+// The item without its digest; false when it holds one that does not match what it seals.
+bool unsealed(Dictionary& item) {
+    const Value* sealed = item.find(kItemDigestKey);
+    if (!sealed) {
+        return true;
+    }
+    const Value stored = *sealed;
+    item.erase(kItemDigestKey);
+    return stored.isData() && itemDigest(item) == stored.asData();
+}
 
 // An element the keychain could never have stored: not a dictionary, or one without a class the keychain
-// holds, or whose data is no bytes (a query for it would hand callers something else than data).
+// holds, or whose data is no bytes (a query for it would hand callers something else than data), or a key
+// whose data load as no key (a query for its reference would find the item and hand back no key, and the
+// item would refuse a new key under its tag for good).
 const char* foreignItem(const Value& element) {
     if (!element.isDictionary()) {
         return "is not a dictionary";
@@ -110,6 +148,9 @@ const char* foreignItem(const Value& element) {
     }
     if (const Value* data = item.find(kSecValueData); data && !data->isData()) {
         return "holds data that are not bytes";
+    }
+    if (itemClass->asString() == kSecClassKey && item.contains(kSecValueData) && !keyOf(item)) {
+        return "is a key whose data load as no key";
     }
     return nullptr;
 }
@@ -138,6 +179,13 @@ std::shared_ptr<const Items> load() {
         parsedKeychain() = {};
         return noItems();
     }
+    // Past what the property-list reader takes it can never be read as a list of items either; out of the way
+    // with it too, or no identity would be kept launch after launch. A file that fails to open or read is
+    // another matter: it may read again later.
+    if (setAsideIfLargerThan("keychain", keychainPath(), PropertyListSerialization::kMaxInputBytes)) {
+        parsedKeychain() = {};
+        return stateFileKind(keychainPath()) == StateFileKind::missing ? noItems() : nullptr;
+    }
     const auto data = readData(keychainPath());
     if (!data) {
         if (data.error().code == NSFileReadNoSuchFileError) {
@@ -164,12 +212,23 @@ std::shared_ptr<const Items> load() {
     Array foreign;
     std::string described;
     for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (const char* why = foreignItem(elements[i])) {
+        Dictionary item;
+        const char* why = nullptr;
+        if (elements[i].isDictionary()) {
+            item = elements[i].asDictionary();
+            if (!unsealed(item)) {
+                why = "no longer matches what was stored";
+            }
+        }
+        if (!why) {
+            why = foreignItem(elements[i].isDictionary() ? Value(item) : elements[i]);
+        }
+        if (why) {
             described += (foreign.empty() ? "item " : ", item ") + std::to_string(i + 1) + " of " +
                          std::to_string(elements.size()) + " " + why;
             foreign.push_back(elements[i]);
         } else {
-            items->push_back(elements[i].asDictionary());
+            items->push_back(std::move(item));
         }
     }
     if (!foreign.empty()) {
@@ -188,7 +247,11 @@ std::shared_ptr<const Items> load() {
 OSStatus save(Items items) {
     Array list;
     for (const auto& item : items) {
-        list.emplace_back(item);
+        Dictionary sealed = item;
+        if (auto digest = sealOf(item)) {
+            sealed.set(kItemDigestKey, Value(std::move(*digest)));
+        }
+        list.emplace_back(std::move(sealed));
     }
     const auto bytes =
         PropertyListSerialization::data(Value(std::move(list)), PropertyListSerialization::Format::Binary);

@@ -1,5 +1,6 @@
 #include "platform/security/SecKey.hpp"
 
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rsa.h>
@@ -72,6 +73,64 @@ std::optional<std::vector<std::uint8_t>> ecPoint(EVP_PKEY* key) {
     return out;
 }
 
+struct BNFree {
+    void operator()(BIGNUM* p) const { BN_clear_free(p); }
+};
+using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
+
+struct BNCtxFree {
+    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
+};
+
+BNPtr rsaPart(EVP_PKEY* key, const char* name) {
+    BIGNUM* part = nullptr;
+    if (EVP_PKEY_get_bn_param(key, name, &part) != 1) {
+        return nullptr;
+    }
+    return BNPtr(part);
+}
+
+// Whether the parts of an RSA private key belong together: n = p q, d e = 1 modulo p - 1 and q - 1, and the
+// CRT values follow from d, p and q. DER with a few bytes changed inside one of its numbers still parses,
+// as a key that would sign wrongly or belong to another public key; no primality test is needed to see that.
+bool rsaPartsAgree(EVP_PKEY* key) {
+    const BNPtr n = rsaPart(key, OSSL_PKEY_PARAM_RSA_N);
+    const BNPtr e = rsaPart(key, OSSL_PKEY_PARAM_RSA_E);
+    const BNPtr d = rsaPart(key, OSSL_PKEY_PARAM_RSA_D);
+    const BNPtr p = rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    const BNPtr q = rsaPart(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    const BNPtr dp = rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    const BNPtr dq = rsaPart(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    const BNPtr qinv = rsaPart(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    std::unique_ptr<BN_CTX, BNCtxFree> ctx(BN_CTX_new());
+    if (!n || !e || !d || !p || !q || !dp || !dq || !qinv || !ctx || BN_is_zero(p.get()) || BN_is_zero(q.get()) ||
+        BN_is_one(p.get()) || BN_is_one(q.get())) {
+        return false;
+    }
+    const BNPtr product(BN_new());
+    const BNPtr pMinus1(BN_dup(p.get()));
+    const BNPtr qMinus1(BN_dup(q.get()));
+    const BNPtr de(BN_new());
+    const BNPtr rest(BN_new());
+    if (!product || !pMinus1 || !qMinus1 || !de || !rest || !BN_mul(product.get(), p.get(), q.get(), ctx.get()) ||
+        BN_cmp(product.get(), n.get()) != 0 || !BN_sub_word(pMinus1.get(), 1) || !BN_sub_word(qMinus1.get(), 1) ||
+        !BN_mul(de.get(), d.get(), e.get(), ctx.get())) {
+        return false;
+    }
+    const auto residueIs = [&](const BIGNUM* value, const BIGNUM* modulus, const BIGNUM* expected) {
+        return BN_mod(rest.get(), value, modulus, ctx.get()) == 1 && BN_cmp(rest.get(), expected) == 0;
+    };
+    const BNPtr one(BN_new());
+    if (!one || !BN_one(one.get()) || !residueIs(de.get(), pMinus1.get(), one.get()) ||
+        !residueIs(de.get(), qMinus1.get(), one.get()) || !residueIs(d.get(), pMinus1.get(), dp.get()) ||
+        !residueIs(d.get(), qMinus1.get(), dq.get())) {
+        return false;
+    }
+    const BNPtr qqinv(BN_new());
+    return qqinv && BN_mul(qqinv.get(), q.get(), qinv.get(), ctx.get()) == 1 &&
+           residueIs(qqinv.get(), p.get(), one.get());
+}
+
 } // namespace
 
 std::shared_ptr<SecKey> SecKey::generateRSA(int bits) {
@@ -101,7 +160,11 @@ std::shared_ptr<SecKey> SecKey::createWithData(const std::vector<std::uint8_t>& 
         const long len = static_cast<long>(data.size());
         key.reset(keyClass == SecKeyClass::privateKey ? d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len)
                                                       : d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, len));
-        if (key && p != data.data() + data.size()) {
+        // Only the key's own encoding loads: other bytes that happen to parse (a version changed, a length
+        // encoded another way, bytes after the end) are no key that was stored.
+        if (key && (p != data.data() + data.size() ||
+                    encode(key.get(), keyClass == SecKeyClass::privateKey) != data ||
+                    (keyClass == SecKeyClass::privateKey && !rsaPartsAgree(key.get())))) {
             key.reset();
         }
     }

@@ -15,6 +15,7 @@
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
@@ -1604,6 +1605,146 @@ TEST_F(PortalApp, DamagedStateFilesAreSetAsideWithOneLineEachAndTheInstallStands
     EXPECT_TRUE(std::filesystem::exists(checkin + ".damaged"));
     EXPECT_EQ(third.err.find("keychain: "), std::string::npos) << "the keychain written here is sound";
     EXPECT_EQ(third.err.find("uncaught exception"), std::string::npos) << third.err;
+}
+
+// The instance identities the measurement uploads received carry (one per bundle).
+std::set<std::string> uploadedInstanceIdentities(Backend& backend) {
+    std::set<std::string> identities;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        EXPECT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& bundle : upload.bundles)
+            identities.insert(bundle.textTag(30).value_or("(none)"));
+    }
+    return identities;
+}
+
+// The key pair of the instance identity damaged in the keychain between launches (its items' data replaced, or
+// bytes changed inside the private key): the launch that meets it names the keychain file and the lost pair
+// once, and makes a new identity, which the measurement uploads carry, instead of failing to load or make
+// one for good; the launch after keeps the new one and says nothing.
+TEST_F(PortalApp, AKeyPairWhoseBytesNoLongerLoadGivesWayToANewIdentityOnce) {
+    const struct {
+        const char* name;
+        std::function<void(plat::Dictionary&)> damage;
+    } cases[] = {
+        {"both keys' data replaced by random bytes",
+         [](plat::Dictionary& item) {
+             std::mt19937 random(7);
+             plat::Data noise(64);
+             for (auto& byte : noise)
+                 byte = static_cast<uint8_t>(random());
+             item.set(plat::kSecValueData, plat::Value(std::move(noise)));
+         }},
+        {"random bytes inside the private key",
+         [](plat::Dictionary& item) {
+             if (item.find(plat::kSecAttrKeyClass)->stringValue() != plat::kSecAttrKeyClassPrivate)
+                 return;
+             plat::Data data = item.find(plat::kSecValueData)->asData();
+             std::mt19937 random(11);
+             for (size_t i = 0; i < 8; ++i)
+                 data[data.size() / 2 + i] = static_cast<uint8_t>(random());
+             item.set(plat::kSecValueData, plat::Value(std::move(data)));
+         }},
+    };
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each launch's events reach the measurement back end, carrying the identity.
+        auto launch = Launch::of({"wait 12", "background", "wait 80"});
+        launch.home = backend.folder() + "/identity-" + std::to_string(++homes);
+        const std::string keychain = *launch.home + ".device/keychain.plist";
+        backend.server().clearRequests();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstIdentities = uploadedInstanceIdentities(backend);
+        ASSERT_EQ(firstIdentities.size(), 1u) << first.err;
+
+        const auto stored = plat::readData(keychain);
+        ASSERT_TRUE(stored);
+        auto items = plat::PropertyListSerialization::propertyList(std::span<const uint8_t>(*stored))->value.asArray();
+        for (auto& element : items) {
+            plat::Dictionary item = element.asDictionary();
+            if (item.find(plat::kSecClass)->stringValue() == plat::kSecClassKey)
+                c.damage(item);
+            element = plat::Value(std::move(item));
+        }
+        const auto damaged =
+            plat::PropertyListSerialization::data(plat::Value(items), plat::PropertyListSerialization::Format::Binary);
+        writeFile(keychain, std::string(damaged->begin(), damaged->end()));
+
+        backend.server().clearRequests();
+        const auto second = run(launch);
+        ASSERT_EQ(second.status, 0) << second.err;
+        const auto secondIdentities = uploadedInstanceIdentities(backend);
+        ASSERT_EQ(secondIdentities.size(), 1u) << second.err;
+        EXPECT_NE(*secondIdentities.begin(), *firstIdentities.begin());
+        EXPECT_EQ(secondIdentities.begin()->size(), 11u) << *secondIdentities.begin();
+        EXPECT_EQ(occurrences(second.err, "keychain: " + keychain + " item "), 1u) << second.err;
+        EXPECT_EQ(occurrences(second.err, "[Vedudodu/InstanceID]: the key pair "), 1u) << second.err;
+        EXPECT_NE(second.err.find(" is no longer whole in the keychain ("), std::string::npos) << second.err;
+        EXPECT_NE(second.err.find("); making a new one, a new identity\n"), std::string::npos) << second.err;
+        EXPECT_EQ(second.err.find("-25299"), std::string::npos) << second.err;
+        EXPECT_EQ(second.err.find("Keypair could not be loaded"), std::string::npos) << second.err;
+
+        backend.server().clearRequests();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(uploadedInstanceIdentities(backend), secondIdentities) << third.err;
+        EXPECT_EQ(third.err.find("keychain: "), std::string::npos) << third.err;
+        EXPECT_EQ(third.err.find("[Vedudodu/InstanceID]: "), std::string::npos) << third.err;
+    }
+}
+
+// The kit host's install ID damaged inside a defaults file that still reads (emptied, or megabytes of text): the
+// next launch takes it from the copy of the last good write and says so, so the install stays the same one
+// (the same ID in every request, no second install event); the launch after says nothing.
+TEST_F(PortalApp, ADamagedInstallIDComesBackFromTheLastGoodCopyOfTheKitDefaults) {
+    for (const std::string& damaged : {std::string(), std::string(1000, 'x') + "\r\n"}) {
+        SCOPED_TRACE(damaged.size());
+        auto launch = Launch::of({"wait 5", "quit"});
+        launch.extraArgs = {"--", "-DAVDebugEnabled"};
+        launch.home = backend.folder() + "/install-" + std::to_string(damaged.size());
+        const std::string defaults = *launch.home + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
+        backend.server().clearRequests();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstIDs = kitInstallIdentifiers(backend);
+        ASSERT_FALSE(firstIDs.empty()) << first.err;
+        // An event reaches the back end in its own launch or a later one: the install events of all three.
+        size_t installEvents = 0;
+        const auto countInstallEvents = [&] {
+            for (const auto& upload : kitEventUploads(backend))
+                installEvents += static_cast<size_t>(std::count(upload.begin(), upload.end(), "app_installed"));
+        };
+        countInstallEvents();
+
+        const auto bytes = plat::readData(defaults);
+        ASSERT_TRUE(bytes);
+        auto values = plat::PropertyListSerialization::dictionary(std::span<const uint8_t>(*bytes)).value();
+        ASSERT_TRUE(values.find("com.vuzidorazav.iuuid"));
+        values.set("com.vuzidorazav.iuuid", plat::Value(damaged));
+        const auto written =
+            plat::PropertyListSerialization::data(plat::Value(values), plat::PropertyListSerialization::Format::XML);
+        writeFile(defaults, std::string(written->begin(), written->end()));
+
+        for (int next = 0; next < 2; ++next) {
+            SCOPED_TRACE(next);
+            backend.server().clearRequests();
+            const auto later = run(launch);
+            ASSERT_EQ(later.status, 0) << later.err;
+            const auto ids = kitInstallIdentifiers(backend);
+            ASSERT_FALSE(ids.empty()) << later.err;
+            EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{firstIDs.front()});
+            EXPECT_EQ(occurrences(later.err, "[Zuvadu] the install ID stored in " + defaults + " is damaged ("),
+                      next == 0 ? 1u : 0u)
+                << later.err;
+            if (next == 0) {
+                EXPECT_NE(later.err.find("; restored from " + defaults + ".previous\n"), std::string::npos) << later.err;
+            }
+            countInstallEvents();
+        }
+        EXPECT_LE(installEvents, 1u) << "one install";
+    }
 }
 
 // The app's preferences file, where the push client keeps its player, replaced by a folder between launches:

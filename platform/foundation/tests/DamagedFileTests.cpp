@@ -1,9 +1,10 @@
-// Reading back numbers and times an earlier launch stored: what of the right type is still no value its owner
-// could have written.
+// Reading back state an earlier launch stored: what stands in a file's or a folder's place, bounded reads, and
+// numbers and times of the right type that are still no value their owner could have written.
 
 #include "platform/foundation/DamagedFile.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -160,6 +163,68 @@ TEST(StateFileTest, AFileWhereAFolderBelongsInsideTheHomeIsSetAsideAndTheFolderM
     std::ofstream(outside) << "not the app's";
     EXPECT_FALSE(plat::makeStateFolder("owner", outside + "/d"));
     EXPECT_TRUE(fs::is_regular_file(outside));
+
+// Folders that hold state files: whatever stands in a folder's place and is none (a file, a pipe, a link to
+// no folder) is set aside with one line so the folder can be made; a folder or a link to one stays.
+TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
+    plat::test::TempAppHome home;
+    const std::string path = home.root() + "/state";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* reason; // none: it stays
+    } cases[] = {
+        {"nothing", [] {}, nullptr},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, nullptr},
+        {"a link to a folder",
+         [&] {
+             std::filesystem::create_directory(path + "-target");
+             std::filesystem::create_directory_symlink(path + "-target", path);
+         },
+         nullptr},
+        {"a file", [&] { std::ofstream(path) << "x"; }, "is a file, not a folder"},
+        {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "is a pipe, socket or device, not a folder"},
+        {"a link to nothing", [&] { std::filesystem::create_symlink(path + "-nowhere", path); },
+         "is a symbolic link to no folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove_all(path + "-target");
+        std::filesystem::remove_all(path + ".damaged");
+        c.make();
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        EXPECT_EQ(plat::setAsideUnlessFolder("owner", path, "making it again"), c.reason != nullptr);
+        if (!c.reason) {
+            EXPECT_EQ(console.err(), "");
+            EXPECT_FALSE(plat::wasSetAside(path));
+            continue;
+        }
+        EXPECT_EQ(console.err(), "owner: " + path + " " + c.reason + "; set aside as " + path +
+                                     ".damaged, making it again\n");
+        EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::not_found);
+        EXPECT_TRUE(plat::wasSetAside(path));
+    }
+}
+
+// A file larger than its owner ever writes is set aside by its size, without being opened; one within the
+// bound, or anything that is no file, is left to the other checks.
+TEST(StateFileTest, AFileLargerThanItsBoundIsSetAsideBySizeAlone) {
+    plat::test::TempAppHome home;
+    const std::string path = home.root() + "/state.plist";
+    std::ofstream(path) << "x";
+    std::filesystem::resize_file(path, 4096);
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    plat::sim::Faults::fail("file.open", path, EIO, plat::sim::Faults::kAlways);
+    EXPECT_FALSE(plat::setAsideIfLargerThan("owner", path, 4096));
+    EXPECT_TRUE(plat::setAsideIfLargerThan("owner", path, 4095));
+    EXPECT_EQ(plat::sim::Faults::firedCount("file.open"), 0);
+    EXPECT_EQ(console.err(), "owner: " + path + " is 4096 bytes, more than the 4095 it can hold; set aside as " + path +
+                                 ".damaged, starting empty\n");
+    std::filesystem::create_directory(path);
+    EXPECT_FALSE(plat::setAsideIfLargerThan("owner", path, 0));
 }
 
 } // namespace

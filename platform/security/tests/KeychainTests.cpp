@@ -221,6 +221,156 @@ TEST_F(KeychainTest, ForeignItemsAreSetAsideAndTheSoundOnesKept) {
     EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << console.err();
 }
 
+// A key item whose data no longer load as a key (random bytes over it, or inside it) is as foreign as data that
+// are no bytes: a query would find the item and hand back no key, and a new key under its tag would be refused
+// as a duplicate for good. It is set aside with one line; its partner and the other items stay.
+TEST_F(KeychainTest, AKeyItemWhoseDataLoadAsNoKeyIsSetAside) {
+    const auto priv = SecKey::generateRSA(1024);
+    const Data privateDer = *priv->copyExternalRepresentation();
+    Data inside = privateDer;
+    for (std::size_t i = 0; i < 8; ++i) {
+        inside[privateDer.size() / 2 + i] ^= 0xa5;
+    }
+    const struct {
+        const char* name;
+        Data data;
+    } cases[] = {{"random bytes in place of the key", Data(64, 0x37)},
+                 {"bytes changed inside the key", inside},
+                 {"no bytes at all", Data{}}};
+    const auto key = [](const char* tag, const char* keyClass) {
+        return Dictionary{{kSecClass, kSecClassKey},
+                          {kSecAttrApplicationTag, bytes(tag)},
+                          {kSecAttrKeyType, kSecAttrKeyTypeRSA},
+                          {kSecAttrKeyClass, keyClass}};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Keychain::wipe();
+        std::filesystem::remove(sim::Keychain::path() + ".damaged");
+        ASSERT_EQ(SecItemAdd(key("pair", kSecAttrKeyClassPrivate), priv), errSecSuccess);
+        ASSERT_EQ(SecItemAdd(key("pair", kSecAttrKeyClassPublic), priv->copyPublicKey()), errSecSuccess);
+        ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+        // Another process (the damage) rewrites the file with the private key's data changed.
+        Array list;
+        for (auto item : sim::Keychain::items()) {
+            if (item.find(kSecAttrKeyClass) && item.find(kSecAttrKeyClass)->stringValue() == kSecAttrKeyClassPrivate) {
+                item.set(kSecValueData, c.data);
+            }
+            list.emplace_back(std::move(item));
+        }
+        const auto written = PropertyListSerialization::data(Value(list), PropertyListSerialization::Format::Binary);
+        std::ofstream(sim::Keychain::path(), std::ios::binary | std::ios::trunc)
+            << std::string(written->begin(), written->end());
+
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        const auto privateRef =
+            SecItemCopyMatching(with(key("pair", kSecAttrKeyClassPrivate), {{kSecReturnRef, true}}));
+        EXPECT_EQ(privateRef.status, errSecItemNotFound);
+        EXPECT_EQ(SecItemCopyMatching(with(key("pair", kSecAttrKeyClassPublic), {{kSecReturnRef, true}})).status,
+                  errSecSuccess);
+        EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecSuccess);
+        EXPECT_EQ(console.err(), "keychain: " + sim::Keychain::path() + " item 1 of 3 is a key whose data load as " +
+                                     "no key; set aside as " + sim::Keychain::path() + ".damaged, keeping the other 2\n");
+        // A new private key under the tag is no duplicate now.
+        EXPECT_EQ(SecItemAdd(key("pair", kSecAttrKeyClassPrivate), SecKey::generateRSA(1024)), errSecSuccess);
+        EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << "said once";
+    }
+}
+
+// What the file holds, read again as another process would (the bytes this process last wrote are otherwise
+// taken from memory).
+Array storedList() {
+    const auto data = readData(sim::Keychain::path());
+    const auto parsed = PropertyListSerialization::propertyList(std::span<const uint8_t>(*data));
+    return parsed->value.asArray();
+}
+
+void writeList(const Array& list) {
+    const auto written = PropertyListSerialization::data(Value(list), PropertyListSerialization::Format::Binary);
+    sim::Keychain::wipe();
+    std::ofstream(sim::Keychain::path(), std::ios::binary | std::ios::trunc)
+        << std::string(written->begin(), written->end());
+}
+
+// On the device each item is sealed on its own: a byte changed inside one (a key's modulus, a password, an
+// attribute) leaves that item unreadable and the others as they were. A key whose modulus changed still loads,
+// as another key, and would give another identity without a word: it is set aside with one line instead.
+TEST_F(KeychainTest, AnItemChangedInTheFileIsSetAsideAndTheOthersStay) {
+    const auto priv = SecKey::generateRSA(1024);
+    const Dictionary keyItem{{kSecClass, kSecClassKey},
+                             {kSecAttrApplicationTag, bytes("pair")},
+                             {kSecAttrIsPermanent, true},
+                             {kSecAttrLabel, "label"}};
+    ASSERT_EQ(SecItemAdd(with(keyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}}), priv), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(with(keyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic}}), priv->copyPublicKey()),
+              errSecSuccess);
+    ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("12345|67890")}})), errSecSuccess);
+    const Array sound = storedList();
+    ASSERT_EQ(sound.size(), 3u);
+
+    // Read back by another process as written: nothing is set aside, dates and all.
+    {
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        writeList(sound);
+        EXPECT_EQ(sim::Keychain::items().size(), 3u);
+        EXPECT_EQ(console.err(), "");
+    }
+
+    const auto changedData = [](Dictionary item, std::size_t at) {
+        Data data = item.find(kSecValueData)->asData();
+        data[at] ^= 0x10;
+        item.set(kSecValueData, Value(std::move(data)));
+        return item;
+    };
+    const struct {
+        const char* name;
+        std::size_t index;
+        std::function<Dictionary(Dictionary)> change;
+    } cases[] = {
+        {"a byte inside the public key's modulus", 1, [&](Dictionary item) { return changedData(item, 40); }},
+        {"a digit of the password", 2, [&](Dictionary item) { return changedData(item, 3); }},
+        {"the account", 2, [](Dictionary item) { item.set(kSecAttrAccount, "b"); return item; }},
+        {"the modification date", 0,
+         [](Dictionary item) { item.set(kSecAttrModificationDate, Value(Date(-1e9))); return item; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Array list = sound;
+        list[c.index] = Value(c.change(list[c.index].asDictionary()));
+        writeList(list);
+        std::filesystem::remove(sim::Keychain::path() + ".damaged");
+
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(sim::Keychain::items().size(), 2u);
+        EXPECT_EQ(console.err(), "keychain: " + sim::Keychain::path() + " item " + std::to_string(c.index + 1) +
+                                     " of 3 no longer matches what was stored; set aside as " +
+                                     sim::Keychain::path() + ".damaged, keeping the other 2\n");
+        EXPECT_EQ(storedList().size(), 2u) << "written again without it";
+    }
+}
+
+// A file past what the property-list reader takes can never be read as the keychain: set aside with one line,
+// as other damage is, rather than failing every call launch after launch without a word.
+TEST_F(KeychainTest, AFileTooLargeToReadIsSetAsideWithALine) {
+    ASSERT_EQ(SecItemAdd(password("svc", "a")), errSecSuccess);
+    std::filesystem::resize_file(sim::Keychain::path(), PropertyListSerialization::kMaxInputBytes + 1);
+
+    sim::ConsoleCapture console;
+    sim::Console::clearCaptured();
+    EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecItemNotFound);
+    EXPECT_EQ(SecItemAdd(password("svc", "b")), errSecSuccess);
+    EXPECT_EQ(SecItemCopyMatching(password("svc", "b")).status, errSecSuccess);
+    EXPECT_EQ(console.err(), "keychain: " + sim::Keychain::path() + " is " +
+                                 std::to_string(PropertyListSerialization::kMaxInputBytes + 1) + " bytes, more than the " +
+                                 std::to_string(PropertyListSerialization::kMaxInputBytes) + " it can hold; set aside as " +
+                                 sim::Keychain::path() + ".damaged, starting empty\n");
+    EXPECT_EQ(std::filesystem::file_size(sim::Keychain::path() + ".damaged"),
+              PropertyListSerialization::kMaxInputBytes + 1);
+}
+
 // A folder, a link or a pipe where the file belongs can never be read nor replaced by a rename: it is set
 // aside with one line and the keychain starts again, instead of refusing every call (or, for a pipe or a link
 // to a device, blocking or reading without end).

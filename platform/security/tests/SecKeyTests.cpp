@@ -54,6 +54,28 @@ TEST(SecKey, RefusesMalformedData) {
     EXPECT_FALSE(SecKey::generateRSA(256));
 }
 
+// A private key whose stored bytes were changed anywhere still often parses, as numbers that no longer make
+// one key. Whichever byte changed (the numbers, their lengths), it must load as no key at all, or as the very
+// same key (a change that leaves the numbers as they were, in the version field say).
+TEST(SecKey, APrivateKeyWithAnyByteChangedLoadsAsNoOtherKey) {
+    const auto original = SecKey::generateRSA(1024);
+    const auto der = *original->copyExternalRepresentation();
+    std::vector<std::size_t> otherKeys;
+    for (std::size_t at = 0; at < der.size(); ++at) {
+        for (const std::uint8_t change : {std::uint8_t{0x01}, std::uint8_t{0x5a}, std::uint8_t{0x80}}) {
+            auto damaged = der;
+            damaged[at] ^= change;
+            const auto loaded = SecKey::createWithData(damaged, SecKeyType::rsa, SecKeyClass::privateKey);
+            // The same key: the same public half, which with parts that agree fixes the private numbers too.
+            if (loaded && !(*loaded->copyPublicKey() == *original->copyPublicKey())) {
+                otherKeys.push_back(at);
+            }
+        }
+    }
+    EXPECT_TRUE(otherKeys.empty()) << "another key loaded from the copies changed at bytes "
+                                   << ::testing::PrintToString(otherKeys) << " of " << der.size();
+}
+
 TEST(SecKey, ECPublicKeysAsPoints) {
     const auto source = testcerts::makeKey(true);
     const auto key = SecKey::fromPublicKey(source.get());
