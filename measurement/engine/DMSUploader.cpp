@@ -200,7 +200,9 @@ double DMSMeasurement::nextUploadingTime() {
     const double success = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
     double next = std::fabs(now - success) < interval ? success + interval
                                                       : latest + config.uploadingInitialDelayInterval();
-    const double failure = persistedConfig_ ? persistedConfig_->lastFailedUploadTimestamp() : 0;
+    // A failed upload ahead of the clock (a clock set back after it) counts as now, as the last success's
+    // distance does: taken as it stands it would be later than every retry, and no upload would be scheduled.
+    const double failure = std::min(persistedConfig_ ? persistedConfig_->lastFailedUploadTimestamp() : 0, now);
     if (failure < latest) {
         if (debug) {
             next = std::min(next, latest + config.uploadingDebugModeInterval());
@@ -465,9 +467,10 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         }
         return;
     }
+    const bool backOff = status == 503 || status == 429;
     if (persistedConfig_) {
         persistedConfig_->setLastFailedUploadTimestamp(now);
-        if (status == 503 || status == 429) {
+        if (backOff) {
             persistedConfig_->setLastBackoffTimestamp(now);
         }
     }
@@ -475,6 +478,11 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
                      error ? plat::Value(error->localizedDescription()) : plat::Value());
     incrementRetryCounter();
     uploadingBundleIDs_.clear();
+    // The back-off wins over an alarm armed while the request was in flight (an event logged meanwhile, the
+    // resign's upload): the schedule, which never moves an armed alarm later, is made again without it.
+    if (backOff && alarm_) {
+        alarm_->cancel();
+    }
     updateSchedule();
 }
 
