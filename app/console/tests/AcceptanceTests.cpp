@@ -674,14 +674,8 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
     if (::pipe2(in, O_CLOEXEC) != 0) {
         return {-1, -1};
     }
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    std::vector<char*> args = cStrings(argv);
+    std::vector<char*> envp = cStrings(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -1893,28 +1887,9 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
 // Two portal-apps on one home would delete each other's database and report each other's launches as failed:
 // the second is turned away before it touches anything, naming the process that has the home.
 TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const std::string errFile = backend.folder() + "/first.err";
-    std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--home", home()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = backend.environment();
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t first = 0;
-    ASSERT_EQ(::posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
+    const auto [first, input] = spawnIdle({PORTAL_APP_PROGRAM, "--home", home()}, backend.environment(), errFile);
+    ASSERT_GT(first, 0);
     auto firstErr = [&] {
         std::ifstream f(errFile);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -1927,8 +1902,8 @@ TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
     EXPECT_EQ(second.status, 2) << second.err;
     EXPECT_EQ(second.err, "portal-app: the app home " + home() + " is in use by process " + std::to_string(first) + "\n");
 
-    ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
-    ::close(in[1]);
+    ASSERT_EQ(::write(input, "quit\n", 5), 5);
+    ::close(input);
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstErr();
