@@ -137,13 +137,20 @@ int64_t DMSPersistedConfig::storedInteger(const std::string& key, int64_t min, i
     return value && value->isNumber() ? value->integerValue() : 0;
 }
 
-std::optional<std::string> DMSPersistedConfig::storedText(const std::string& key, plat::IdentifierBytes bytes) {
+std::optional<std::string> DMSPersistedConfig::storedText(const std::string& key,
+                                                          std::optional<plat::IdentifierBytes> bytes) {
     auto value = soundObjectForKey(key, [bytes](const plat::Value& stored) -> std::optional<std::string> {
         // An empty text is none, as specified for each of them.
         if (!stored.isString() || stored.asString().empty()) {
             return std::nullopt;
         }
-        return plat::storedIdentifierFault(stored.asString(), kDMSConfigLongestText, bytes);
+        // A version is the app's or the system's own text, in any script: only its length is bounded.
+        if (!bytes) {
+            return stored.asString().size() > kDMSConfigLongestText
+                       ? std::optional<std::string>("longer than " + std::to_string(kDMSConfigLongestText) + " bytes")
+                       : std::nullopt;
+        }
+        return plat::storedIdentifierFault(stored.asString(), kDMSConfigLongestText, *bytes);
     });
     return value && value->isString() ? std::optional<std::string>(value->asString()) : std::nullopt;
 }
@@ -333,8 +340,8 @@ DMS_CONFIG_INT64(databaseFailedOpenCount, setDatabaseFailedOpenCount, kDMSConfig
 DMS_CONFIG_STRING(appIDFromRMP, setAppIDFromRMP, kDMSConfigRMPAppID, plat::IdentifierBytes::printable)
 DMS_CONFIG_STRING(appIDFromAdNet, setAppIDFromAdNet, kDMSConfigAdNetAppID, plat::IdentifierBytes::printable)
 DMS_CONFIG_STRING(hashedIDFA, setHashedIDFA, kDMSConfigHashedIDFA, plat::IdentifierBytes::alphanumericOrDash)
-DMS_CONFIG_STRING(appVersion, setAppVersion, kDMSConfigAppVersion, plat::IdentifierBytes::printableOrSpace)
-DMS_CONFIG_STRING(osVersion, setOSVersion, kDMSConfigOSVersion, plat::IdentifierBytes::printableOrSpace)
+DMS_CONFIG_STRING(appVersion, setAppVersion, kDMSConfigAppVersion, std::nullopt)
+DMS_CONFIG_STRING(osVersion, setOSVersion, kDMSConfigOSVersion, std::nullopt)
 
 std::optional<std::string> DMSPersistedConfig::appInstanceID() {
     return stringForKey(kDMSConfigAppInstanceID);

@@ -107,8 +107,8 @@ private:
     double storedTime(const std::string& key, double latest);
     double storedNumber(const std::string& key, double min, double max);
     int64_t storedInteger(const std::string& key, int64_t min, int64_t max);
-    // An identifier or version text of at most 256 bytes of the given kind; empty reads as none.
-    std::optional<std::string> storedText(const std::string& key, plat::IdentifierBytes bytes);
+    // An identifier of at most 256 bytes of the given kind, or (no kind) a version text of at most 256 bytes.
+    std::optional<std::string> storedText(const std::string& key, std::optional<plat::IdentifierBytes> bytes);
     void synchronizeAfterWriteOf(const std::string& key);
     void setObject(const std::optional<plat::Value>& value, const std::string& key);
 

@@ -331,6 +331,8 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
     EXPECT_EQ(c.sessionNumber(), 2147483647);
     c.setAppIDFromRMP(std::string("1:1234567890:ios:0123456789abcdef"));
     EXPECT_EQ(c.appIDFromRMP(), "1:1234567890:ios:0123456789abcdef");
+    c.setAppVersion(std::string("2.0 \xce\xb2"));
+    EXPECT_EQ(c.appVersion(), "2.0 \xce\xb2") << "a version in any script";
     c.setAppVersion(std::string(""));
     EXPECT_EQ(c.appVersion().value_or(""), "") << "an empty version is none, as it always was";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
