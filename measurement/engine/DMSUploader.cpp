@@ -83,7 +83,6 @@ void DMSMeasurement::stopUploadSchedule() {
 
 void DMSMeasurement::updateSchedule() {
     auto& log = monitor();
-    auto& config = remoteConfig();
     if (!database_) {
         return;
     }
@@ -121,14 +120,8 @@ void DMSMeasurement::updateSchedule() {
     }
     network_->setReachabilityDelegate({});
     const double now = plat::Clock::now();
-    if (persistedConfig_) {
-        const double backoff = persistedConfig_->lastBackoffTimestamp();
-        const double period = config.uploadingBackoffInterval();
-        // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
-        const double distance = std::fabs(now - backoff);
-        if (!uploaderIsZero(backoff) && distance < period) {
-            next = std::max(next, now + (period - distance));
-        }
+    if (auto until = backOffEnd()) {
+        next = std::max(next, *until);
     }
     if (!alarm_) {
         return;
@@ -154,6 +147,21 @@ void DMSMeasurement::updateSchedule() {
         });
     });
     log.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", plat::Value(delay));
+}
+
+std::optional<double> DMSMeasurement::backOffEnd() {
+    if (!persistedConfig_) {
+        return std::nullopt;
+    }
+    const double backoff = persistedConfig_->lastBackoffTimestamp();
+    const double period = remoteConfig().uploadingBackoffInterval();
+    const double now = plat::Clock::now();
+    // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
+    const double distance = std::fabs(now - backoff);
+    if (uploaderIsZero(backoff) || !(distance < period)) {
+        return std::nullopt;
+    }
+    return now + (period - distance);
 }
 
 double DMSMeasurement::nextUploadingTime() {
@@ -357,6 +365,12 @@ void DMSMeasurement::uploadData() {
         return;
     }
     if (suspendedUploadTimestamp_ > 0) {
+        updateSchedule();
+        return;
+    }
+    // A server that asked for a back-off gets no upload before it ends, whoever starts one (the resignation,
+    // a reply, the configuration fetch): the schedule arms the alarm for its end.
+    if (backOffEnd()) {
         updateSchedule();
         return;
     }

@@ -203,7 +203,7 @@ TEST_F(DMSUploadTest, TheBackOffLastsItsIntervalFromTheStampOnEitherSideOfTheClo
 
 // A 503 or 429 answering an upload during whose flight the alarm was armed (here by an event logged
 // meanwhile) still holds the next upload back for the whole back-off: the reply's back-off wins over the armed
-// alarm, which used to send the batch again half an hour later.
+// alarm, which used to send the batch again half an hour later, and over an upload started directly.
 class DMSUploadBackOffTest : public UploadFixture, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DMSUploadBackOffTest, WinsOverTheAlarmArmedWhileItsUploadWasInFlight) {
@@ -225,7 +225,12 @@ TEST_P(DMSUploadBackOffTest, WinsOverTheAlarmArmedWhileItsUploadWasInFlight) {
     const double answered = plat::Clock::now();
     ASSERT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), answered);
     EXPECT_DOUBLE_EQ(alarmTime(), answered + 43200);
-    advance(43200 - 1);
+    // An upload started directly (the resignation starts one) waits for the back-off's end as well.
+    advance(600);
+    onWorker([] { controller().uploadData(); });
+    EXPECT_EQ(requests("POST").size(), 2u) << "sent within the back-off by a direct upload";
+    EXPECT_DOUBLE_EQ(alarmTime(), answered + 43200);
+    advance(43200 - 600 - 1);
     EXPECT_EQ(requests("POST").size(), 2u) << "sent again within the back-off";
     advance(1);
     EXPECT_GE(requests("POST").size(), 3u) << "sent once the back-off is over";

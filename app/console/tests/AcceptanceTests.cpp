@@ -875,7 +875,18 @@ TEST_F(PortalApp, AThrottlingReplyHoldsBackTheUploadsOfTheWholeBackOff) {
     for (const auto& [seq, status] : answers) {
         statuses.push_back(status);
     }
-    EXPECT_EQ(statuses, (std::vector<int>{204, 503})) << "no upload within 43,200 s of the 503\n" << r.err;
+    std::string seen;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        seen += "upload " + std::to_string(upload.seq) + ":";
+        for (const auto& bundle : upload.bundles) {
+            seen += " sent " + std::to_string(bundle.intTag(4).value_or(0)) + " retry " +
+                    std::to_string(bundle.intTag(39).value_or(0)) + " [";
+            for (const auto& name : bundle.eventNames()) seen += name + " ";
+            seen += "]";
+        }
+        seen += "\n";
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{204, 503})) << "no upload within 43,200 s of the 503\n" << seen << r.err;
 }
 
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
