@@ -16,6 +16,7 @@
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/uikit/NSUserActivity.hpp"
 
 #include <algorithm>
@@ -73,8 +74,9 @@ void DMSMeasurement::reportFirstOpenOnWorkerQueue() {
         // process that died in between left only "_fot", set at that same time. Without it every later launch
         // would take the install for an update and set "_fi" to 0.
         plat::Error readError;
+        // Only a time the first open can have had: after 1970 and not after now.
         if (auto fot = database_->userAttributeWithName("_fot", &readError);
-            fot && std::isfinite(fot->lastSetTimestamp()) && fot->lastSetTimestamp() > 0) {
+            fot && !plat::storedTimeFault(fot->lastSetTimestamp(), plat::Clock::now())) {
             persistedConfig_->setFirstOpenTimestampMilliseconds(
                 DMSMillisecondsFromSeconds(fot->lastSetTimestamp()));
         }
@@ -205,9 +207,17 @@ void DMSMeasurement::reportOSUpdateOnWorkerQueue() {
 void DMSMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<int64_t> clickTimestampMillis) {
     auto& defaults = DMSUserDefaults::standardUserDefaults();
     auto link = defaults.stringForKey(plat::Value(kDeepLinkKey));
-    const double seconds = defaults.doubleForKey(plat::Value(kDeepLinkTimestampKey));
+    double seconds = defaults.doubleForKey(plat::Value(kDeepLinkTimestampKey));
     if (!link || link->empty()) {
         return;
+    }
+    // The launch that stored the link stamped it with its clock: a time no launch had (not finite, at 1970,
+    // after now) would become the campaign's event time. It is read as now.
+    if (auto fault = plat::storedTimeFault(seconds, plat::Clock::now())) {
+        auto bundle = plat::Bundle::main();
+        DMSReportDamagedValue(DMSPreferencesFilePath(bundle ? bundle->bundleIdentifier().value_or("") : ""),
+                              kDeepLinkTimestampKey, *fault, "the link is stamped with the time now");
+        seconds = plat::Clock::now();
     }
     defaults.removeObjectForKey(plat::Value(kDeepLinkKey));
     defaults.removeObjectForKey(plat::Value(kDeepLinkTimestampKey));

@@ -193,14 +193,12 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
             appInstanceID_
                 ? plat::storedIdentifierFault(*appInstanceID_, 64, plat::IdentifierBytes::alphanumericOrDash)
                 : std::nullopt) {
-        std::fprintf(
-            stderr,
-            "[measurement] the app instance ID stored in %s.plist is damaged (%s); making a new one\n",
-            DMSPersistedConfig::kSuiteName, fault->c_str());
-        std::fflush(stderr);
+        DMSReportDamagedValue(DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName), "the app instance ID", *fault,
+                              "making a new one");
         appInstanceID_.reset();
     }
     if (!identityPresent(appInstanceID_)) {
+        // On disk before the call returns: the first open and everything after it are stamped with it.
         appInstanceID_ = randomAppInstanceID();
         persistedConfig_->setAppInstanceID(appInstanceID_);
     }

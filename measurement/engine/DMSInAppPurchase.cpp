@@ -12,6 +12,7 @@
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSCategories.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -262,7 +263,18 @@ void purchaseClassify(plat::Dictionary& parameters, const std::string& productID
         return;
     }
     const auto transactionsDiffer = !transactionID.empty() && !originalID.empty() && transactionID != originalID;
-    if (auto cached = DMSPurchaseDatesStore().objectForKey(plat::Value(productID)); cached && cached->isNumber()) {
+    auto cached = DMSPurchaseDatesStore().objectForKey(plat::Value(productID));
+    if (cached && cached->isNumber()) {
+        // A purchase date no store gave (not finite, at 1970, past 2100) would class every later purchase of
+        // the product as a renewal, and never be replaced: it is damage, and the product counts as unseen.
+        if (auto fault = plat::storedTimeFault(cached->doubleValue(), DMSLatestStoredTime())) {
+            DMSReportDamagedValue(DMSPreferencesFilePath("com.razoza.rmp.measurement.dates"),
+                                  "the purchase date of " + productID, *fault, "the product counts as unseen");
+            DMSPurchaseDatesStore().removeObjectForKey(plat::Value(productID));
+            cached.reset();
+        }
+    }
+    if (cached && cached->isNumber()) {
         const double known = cached->doubleValue();
         if (known != date) {
             if (date > known) {

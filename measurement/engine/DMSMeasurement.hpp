@@ -170,6 +170,8 @@ public:
     void updateSchedule();
     // Seconds since 1970; 0: no upload due.
     double nextUploadingTime();
+    // When the back-off of the last 503 or 429 ends (seconds since 1970); none when no back-off is in force.
+    std::optional<double> backOffEnd();
     void uploadData();
     void uploadDataOrRegisterAlarm();
     bool isNetworkReadyForRequest();

@@ -2,8 +2,10 @@
 
 #include "core/DVULogger.hpp"
 #include "measurement/messages/DMSError.hpp"
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -156,7 +158,10 @@ bool DMSMonitoringSampledData::isValidUserDefaultsArrayEntry(const plat::Value& 
         return false;
     }
     const double asReal = population.doubleValue();
-    return asReal >= 1 && asReal < 9.0e15 && population.integerValue() >= 1;
+    // The entry's time is when its first message was counted: no clock wrote one at 1970 or past 2100, and
+    // one there would never, or at once, fall due.
+    return asReal >= 1 && asReal < 9.0e15 && population.integerValue() >= 1 &&
+           !plat::storedTimeFault((*array)[3].asDate().timeIntervalSince1970(), DMSLatestStoredTime());
 }
 
 std::string DMSMonitoringSampledData::monitoringURLParamWithKey(const std::string& key, int64_t population,
@@ -251,7 +256,15 @@ void DMSMonitor::migrateMonitoringData() {
 }
 
 void DMSMonitor::loadSampledData() {
-    sampledData_ = std::make_unique<DMSMonitoringSampledData>(monitorDefaults_->objectForKey(kHealthMonitorKey));
+    auto stored = monitorDefaults_->objectForKey(kHealthMonitorKey);
+    if (stored && !DMSMonitoringSampledData::isValidUserDefaultsArrayEntry(*stored)) {
+        // No entry this monitor stores: said, and sampling starts over.
+        DMSReportDamagedValue(DMSPreferencesFilePath(kMonitorSuiteName), kHealthMonitorKey,
+                              "no sampled message the monitor stores", "it starts over");
+        monitorDefaults_->setObject(std::nullopt, kHealthMonitorKey);
+        stored.reset();
+    }
+    sampledData_ = std::make_unique<DMSMonitoringSampledData>(stored);
 }
 
 void DMSMonitor::saveSampledData() {

@@ -4,9 +4,11 @@
 // suite; every typed read and write runs on its own serial queue.
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Value.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +98,18 @@ public:
 
 private:
     std::optional<plat::Value> objectForKey(const std::string& key);
+    // Why a stored value cannot be one the client wrote; none when it can.
+    using FaultOf = std::function<std::optional<std::string>(const plat::Value&)>;
+    // The stored value, unless it is damage: that is said in one line naming the file, and the key removed,
+    // so the value starts over as a missing one does.
+    std::optional<plat::Value> soundObjectForKey(const std::string& key, const FaultOf& faultOf);
+    // A time in seconds since 1970 (0: none) not after `latest`.
+    double storedTime(const std::string& key, double latest);
+    double storedNumber(const std::string& key, double min, double max);
+    int64_t storedInteger(const std::string& key, int64_t min, int64_t max);
+    // An identifier of at most 256 bytes of the given kind, or (no kind) a version text of at most 256 bytes.
+    std::optional<std::string> storedText(const std::string& key, std::optional<plat::IdentifierBytes> bytes);
+    void synchronizeAfterWriteOf(const std::string& key);
     void setObject(const std::optional<plat::Value>& value, const std::string& key);
 
     std::string name_;

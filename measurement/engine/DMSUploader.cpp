@@ -83,7 +83,6 @@ void DMSMeasurement::stopUploadSchedule() {
 
 void DMSMeasurement::updateSchedule() {
     auto& log = monitor();
-    auto& config = remoteConfig();
     if (!database_) {
         return;
     }
@@ -121,14 +120,8 @@ void DMSMeasurement::updateSchedule() {
     }
     network_->setReachabilityDelegate({});
     const double now = plat::Clock::now();
-    if (persistedConfig_) {
-        const double backoff = persistedConfig_->lastBackoffTimestamp();
-        const double period = config.uploadingBackoffInterval();
-        // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
-        const double distance = std::fabs(now - backoff);
-        if (!uploaderIsZero(backoff) && distance < period) {
-            next = std::max(next, now + (period - distance));
-        }
+    if (auto until = backOffEnd()) {
+        next = std::max(next, *until);
     }
     if (!alarm_) {
         return;
@@ -154,6 +147,21 @@ void DMSMeasurement::updateSchedule() {
         });
     });
     log.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", plat::Value(delay));
+}
+
+std::optional<double> DMSMeasurement::backOffEnd() {
+    if (!persistedConfig_) {
+        return std::nullopt;
+    }
+    const double backoff = persistedConfig_->lastBackoffTimestamp();
+    const double period = remoteConfig().uploadingBackoffInterval();
+    const double now = plat::Clock::now();
+    // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
+    const double distance = std::fabs(now - backoff);
+    if (uploaderIsZero(backoff) || !(distance < period)) {
+        return std::nullopt;
+    }
+    return now + (period - distance);
 }
 
 double DMSMeasurement::nextUploadingTime() {
@@ -200,7 +208,9 @@ double DMSMeasurement::nextUploadingTime() {
     const double success = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
     double next = std::fabs(now - success) < interval ? success + interval
                                                       : latest + config.uploadingInitialDelayInterval();
-    const double failure = persistedConfig_ ? persistedConfig_->lastFailedUploadTimestamp() : 0;
+    // A failed upload ahead of the clock (a clock set back after it) counts as now, as the last success's
+    // distance does: taken as it stands it would be later than every retry, and no upload would be scheduled.
+    const double failure = std::min(persistedConfig_ ? persistedConfig_->lastFailedUploadTimestamp() : 0, now);
     if (failure < latest) {
         if (debug) {
             next = std::min(next, latest + config.uploadingDebugModeInterval());
@@ -358,6 +368,12 @@ void DMSMeasurement::uploadData() {
         updateSchedule();
         return;
     }
+    // A server that asked for a back-off gets no upload before it ends, whoever starts one (the resignation,
+    // a reply, the configuration fetch): the schedule arms the alarm for its end.
+    if (backOffEnd()) {
+        updateSchedule();
+        return;
+    }
     log.logWithLevel(7, 23033, "Starting data upload");
     if (!isNetworkReadyForRequest()) {
         log.logWithLevel(7, 23034, "Network operation is pending. Ignoring upload request");
@@ -465,9 +481,10 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         }
         return;
     }
+    const bool backOff = status == 503 || status == 429;
     if (persistedConfig_) {
         persistedConfig_->setLastFailedUploadTimestamp(now);
-        if (status == 503 || status == 429) {
+        if (backOff) {
             persistedConfig_->setLastBackoffTimestamp(now);
         }
     }
@@ -475,6 +492,11 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
                      error ? plat::Value(error->localizedDescription()) : plat::Value());
     incrementRetryCounter();
     uploadingBundleIDs_.clear();
+    // The back-off wins over an alarm armed while the request was in flight (an event logged meanwhile, the
+    // resign's upload): the schedule, which never moves an armed alarm later, is made again without it.
+    if (backOff && alarm_) {
+        alarm_->cancel();
+    }
     updateSchedule();
 }
 

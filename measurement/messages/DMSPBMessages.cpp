@@ -4,7 +4,9 @@
 
 #include "platform/foundation/Console.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -256,34 +258,55 @@ std::size_t dmsRecordCost(const NANOMessageDescriptor& descriptor) {
 // Nesting deeper than any message of the schema (which has no cycles) is left to the decoder.
 constexpr int kDmsMaxWalkDepth = 16;
 
-void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDescriptor& descriptor, std::size_t limit,
-                    int depth, std::size_t& total) {
+// What the walk has found so far.
+struct DmsWalk {
+    std::size_t limit = 0;
+    std::size_t total = 0;
+    bool overCount = false; // a repeated field holds more elements than any message of the client does
+};
+
+void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDescriptor& descriptor, int depth,
+                    DmsWalk& walk) {
     if (depth > kDmsMaxWalkDepth) {
         return;
     }
-    while (at < end && total <= limit) {
+    // The elements of each repeated field of this one message.
+    std::vector<std::size_t> elements(descriptor.slotCount, 0);
+    auto count = [&](uint32_t slot, uint32_t flags, std::size_t more) {
+        elements[slot] += more;
+        const bool scalar = !(flags & (kNANOFlagMessage | kNANOFlagString | kNANOFlagBytes));
+        if (elements[slot] > (scalar ? kDMSPBMaxRepeatedScalars : kDMSPBMaxRepeatedElements)) {
+            walk.overCount = true;
+        }
+    };
+    while (at < end && walk.total <= walk.limit && !walk.overCount) {
         uint64_t key = 0;
         if (!dmsReadVarint(at, end, key)) {
             return;
         }
         const uint32_t tag = static_cast<uint32_t>(key >> 3);
         const NANOFieldSpec* spec = nullptr;
+        uint32_t slot = 0;
         uint32_t flags = 0;
         for (uint32_t i = 0; i < descriptor.slotCount; ++i) {
             if (descriptor.fields[i].tag == tag) {
                 spec = &descriptor.fields[i];
+                slot = i;
                 flags = descriptor.flags[i];
                 break;
             }
         }
-        const bool repeated = (flags & kNANOFlagRepeated) != 0;
+        const bool repeated = spec && (flags & kNANOFlagRepeated) != 0;
         uint64_t skipped = 0;
         switch (key & 7) {
         case 0:
             if (!dmsReadVarint(at, end, skipped)) {
                 return;
             }
-            total += repeated ? sizeof(NANOSlot) : 0;
+            if (repeated) {
+                walk.total += sizeof(NANOSlot);
+                count(slot, flags, 1);
+            }
             break;
         case 1:
         case 5: {
@@ -292,7 +315,10 @@ void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDesc
                 return;
             }
             at += width;
-            total += repeated ? sizeof(NANOSlot) : 0;
+            if (repeated) {
+                walk.total += sizeof(NANOSlot);
+                count(slot, flags, 1);
+            }
             break;
         }
         case 2: {
@@ -306,13 +332,21 @@ void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDesc
                 break;
             }
             if ((flags & kNANOFlagMessage) && spec->message) {
-                total += dmsRecordCost(*spec->message);
-                dmsAddEstimate(inner, inner + length, *spec->message, limit, depth + 1, total);
+                walk.total += dmsRecordCost(*spec->message);
+                if (repeated) {
+                    count(slot, flags, 1);
+                }
+                dmsAddEstimate(inner, inner + length, *spec->message, depth + 1, walk);
             } else if (flags & (kNANOFlagString | kNANOFlagBytes)) {
-                total += length + 16 + (repeated ? sizeof(NANOSlot) : 0);
+                walk.total += length + 16 + (repeated ? sizeof(NANOSlot) : 0);
+                if (repeated) {
+                    count(slot, flags, 1);
+                }
             } else if (repeated) {
-                // Packed scalars: at least one byte each.
-                total += length * sizeof(NANOSlot);
+                // Packed scalars: at least one byte each; each byte without the continuation bit ends one.
+                walk.total += length * sizeof(NANOSlot);
+                count(slot, flags,
+                      static_cast<std::size_t>(std::count_if(inner, at, [](uint8_t byte) { return byte < 0x80; })));
             }
             break;
         }
@@ -322,21 +356,35 @@ void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDesc
     }
 }
 
+DmsWalk dmsWalk(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor, std::size_t limit) {
+    DmsWalk walk;
+    walk.limit = limit;
+    walk.total = dmsRecordCost(descriptor);
+    if (bytes) {
+        dmsAddEstimate(bytes, bytes + length, descriptor, 0, walk);
+    }
+    return walk;
+}
+
 } // namespace
 
 std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,
                                      std::size_t limit) {
-    std::size_t total = dmsRecordCost(descriptor);
-    if (bytes) {
-        dmsAddEstimate(bytes, bytes + length, descriptor, limit, 0, total);
-    }
-    return total;
+    const DmsWalk walk = dmsWalk(bytes, length, descriptor, limit);
+    // A field with more elements than the client ever writes is refused whatever its bytes would cost.
+    return walk.overCount ? std::max(walk.total, limit + 1) : walk.total;
 }
 
 bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor) {
     const std::size_t budget = kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * data.size();
-    const std::size_t estimate = DMSPBDecodedSizeEstimate(data.data(), data.size(), descriptor, budget);
-    if (estimate <= budget) {
+    const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, budget);
+    if (walk.overCount) {
+        plat::printStandardError(std::string("<ERROR> ") + descriptor.name +
+                                 " decoder failed: a repeated field holds more elements than any message of this "
+                                 "client");
+        return false;
+    }
+    if (walk.total <= budget) {
         return true;
     }
     plat::printStandardError(std::string("<ERROR> ") + descriptor.name + " decoder failed: more elements than " +

@@ -83,6 +83,13 @@ const std::vector<const NANOMessageDescriptor*>& measurementMessageDescriptors()
 // kDMSPBDecodeBytesPerInputByte per input byte is more than any message this client or its server writes needs.
 inline constexpr std::size_t kDMSPBDecodeAllowance = std::size_t{32} << 20;
 inline constexpr std::size_t kDMSPBDecodeBytesPerInputByte = 16;
+// The most elements one repeated field of one message may hold when read back, above any count the client or
+// its server reaches: a bundle holds at most 1,000,000 events (the server's upper bound), and a filter result
+// a few words of status bits (100 filters per audience at most). Cheap to encode (a field of empty elements
+// costs two bytes each, and compresses to almost nothing), more would cost far more memory and time to decode
+// than the input suggests at every read.
+inline constexpr std::size_t kDMSPBMaxRepeatedElements = std::size_t{1} << 20;
+inline constexpr std::size_t kDMSPBMaxRepeatedScalars = std::size_t{1} << 16;
 // The memory a decode of the bytes as `descriptor` would allocate for its records; the walk stops once it
 // passes `limit`. Bytes that are not well-formed are left to the decoder to refuse (what was counted so far).
 std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,

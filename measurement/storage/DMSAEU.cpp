@@ -4,8 +4,10 @@
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/messages/DMSError.hpp"
 #include "platform/device/DeviceProfile.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/Random.hpp"
@@ -16,6 +18,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -207,4 +210,15 @@ int64_t DMSNumericUtil::randomInt64() {
     int64_t value = 0;
     std::memcpy(&value, bytes->data(), sizeof value);
     return value;
+}
+
+void DMSReportDamagedValue(std::string_view file, std::string_view what, std::string_view fault,
+                           std::string_view aftermath) {
+    plat::printStandardError("[measurement] " + std::string(what) + " in " + std::string(file) + " is damaged (" +
+                             std::string(fault) + "); " + std::string(aftermath));
+}
+
+double DMSLatestStoredTime() {
+    constexpr double kYear2100 = 4102444800.0;
+    return std::max(kYear2100, plat::Clock::now() + 86400);
 }

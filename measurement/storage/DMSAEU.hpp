@@ -36,6 +36,15 @@ std::string DMSMeasurementFilePath(std::string_view name);
 // <Library>/Preferences/<name>.plist; empty for an empty name.
 std::string DMSPreferencesFilePath(std::string_view name);
 bool DMSExcludePathFromBackup(std::string_view path, plat::Error* error);
+// The latest time a time stored by the client may be where a time ahead of the clock is read otherwise (as
+// now, or by its distance from now): 2100, or a day ahead of a clock already past it. Beyond it no clock wrote
+// the time, and arithmetic on it would leave the range of the values it becomes.
+double DMSLatestStoredTime();
+// Says, whatever the logging settings, that a value read back from a file of the client cannot be one the
+// client wrote, and what happens instead: one line on standard error,
+// "[measurement] <what> in <file> is damaged (<fault>); <aftermath>".
+void DMSReportDamagedValue(std::string_view file, std::string_view what, std::string_view fault,
+                           std::string_view aftermath);
 bool DMSDeleteFileAtPath(std::string_view path, plat::Error* error);
 
 class DMSInfoPlistFileUtil {

@@ -17,13 +17,17 @@
 #include "measurement/storage/DMSDataTypeValidator.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <set>
 #include <type_traits>
 
@@ -50,6 +54,29 @@ void DMSAppMetadata::incrementLastBundleIndex() {
 
 // DMSDatabase
 
+namespace {
+
+// The failed opens this launch counted, by path: the count read before the first of them. The controller opens
+// twice before it gives up (and again at a later start), yet a launch counts once, so that a file is replaced
+// at the third launch that cannot open it, not the second.
+struct DatabaseFailedOpensOfThisLaunch {
+    std::mutex mutex;
+    std::map<std::string, int64_t, std::less<>> countBefore;
+};
+
+DatabaseFailedOpensOfThisLaunch& databaseFailedOpensOfThisLaunch() {
+    static plat::NeverDestroyed<DatabaseFailedOpensOfThisLaunch> launch;
+    return *launch;
+}
+
+} // namespace
+
+void DMSDatabase::forgetFailedOpensOfThisLaunchForTesting() {
+    auto& launch = databaseFailedOpensOfThisLaunch();
+    std::lock_guard lock(launch.mutex);
+    launch.countBefore.clear();
+}
+
 DMSDatabase::~DMSDatabase() = default;
 
 std::unique_ptr<DMSDatabase> DMSDatabase::initWithDatabaseName(std::string_view name,
@@ -70,12 +97,30 @@ bool DMSDatabase::initializeDatabaseResources(std::string_view context, const st
     std::string word(context);
     databasePath_ = databasePath;
     sqliteStore_.reset();
-    // Failed opens are counted across launches, so that a file no launch can open is replaced in the end.
-    const int64_t failedOpens = persistedConfig_ ? persistedConfig_->databaseFailedOpenCount() : 0;
+    // Failed opens are counted across launches, once per launch, so that a file no launch can open is
+    // replaced in the end.
+    auto& launch = databaseFailedOpensOfThisLaunch();
+    std::optional<int64_t> countedBefore;
+    {
+        std::lock_guard lock(launch.mutex);
+        if (auto found = launch.countBefore.find(databasePath); found != launch.countBefore.end()) {
+            countedBefore = found->second;
+        }
+    }
+    const int64_t failedOpens =
+        countedBefore ? *countedBefore : persistedConfig_ ? persistedConfig_->databaseFailedOpenCount() : 0;
     bool failureCounts = false;
     sqliteStore_ = DMSSqliteStore::initWithDatabasePath(databasePath, failedOpens, &failureCounts);
-    if (persistedConfig_ && (sqliteStore_ ? failedOpens != 0 : failureCounts)) {
+    if (sqliteStore_) {
+        std::lock_guard lock(launch.mutex);
+        launch.countBefore.erase(databasePath);
+    }
+    if (persistedConfig_ && (sqliteStore_ ? failedOpens != 0 || countedBefore : failureCounts && !countedBefore)) {
         persistedConfig_->setDatabaseFailedOpenCount(sqliteStore_ ? 0 : failedOpens + 1);
+        if (!sqliteStore_) {
+            std::lock_guard lock(launch.mutex);
+            launch.countBefore.emplace(databasePath, failedOpens);
+        }
     }
     if (!sqliteStore_) {
         databaseMonitor().logWithLevel(1, 12001, "Failed to open database (" + word + ")");
@@ -146,9 +191,9 @@ bool DMSDatabase::ensureAllTables(plat::Error* failure) {
 bool DMSDatabase::initializeAppMetadata() {
     return performTransaction([this] {
         plat::Error error;
-        bool damaged = false;
-        auto metadata = queryAppMetadata(&error, &damaged);
-        if (!metadata && error.code != 0 && !damaged) {
+        std::string damage;
+        auto metadata = queryAppMetadata(&error, &damage);
+        if (!metadata && error.code != 0 && damage.empty()) {
             databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
             return false;
         }
@@ -157,22 +202,29 @@ bool DMSDatabase::initializeAppMetadata() {
         }
         auto fresh = DMSAppMetadata::initWithLastBundleIndex(0, 0, 0);
         plat::Error writeError;
-        if (damaged) {
-            // A bundle index or end time that is no number (a damaged file) would fail every bundle and keep
-            // measurement off at every launch: the bundle sequence starts over, the row's other values are
-            // kept. Said whatever the logging settings, as a discarded database is.
-            std::fprintf(
-                stderr,
-                "[measurement] the app metadata in %s is damaged (the last bundle's index or end time is no "
-                "number); the bundle sequence starts over\n",
-                sqliteStore_->databasePath().c_str());
-            std::fflush(stderr);
+        if (!damage.empty()) {
+            // A bundle index or time that the client never writes (a damaged file) would fail every bundle and
+            // keep measurement off at every launch: the bundle sequence starts over, the row's other values
+            // are kept. Said whatever the logging settings, as a discarded database is.
+            DMSReportDamagedValue(sqliteStore_->databasePath(), "the app metadata", damage,
+                                  "the bundle sequence starts over");
             const bool reset = updateAppMetadata(*fresh, &writeError);
             if (!reset) {
                 databaseMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
                                                writeError);
             }
             return reset;
+        }
+        // The one row lives under rowid 1; rows under any other key are none the client wrote, and with the
+        // table's cap of one row they would refuse row 1 at every launch ("table is full").
+        auto foreign = sqliteStore_->deleteRecords("app_metadata", "rowid != 1", {}, &writeError);
+        if (!foreign) {
+            databaseMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error", writeError);
+            return false;
+        }
+        if (*foreign > 0) {
+            DMSReportDamagedValue(sqliteStore_->databasePath(), "the app metadata",
+                                  "stored under another row than 1", "it starts over");
         }
         bool written = upsertDataType(true, "app_metadata", "rowid", plat::Value("1"), 1, &writeError, [&] {
             return std::optional<DMSRecord>(DMSRecord{{"rowid", "1"},
@@ -384,18 +436,33 @@ bool DMSDatabase::updateDataType(bool hasObject, std::string_view table, std::st
 
 // App metadata.
 
-std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, bool* damaged) {
+std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, std::string* damage) {
     std::optional<DMSAppMetadata> result;
-    if (damaged) {
-        *damaged = false;
+    if (damage) {
+        damage->clear();
     }
     dataTypesFromTable("app_metadata", "rowid", plat::Value("1"), error, [&](const DMSRecord& row) {
         const plat::Value* index = row.find("last_bundle_index");
         const plat::Value* end = row.find("last_bundle_end_timestamp");
         const plat::Value* start = row.find("last_bundle_start_timestamp");
-        if (!index || !index->isNumber() || !end || !end->isNumber()) {
-            if (damaged) {
-                *damaged = true;
+        // A bundle index or time that the client never writes (no number, an index outside 0..2^31-1, a time
+        // that is no finite number or before 1970) is damage; read as one, the whole sequence is unsound.
+        std::optional<std::string> fault;
+        if (!index || !index->isNumber()) {
+            fault = "the last bundle's index is no number";
+        } else if (auto bad = plat::storedNumberFault(index->doubleValue(), 0, std::numeric_limits<int32_t>::max())) {
+            fault = "the last bundle's index " + *bad;
+        } else if (!end || !end->isNumber()) {
+            fault = "the last bundle's end time is no number";
+        } else if (auto bad = plat::storedNumberFault(end->doubleValue(), 0, std::numeric_limits<double>::max())) {
+            fault = "the last bundle's end time is " + *bad;
+        } else if (start && start->isNumber() &&
+                   (bad = plat::storedNumberFault(start->doubleValue(), 0, std::numeric_limits<double>::max()))) {
+            fault = "the last bundle's start time is " + *bad;
+        }
+        if (fault) {
+            if (damage) {
+                *damage = *fault;
             }
             return false;
         }

@@ -131,6 +131,9 @@ public:
     DMSDatabase& operator=(const DMSDatabase&) = delete;
 
     bool initializeDatabaseResources(std::string_view context, const std::string& databasePath);
+    // A failed open is counted once per launch (process); tests that play several launches in one process
+    // start each with this.
+    static void forgetFailedOpensOfThisLaunchForTesting();
     // False with the failing table's error in `failure`.
     bool ensureAllTables(plat::Error* failure = nullptr);
     bool initializeAppMetadata();
@@ -166,9 +169,9 @@ public:
                         plat::Error* error, const CreateDictionary& block);
 
     // App metadata row 1 (bundle sequence).
-    // None with an error when row 1 cannot be read; `damaged` then says whether the row is there but its
-    // bundle index or end time is no number.
-    std::optional<DMSAppMetadata> queryAppMetadata(plat::Error* error, bool* damaged = nullptr);
+    // None with an error when row 1 cannot be read; `damage` then says (not empty) what is wrong when the row
+    // is there but its bundle index or times are none the client writes.
+    std::optional<DMSAppMetadata> queryAppMetadata(plat::Error* error, std::string* damage = nullptr);
     bool updateAppMetadata(const DMSAppMetadata& metadata, plat::Error* error);
 
     // Daily counts of row 1; a missing day reads as today (midnight offset of the persisted configuration).

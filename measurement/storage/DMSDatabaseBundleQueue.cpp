@@ -230,7 +230,9 @@ std::optional<bool> DMSDatabase::containsRealtimeBundlesWithError(plat::Error* e
 }
 
 std::optional<double> DMSDatabase::queryLatestBundleTime(plat::Error* error) {
-    return doubleForQuery("SELECT MAX(bundle_end_timestamp) FROM queue", error);
+    // Only numbers: SQLite orders any text after every number, and one damaged time would hide the latest.
+    return doubleForQuery(
+        "SELECT MAX(bundle_end_timestamp) FROM queue WHERE typeof(bundle_end_timestamp) IN ('integer', 'real')", error);
 }
 
 std::optional<bool> DMSDatabase::maybeDeleteStaleData(plat::Error* error) {

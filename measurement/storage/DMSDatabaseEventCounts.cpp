@@ -16,6 +16,7 @@
 #include "measurement/storage/DMSDataTypeValidator.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <sqlite3.h>
@@ -67,11 +68,28 @@ std::optional<DMSDailyCounts> DMSDatabase::dailyCounts(plat::Error* error) {
     auto today = static_cast<int32_t>(std::floor((plat::Clock::now() - offset) / 86400));
     std::optional<DMSDailyCounts> counts;
     dataTypesFromTable("app_metadata", "rowid", plat::Value("1"), error, [&](const DMSRecord& row) {
-        auto read = [&row](const char* column, int32_t otherwise) {
+        // A count outside 0..2^31-1, or a day outside the 32 bits it is kept in, is none the client wrote: it
+        // is read as damage and starts over, as a missing one does (a damaged day, with the day's counts).
+        bool damagedDay = false;
+        auto read = [&](const char* column, int32_t otherwise) {
             const plat::Value* value = row.find(column);
-            return value && value->isNumber() ? value->intValue() : otherwise;
+            if (!value || !value->isNumber() || damagedDay) {
+                return otherwise;
+            }
+            const bool day = std::string_view(column) == "day";
+            if (auto fault = plat::storedNumberFault(value->doubleValue(),
+                                                     day ? std::numeric_limits<int32_t>::min() : 0,
+                                                     std::numeric_limits<int32_t>::max())) {
+                DMSReportDamagedValue(sqliteStore_ ? sqliteStore_->databasePath() : databasePath_,
+                                      std::string("the daily count ") + column, *fault,
+                                      day ? "the day's counts start over" : "it starts over");
+                damagedDay = day;
+                return otherwise;
+            }
+            return value->intValue();
         };
-        counts = DMSDailyCounts(read("day", today), read("daily_conversions_count", 0), read("daily_events_count", 0),
+        const int32_t day = read("day", today);
+        counts = DMSDailyCounts(day, read("daily_conversions_count", 0), read("daily_events_count", 0),
                                 read("daily_public_events_count", 0), read("daily_error_events_count", 0),
                                 read("daily_real_time_conversion_events_count", 0));
         return true;
@@ -102,6 +120,22 @@ std::optional<DMSEventAggregates> databaseEventAggregatesFromRow(const DMSRecord
     const plat::Value* lastFire = row.find("last_fire_timestamp");
     if (!name || !name->isString() || !lifetime || !lifetime->isNumber() || !current || !current->isNumber() ||
         !lastFire || !lastFire->isNumber()) {
+        return std::nullopt;
+    }
+    // Counts the client keeps in 32 bits and times it stamps (0 standing for none): anything else is a row it
+    // never wrote, read as unreadable, and its counts start over.
+    constexpr double kMaxCount = std::numeric_limits<int32_t>::max();
+    auto soundTime = [](const plat::Value* value) {
+        return !value || !value->isNumber() || value->doubleValue() == 0 ||
+               !plat::storedTimeFault(value->doubleValue(), DMSLatestStoredTime());
+    };
+    auto soundNumber = [](const plat::Value* value, double min, double max) {
+        return !value || !value->isNumber() || !plat::storedNumberFault(value->doubleValue(), min, max);
+    };
+    if (!soundNumber(lifetime, 0, kMaxCount) || !soundNumber(current, 0, kMaxCount) || !soundTime(lastFire) ||
+        !soundTime(row.find("last_bundled_timestamp")) ||
+        !soundNumber(row.find("last_sampling_rate"), 1, kMaxCount) ||
+        !soundNumber(row.find("last_bundled_day"), std::numeric_limits<int32_t>::min(), kMaxCount)) {
         return std::nullopt;
     }
     auto aggregates = DMSEventAggregates::initWithName(name->asString(), lifetime->intValue(), current->intValue(),

@@ -16,6 +16,7 @@
 #include "measurement/storage/DMSDataTypeValidator.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <sqlite3.h>
@@ -188,10 +189,13 @@ std::optional<DMSRawEventData> DMSDatabase::rawEventDataFromDictionary(const DMS
     if (!DMSRequire(!origin.empty(), error, 2, "Cannot create an event from database. Missing origin parameter")) {
         return std::nullopt;
     }
-    // An event without a time of its own belongs to no hour's bundle: read as 0 it would stand in front of
-    // every later event for good.
-    if (!DMSRequire(timestamp && timestamp->isNumber() && std::isfinite(timestamp->doubleValue()), error, 2,
-                    "Cannot create an event from database. Timestamp is not a number")) {
+    // An event without a time of its own belongs to no hour's bundle, and one at or before 1970 makes a bundle
+    // the queue refuses: either would stand in front of every later event for good. No clock writes one, nor
+    // one past the latest time any clock is read at.
+    if (!DMSRequire(timestamp && timestamp->isNumber(), error, 2,
+                    "Cannot create an event from database. Timestamp is not a number") ||
+        !DMSRequire(!plat::storedTimeFault(timestamp->doubleValue(), DMSLatestStoredTime()), error, 2,
+                    "Cannot create an event from database. Timestamp is no time the event was logged at")) {
         return std::nullopt;
     }
     auto event = DMSEvent::initWithOrigin(
@@ -245,7 +249,9 @@ std::optional<bool> DMSDatabase::containsRealtimeRawEventsWithError(plat::Error*
 }
 
 std::optional<double> DMSDatabase::queryLatestRawEventTime(plat::Error* error) {
-    return doubleForQuery("SELECT MAX(timestamp) FROM raw_events", error);
+    // Only numbers: SQLite orders any text after every number, and one damaged time would hide the latest.
+    return doubleForQuery("SELECT MAX(timestamp) FROM raw_events WHERE typeof(timestamp) IN ('integer', 'real')",
+                          error);
 }
 
 std::optional<int64_t> DMSDatabase::nextMetadataFingerprintToProcess(plat::Error* error) {

@@ -16,6 +16,7 @@
 #include "measurement/storage/DMSDataTypeValidator.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <sqlite3.h>
@@ -46,6 +47,11 @@ std::optional<DMSUserAttribute> databaseUserAttributeFromRow(const DMSRecord& ro
     const plat::Value* stored = row.find("value");
     if (!name || !name->isString() || !origin || !origin->isString() || !timestamp || !timestamp->isNumber() ||
         !stored) {
+        return std::nullopt;
+    }
+    // Set at a time the clock gave: one that is no finite number, at 1970 or past 2100 is a row the client
+    // never wrote (it would go out as the property's time).
+    if (plat::storedTimeFault(timestamp->doubleValue(), DMSLatestStoredTime())) {
         return std::nullopt;
     }
     auto value = DMSValue::valueFromObject(std::optional<plat::Value>(*stored));

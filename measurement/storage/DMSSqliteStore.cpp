@@ -161,9 +161,11 @@ bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
             }
         }
     }
-    if (const int opened =
-            sqlite3_open_v2(databasePath_.c_str(), &handle_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    // No SQLITE_OPEN_NOFOLLOW: SQLite would then refuse a link anywhere in the path, and an app home reached
+    // through a linked folder (the device's own folders sit behind one) would never open its database. A link
+    // at the file itself was set aside before the open.
+    if (const int opened = sqlite3_open_v2(databasePath_.c_str(), &handle_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                           nullptr);
         opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         noteUnusableIfDamaged(opened, "open");

@@ -136,6 +136,8 @@ public:
     // Transactions: one exclusive transaction; the block answers true to commit. A throwing block is rolled
     // back and its exception travels on. Called inside another transaction's block, it runs as a savepoint
     // of that transaction (its own changes undone when it answers false; committed with the outer one).
+    // All or nothing: when SQLite rolls the whole transaction back by itself (an I/O error, a full disk), no
+    // statement runs in it any more (each is refused with an error) and the outermost call answers false.
     bool performTransaction(const std::function<bool()>& block);
     // Runs `action` at once outside a transaction; inside one of performTransaction, once it has committed
     // (never when it rolls back).
@@ -164,6 +166,9 @@ private:
     void noteAllTablesChanged();
     void finalizeAndClearStatements();
     bool performNestedTransaction(const std::function<bool()>& block);
+    // Whether a transaction of performTransaction is running but SQLite rolled it back; notes it (the
+    // outermost call then answers false) and sets a code-2 error.
+    bool transactionLost(plat::Error* error);
     bool runTransactionBlock(const std::function<bool()>& block, const std::function<bool()>& undo);
     void setDatabaseErrorWithCode(plat::Error* error, std::string_view operation, int sqliteCode);
     // Records why the file cannot be used when the SQLite code says it is damaged or no database.
@@ -179,6 +184,7 @@ private:
     std::vector<std::function<void()>> afterCommit_;
     int transactionDepth_ = 0; // blocks of performTransaction running
     int lastTransactionFailure_ = 0; // SQLite code of the last BEGIN or COMMIT that failed
+    bool lost_ = false; // the running transaction was rolled back by SQLite
     // Why the last open found the file unusable; empty when it may still be good.
     std::string unusableReason_;
     static int busyTimeoutMilliseconds_;

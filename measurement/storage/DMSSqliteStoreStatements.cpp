@@ -28,7 +28,8 @@ sqlite3_stmt* DMSSqliteStore::statementForQuery(std::string_view query, plat::Er
 
 sqlite3_stmt* DMSSqliteStore::statementForQuery(std::string_view query, const plat::Array& parameters,
                                                 plat::Error* error) {
-    if (!DMSRequire(handle_ != nullptr, error, 2, "Statement for query failed. Database not open.")) {
+    if (!DMSRequire(handle_ != nullptr, error, 2, "Statement for query failed. Database not open.") ||
+        transactionLost(error)) {
         return nullptr;
     }
     bool hasPlaceholder = query.find('?') != std::string_view::npos;
@@ -73,7 +74,8 @@ void DMSSqliteStore::cleanUpStatement(sqlite3_stmt* statement, std::string_view 
 
 sqlite3_stmt* DMSSqliteStore::prepareSQL(std::string_view sql, plat::Error* error) {
     if (!DMSRequire(!sql.empty(), error, 1, "Received empty SQL string to prepare") ||
-        !DMSRequire(handle_ != nullptr, error, 2, "Prepare SQL failed. Database not open.")) {
+        !DMSRequire(handle_ != nullptr, error, 2, "Prepare SQL failed. Database not open.") ||
+        transactionLost(error)) {
         return nullptr;
     }
     std::string text(sql);
@@ -113,6 +115,10 @@ bool DMSSqliteStore::executeSQLStatement(sqlite3_stmt* statement, plat::Error* e
     if (!handle_) {
         sqlite3_finalize(statement);
         DMSSetError(error, 2, "Execute SQL statement failed. Database not open.");
+        return false;
+    }
+    if (transactionLost(error)) {
+        sqlite3_finalize(statement);
         return false;
     }
     bool done = sqlite3_step(statement) == SQLITE_DONE;

@@ -3,11 +3,13 @@
 
 #include "measurement/storage/DMSSqliteStore.hpp"
 
+#include "measurement/messages/DMSError.hpp"
 #include "measurement/storage/DMSSqliteStoreInternal.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <utility>
 
 bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     if (!block) {
@@ -18,7 +20,12 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         storeMonitor().logWithLevel(1, 34007, "Perform transaction failed. Database not open");
         return false;
     }
-    if (transactionDepth_ > 0 && !sqlite3_get_autocommit(handle_)) {
+    if (transactionDepth_ > 0) {
+        // Inside a transaction SQLite already rolled back, a group of its own would commit on its own.
+        if (transactionLost(nullptr)) {
+            storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
+            return false;
+        }
         return performNestedTransaction(block);
     }
     if (!beginTransaction()) {
@@ -33,7 +40,17 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
         return !handle_ || sqlite3_get_autocommit(handle_) || rollbackTransaction();
     };
     afterCommit_.clear();
-    if (!runTransactionBlock(block, rollBackIfOpen)) {
+    lost_ = false;
+    const bool kept = runTransactionBlock(block, rollBackIfOpen);
+    // Rolled back by SQLite inside the block (a nested group saw it, or a statement was refused for it): the
+    // block's answer cannot stand, whatever it was.
+    const bool lost = std::exchange(lost_, false);
+    if (!kept) {
+        return false;
+    }
+    if (lost) {
+        storeMonitor().logWithLevel(0, 34010, "Transaction failed");
+        (void)rollBackIfOpen();
         return false;
     }
     if (!endTransaction()) {
@@ -89,16 +106,23 @@ bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block
     const size_t actionsBefore = afterCommit_.size();
     auto undo = [&] {
         afterCommit_.resize(std::min(actionsBefore, afterCommit_.size()));
-        // After a failure that made SQLite roll the whole transaction back there is no savepoint left.
-        return sqlite3_get_autocommit(handle_) ||
-               (sqlite3_exec(handle_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr) ==
-                    SQLITE_OK &&
-                sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK);
+        // After a failure that made SQLite roll the whole transaction back there is no savepoint left: the
+        // outer transaction is lost, and nothing more may be written in it.
+        if (transactionLost(nullptr)) {
+            return true;
+        }
+        const bool undone =
+            sqlite3_exec(handle_, ("ROLLBACK TO " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        // Rows a reader may have seen inside the group are gone again; SQLite's rollback hook does not see a
+        // savepoint's.
+        noteAllTablesChanged();
+        return undone &&
+               sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     };
     if (!runTransactionBlock(block, undo)) {
         return false;
     }
-    if (sqlite3_get_autocommit(handle_) ||
+    if (transactionLost(nullptr) ||
         sqlite3_exec(handle_, ("RELEASE " + name).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
         (void)undo();
@@ -107,12 +131,25 @@ bool DMSSqliteStore::performNestedTransaction(const std::function<bool()>& block
     return true;
 }
 
+bool DMSSqliteStore::transactionLost(plat::Error* error) {
+    if (transactionDepth_ == 0 || !handle_ || !sqlite3_get_autocommit(handle_)) {
+        return false;
+    }
+    lost_ = true;
+    DMSSetError(error, 2, "The transaction was rolled back. Nothing more is written in it.");
+    return true;
+}
+
 void DMSSqliteStore::runAfterCommit(std::function<void()> action) {
     if (!action) {
         return;
     }
-    if (!handle_ || sqlite3_get_autocommit(handle_)) {
+    if (!handle_ || (transactionDepth_ == 0 && sqlite3_get_autocommit(handle_))) {
         action();
+        return;
+    }
+    // Inside a transaction SQLite rolled back there is no commit to wait for.
+    if (transactionLost(nullptr)) {
         return;
     }
     afterCommit_.push_back(std::move(action));

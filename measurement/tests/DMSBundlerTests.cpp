@@ -184,8 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
 class DMSBundlerDamagedRawEventTest : public DMSBundlerTest,
                                       public ::testing::WithParamInterface<DamagedRowCase> {};
 
-// A raw event whose time is no number (a damaged file, a row of another writer) cannot be placed in any
-// hour's bundle: it is dropped with the data-loss line like any unreadable row, and the rest is bundled.
+// A raw event whose time is no number, or no time any event is logged at (at or before 1970, past 2100: a
+// damaged file, a row of another writer), cannot be placed in any hour's bundle, or makes one the queue
+// refuses: it is dropped with the data-loss line like any unreadable row, and the rest is bundled.
 TEST_P(DMSBundlerDamagedRawEventTest, IsDroppedAndTheRowsBehindItAreBundled) {
     startOffline();
     auto h = header("a");
@@ -207,7 +208,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedRowCase{"TimestampABlob", "UPDATE raw_events SET timestamp = x'ff00' WHERE rowid = ?"},
         DamagedRowCase{"TimestampText", "UPDATE raw_events SET timestamp = 'soon' WHERE rowid = ?"},
-        DamagedRowCase{"TimestampNotFinite", "UPDATE raw_events SET timestamp = 9e999 WHERE rowid = ?"}),
+        DamagedRowCase{"TimestampNotFinite", "UPDATE raw_events SET timestamp = 9e999 WHERE rowid = ?"},
+        DamagedRowCase{"TimestampNegative", "UPDATE raw_events SET timestamp = -5 WHERE rowid = ?"},
+        DamagedRowCase{"TimestampZero", "UPDATE raw_events SET timestamp = 0 WHERE rowid = ?"},
+        DamagedRowCase{"TimestampTiny", "UPDATE raw_events SET timestamp = 1e-300 WHERE rowid = ?"},
+        DamagedRowCase{"TimestampLowestInteger", "UPDATE raw_events SET timestamp = -9223372036854775808 WHERE rowid = ?"},
+        DamagedRowCase{"TimestampPast2100", "UPDATE raw_events SET timestamp = 1e300 WHERE rowid = ?"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class DMSBundlerDamagedAggregatesTest : public DMSBundlerTest, public ::testing::WithParamInterface<DamagedRowCase> {};
@@ -253,7 +259,11 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, DMSBundlerDamagedAggregatesTest,
     ::testing::Values(DamagedRowCase{"NegativeCount", "UPDATE events SET lifetime_count = -5 WHERE name = ?"},
                       DamagedRowCase{"TextCount", "UPDATE events SET current_bundle_count = 'many' WHERE name = ?"},
-                      DamagedRowCase{"BlobTimestamp", "UPDATE events SET last_fire_timestamp = x'00' WHERE name = ?"}),
+                      DamagedRowCase{"BlobTimestamp", "UPDATE events SET last_fire_timestamp = x'00' WHERE name = ?"},
+                      // Numbers the client never writes: counts past 32 bits, a time past 2100, no rate.
+                      DamagedRowCase{"CountPast32Bits", "UPDATE events SET lifetime_count = 4294967301 WHERE name = ?"},
+                      DamagedRowCase{"TimestampPast2100", "UPDATE events SET last_fire_timestamp = 1e300 WHERE name = ?"},
+                      DamagedRowCase{"SamplingRateZero", "UPDATE events SET last_sampling_rate = 0 WHERE name = ?"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(DMSBundlerTest, BlacklistedEventsAreRemovedAndAllRejectedConsumesTheRows) {
@@ -308,29 +318,35 @@ TEST_F(DMSBundlerTest, EngagementAddsUpInLifetimeEngagementAcrossBundles) {
 }
 
 // A stored "_lte" that cannot be read (its time and value text, as in a damaged file) failed every bundle
-// with engagement in it, so nothing was uploaded again. It reads as none and the bundle's sum replaces it.
+// with engagement in it, so nothing was uploaded again. It reads as none and the bundle's sum replaces it; so
+// does one set at a time no clock gave (past 2100, before 1970), which would go out as the property's time.
 TEST_F(DMSBundlerTest, AnUnreadableLifetimeEngagementIsReplacedAndTheBundleStillMade) {
     startOffline();
-    const size_t before = queued().size();
-    ASSERT_EQ(onWorker([] {
-                  return sqlite3_exec(controller().database()->sqliteStore()->sqliteHandle(),
-                                      "UPDATE user_attributes SET set_timestamp = 'text', value = 'text' "
-                                      "WHERE name = '_lte'",
-                                      nullptr, nullptr, nullptr);
-              }),
-              SQLITE_OK);
     auto h = header("a");
-    storeRaw(h, "_e", kUploadT0 + 3600, {{"_et", plat::Value(int64_t{40})}});
-    bundleAll();
-    EXPECT_EQ(queued().size(), before + 1);
-    EXPECT_TRUE(storedRawEvents().empty());
-    EXPECT_EQ(countOf(12058), 1u);
-    auto lte = onWorker([] {
-        plat::Error error;
-        return controller().database()->userAttributeWithName("_lte", &error);
-    });
-    ASSERT_TRUE(lte);
-    EXPECT_EQ(lte->value().int64Value(), 40);
+    int round = 0;
+    for (const std::string damage :
+         {"set_timestamp = 'text', value = 'text'", "set_timestamp = 1e300", "set_timestamp = -5"}) {
+        SCOPED_TRACE(damage);
+        ++round;
+        const size_t before = queued().size();
+        ASSERT_EQ(onWorker([&] {
+                      return sqlite3_exec(controller().database()->sqliteStore()->sqliteHandle(),
+                                          ("UPDATE user_attributes SET " + damage + " WHERE name = '_lte'").c_str(),
+                                          nullptr, nullptr, nullptr);
+                  }),
+                  SQLITE_OK);
+        storeRaw(h, "_e", kUploadT0 + 3600 * round, {{"_et", plat::Value(int64_t{40})}});
+        bundleAll();
+        EXPECT_EQ(queued().size(), before + 1);
+        EXPECT_TRUE(storedRawEvents().empty());
+        EXPECT_EQ(countOf(12058), static_cast<size_t>(round));
+        auto lte = onWorker([] {
+            plat::Error error;
+            return controller().database()->userAttributeWithName("_lte", &error);
+        });
+        ASSERT_TRUE(lte);
+        EXPECT_EQ(lte->value().int64Value(), 40);
+    }
 }
 
 TEST_F(DMSBundlerTest, BundlesCarryTheSequenceAndThePreviousBundlesTimes) {

@@ -8,6 +8,7 @@
 #include "measurement/storage/DMSDatabase.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "measurement/tests/MeasurementTestSupport.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -264,9 +265,10 @@ TEST_F(DMSDatabaseTest, AForeignTableLayoutDiscardsTheFileAndTheNextInitStartsFr
     EXPECT_EQ(metadata->lastBundleIndex(), 0);
 }
 
-// A path no launch can open (here a folder in the file's place) is replaced at the third failed open in a
-// row, counted across launches in the persisted configuration; a file only locked by another connection is
-// kept however often that happens, and a successful open starts the count over.
+// A path no launch can open is replaced at the third launch that fails to open it, counted across launches in
+// the persisted configuration, once per launch however often the launch tries (the controller opens twice); a
+// file only locked by another connection is kept however often that happens, and a successful open starts
+// the count over.
 TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALockedFileIsKept) {
     auto config = DMSPersistedConfig::initWithSuiteName("failed-opens-test");
     ASSERT_TRUE(config);
@@ -276,21 +278,26 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     SqliteFaultVfs::reset();
     SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, -1, databasePath());
     for (int64_t launch = 1; launch < kDMSSqliteMaxFailedOpens; ++launch) {
-        ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
-        const std::string said = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(said.find("cannot open database file " + databasePath()), std::string::npos) << said;
-        EXPECT_EQ(config->databaseFailedOpenCount(), launch);
+        DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(said.find("cannot open database file " + databasePath()), std::string::npos) << said;
+            EXPECT_NE(said.find("(this is " + std::to_string(launch) + ")"), std::string::npos) << said;
+            EXPECT_EQ(config->databaseFailedOpenCount(), launch) << "attempt " << attempt;
+        }
     }
-    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023}));
+    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34023, 34023}));
     SqliteFaultVfs::reset();
     SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, 1, databasePath());
+    DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
     ::testing::internal::CaptureStderr();
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
     const std::string said = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(database);
     EXPECT_NE(said.find("failed to open 3 times in a row"), std::string::npos) << said;
-    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34024}));
+    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34023, 34023, 34024}));
     EXPECT_EQ(config->databaseFailedOpenCount(), 0);
     EXPECT_EQ(SqliteFaultVfs::firedCount(), 1);
     plat::Error error;
@@ -304,6 +311,7 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
     monitor.clear();
     for (int64_t launch = 0; launch <= kDMSSqliteMaxFailedOpens; ++launch) {
+        DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
         EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
     }
     EXPECT_EQ(config->databaseFailedOpenCount(), 0);
@@ -362,6 +370,45 @@ TEST_F(DMSDatabaseTest, ALinkAPipeOrAFolderInTheDatabasesPlaceIsSetAsideAtOnce) 
             sqlite3_close(other);
         }
     }
+}
+
+// An app home reached through a linked folder (the device's own folders sit behind a linked /var) opens its
+// database like any other, launch after launch, and keeps its rows: a link in the path above the file is no
+// damage, and no launch counts a failed open or replaces the file.
+TEST_F(DMSDatabaseTest, AHomeReachedThroughALinkedFolderKeepsItsDatabaseLaunchAfterLaunch) {
+    auto config = DMSPersistedConfig::initWithSuiteName("linked-home-test");
+    ASSERT_TRUE(config);
+    auto addRow = [](DMSDatabase& database, int64_t n) {
+        return database.sqliteStore()->upsertRecord({{"name", "e"},
+                                                     {"timestamp", 1000.0 + n},
+                                                     {"metadata_fingerprint", n},
+                                                     {"data", plat::Data(8, 0x5a)},
+                                                     {"is_realtime", 0}},
+                                                    "raw_events", nullptr);
+    };
+    {
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(addRow(*database, 1));
+    }
+    const std::string linked = home.root() + "/linked";
+    ASSERT_EQ(::symlink(home.root().c_str(), linked.c_str()), 0);
+    plat::AppHome::configure(linked + "/home");
+    for (int64_t launch = 2; launch <= 5; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
+        ASSERT_EQ(databasePath().rfind(linked, 0), 0u) << databasePath();
+        ::testing::internal::CaptureStderr();
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(database) << said;
+        EXPECT_EQ(said, "");
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), launch - 1) << error.description();
+        EXPECT_TRUE(addRow(*database, launch));
+        EXPECT_EQ(config->databaseFailedOpenCount(), 0);
+    }
+    plat::AppHome::configure(home.home());
 }
 
 // A journal beside the database that is no file (a pipe would block the open's hot-journal check for good, a
@@ -950,11 +997,16 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 4);
 }
 
-// Row 1 whose bundle index or end time is no number failed the database's set-up at every launch, so
+// Row 1 whose bundle index or end time is no number, or a number the client never writes (an index outside
+// 0..2^31-1, a time that is not finite or before 1970), failed the database's set-up at every launch, so
 // measurement stayed off for good without a word. The bundle sequence starts over; the day's counts are kept.
 TEST_F(DMSDatabaseTest, AppMetadataWhoseBundleFieldsAreNoNumbersStartsTheSequenceOverWithALine) {
-    for (const std::string damage : {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)",
-                                     "last_bundle_end_timestamp = 'later'"}) {
+    for (const std::string damage :
+         {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)", "last_bundle_end_timestamp = 'later'",
+          "last_bundle_index = -7", "last_bundle_index = 3000000000", "last_bundle_index = 2147483648",
+          "last_bundle_index = -9223372036854775808", "last_bundle_index = 9223372036854775807",
+          "last_bundle_end_timestamp = 9e999", "last_bundle_end_timestamp = -9e999",
+          "last_bundle_end_timestamp = -5", "last_bundle_start_timestamp = -1e300"}) {
         SCOPED_TRACE(damage);
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
         ASSERT_TRUE(database);
@@ -992,6 +1044,61 @@ TEST_F(DMSDatabaseTest, AppMetadataWhoseBundleFieldsAreNoNumbersStartsTheSequenc
             << "mended once, not at every launch";
         ASSERT_TRUE(database);
         database.reset();
+    }
+}
+
+// The one app-metadata row lives under rowid 1. A row under another key is none the client wrote, and with
+// the table's cap of one row it refused row 1 at every launch ("table is full"): measurement stayed off. It
+// goes, with a line, and row 1 starts over. Damaged daily counts (outside 0..2^31-1) start over the same way.
+TEST_F(DMSDatabaseTest, AppMetadataUnderAnotherRowOrWithImpossibleCountsStartsOverWithALine) {
+    for (const std::vector<std::string>& move :
+         {std::vector<std::string>{"UPDATE app_metadata SET rowid = 7 WHERE rowid = 1"},
+          std::vector<std::string>{"DELETE FROM app_metadata",
+                                   "INSERT INTO app_metadata (rowid, last_bundle_index, last_bundle_end_timestamp) "
+                                   "VALUES (-3, 5, 5)"}}) {
+        SCOPED_TRACE(move.back());
+        (void)plat::FileManager::defaultManager().removeItem(databasePath());
+        prepareFile({});
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        database.reset();
+        prepareFile(move);
+        ::testing::internal::CaptureStderr();
+        database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(database) << said;
+        EXPECT_NE(said.find("the app metadata in " + databasePath() + " is damaged (stored under another row"),
+                  std::string::npos)
+            << said;
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1);
+        ASSERT_TRUE(database->queryAppMetadata(&error)) << error.description();
+    }
+
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    for (const std::string damage : {"daily_events_count = -1", "daily_public_events_count = 4294967296",
+                                     "daily_error_events_count = -9223372036854775808", "day = 1e300"}) {
+        SCOPED_TRACE(damage);
+        ASSERT_TRUE(database->sqliteStore()->executeSQL(
+            "UPDATE app_metadata SET day = 20000, daily_events_count = 3, daily_public_events_count = 2, "
+            "daily_error_events_count = 1, " +
+                damage + " WHERE rowid = 1",
+            &error));
+        ::testing::internal::CaptureStderr();
+        auto counts = database->dailyCounts(&error);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(counts) << error.description();
+        EXPECT_NE(said.find(" in " + databasePath() + " is damaged ("), std::string::npos) << said;
+        EXPECT_GE(counts->allEventsCount(), 0);
+        EXPECT_GE(counts->publicEventsCount(), 0);
+        EXPECT_GE(counts->errorEventsCount(), 0);
+        if (damage.rfind("day", 0) == 0) {
+            EXPECT_EQ(counts->allEventsCount(), 0) << "a damaged day starts the day's counts over";
+        } else {
+            EXPECT_EQ(counts->day(), 20000);
+        }
     }
 }
 

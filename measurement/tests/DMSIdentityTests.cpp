@@ -6,10 +6,14 @@
 #include "measurement/tests/MeasurementEngineFixture.hpp"
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/device/SimDevice.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UUID.hpp"
+#include "measurement/storage/DMSAEU.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -106,11 +110,52 @@ TEST_F(DMSIdentityTest, ADamagedStoredInstanceIDIsReplacedWithALine) {
             continue;
         }
         EXPECT_EQ(instanceID->size(), 32u);
-        EXPECT_NE(said.find("the app instance ID stored in com.razoza.rmp.measurement.plist is damaged"),
+        EXPECT_NE(said.find("the app instance ID in " + DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName) +
+                            " is damaged"),
                   std::string::npos)
             << said;
         EXPECT_EQ(DMSPersistedConfig::sharedInstance()->appInstanceID(), instanceID) << "stored at once";
     }
+}
+
+// A new app instance ID is on disk before the identity hands it out: the first open and everything after it
+// are committed with it at once, so an ID that could still be lost with the process (it used to wait for the
+// flush a second after the last write) would split the install's uploads between two IDs. So for the first
+// one of an install, one made for a reset advertising identifier and one made after a wipe.
+TEST_F(DMSIdentityTest, ANewInstanceIDIsOnDiskBeforeTheIdentityHandsItOut) {
+    const std::string file = DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName);
+    auto onDisk = [&]() -> std::optional<std::string> {
+        std::ifstream in(file, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto parsed = plat::PropertyListSerialization::propertyList(bytes);
+        if (!parsed || !parsed->value.isDictionary()) {
+            return std::nullopt;
+        }
+        const plat::Value* id = parsed->value.asDictionary().find("/razoza/measurement/app_instance_id");
+        return id && id->isString() ? std::optional<std::string>(id->asString()) : std::nullopt;
+    };
+    makeBundle();
+    advertise(kFirst);
+    auto made = identity();
+    const auto first = made->appInstanceID();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(onDisk(), first) << "the first ID of the install";
+
+    plat::sim::Device::removeAdvertisingProvider();
+    advertise(kSecond);
+    plat::Virtual::advanceBy(DMSMeasurement::remoteConfig().adIDCacheTime() + 1);
+    const auto renewed = made->appInstanceID();
+    ASSERT_TRUE(renewed);
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(onDisk(), renewed) << "made for a reset advertising identifier";
+
+    DMSPersistedConfig::sharedInstance()->clearValues();
+    EXPECT_EQ(onDisk(), std::nullopt) << "the wipe too";
+    plat::Virtual::advanceBy(DMSMeasurement::remoteConfig().adIDCacheTime() + 1);
+    const auto afterWipe = made->appInstanceID();
+    ASSERT_TRUE(afterWipe);
+    EXPECT_NE(afterWipe, renewed);
+    EXPECT_EQ(onDisk(), afterWipe) << "made after a wipe";
 }
 
 TEST_F(DMSIdentityTest, ZeroAdvertisingIdentifierLeavesTheHashUnset) {

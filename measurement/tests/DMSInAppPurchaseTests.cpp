@@ -248,6 +248,25 @@ TEST_F(DMSPurchaseReceiptTest, ASubscriptionRenewalOfTheSameDateIsARepurchase) {
     EXPECT_EQ(stored->doubleValue(), 1.9e9);
 }
 
+// A stored purchase date no store gave (not finite, at 1970, past 2100) classed every later purchase of the
+// product as a renewal and was never replaced: it is damage, said in one line naming the file, and the product
+// counts as unseen, so the receipt classifies the purchase and its date is stored.
+TEST_F(DMSPurchaseReceiptTest, AnImpossibleStoredPurchaseDateCountsAsUnseenWithALine) {
+    receipt({{"monthly", "1000000030", "1000000030", std::string("2027-01-11T08:00:00Z"), 2, 0, 0}});
+    int transaction = 1000000031;
+    for (const double stored : {std::nan(""), 9.2e18, -1.0}) {
+        SCOPED_TRACE(stored);
+        DMSPurchaseDatesStore().setObject(plat::Value(stored), plat::Value("monthly"));
+        ::testing::internal::CaptureStderr();
+        deliver({purchaseTestTransaction("monthly", std::to_string(transaction++), 1, std::nullopt, 1.8e9)});
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("[measurement] the purchase date of monthly in "), std::string::npos) << said;
+        auto now = DMSPurchaseDatesStore().objectForKey(plat::Value("monthly"));
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->doubleValue(), 1.8e9);
+    }
+}
+
 TEST(DMSPurchaseProductCache, AResponseThatTakesTheCacheOverAHundredEntriesReplacesIt) {
     plat::test::TempAppHome home;
     std::vector<plat::SKProduct> catalogue;

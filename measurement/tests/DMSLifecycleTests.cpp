@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace {
 
 using dms::test::kUploadT0;
@@ -160,6 +162,24 @@ TEST_F(DMSLifecycleTest, TheLaunchLinkBecomesACampaignAfterTheFirstOpen) {
     EXPECT_FALSE(defaults.stringForKey(plat::Value("/razoza/measurement/deep_link")));
 }
 
+// The launch link's time is the clock of the launch that stored it: one no launch had (past 2100, after now,
+// at 1970) is damage, said in one line, and the campaign is stamped as if the link came now, not 292 million
+// years ahead.
+TEST_F(DMSLifecycleTest, AnImpossibleLaunchLinkTimeIsReadAsNowWithALine) {
+    auto& defaults = DMSUserDefaults::standardUserDefaults();
+    defaults.setObject(plat::Value("portal://open?utm_source=url"), plat::Value("/razoza/measurement/deep_link"));
+    defaults.setObject(plat::Value(9.2e18), plat::Value("/razoza/measurement/deep_link_timestamp_seconds"));
+    ::testing::internal::CaptureStderr();
+    start();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("[measurement] /razoza/measurement/deep_link_timestamp_seconds in "), std::string::npos)
+        << said;
+    const auto campaigns = stored("_cmp");
+    ASSERT_EQ(campaigns.size(), 1u);
+    EXPECT_EQ(campaigns[0].stringParameter("source"), "url");
+    EXPECT_EQ(campaigns[0].fields.timestampMillis, persisted().firstOpenTimestampMilliseconds());
+}
+
 TEST_F(DMSLifecycleTest, WithoutAUserActivityTheLaunchURLIsRecorded) {
     plat::Dictionary options;
     options.set(plat::UIApplicationLaunchOptionsURLKey, plat::Value("portal://open?gclid=g1"));
@@ -282,6 +302,30 @@ TEST_F(DMSLifecycleTest, AFirstOpenTimeLostWithAKilledProcessIsTakenBackFromTheD
     ASSERT_TRUE(installed);
     EXPECT_EQ(installed->value().int64Value(), 1) << "a first open after install, not an update";
     EXPECT_DOUBLE_EQ(installed->lastSetTimestamp(), kUploadT0);
+}
+
+// A first open after now (2^63-1 ms, damage) stamped every later campaign 292 million years ahead: it is
+// unsound, said in one line, and reads as none. Nor is a "_fot" set after now (the clock was set back) taken
+// back as the first open's time.
+TEST_F(DMSLifecycleTest, AFirstOpenTimeAfterNowIsReadAsNone) {
+    start({}, false);
+    persisted().setFirstOpenTimestampMilliseconds(std::numeric_limits<int64_t>::max());
+    ::testing::internal::CaptureStderr();
+    DMSAnalytics::handleOpenURL("portal://open?utm_source=later");
+    settle();
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("[measurement] /razoza/measurement/first_open_timestamp_ms in "), std::string::npos) << said;
+    const auto campaigns = stored("_cmp");
+    ASSERT_EQ(campaigns.size(), 1u);
+    EXPECT_EQ(campaigns[0].fields.timestampMillis, static_cast<int64_t>(plat::Clock::now() * 1000));
+
+    plat::Virtual::setWall(kUploadT0 - 86400);
+    ::testing::internal::CaptureStderr();
+    onWorker([] { controller().reportFirstOpenOnWorkerQueue(); });
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("[measurement]"), std::string::npos) << said;
+    EXPECT_EQ(persisted().firstOpenTimestampMilliseconds(), 0);
+    EXPECT_EQ(stored("_f").size(), 1u);
 }
 
 TEST_F(DMSLifecycleTest, NetworkLogLevelsMapOntoTheMonitors) {

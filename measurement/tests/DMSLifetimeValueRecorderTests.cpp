@@ -91,7 +91,7 @@ TEST_F(DMSLifetimeValueRecorderTest, UnusableCurrencyOrValueRecordsNothingButDoe
 }
 
 TEST_F(DMSLifetimeValueRecorderTest, AFifthCurrencyEvictsTheOneSetLongestAgoAndOthersAreNeverTouched) {
-    auto other = DMSUserAttribute::initWithOrigin("app", "Altv_score", DMSValue::initWithInt64(7), 0.5);
+    auto other = DMSUserAttribute::initWithOrigin("app", "Altv_score", DMSValue::initWithInt64(7), 1.0);
     plat::Error error;
     ASSERT_TRUE(database->updateUserAttribute(&*other, &error));
     for (const char* currency : {"AUD", "BRL", "CAD", "DKK"}) {

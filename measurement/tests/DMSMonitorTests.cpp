@@ -269,14 +269,25 @@ TEST_F(DMSMonitorTest, StoredSamplesOfTheWrongShapeAreDiscarded) {
          plat::Value(plat::Array{plat::Value("-"), plat::Value(uint64_t{UINT64_MAX}), plat::Value("k"),
                                  plat::Value(plat::Date(1))}),
          false},
+        // A time no clock wrote: the entry would never fall due (past 2100), or it is no time at all.
+        {"time past 2100",
+         plat::Value(DMSMonitoringSampledData::sampledDataEntryWithKey("1E_50300:Old", plat::Date(9.2e15), "-", 3)),
+         false},
+        {"time at 1970",
+         plat::Value(DMSMonitoringSampledData::sampledDataEntryWithKey("1E_50300:Old", plat::Date(0), "-", 3)),
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         plat::UserDefaults suite{std::string(kDMSMonitorTestSuite)};
         suite.set("/razoza/measurement/monitor_migration_state", plat::Value(2));
         suite.set(kDMSHealthKey, row.stored);
+        ::testing::internal::CaptureStderr();
         DMSMonitor monitor(50300);
         EXPECT_EQ(monitor.sampledData().has_value(), row.kept);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("[measurement] /razoza/measurement/health_monitor in ") != std::string::npos, !row.kept)
+            << said;
         monitor.logWithLevel(2, 1, "counted");
     }
 }

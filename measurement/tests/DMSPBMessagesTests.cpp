@@ -313,6 +313,50 @@ TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding
     EXPECT_EQ(back->protoBuffer(), bytes);
 }
 
+// A repeated field with more elements than any message of the client holds is refused before decoding, even
+// where its bytes fit the memory budget: a stored filter result of 16 M empty status words (a 31 KiB queue row
+// once compressed) cost hundreds of MiB and seconds at every read. Unpacked and packed alike; a result as large
+// as the client writes still decodes.
+TEST(DMSPBMessagesTest, ARepeatedFieldWithMoreElementsThanTheClientWritesIsRefused) {
+    auto words = [](std::size_t count) {
+        plat::Data out;
+        out.reserve(count * 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            out.push_back(0x08);
+            out.push_back(0x00);
+        }
+        return out;
+    };
+    {
+        plat::sim::ConsoleCapture console;
+        auto sound = DMSPBDecode<DMSPBResultData>(words(kDMSPBMaxRepeatedScalars));
+        ASSERT_TRUE(sound);
+        EXPECT_EQ(NANOGetArray(sound, DMSPBResultData::kStatus, nullptr)->size(), kDMSPBMaxRepeatedScalars);
+        EXPECT_EQ(console.err(), "");
+    }
+    plat::Data packed(kDMSPBMaxRepeatedScalars + 1, 0x00);
+    const struct {
+        const char* what;
+        plat::Data bytes;
+    } refused[] = {
+        {"unpacked status words", words(kDMSPBMaxRepeatedScalars + 1)},
+        {"packed status words", dmsPbField(1, packed)},
+        {"status words of a result in an audience result",
+         dmsPbField(2, words(kDMSPBMaxRepeatedScalars + 1))},
+    };
+    for (const auto& c : refused) {
+        plat::sim::ConsoleCapture console;
+        const bool decoded = std::string(c.what).find("audience result") != std::string::npos
+                                 ? !!DMSPBDecode<DMSPBAudienceLeafFilterResult>(c.bytes)
+                                 : !!DMSPBDecode<DMSPBResultData>(c.bytes);
+        EXPECT_FALSE(decoded) << c.what;
+        EXPECT_NE(console.err().find("decoder failed: a repeated field holds more elements than any message of "
+                                     "this client"),
+                  std::string::npos)
+            << c.what << ": " << console.err();
+    }
+}
+
 TEST(DMSPBMessagesTest, RandomAndMutatedBytesNeverCrashAnyDecoder) {
     std::vector<plat::Data> seeds{dmsPbHex("0a 09 0a 02 5f 6f 12 03 61 70 70 12 03 66 6f 6f 18 dc 0b"),
                                   dmsPbHex("08 dc 0b 12 01 75 20 07"), dmsPbHex("08 02 12 04 0a 02 05 07 20 01"),

@@ -4,6 +4,7 @@
 #include "core/DAVConfiguration.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
 #include "platform/foundation/Random.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -20,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -148,10 +150,24 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     EXPECT_EQ(c.loadTimestampValue()->doubleValue(), 8.5);
     EXPECT_TRUE(c.startNewSession());
 
-    // Nothing reaches the file before the coalesced flush a second after the last write.
-    EXPECT_EQ(plat::sim::Preferences::synchronizeCount(kDMSConfigTestSuite), 0);
+    // The values whose loss would change what is sent (the identity, the app IDs that decide a wipe, the
+    // back-off, the first open, the session number, the versions the update events compare, the day's
+    // boundary) reached the file as they were set (with whatever was pending); the others wait for the
+    // coalesced flush a second after the last write (below).
+    {
+        auto early = dmsReadPlistFile(suiteFile());
+        ASSERT_TRUE(early);
+        for (const char* key : {"/razoza/measurement/app_instance_id", "/razoza/measurement/rmp_app_id",
+                                "/razoza/measurement/adnet_app_id", "/razoza/measurement/hashed_idfa",
+                                "/razoza/measurement/last_backoff", "/razoza/measurement/first_open_timestamp_ms",
+                                "/razoza/measurement/session_number", "/razoza/measurement/app_version",
+                                "/razoza/measurement/os_version", "/razoza/measurement/midnight_offset"}) {
+            EXPECT_TRUE(plist_dict_get_item(early.get(), key)) << key << " is on disk at once";
+        }
+    }
+    const int before = plat::sim::Preferences::synchronizeCount(kDMSConfigTestSuite);
     plat::Virtual::advanceBy(1.0);
-    EXPECT_EQ(plat::sim::Preferences::synchronizeCount(kDMSConfigTestSuite), 1);
+    EXPECT_EQ(plat::sim::Preferences::synchronizeCount(kDMSConfigTestSuite), before + 1);
 
     auto root = dmsReadPlistFile(suiteFile());
     ASSERT_TRUE(root);
@@ -200,6 +216,13 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     }
     EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings));
 
+    c.setLastSuccessfulUploadTimestamp(12.5);
+    EXPECT_EQ(dmsPlistNumber(dmsReadPlistFile(suiteFile()).get(), "/razoza/measurement/last_successful_upload"), 5.5)
+        << "waits for the coalesced flush";
+    c.setSessionNumber(12);
+    auto now = dmsReadPlistFile(suiteFile());
+    EXPECT_EQ(dmsPlistNumber(now.get(), "/razoza/measurement/session_number"), 12) << "on disk at once";
+
     // A nil string removes its key.
     c.setAppInstanceID(std::nullopt);
     EXPECT_EQ(c.appInstanceID(), std::nullopt);
@@ -218,6 +241,101 @@ TEST_F(DMSPersistedConfigTest, StoredValuesOfAnotherKindReadAsNothing) {
     EXPECT_EQ(c.searchAdCampaignValue()->integerValue(), 1);
     EXPECT_EQ(c.int64ForKey(""), 0);
     EXPECT_EQ(c.stringForKey(""), std::nullopt);
+}
+
+// A stored value of the right type that the client can never have written (a time before 1970, after 2100
+// or, for the first open and the load, after now; a count outside its range; an identifier of megabytes or
+// the wrong alphabet) is damage: one line names the file and the key, the key is removed, and the value reads
+// as a missing one, so it starts over. Sound values (0 for none among them) are read as they are.
+TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndStartOver) {
+    auto& c = config();
+    const double now = plat::Clock::now();
+    const double i64max = 9223372036854775807.0;
+    struct Case {
+        const char* key;
+        plat::Value stored;
+        std::function<bool()> readsAsNone;
+    };
+    const std::vector<Case> damaged = {
+        {"/razoza/measurement/last_backoff", plat::Value(-5.0), [&] { return c.lastBackoffTimestamp() == 0; }},
+        {"/razoza/measurement/last_backoff", plat::Value(1e-300), [&] { return c.lastBackoffTimestamp() == 0; }},
+        {"/razoza/measurement/last_successful_upload", plat::Value(i64max),
+         [&] { return c.lastSuccessfulUploadTimestamp() == 0; }},
+        {"/razoza/measurement/last_failed_upload", plat::Value(5e9), [&] { return c.lastFailedUploadTimestamp() == 0; }},
+        {"/razoza/measurement/last_failed_upload", plat::Value(std::nan("")),
+         [&] { return c.lastFailedUploadTimestamp() == 0; }},
+        {"/razoza/measurement/last_engagement_end", plat::Value(-9.2e18),
+         [&] { return c.lastSessionActivityClockTime() == 0; }},
+        {"/razoza/measurement/first_open_timestamp_ms", plat::Value(int64_t{9223372036854775807}),
+         [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
+        {"/razoza/measurement/first_open_timestamp_ms", plat::Value(static_cast<int64_t>((now + 3600) * 1000)),
+         [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
+        {"/razoza/measurement/first_open_timestamp_ms", plat::Value(int64_t{-1}),
+         [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
+        {"/razoza/measurement/load_timestamp", plat::Value(now + 86400), [&] { return !c.loadTimestampValue(); }},
+        {"/razoza/measurement/session_number", plat::Value(int64_t{-1}), [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/session_number", plat::Value(int64_t{1} << 32), [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/search_ad_number_of_retries", plat::Value(int64_t{-9223372036854775807 - 1}),
+         [&] { return c.searchAdRetryCount() == 0; }},
+        {"/razoza/measurement/et_before_session_start", plat::Value(-3.0),
+         [&] { return c.engagementTimeBeforeSessionStart() == 0; }},
+        {"/razoza/measurement/deferred_analytics_collection", plat::Value(int64_t{2147483648}),
+         [&] { return !c.deferredAnalyticsCollection(); }},
+        {"/razoza/measurement/rmp_app_id", plat::Value(std::string(2 << 20, 'x')), [&] { return !c.appIDFromRMP(); }},
+        {"/razoza/measurement/adnet_app_id", plat::Value("ca app\n"), [&] { return !c.appIDFromAdNet(); }},
+        {"/razoza/measurement/hashed_idfa", plat::Value("d41d8cd9 8f00b204"), [&] { return !c.hashedIDFA(); }},
+        {"/razoza/measurement/app_version", plat::Value(std::string(1 << 20, '1')), [&] { return !c.appVersion(); }},
+        {"/razoza/measurement/last_modified_since_key", plat::Value(std::string(300, 'd')),
+         [&] { return !c.configServerLastModifiedString(); }},
+    };
+    auto store = [&](const plat::Value& value, const std::string& key) {
+        if (value.isString()) {
+            c.setString(value.asString(), key);
+        } else if (value.isInteger()) {
+            c.setInt64(value.integerValue(), key);
+        } else {
+            c.setDouble(value.doubleValue(), key);
+        }
+    };
+    for (const auto& d : damaged) {
+        SCOPED_TRACE(std::string(d.key) + " = " + d.stored.description().substr(0, 40));
+        store(d.stored, d.key);
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(d.readsAsNone());
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find(std::string("[measurement] ") + d.key + " in " + suiteFile() + " is damaged ("),
+                  std::string::npos)
+            << said;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(d.readsAsNone());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "said once: the value started over";
+    }
+
+    // The midnight offset is drawn anew.
+    store(plat::Value(86400.0), "/razoza/measurement/midnight_offset");
+    ::testing::internal::CaptureStderr();
+    const double offset = c.midnightOffset();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("midnight_offset"), std::string::npos);
+    EXPECT_GE(offset, 0);
+    EXPECT_LT(offset, 86400);
+
+    // Sound values, none among them, pass without a word.
+    ::testing::internal::CaptureStderr();
+    c.setLastBackoffTimestamp(0);
+    EXPECT_EQ(c.lastBackoffTimestamp(), 0);
+    c.setLastFailedUploadTimestamp(now + 3600);
+    EXPECT_EQ(c.lastFailedUploadTimestamp(), now + 3600) << "ahead of the clock is read by the schedule";
+    c.setFirstOpenTimestampMilliseconds(static_cast<int64_t>(now * 1000));
+    EXPECT_EQ(c.firstOpenTimestampMilliseconds(), static_cast<int64_t>(now * 1000));
+    c.setSessionNumber(2147483647);
+    EXPECT_EQ(c.sessionNumber(), 2147483647);
+    c.setAppIDFromRMP(std::string("1:1234567890:ios:0123456789abcdef"));
+    EXPECT_EQ(c.appIDFromRMP(), "1:1234567890:ios:0123456789abcdef");
+    c.setAppVersion(std::string("2.0 \xce\xb2"));
+    EXPECT_EQ(c.appVersion(), "2.0 \xce\xb2") << "a version in any script";
+    c.setAppVersion(std::string(""));
+    EXPECT_EQ(c.appVersion().value_or(""), "") << "an empty version is none, as it always was";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DMSPersistedConfigTest, MeasurementEnabledStateComesFromTheStandardSuite) {

@@ -469,6 +469,52 @@ TEST_F(DMSSqliteStoreTest, ATransactionSQLiteAlreadyRolledBackIsNoFailedRollback
     EXPECT_EQ(store->rowCount("t", &error), 1);
 }
 
+// When SQLite rolls the whole transaction back inside a nested group (an I/O error or a full disk during a
+// cache spill does), the outer transaction is gone: the outer block's later writes used to commit one by one
+// while the outer call answered false. Now nothing more is written in it, and the outer call answers false
+// whatever its block answers; the rows of neither group are kept, and the after-commit actions never run.
+TEST_F(DMSSqliteStoreTest, AWholeTransactionRolledBackInsideANestedGroupWritesNothingMore) {
+    auto store = open();
+    ASSERT_TRUE(store);
+    plat::Error error;
+    ASSERT_TRUE(store->ensureTable("t", kStoreTestEvents, {}, &error));
+    auto insert = [&](const char* name) { return store->upsertRecord({{"name", name}, {"timestamp", 1}}, "t", &error); };
+    // What SQLite does after such a failure: the transaction ends, rolled back.
+    auto rollBackEverything = [&] {
+        return sqlite3_exec(store->sqliteHandle(), "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK;
+    };
+    const struct {
+        const char* label;
+        bool innerAnswer;
+    } cases[] = {{"the group answers false", false}, {"the group answers true", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::string> ran;
+        bool laterWritten = true;
+        error = {};
+        EXPECT_FALSE(store->performTransaction([&] {
+            EXPECT_TRUE(insert("before"));
+            store->runAfterCommit([&] { ran.push_back("outer"); });
+            EXPECT_FALSE(store->performTransaction([&] {
+                EXPECT_TRUE(insert("inside"));
+                store->runAfterCommit([&] { ran.push_back("inner"); });
+                return rollBackEverything() && c.innerAnswer;
+            }));
+            laterWritten = insert("after");
+            store->runAfterCommit([&] { ran.push_back("late"); });
+            EXPECT_FALSE(store->performTransaction([&] { return insert("another group"); }));
+            return true;
+        }));
+        EXPECT_FALSE(laterWritten);
+        EXPECT_EQ(error.code, 2) << error.description();
+        EXPECT_EQ(store->rowCount("t", &error), 0);
+        EXPECT_TRUE(ran.empty());
+        EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+    }
+    EXPECT_TRUE(store->performTransaction([&] { return insert("kept"); })) << "the next transaction is whole again";
+    EXPECT_EQ(store->rowCount("t", &error), 1);
+}
+
 // Readers keep decoded rows while a table's change generation stays the same, so every way its rows can
 // change must move it, and nothing else may be needed to see a change: a missed write means stale audience
 // definitions.
@@ -506,22 +552,30 @@ TEST_F(DMSSqliteStoreTest, EveryWayATablesRowsChangeMovesItsChangeGenerationAndR
         EXPECT_NE(store->changeGenerationOfTable("t"), before) << change.label;
     }
 
-    // A rollback takes back rows that a reader may have seen inside the transaction.
-    for (bool onHandle : {false, true}) {
+    // A rollback takes back rows that a reader may have seen inside the transaction, and so does a nested
+    // group's (a savepoint's) within a transaction that goes on.
+    for (const std::string how : {"through the store", "on the handle", "a nested group"}) {
         uint64_t inside = 0;
         auto write = [&] {
             const bool written = store->upsertRecord({{"k", "r"}, {"n", 1}}, "t", &error);
             inside = store->changeGenerationOfTable("t");
             return written;
         };
-        if (onHandle) {
+        if (how == "on the handle") {
             ASSERT_EQ(raw("BEGIN"), SQLITE_OK);
             ASSERT_TRUE(write());
             ASSERT_EQ(raw("ROLLBACK"), SQLITE_OK);
+            EXPECT_NE(store->changeGenerationOfTable("t"), inside) << how;
+        } else if (how == "a nested group") {
+            ASSERT_TRUE(store->performTransaction([&] {
+                EXPECT_FALSE(store->performTransaction([&] { return write() && false; }));
+                EXPECT_NE(store->changeGenerationOfTable("t"), inside) << how;
+                return true;
+            }));
         } else {
             ASSERT_FALSE(store->performTransaction([&] { return write() && false; }));
+            EXPECT_NE(store->changeGenerationOfTable("t"), inside) << how;
         }
-        EXPECT_NE(store->changeGenerationOfTable("t"), inside) << (onHandle ? "on the handle" : "through the store");
     }
 
     const uint64_t settled = store->changeGenerationOfTable("t");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -87,8 +87,8 @@ TEST(DMSUploadCrashTest, KilledLaunchesLoseNoCommittedEventAndRepeatOnlyUnanswer
     const std::string home = scratch.root() + "/crash-app";
 
     std::mt19937 random(20261211);
-    // Uploads after which a kill may have come before the app read the answer.
-    std::set<size_t> maybeUnanswered;
+    // Success answers that reached the app (its "answered" lines): the batch left the store then.
+    size_t answersRead = 0;
     std::set<long long> committed;
     long long next = 1;
     constexpr int kRounds = 20;
@@ -131,17 +131,7 @@ TEST(DMSUploadCrashTest, KilledLaunchesLoseNoCommittedEventAndRepeatOnlyUnanswer
         committed.insert(run.committed.begin(), run.committed.end());
         for (const auto& line : run.lines) {
             EXPECT_EQ(line.rfind("recreated", 0), std::string::npos) << line;
-        }
-        // A request the killed launch had sent may still be arriving.
-        size_t received = devserver::measurementUploads(server).size();
-        for (int quiet = 0; quiet < 3;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const size_t now = devserver::measurementUploads(server).size();
-            quiet = now == received ? quiet + 1 : 0;
-            received = now;
-        }
-        if (received > 0) {
-            maybeUnanswered.insert(received - 1);
+            answersRead += line == "answered";
         }
         next += kEventsPerRound;
     }
@@ -150,6 +140,7 @@ TEST(DMSUploadCrashTest, KilledLaunchesLoseNoCommittedEventAndRepeatOnlyUnanswer
     auto last = uploadCrashLaunch(home, next, 0, [](const std::string&) { return false; });
     ASSERT_FALSE(last.lines.empty());
     EXPECT_EQ(last.lines.back(), "drained");
+    answersRead += static_cast<size_t>(std::count(last.lines.begin(), last.lines.end(), "answered"));
 
     const auto uploads = devserver::measurementUploads(server);
     std::map<long long, std::vector<size_t>> arrivals;
@@ -169,19 +160,28 @@ TEST(DMSUploadCrashTest, KilledLaunchesLoseNoCommittedEventAndRepeatOnlyUnanswer
     for (long long n : committed) {
         EXPECT_TRUE(arrivals.contains(n)) << "event " << n << " was committed but never arrived";
     }
-    // An event may come again after a batch that was not answered with success, or whose answer a kill may have
-    // kept from the app; after any other batch it is a duplicate.
+    // An event may come again after a batch that was not answered with success, or whose success answer a kill
+    // kept from the app; after any other batch it is a duplicate. Which answers the app read is counted, not
+    // timed: the back end answered some batches with success, the app read that many less (the kills').
     const auto answers = service->uploadAnswers();
+    size_t successes = 0;
+    for (const auto& upload : uploads) {
+        const auto answer = answers.find(upload.seq);
+        successes += answer != answers.end() && (answer->second == 200 || answer->second == 204);
+    }
+    ASSERT_GE(successes, answersRead);
+    std::set<size_t> repeatedAfterSuccess;
     for (const auto& [n, list] : arrivals) {
         for (size_t k = 0; k + 1 < list.size(); ++k) {
-            const size_t upload = list[k];
-            const auto answer = answers.find(uploads[upload].seq);
-            const bool failed = answer == answers.end() || (answer->second != 200 && answer->second != 204);
-            EXPECT_TRUE(failed || maybeUnanswered.contains(upload))
-                << "event " << n << " arrived again after upload " << upload << " of " << uploads.size()
-                << " was answered with success";
+            const auto answer = answers.find(uploads[list[k]].seq);
+            if (answer != answers.end() && (answer->second == 200 || answer->second == 204)) {
+                repeatedAfterSuccess.insert(list[k]);
+            }
         }
     }
+    EXPECT_LE(repeatedAfterSuccess.size(), successes - answersRead)
+        << "events arrived again after " << repeatedAfterSuccess.size() << " batches answered with success, of "
+        << successes - answersRead << " whose answer a kill kept from the app";
     ::unsetenv("PORTAL_APP_CA_FILE");
     ::unsetenv("PORTAL_APP_RESOLVE");
 }

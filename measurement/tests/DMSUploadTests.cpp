@@ -152,11 +152,22 @@ TEST_F(DMSUploadTest, TheNextUploadTimeFollowsSuccessFailureAndDebugMode) {
         {"failure after three steps", 0, r + 1800 + 3600 + 7200 + 1, r + 1800 + 3600 + 7200 + 14400},
         {"failure beyond six steps", 0, r + 1800 * 63, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        persisted().setLastSuccessfulUploadTimestamp(c.success);
-        persisted().setLastFailedUploadTimestamp(c.failure);
-        EXPECT_DOUBLE_EQ(onWorker([] { return controller().nextUploadingTime(); }), c.expected);
+    // The retry ladder is read from a failure in the past (one ahead of the clock counts as now): the clock
+    // stands past every failure of the table, the data still at its time.
+    controller().alarm()->cancel();
+    for (const bool later : {false, true}) {
+        if (later) {
+            plat::Virtual::setWall(r + 1800 * 64);
+        }
+        for (const auto& c : cases) {
+            if ((c.failure > kUploadT0) != later) {
+                continue;
+            }
+            SCOPED_TRACE(c.what);
+            persisted().setLastSuccessfulUploadTimestamp(c.success);
+            persisted().setLastFailedUploadTimestamp(c.failure);
+            EXPECT_DOUBLE_EQ(onWorker([] { return controller().nextUploadingTime(); }), c.expected);
+        }
     }
 }
 
@@ -188,6 +199,79 @@ TEST_F(DMSUploadTest, TheBackOffLastsItsIntervalFromTheStampOnEitherSideOfTheClo
         onWorker([] { controller().updateSchedule(); });
         EXPECT_DOUBLE_EQ(alarmTime(), plat::Clock::now() + 43200 - 3600) << offset;
     }
+}
+
+// A 503 or 429 answering an upload during whose flight the alarm was armed (here by an event logged
+// meanwhile) still holds the next upload back for the whole back-off: the reply's back-off wins over the armed
+// alarm, which used to send the batch again half an hour later, and over an upload started directly.
+class DMSUploadBackOffTest : public UploadFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DMSUploadBackOffTest, WinsOverTheAlarmArmedWhileItsUploadWasInFlight) {
+    batchReplies.push_back(plat::ScriptedReply::text(204, ""));
+    batchReplies.push_back(plat::ScriptedReply::text(GetParam(), "").after(5));
+    batchReplies.push_back(plat::ScriptedReply::text(204, ""));
+    start();
+    advance(15);
+    ASSERT_EQ(requests("POST").size(), 1u);
+    DMSAnalytics::logEventWithName("second", {});
+    settle();
+    advance(3600);
+    ASSERT_EQ(requests("POST").size(), 2u);
+    ASSERT_TRUE(controller().isNetworkRequestPending());
+    DMSAnalytics::logEventWithName("during_the_flight", {});
+    settle();
+    ASSERT_GT(alarmTime(), 0) << "armed while the request is in flight";
+    advance(5);
+    const double answered = plat::Clock::now();
+    ASSERT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), answered);
+    EXPECT_DOUBLE_EQ(alarmTime(), answered + 43200);
+    // An upload started directly (the resignation starts one) waits for the back-off's end as well.
+    advance(600);
+    onWorker([] { controller().uploadData(); });
+    EXPECT_EQ(requests("POST").size(), 2u) << "sent within the back-off by a direct upload";
+    EXPECT_DOUBLE_EQ(alarmTime(), answered + 43200);
+    advance(43200 - 600 - 1);
+    EXPECT_EQ(requests("POST").size(), 2u) << "sent again within the back-off";
+    advance(1);
+    EXPECT_GE(requests("POST").size(), 3u) << "sent once the back-off is over";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DMSUploadBackOffTest, ::testing::Values(503, 429));
+
+// A failed upload stamped ahead of the clock (the clock was set back since, or the file was damaged) counts as
+// now, as the last success does: taken as it stands, no retry step would pass it and nothing would be
+// scheduled until the next launch.
+TEST_F(DMSUploadTest, AFailedUploadAheadOfTheClockCountsAsNow) {
+    start();
+    const double now = plat::Clock::now();
+    persisted().setLastSuccessfulUploadTimestamp(0);
+    persisted().setLastFailedUploadTimestamp(now + 30 * 86400);
+    const double next = onWorker([] { return controller().nextUploadingTime(); });
+    EXPECT_DOUBLE_EQ(next, kUploadT0 + 15 + 1800) << "the first retry step after now";
+}
+
+// A stored time that is no number (a damaged queue row or raw event) sorts after every number in SQLite: as
+// the "latest" data time it left no upload time at all, and queued bundles waited for the next launch.
+TEST_F(DMSUploadTest, ADamagedStoredTimeDoesNotHideTheLatestData) {
+    start();
+    advance(15);
+    ASSERT_EQ(requests("POST").size(), 1u);
+    DMSAnalytics::logEventWithName("later", {});
+    settle();
+    onWorker([] {
+        while (controller().bundleRawEvents()) {
+        }
+        plat::Error error;
+        ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+            "INSERT INTO queue (data, bundle_end_timestamp, is_realtime, retry_count) "
+            "SELECT data, 'soon', 0, 0 FROM queue LIMIT 1",
+            &error))
+            << error.description();
+    });
+    controller().alarm()->cancel();
+    onWorker([] { controller().updateSchedule(); });
+    EXPECT_GT(alarmTime(), 0);
+    EXPECT_EQ(countOf(23030), 0u);
 }
 
 TEST_F(DMSUploadTest, WithoutNetworkNothingIsArmedUntilReachabilityReturns) {

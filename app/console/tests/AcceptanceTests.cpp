@@ -19,6 +19,8 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include <sqlite3.h>
+
 #include <fcntl.h>
 #include <sstream>
 #include <poll.h>
@@ -39,6 +41,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -653,10 +656,6 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     EXPECT_EQ(devserver::measurementConfigRequests(backend.server()).size(), 1u);
 }
 
-// A first launch killed at any moment sends its first open exactly once: either the killed launch had
-// stored it whole, or the next launch makes it. Each round is a fresh install killed (SIGKILL) at a moment of
-// its first seconds, or when the instance identity's key-pair record appears (the identity is made while the
-// first-open events are stored), then launched again long enough to upload.
 std::string contentsOf(const std::string& path);
 
 // Waits up to 10 ms for events of an inotify watch and reads them all; how many of them `counts`.
@@ -675,74 +674,321 @@ int countWatchEvents(int watch, const std::function<bool(uint32_t mask, const st
     return counted;
 }
 
+// Starts portal-app without a script, its standard input a pipe that stays open and silent (so the launch
+// runs in real time, as on a device, until it is killed), its standard error in `errFile`. The child's process
+// id and the pipe's write end, or -1.
+std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::string& errFile) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) {
+        return {-1, -1};
+    }
+    std::vector<char*> args = cStrings(argv);
+    std::vector<char*> envp = cStrings(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    if (spawned != 0) {
+        ::close(in[1]);
+        return {-1, -1};
+    }
+    return {pid, in[1]};
+}
+
+// A first launch killed at any of its moments and launched again sends exactly one first open, and every
+// bundle of the install (the first open's and all after it) under one app instance ID, tag 21: the ID the
+// first launch made reaches the disk before anything stamped with it is committed. The moments are events,
+// not times, so a fast machine and a busy one kill at the same points: a file of the launch appearing or
+// renamed into place (the instance-ID key pair's record, the measurement preferences, a database journal, the
+// keychain with the first-open count in it) while the launch runs in real time as on a device, or the first
+// request to the measurement host while a script skips its clock ahead.
 TEST_F(PortalApp, AFirstLaunchKilledAtAnyMomentSendsExactlyOneFirstOpen) {
-    struct Round {
-        bool atKeyPair;
-        std::chrono::milliseconds delay; // after the trigger (the key pair's record or the start)
+    struct Moment {
+        const char* what;
+        std::string folder;   // relative to the round's home; "@device/" for its device folder
+        std::string name;     // prefix of the file's name
+        std::string contains; // what the file must hold at that moment (empty: anything)
+        int nth;              // the n-th time such a file appears or is renamed into place
+        const char* host;     // or the n-th request to this host, with the clock skipped ahead
     };
-    const Round rounds[] = {{true, std::chrono::milliseconds(0)},
-                            {true, std::chrono::milliseconds(3)},
-                            {false, std::chrono::milliseconds(300)},
-                            {false, std::chrono::milliseconds(700)},
-                            {false, std::chrono::milliseconds(1100)}};
+    const std::string identity = "Library/Application Support/Razoza/VedudoduInstanceID";
+    const std::string preferences = "Library/Preferences";
+    const std::string database = "Library/Application Support/Razoza/Measurement";
+    const Moment moments[] = {
+        {"the key pair's record", identity, "com.razoza.iid-keypair", "", 1, nullptr},
+        {"the measurement preferences", preferences, "com.razoza.rmp.measurement.plist", "", 1, nullptr},
+        {"the first database journal", database, "razoza-app-measurement.sql-journal", "", 1, nullptr},
+        {"the second database journal", database, "razoza-app-measurement.sql-journal", "", 2, nullptr},
+        {"the fourth database journal", database, "razoza-app-measurement.sql-journal", "", 4, nullptr},
+        {"the first keychain write", "@device/", "keychain.plist", "", 1, nullptr},
+        {"the first-open count in the keychain", "@device/", "keychain.plist", "_pfo", 1, nullptr},
+        {"the first-open count in the keychain, again", "@device/", "keychain.plist", "_pfo", 1, nullptr},
+        {"the first measurement request", "", "", "", 1, devserver::kMeasurementHost},
+    };
     const auto env = backend.environment();
+    const std::string script = backend.folder() + "/first-launch-script.txt";
+    writeFile(script, "wait 16\nwait 1\nwait 60\n");
     std::string report;
     int killed = 0;
-    for (size_t round = 0; round < std::size(rounds); ++round) {
+    for (size_t round = 0; round < std::size(moments); ++round) {
+        const Moment& moment = moments[round];
         const std::string roundHome = backend.folder() + "/first-launch-" + std::to_string(round);
-        const std::string identityFolder = roundHome + "/Library/Application Support/Razoza/VedudoduInstanceID";
-        std::filesystem::create_directories(identityFolder);
+        const std::string watched = moment.folder.rfind("@device/", 0) == 0
+                                        ? roundHome + ".device/" + moment.folder.substr(8)
+                                        : roundHome + "/" + moment.folder;
         const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         ASSERT_GE(watch, 0);
-        ASSERT_GE(::inotify_add_watch(watch, identityFolder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        if (!moment.host) {
+            std::filesystem::create_directories(watched);
+            ASSERT_GE(::inotify_add_watch(watch, watched.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+        }
+        auto requestsToHost = [&] { return moment.host ? backend.requestsTo(moment.host).size() : size_t{0}; };
+        const size_t requestsBefore = requestsToHost();
+        const size_t uploadsBefore = devserver::measurementUploads(backend.server()).size();
         const std::string errFile = backend.folder() + "/first-launch-" + std::to_string(round) + ".err";
-        // The killed launch stops short of its first upload, 15 s in.
-        const std::string script = backend.folder() + "/first-launch-script.txt";
-        writeFile(script, "wait 14\n");
-        const size_t before = devserver::measurementUploads(backend.server()).size();
-        const pid_t pid = spawnToFiles(
-            {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", roundHome, "--script", script}, env,
-            errFile);
+        std::vector<std::string> argv = {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", roundHome};
+        pid_t pid = -1;
+        int input = -1;
+        if (moment.host) {
+            argv.insert(argv.end(), {"--script", script});
+            pid = spawnToFiles(argv, env, errFile);
+        } else {
+            std::tie(pid, input) = spawnIdle(argv, env, errFile);
+        }
         ASSERT_GT(pid, 0);
-        bool ended = false;
         int status = 0;
-        if (rounds[round].atKeyPair) {
-            bool seen = false;
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!seen && !ended && std::chrono::steady_clock::now() < limit) {
-                seen = countWatchEvents(watch, [](uint32_t, const std::string& name) {
-                           return name.rfind("com.razoza.iid-keypair", 0) == 0;
-                       }) > 0;
-                ended = ::waitpid(pid, &status, WNOHANG) == pid;
+        bool ended = false;
+        int seen = 0;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen < moment.nth && !ended && std::chrono::steady_clock::now() < limit) {
+            seen += countWatchEvents(watch, [&](uint32_t, const std::string& name) {
+                return name.rfind(moment.name, 0) == 0 &&
+                       (moment.contains.empty() ||
+                        contentsOf(watched + "/" + name).find(moment.contains) != std::string::npos);
+            });
+            if (moment.host) {
+                seen = static_cast<int>(requestsToHost() - requestsBefore);
             }
-            EXPECT_TRUE(seen) << "round " << round << ": no key-pair record appeared\n" << contentsOf(errFile);
+            if (seen >= moment.nth) {
+                ::kill(pid, SIGKILL);
+            }
+            ended = ::waitpid(pid, &status, WNOHANG) == pid;
         }
         ::close(watch);
         if (!ended) {
-            std::this_thread::sleep_for(rounds[round].delay);
             ::kill(pid, SIGKILL);
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         }
-        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        if (input >= 0) {
+            ::close(input);
+        }
+        const bool wasKilled = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && seen >= moment.nth;
         killed += wasKilled;
-        report += "round " + std::to_string(round) + (wasKilled ? ": killed" : ": ended before the kill") + "\n";
+        report += std::string(moment.what) + (wasKilled ? ": killed" : ": ended before the moment") + "\n";
 
         const auto next = run(Launch::of({"wait 16", "wait 1", "wait 60"}).inHome(roundHome));
         ASSERT_EQ(next.status, 0) << next.err;
         const auto uploads = devserver::measurementUploads(backend.server());
         int firstOpens = 0;
-        for (size_t u = before; u < uploads.size(); ++u) {
+        std::set<std::string> instanceIDs;
+        for (size_t u = uploadsBefore; u < uploads.size(); ++u) {
             EXPECT_TRUE(uploads[u].problem.empty()) << uploads[u].problem;
             for (const auto& bundle : uploads[u].bundles) {
+                instanceIDs.insert(bundle.textTag(21).value_or("(none)"));
                 for (const auto& name : bundle.eventNames()) {
                     firstOpens += name == "_f";
                 }
             }
         }
-        EXPECT_EQ(firstOpens, 1) << "round " << round << " (" << (rounds[round].atKeyPair ? "key pair + " : "start + ")
-                                 << rounds[round].delay.count() << " ms)\n" << next.err;
+        EXPECT_EQ(firstOpens, 1) << moment.what << "\n" << next.err;
+        EXPECT_EQ(instanceIDs.size(), 1u) << moment.what << ": the install's uploads went under "
+                                          << instanceIDs.size() << " app instance IDs\n"
+                                          << contentsOf(errFile) << next.err;
+        EXPECT_EQ(instanceIDs.count("(none)"), 0u) << moment.what;
     }
-    EXPECT_GE(killed, static_cast<int>(std::size(rounds)) - 1) << report;
+    EXPECT_GE(killed, static_cast<int>(std::size(moments)) - 1) << report;
+}
+
+// The app instance IDs (tag 21) and bundle sequence numbers (tag 23) of the measurement uploads from `first` on.
+struct MeasurementSeen {
+    size_t uploads = 0;
+    std::set<std::string> instanceIDs;
+    std::vector<int64_t> sequence;
+    int firstOpens = 0;
+};
+
+MeasurementSeen measurementSeen(const devserver::Server& server, size_t first) {
+    MeasurementSeen seen;
+    const auto uploads = devserver::measurementUploads(server);
+    for (size_t u = first; u < uploads.size(); ++u) {
+        ++seen.uploads;
+        for (const auto& bundle : uploads[u].bundles) {
+            seen.instanceIDs.insert(bundle.textTag(21).value_or("(none)"));
+            seen.sequence.push_back(bundle.intTag(23).value_or(-1));
+            for (const auto& name : bundle.eventNames()) {
+                seen.firstOpens += name == "_f";
+            }
+        }
+    }
+    return seen;
+}
+
+// An app home reached through a linked folder (the device's own folders sit behind a linked /var) measures
+// like any other: launch after launch on the linked path (after a first one on the real path) opens the same
+// database, its bundle sequence goes on, and every launch uploads; no failed open is reported and no file is
+// replaced.
+TEST_F(PortalApp, AHomeReachedThroughALinkedFolderMeasuresAndKeepsItsDatabase) {
+    const std::string real = backend.folder() + "/real";
+    const std::string linked = backend.folder() + "/linked";
+    std::filesystem::create_directories(real);
+    ASSERT_EQ(::symlink(real.c_str(), linked.c_str()), 0);
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    std::vector<int64_t> sequence;
+    std::set<std::string> instanceIDs;
+    for (int launch = 1; launch <= 5; ++launch) {
+        SCOPED_TRACE("launch " + std::to_string(launch));
+        const size_t before = devserver::measurementUploads(backend.server()).size();
+        const auto r = run(Launch::of(script).inHome((launch == 1 ? real : linked) + "/home"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("[measurement]"), std::string::npos) << r.err;
+        const auto seen = measurementSeen(backend.server(), before);
+        EXPECT_GE(seen.uploads, 1u) << r.err;
+        sequence.insert(sequence.end(), seen.sequence.begin(), seen.sequence.end());
+        instanceIDs.insert(seen.instanceIDs.begin(), seen.instanceIDs.end());
+    }
+    ASSERT_FALSE(sequence.empty());
+    for (size_t i = 0; i < sequence.size(); ++i) {
+        EXPECT_EQ(sequence[i], static_cast<int64_t>(i + 1)) << "the bundle sequence goes on in the same database";
+    }
+    EXPECT_EQ(instanceIDs.size(), 1u);
+}
+
+// A 503 answering the upload that the resignation starts (while the hourly alarm is armed for the events of the
+// foreground) holds every later upload back for the whole back-off, 12 hours from the reply: the armed alarm
+// used to send the batch again within the hour.
+TEST_F(PortalApp, AThrottlingReplyHoldsBackTheUploadsOfTheWholeBackOff) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->queueUploadReply(devserver::Reply::text(204, ""));
+    service->queueUploadReply(devserver::Reply::text(503, ""));
+    service->queueUploadReply(devserver::Reply::text(204, ""));
+    const auto r = run(Launch::of({"wait 16", "wait 600", "background", "wait 60", "foreground", "wait 7200", "quit"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto answers = service->uploadAnswers();
+    std::vector<int> statuses;
+    for (const auto& [seq, status] : answers) {
+        statuses.push_back(status);
+    }
+    std::string seen;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        seen += "upload " + std::to_string(upload.seq) + ":";
+        for (const auto& bundle : upload.bundles) {
+            seen += " sent " + std::to_string(bundle.intTag(4).value_or(0)) + " retry " +
+                    std::to_string(bundle.intTag(39).value_or(0)) + " [";
+            for (const auto& name : bundle.eventNames()) seen += name + " ";
+            seen += "]";
+        }
+        seen += "\n";
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{204, 503})) << "no upload within 43,200 s of the 503\n" << seen << r.err;
+}
+
+// Values of the right type that the measurement client never writes, left in its files by damage, neither stop
+// measurement nor change the install's identity: the launch that meets one says so in one line naming the file
+// (or, for a raw event, drops it as unreadable), and its uploads go on under the same app instance ID.
+TEST_F(PortalApp, ImpossibleStoredMeasurementValuesStopNothingAndKeepTheIdentity) {
+    const std::string database = "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    const std::string preferences = "/Library/Preferences/com.razoza.rmp.measurement.plist";
+    auto runSQL = [](const std::string& path, const std::string& sql) {
+        sqlite3* db = nullptr;
+        const bool done = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                          sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(db);
+        return done;
+    };
+    auto setPreference = [](const std::string& path, const std::string& key, plat::Value value) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto parsed = plat::PropertyListSerialization::propertyList(bytes);
+        if (!parsed || !parsed->value.isDictionary()) {
+            return false;
+        }
+        plat::Dictionary dictionary = parsed->value.asDictionary();
+        dictionary.set(key, std::move(value));
+        auto written = plat::PropertyListSerialization::data(plat::Value(dictionary),
+                                                             plat::PropertyListSerialization::Format::Binary);
+        if (!written) {
+            return false;
+        }
+        writeFile(path, std::string(written->begin(), written->end()));
+        return true;
+    };
+    const struct {
+        const char* what;
+        bool uploadFirst; // the first launch uploads (else its events wait in the database)
+        std::function<bool(const std::string& home)> damage;
+        const char* line; // what the second launch says; empty: nothing of the measurement client
+    } cases[] = {
+        {"a negative bundle index", true,
+         [&](const std::string& h) { return runSQL(h + database, "UPDATE app_metadata SET last_bundle_index = -7"); },
+         "[measurement] the app metadata in "},
+        {"a bundle index past 32 bits", true,
+         [&](const std::string& h) {
+             return runSQL(h + database, "UPDATE app_metadata SET last_bundle_index = 3000000000");
+         },
+         "[measurement] the app metadata in "},
+        {"app metadata under another row", true,
+         [&](const std::string& h) { return runSQL(h + database, "UPDATE app_metadata SET rowid = 2"); },
+         "[measurement] the app metadata in "},
+        {"a raw event before 1970", false,
+         [&](const std::string& h) {
+             return runSQL(h + database,
+                           "UPDATE raw_events SET timestamp = -5 WHERE rowid = (SELECT min(rowid) FROM raw_events)");
+         },
+         ""},
+        {"a 2 MB RMP app ID", true,
+         [&](const std::string& h) {
+             return setPreference(h + preferences, "/razoza/measurement/rmp_app_id",
+                                  plat::Value(std::string(2 << 20, 'x')));
+         },
+         "[measurement] /razoza/measurement/rmp_app_id in "},
+        {"a back-off past 2100", true,
+         [&](const std::string& h) {
+             return setPreference(h + preferences, "/razoza/measurement/last_backoff", plat::Value(9.2e18));
+         },
+         "[measurement] /razoza/measurement/last_backoff in "},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string roundHome = backend.folder() + "/impossible-" + std::to_string(round++);
+        const size_t before = devserver::measurementUploads(backend.server()).size();
+        const auto first = run(Launch::of(c.uploadFirst ? std::vector<std::string>{"wait 16", "background", "wait 60"}
+                                                         : std::vector<std::string>{"wait 1"})
+                                   .inHome(roundHome));
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstSeen = measurementSeen(backend.server(), before);
+        ASSERT_EQ(firstSeen.uploads > 0, c.uploadFirst) << first.err;
+        ASSERT_TRUE(c.damage(roundHome));
+        const size_t between = devserver::measurementUploads(backend.server()).size();
+        const auto second = run(Launch::of({"wait 16", "background", "wait 60"}).inHome(roundHome));
+        ASSERT_EQ(second.status, 0) << second.err;
+        if (*c.line) {
+            EXPECT_NE(second.err.find(std::string(c.line) + roundHome), std::string::npos) << second.err;
+        } else {
+            EXPECT_EQ(second.err.find("[measurement]"), std::string::npos) << second.err;
+        }
+        const auto secondSeen = measurementSeen(backend.server(), between);
+        EXPECT_GE(secondSeen.uploads, 1u) << second.err;
+        auto all = measurementSeen(backend.server(), before);
+        EXPECT_EQ(all.instanceIDs.size(), 1u) << second.err;
+        EXPECT_LE(all.firstOpens, 1);
+    }
 }
 
 // The measurement client asks the instance-ID client for the app-instance identity when it makes a bundle:
@@ -1848,28 +2094,9 @@ TEST_F(PortalApp, HostileInputIsRefusedByNameWithoutGrowing) {
 // Two portal-apps on one home would delete each other's database and report each other's launches as failed:
 // the second is turned away before it touches anything, naming the process that has the home.
 TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const std::string errFile = backend.folder() + "/first.err";
-    std::vector<std::string> args = {PORTAL_APP_PROGRAM, "--home", home()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    auto env = backend.environment();
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t first = 0;
-    ASSERT_EQ(::posix_spawn(&first, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
+    const auto [first, input] = spawnIdle({PORTAL_APP_PROGRAM, "--home", home()}, backend.environment(), errFile);
+    ASSERT_GT(first, 0);
     auto firstErr = [&] {
         std::ifstream f(errFile);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -1882,8 +2109,8 @@ TEST_F(PortalApp, ASecondProcessOnTheSameHomeIsTurnedAway) {
     EXPECT_EQ(second.status, 2) << second.err;
     EXPECT_EQ(second.err, "portal-app: the app home " + home() + " is in use by process " + std::to_string(first) + "\n");
 
-    ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
-    ::close(in[1]);
+    ASSERT_EQ(::write(input, "quit\n", 5), 5);
+    ::close(input);
     int status = 0;
     ASSERT_EQ(::waitpid(first, &status, 0), first);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << firstErr();

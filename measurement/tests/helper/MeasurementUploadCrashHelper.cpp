@@ -3,7 +3,7 @@
 // behind it along the event's road (operation queue, serial queue, worker queue) that prints "committed n",
 // so the line appears only once that event's storage transaction committed. It prints "queued" when a
 // bundle entered the upload queue and "posted" when a batch was handed to the network, so a suite can kill
-// it right there. The network goes to devserver through PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
+// it right there, and "answered" when a success answer reached the app (its batch then leaves the store). The network goes to devserver through PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
 //
 // measurement-upload-crash-helper HOME FIRST COUNT     (COUNT 0: no events, only uploads until idle)
 
@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
             uploadCrashPrint("queued");
         } else if (code == 23039) {
             uploadCrashPrint("posted");
+        } else if (code == 23044) {
+            uploadCrashPrint("answered");
         } else if (code == 34001 || code == 34002 || code == 12002) {
             uploadCrashPrint("recreated " + std::to_string(code));
         }
