@@ -163,6 +163,7 @@ TEST(StateFileTest, AFileWhereAFolderBelongsInsideTheHomeIsSetAsideAndTheFolderM
     std::ofstream(outside) << "not the app's";
     EXPECT_FALSE(plat::makeStateFolder("owner", outside + "/d"));
     EXPECT_TRUE(fs::is_regular_file(outside));
+}
 
 // Folders that hold state files: whatever stands in a folder's place and is none (a file, a pipe, a link to
 // no folder) is set aside with one line so the folder can be made; a folder or a link to one stays.
