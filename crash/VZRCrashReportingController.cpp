@@ -148,10 +148,13 @@ std::vector<std::string> VZRCrashReportingController::preparedPackages(bool logO
 bool VZRCrashReportingController::reportsInFlight() {
     if (operationQueue_->operationCount() > 0)
         return true;
+    // A package whose upload failed, or that only waits out the server's Retry-After, is not on its way: the
+    // app may quit meanwhile and the next launch sends it.
     const std::vector<std::string> packages = preparedPackages(false);
     std::lock_guard lock(mutex_);
-    return std::any_of(packages.begin(), packages.end(),
-                       [this](const std::string& path) { return failedUploads_.count(path) == 0; });
+    return std::any_of(packages.begin(), packages.end(), [this](const std::string& path) {
+        return failedUploads_.count(path) == 0 && !(networkClient_ && networkClient_->isWaitingToRetry(path));
+    });
 }
 
 std::shared_ptr<VZRCrashReportingController> VZRCrashReportingController::initWithFileManager(

@@ -255,9 +255,25 @@ void VZRNetworkClient::restartTask(const VZRSessionTaskPtr& task) {
     const std::string path = absolutePathForRelativeTaskPath(task->taskDescription());
     if (!request)
         return;
+    {
+        std::lock_guard lock(restartsMutex_);
+        waitingToRestart_.insert(path);
+    }
     VZRAddOperationAfterDelay(
-        operationQueue_, [self = shared_from_this(), request = *request, path] { self->startNewUploadRequest(request, path); },
+        operationQueue_,
+        [self = shared_from_this(), request = *request, path] {
+            {
+                std::lock_guard lock(self->restartsMutex_);
+                self->waitingToRestart_.erase(path);
+            }
+            self->startNewUploadRequest(request, path);
+        },
         delay);
+}
+
+bool VZRNetworkClient::isWaitingToRetry(const std::string& filePath) {
+    std::lock_guard lock(restartsMutex_);
+    return waitingToRestart_.count(filePath) > 0;
 }
 
 void VZRNetworkClient::handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error) {

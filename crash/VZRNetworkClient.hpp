@@ -85,6 +85,9 @@ public:
     static constexpr double kMinimumRestartDelay = 2.0;
     // Restarts of one package's upload in one launch; a retryable failure after them is final.
     static constexpr int kMaxRestartsPerPackage = 3;
+    // True while the package's upload only waits out the server's delay before its restart: nothing is on the
+    // wire for it, so an app that quits meanwhile leaves it to the next launch instead of waiting.
+    bool isWaitingToRetry(const std::string& filePath);
     void handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error);
 
 private:
@@ -103,6 +106,7 @@ private:
     bool canUseBackgroundSession_ = false;
     std::mutex restartsMutex_;
     std::map<std::string, int> restarts_;
+    std::set<std::string> waitingToRestart_;
     std::mutex sessionMutex_;
     bool sessionMade_ = false;
     VZRSessionPtr session_;

@@ -587,6 +587,39 @@ TEST_F(PortalApp, ACrashIsReportedByTheNextLaunchEvenIfItOnlyQuits) {
     EXPECT_NE(report.part("signal.vzrrecord.symbolicated")->bytes.find("console::"), std::string::npos);
 }
 
+// A report service that sheds load and asks for its retry far in the future (or in a few seconds): the launch
+// that quits does not wait it out, and the report stays for the next launch, which delivers it.
+TEST_F(PortalApp, AQuitDoesNotWaitOutTheReportServicesRetryAfter) {
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    auto crashing = Launch::of({"state", "crash segv"});
+    crashing.extraArgs = {"--", "-DAVDebugEnabled"};
+    EXPECT_NE(run(crashing).status, 0);
+
+    for (const char* retryAfter : {"100000000", "30"}) {
+        SCOPED_TRACE(retryAfter);
+        devserver::Reply unavailable;
+        unavailable.status = 503;
+        unavailable.headers = {{"Retry-After", retryAfter}};
+        reports->scriptNext(unavailable);
+        const size_t before = reports->reports().size();
+        auto refused = Launch::of({"quit"});
+        refused.extraArgs = {"--", "-DAVDebugEnabled"};
+        const auto quitting = run(refused);
+        ASSERT_EQ(quitting.status, 0) << quitting.err;
+        EXPECT_EQ((quitting.out + quitting.err).find("still busy after"), std::string::npos) << quitting.err;
+        ASSERT_EQ(reports->reports().size(), before + 1) << quitting.err;
+        EXPECT_EQ(reports->reports().back().status, 503);
+    }
+
+    auto relaunch = Launch::of({"quit"});
+    relaunch.extraArgs = {"--", "-DAVDebugEnabled"};
+    const auto next = run(relaunch);
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(reports->reports().size(), 3u) << next.err;
+    EXPECT_EQ(reports->reports().back().status, 200);
+    EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
+}
+
 TEST_F(PortalApp, EachLaunchPostsTheCoreReportWithTheSameInstallIdentifier) {
     const auto logs = devserver::installLogRoutes(backend.server());
     auto identifiersOf = [](const devserver::ReceivedLogRequest& request) {
