@@ -7,6 +7,8 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 
+#include <cstdint>
+
 VZRSettings::VZRSettings(std::optional<plat::Dictionary> settingsDictionary)
     : settingsDictionary_(std::move(settingsDictionary)) {}
 
@@ -97,7 +99,12 @@ bool VZRSettings::serverBool(const char* section, const char* key, bool fallback
 
 uint32_t VZRSettings::serverUnsigned(const char* section, const char* key, uint32_t fallback) const {
     const plat::Value* value = serverValue(section, key);
-    return value ? value->unsignedIntValue() : fallback;
+    if (!value)
+        return fallback;
+    // A negative count or size would wrap to about four billion (a log that never rotates, a key store without
+    // limit), as would one past 32 bits cut to its low bits: neither is a value the server meant.
+    const int64_t number = value->integerValue();
+    return number < 0 || number > int64_t{UINT32_MAX} ? fallback : static_cast<uint32_t>(number);
 }
 
 bool VZRSettings::crashReportingEnabled() const {

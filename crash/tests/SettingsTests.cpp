@@ -60,6 +60,30 @@ TEST(CrashSettingsTest, ServerValuesOfAnyKindAreReadWithTheValueConversions) {
     EXPECT_EQ(VZRSettings(plat::Dictionary{{"session", plat::Value("x")}}).logBufferSize(), 65536u);
 }
 
+// A size or count out of the 32-bit unsigned range (a damaged settings file, a server's mistake) takes the
+// default instead of wrapping to billions or to its low bits.
+TEST(CrashSettingsTest, ACountOutOfRangeTakesItsDefault) {
+    const struct {
+        const char* name;
+        plat::Value value;
+        uint32_t expected;
+    } cases[] = {
+        {"-1", plat::Value(int64_t{-1}), 65536u},
+        {"-1 as text", plat::Value("-1"), 65536u},
+        {"-2^63", plat::Value(INT64_MIN), 65536u},
+        {"-0.5", plat::Value(-0.5), 0u},
+        {"2^32", plat::Value(int64_t{1} << 32), 65536u},
+        {"2^64-1", plat::Value(UINT64_MAX), 65536u},
+        {"2^32-1", plat::Value(int64_t{UINT32_MAX}), UINT32_MAX},
+        {"0", plat::Value(int64_t{0}), 0u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VZRSettings s(plat::Dictionary{{"session", plat::Value(plat::Dictionary{{"log_buffer_size", c.value}})}});
+        EXPECT_EQ(s.logBufferSize(), c.expected);
+    }
+}
+
 TEST(CrashSettingsTest, TheEnvironmentOverridesTheInfoPlistWithItsLine) {
     plat::test::TempAppHome home;
     plat::test::FixtureBundle bundle(
