@@ -39,10 +39,17 @@ void debugLog(const std::string& text) {
         plat::NSLogText(text);
 }
 
+// The install ID is made as a UUID string, and older hosts stored the same under the same key in the platform
+// defaults: anything else in its place (another length, other characters, a value run together with another)
+// is damage, not an identifier this install had.
 std::optional<std::string> installIDFault(const plat::Value& stored) {
     if (!stored.isString())
         return std::string("no text");
-    return plat::storedIdentifierFault(stored.asString(), 128, plat::IdentifierBytes::printable);
+    if (auto fault = plat::storedIdentifierFault(stored.asString(), 128, plat::IdentifierBytes::printable))
+        return fault;
+    if (!plat::UUID::parse(stored.asString()))
+        return std::string("no UUID string");
+    return std::nullopt;
 }
 
 std::string quoted(const std::string& text) {
@@ -64,10 +71,9 @@ Zuvadu::Zuvadu() {
     auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
     if (stored) {
         // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
-        // (no text, an empty one, megabytes of text, control bytes) is damage. The copy of the last complete
-        // write beside the file still holds the one this install had, when it passes the same check; only
-        // without it does the install start over with a new one. Made ones are UUID strings; older hosts and
-        // tests stored other short printable tokens, which are kept.
+        // (no text, an empty one, megabytes of text, control bytes, no UUID string) is damage. The copy of the
+        // last complete write beside the file still holds the one this install had, when it passes the same
+        // check; only without it does the install start over with a new one.
         if (auto fault = installIDFault(*stored)) {
             const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
             const bool restored = lastGood && !installIDFault(*lastGood);

@@ -3,6 +3,7 @@
 // flush timer, lifecycle notifications, sampling and forwarding.
 
 #include "event_kit/ZDADidivarController.hpp"
+#include "event_kit/ZDAEventFilter.hpp"
 #include "event_kit/ZDALogFileOperations.hpp"
 #include "event_kit/tests/ZDAKitTestSupport.hpp"
 
@@ -310,9 +311,11 @@ TEST_F(ZDAControllerTest, TheTerminateEventIsWrittenBeforeItsNotificationReturns
 
 TEST_F(ZDAControllerTest, SamplingDropsLifecycleEventsOfASampledOutInstallation) {
     // An installation ID whose hash is no multiple of 10.
-    VZRUserDefaults::standardUserDefaults().setObject(Value("A"), Zuvadu::kInstallUUIDDefaultsKey);
+    const std::string installID = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    VZRUserDefaults::standardUserDefaults().setObject(Value(installID), Zuvadu::kInstallUUIDDefaultsKey);
     VZRUserDefaults::standardUserDefaults().synchronize();
-    ASSERT_EQ(Zuvadu::sharedSDK().installID(), "A");
+    ASSERT_EQ(Zuvadu::sharedSDK().installID(), installID);
+    ASSERT_NE(ZDAEventFilter::javaHashCodeForString(installID) % 10, 0);
     start();
     controller_->initializeSettingsIfNeededWithVizezeSettings(
         controllerSettings({{"url", Value("not a url")}, {"sampling_rate", Value(int64_t(10))}}));

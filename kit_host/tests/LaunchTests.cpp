@@ -49,13 +49,14 @@ TEST(ZuvaduLaunch, AChangedAdvertisingIdentifierRegeneratesTheInstallID) {
 
 TEST(ZuvaduLaunch, AnInstallIDOfAnEarlierVersionIsTakenOver) {
     plat::test::TempAppHome temp;
-    auto first = launch(temp.home(), "--platform-install-id EARLIER-ID");
-    EXPECT_EQ(first["installID"], "EARLIER-ID");
+    const std::string earlier = "6B1D0A7E-0C2F-4E55-9A1B-3C4D5E6F7081";
+    auto first = launch(temp.home(), "--platform-install-id " + earlier);
+    EXPECT_EQ(first["installID"], earlier);
     EXPECT_EQ(first["firstInstall"], "0");
     EXPECT_EQ(first["platformInstallID"], "-") << "removed from the platform defaults";
 
     auto second = launch(temp.home());
-    EXPECT_EQ(second["installID"], "EARLIER-ID");
+    EXPECT_EQ(second["installID"], earlier);
 }
 
 } // namespace

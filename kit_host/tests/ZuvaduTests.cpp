@@ -444,9 +444,9 @@ TEST_F(ZuvaduTest, SharedInstanceIdentity) {
 }
 
 TEST_F(ZuvaduTest, AnInstallIDInThePlatformDefaultsMovesOver) {
-    plat::UserDefaults::standardUserDefaults().set("com.vuzidorazav.iuuid", Value("OLD-ID"));
+    plat::UserDefaults::standardUserDefaults().set("com.vuzidorazav.iuuid", Value("6B1D0A7E-0C2F-4E55-9A1B-3C4D5E6F7081"));
     Zuvadu& sdk = Zuvadu::sharedSDK();
-    EXPECT_EQ(sdk.installID(), "OLD-ID");
+    EXPECT_EQ(sdk.installID(), "6B1D0A7E-0C2F-4E55-9A1B-3C4D5E6F7081");
     EXPECT_FALSE(sdk.isFirstInstall());
     EXPECT_FALSE(sdk.debug());
     EXPECT_FALSE(plat::UserDefaults::standardUserDefaults().object("com.vuzidorazav.iuuid"));
@@ -490,8 +490,13 @@ TEST_P(ZuvaduStoredInstallIDTest, IsKeptOrReplacedWithALineWhenDamaged) {
 INSTANTIATE_TEST_SUITE_P(
     Values, ZuvaduStoredInstallIDTest,
     ::testing::Values(StoredInstallID{"Uuid", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8", true},
-                      StoredInstallID{"ShortToken", "KEPT-ID", true},
-                      StoredInstallID{"Exactly128Bytes", std::string(128, 'A'), true},
+                      StoredInstallID{"LowerCaseUuid", "0f2c3a4b-5d6e-4f70-8192-a3b4c5d6e7f8", true},
+                      StoredInstallID{"ShortToken", "KEPT-ID", false},
+                      StoredInstallID{"UuidTwice", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F80F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8",
+                                      false},
+                      StoredInstallID{"UuidCut", "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F", false},
+                      StoredInstallID{"UuidWithoutDashes", "0F2C3A4B5D6E4F708192A3B4C5D6E7F8", false},
+                      StoredInstallID{"Exactly128Bytes", std::string(128, 'A'), false},
                       StoredInstallID{"Empty", "", false}, StoredInstallID{"NoText", "", false},
                       StoredInstallID{"TwoMiB", std::string(2 << 20, 'x'), false},
                       StoredInstallID{"Over128Bytes", std::string(129, 'A'), false},
@@ -555,14 +560,14 @@ INSTANTIATE_TEST_SUITE_P(
 // the install keeps its ID (and says why), and the current identifier is stored in its place.
 TEST_F(ZuvaduTest, ADamagedStoredAdvertisingIdentifierKeepsTheInstallID) {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    defaults.setString("KEPT-ID", "com.vuzidorazav.iuuid");
+    defaults.setString(kSoundInstallID, "com.vuzidorazav.iuuid");
     defaults.setString(std::string(1 << 20, '0'), "com.vuzidorazav.install.adid");
     defaults.synchronize();
     const plat::UUID current = plat::UUID::random();
     plat::sim::Device::installAdvertisingProvider({true, current});
 
     Zuvadu& sdk = Zuvadu::sharedSDK();
-    EXPECT_EQ(sdk.installID(), "KEPT-ID");
+    EXPECT_EQ(sdk.installID(), kSoundInstallID);
     EXPECT_FALSE(has(console.nslog(), "[Zuvadu] regenerating install ID"));
     EXPECT_TRUE(has(console.nslog(), "[Zuvadu] the advertising identifier stored in " + defaults.fileURL() +
                                          " is damaged; the install ID stays\n"));
@@ -572,14 +577,14 @@ TEST_F(ZuvaduTest, ADamagedStoredAdvertisingIdentifierKeepsTheInstallID) {
 
 TEST_F(ZuvaduTest, AChangedAdvertisingIdentifierRegeneratesTheInstallID) {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    defaults.setString("KEPT-ID", "com.vuzidorazav.iuuid");
+    defaults.setString(kSoundInstallID, "com.vuzidorazav.iuuid");
     defaults.setString("00000000-0000-0000-0000-000000000001", "com.vuzidorazav.install.adid");
     defaults.synchronize();
     const plat::UUID current = plat::UUID::random();
     plat::sim::Device::installAdvertisingProvider({true, current});
 
     Zuvadu& sdk = Zuvadu::sharedSDK();
-    EXPECT_NE(sdk.installID(), "KEPT-ID");
+    EXPECT_NE(sdk.installID(), kSoundInstallID);
     EXPECT_FALSE(sdk.isFirstInstall());
     EXPECT_TRUE(has(console.nslog(), "[Zuvadu] regenerating install ID"));
     const Dictionary persisted = defaults.persistedDataDictionary();
