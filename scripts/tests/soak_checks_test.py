@@ -403,8 +403,10 @@ class SoakChecks(unittest.TestCase):
     def test_every_later_upload_of_an_install_carries_its_first_opens_app_instance_id(self):
         # A killed first launch that split the app instance ID: the first open under one, the rest under another.
         # The ID moved under another key leaves a sound file without it: the client starts afresh, saying nothing.
+        # Random bytes that change a few of the ID's characters in place leave a file that reads, with an ID the
+        # client cannot tell from its own.
         for killed, renewed, expected in [(False, False, []), (True, False, ["first-open", "identity"]),
-                                          (True, True, []), (False, "other-key", [])]:
+                                          (True, True, []), (False, "other-key", []), (False, "altered", [])]:
             with self.subTest(killed=killed, renewed=renewed):
                 self.setUp()
                 self.request("measurement.example.test", decoded={
@@ -414,15 +416,17 @@ class SoakChecks(unittest.TestCase):
                 first["killed"] = "after 1 s" if killed else None
                 self.request("measurement.example.test", decoded={
                     "kind": "measurement", "ok": True, "events": ["_e"],
-                    "app_instance_ids": ["BBBB1111" if killed or renewed else "AAAA0000"]})
+                    "app_instance_ids": ["AAAA0900" if renewed == "altered" else
+                                         "BBBB1111" if killed or renewed else "AAAA0000"]})
                 second = self.launch(1, 0, err="com.razoza.rmp.measurement.plist is no property list; set "
                                                "aside\n" if renewed is True else "")
                 if renewed:
-                    moved = renewed == "other-key"
+                    damage, what = {
+                        True: ("cut", "cut at byte 3 of 40"),
+                        "other-key": ("other-key", "['app_instance_id'] moved under the key 'other.app_instance_id'"),
+                        "altered": ("random-bytes", "1 random bytes at byte 93")}[renewed]
                     second["damaged"] = [{"path": "home/Library/Preferences/com.razoza.rmp.measurement.plist",
-                                          "damage": "other-key" if moved else "cut",
-                                          "what": "['app_instance_id'] moved under the key 'other.app_instance_id'"
-                                          if moved else "cut at byte 3 of 40"}]
+                                          "damage": damage, "what": what}]
                 found = [c for c in self.failures([first, second]) if c != "damage"]
                 self.assertEqual(found, expected)
 
