@@ -243,6 +243,25 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
+    def test_two_identities_first_seen_in_one_launch_may_both_come_from_damages_of_the_launches_before(self):
+        # Launch 0 sends A; launches 1 and 2 each meet a damage of the holder and send nothing; launch 3 sends late
+        # records of B (made by launch 1), then C (made by launch 2).
+        for named, expected in [(True, []), (False, ["identity"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                launches = self.sound_run()
+                self.installation_id("A")
+                launches[0]["log_end"] = len(self.requests)
+                for number in (1, 2):
+                    launches[number:number + 1] = [self.launch(number, 0, err="VZRUserDefaults.plist does not "
+                                                                                "parse\n" if named else "")]
+                    launches[number]["damaged"] = defaults_damage()
+                self.installation_id("B")
+                self.installation_id("C")
+                launches.append(self.launch(3, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_identity_altered_in_place_by_random_bytes_is_the_damage_not_a_new_identity(self):
         # The file still reads whole, with a byte of the identity changed: same length, most bytes kept.
         old = "D823A0EF-81F9-47A5-8584-57B7520E1181"
@@ -317,6 +336,22 @@ class SoakChecks(unittest.TestCase):
                              decoded={"kind": "events", "ok": True})
                 launches[1]["log_end"] = len(self.requests)
                 self.assertEqual([c for c in self.failures(launches) if c not in ("reports", "status")], expected)
+
+    def test_a_crash_report_packaged_again_in_one_launch_is_excused_only_by_damage_to_its_package_note(self):
+        for damaged, expected in [(None, ["duplicate"]),
+                                  ("home/Library/Caches/x/v3/processing/r1/.package", []),
+                                  ("home/Library/Caches/x/v3/processing/r2/.package", ["duplicate"])]:
+            with self.subTest(damaged=damaged):
+                self.setUp()
+                launches = self.sound_run()
+                if damaged:
+                    launches[1]["damaged"] = [{"path": damaged, "damage": "link-to-zero",
+                                               "what": "a symlink to /dev/zero in its place"}]
+                    self.launch(1, 0, err=f"Removed the damaged report file {self.folder}/{damaged}: it is a "
+                                          "symbolic link, not a file\n")
+                self.request("reports.example.test", decoded={"kind": "report", "ok": True, "report_id": "r1"})
+                launches[1]["log_end"] = len(self.requests)
+                self.assertEqual([c for c in self.failures(launches) if c != "reports"], expected)
 
     def test_a_first_open_sent_again_at_the_same_time_is_one_unless_no_kill_fell_between(self):
         # Launch 0 sends its first open; launch 1 sends a first open made at `at`.
