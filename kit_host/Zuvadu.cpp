@@ -87,6 +87,16 @@ Zuvadu::Zuvadu() {
         } else {
             installID_ = *stored->ifString();
         }
+    } else if (const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
+               lastGood && !installIDFault(*lastGood)) {
+        // Nothing removes the install ID once it is stored: a file that reads but lacks it (its key's bytes
+        // damaged) while the copy of its last complete write holds a sound one lost it to damage. This is
+        // the same install, not a first one.
+        plat::NSLogText("[Zuvadu] the install ID is missing from " + defaults.fileURL() + "; restored from " +
+                        defaults.previousFileURL());
+        installID_ = *lastGood->ifString();
+        defaults.setString(installID_, kInstallUUIDDefaultsKey);
+        defaults.synchronize();
     }
     regenerateInstallIDIfNeeded();
     if (installID_.empty()) {

@@ -556,6 +556,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LastGoodInstallID{"CopyDamagedToo", Value(""), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A defaults file that reads but lacks the install ID (the bytes of its key damaged) while the copy of the last
+// complete write holds a sound one: the ID is restored from the copy with a line, and the install is no first
+// one. Without a sound copy the install starts over, as one with nothing stored does.
+void storeInstallIDThenDamageItsKey(const std::string& installID) {
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    defaults.setString(installID, "com.vuzidorazav.iuuid");
+    ASSERT_TRUE(defaults.synchronize());
+    // The store holds what the damaged file held: the value under a key that is no longer its own.
+    defaults.removeObjectForKey("com.vuzidorazav.iuuid");
+    defaults.setString(installID, "com.vuzidorazHv.iuuid");
+}
+
+TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileComesBackFromTheLastGoodCopy) {
+    ASSERT_NO_FATAL_FAILURE(storeInstallIDThenDamageItsKey(kSoundInstallID));
+    auto& defaults = VZRUserDefaults::standardUserDefaults();
+    Zuvadu& sdk = Zuvadu::sharedSDK();
+    EXPECT_EQ(sdk.installID(), kSoundInstallID);
+    EXPECT_FALSE(sdk.isFirstInstall());
+    EXPECT_TRUE(has(console.nslog(), "[Zuvadu] the install ID is missing from " + defaults.fileURL() +
+                                         "; restored from " + defaults.previousFileURL() + "\n"))
+        << console.nslog();
+    EXPECT_EQ(defaults.persistedDataDictionary().find("com.vuzidorazav.iuuid")->stringValue(), kSoundInstallID)
+        << "stored again at once";
+}
+
+TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileAndUnsoundInItsCopyStartsOver) {
+    ASSERT_NO_FATAL_FAILURE(storeInstallIDThenDamageItsKey("KEPT-ID"));
+    Zuvadu& sdk = Zuvadu::sharedSDK();
+    EXPECT_NE(sdk.installID(), "KEPT-ID");
+    EXPECT_TRUE(sdk.isFirstInstall());
+    EXPECT_FALSE(has(console.nslog(), "is missing from")) << console.nslog();
+}
+
 // A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:
 // the install keeps its ID (and says why), and the current identifier is stored in its place.
 TEST_F(ZuvaduTest, ADamagedStoredAdvertisingIdentifierKeepsTheInstallID) {

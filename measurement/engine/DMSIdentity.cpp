@@ -21,6 +21,7 @@
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIDevice.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -187,12 +188,9 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
     }
     hashedIDFA_ = persistedConfig_->hashedIDFA();
     appInstanceID_ = persistedConfig_->appInstanceID();
-    // Made ones are 32 hex digits; earlier ones and tests used other short tokens, which are kept. It goes
-    // out in every request's query.
-    if (const auto fault =
-            appInstanceID_
-                ? plat::storedIdentifierFault(*appInstanceID_, 64, plat::IdentifierBytes::alphanumericOrDash)
-                : std::nullopt) {
+    // It goes out in every request's query, and every launch makes it the same way (32 hex digits): anything
+    // else stored in its place, bytes damaged inside it among them, is damage rather than this install's ID.
+    if (const auto fault = appInstanceID_ ? appInstanceIDFault(*appInstanceID_) : std::nullopt) {
         DMSReportDamagedValue(DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName), "the app instance ID", *fault,
                               "making a new one");
         appInstanceID_.reset();
@@ -222,6 +220,16 @@ void DMSIdentity::readVendorIdentifierOnMainQueue() {
     } else {
         main->async(read);
     }
+}
+
+std::optional<std::string> DMSIdentity::appInstanceIDFault(const std::string& stored) {
+    if (auto fault = plat::storedIdentifierFault(stored, 64, plat::IdentifierBytes::alphanumericOrDash))
+        return fault;
+    const bool hex = std::all_of(stored.begin(), stored.end(),
+                                 [](char c) { return plat::String::hexDigitValue(c) >= 0; });
+    if (stored.size() != 32 || !hex)
+        return std::string("not 32 hex digits");
+    return std::nullopt;
 }
 
 std::string DMSIdentity::randomAppInstanceID() {

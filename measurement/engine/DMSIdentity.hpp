@@ -59,6 +59,8 @@ public:
     std::optional<std::string> identifierForVendor();
     std::optional<std::string> vedudoduInstanceID() const;
     static std::string randomAppInstanceID();
+    // Why a stored app instance ID cannot be one a launch made; none when it can.
+    static std::optional<std::string> appInstanceIDFault(const std::string& stored);
 
     const std::optional<std::string>& appID() const { return appID_; }
     const std::optional<std::string>& appVersion() const { return appVersion_; }

@@ -90,7 +90,12 @@ TEST_F(DMSIdentityTest, ADamagedStoredInstanceIDIsReplacedWithALine) {
         bool kept;
     } cases[] = {
         {"D71FC99F0DD244488F9E8C7FFB65346D", true},
+        {"d71fc99f0dd244488f9e8c7ffb65346d", true},
         {"", false},
+        {"91EE10CEDA374E0083E05607uuBKgWF6", false}, // random bytes inside a made one
+        {"D71FC99F0DD244488F9E8C7FFB65346", false},
+        {"D71FC99F0DD244488F9E8C7FFB65346D0", false},
+        {"instance", false},
         {std::string(2 << 20, 'x'), false},
         {"ABC&x=1", false},
         {"\xff\xfe", false},
