@@ -262,6 +262,28 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
+    def test_an_upload_with_the_old_and_the_new_identity_shows_late_records_of_the_old(self):
+        # Launch 0 sends under A; launch 1 meets a damage of the holder (named or not), makes B and is killed
+        # before it sends; launch 2 sends one bundle with records of both, then B alone.
+        for named, expected in [(True, []), (False, ["identity"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                launches = self.sound_run()
+                holder = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+                measurement = lambda ids: self.request("measurement.example.test", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_e"] * len(ids), "app_instance_ids": ids})
+                measurement(["AAAA0000"])
+                launches[0]["log_end"] = len(self.requests)
+                launches[1] = self.launch(1, -9, err="com.razoza.rmp.measurement.plist is read as empty\n"
+                                          if named else "")
+                launches[1].update(killed="after 1 s", damaged=[{"path": holder, "damage": "random-bytes",
+                                                                 "what": "64 random bytes at byte 107"}])
+                measurement(["AAAA0000", "BBBB1111"])
+                measurement(["BBBB1111"])
+                launches.append(self.launch(2, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_identity_altered_in_place_by_random_bytes_is_the_damage_not_a_new_identity(self):
         # The file still reads whole, with a byte of the identity changed: same length, most bytes kept.
         old = "D823A0EF-81F9-47A5-8584-57B7520E1181"
