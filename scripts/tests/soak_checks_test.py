@@ -539,6 +539,19 @@ class SoakChecks(unittest.TestCase):
                 second["began_at"] = began_at
                 self.assertEqual(self.failures([first, second]), expected)
 
+    def test_a_later_failure_replaces_the_measurement_back_off_of_an_earlier_one(self):
+        # Launch 0 meets a 429, waits a day on the device's clock and meets another; launch 1 starts from the real
+        # clock, behind the second failure, and uploads: the client keeps the second stamp only.
+        t = 1_800_000_000
+        self.first_open()
+        self.measurement_upload(t, status=429, fault="429")
+        self.measurement_upload(t + 86400, status=429, fault="429")
+        first = self.launch(0, 0)
+        self.measurement_upload(t + 6)
+        second = self.launch(1, 0)
+        second["began_at"] = t + 5
+        self.assertEqual(self.failures([first, second]), [])
+
     def retried(self, host, method, path, first, second, clock=None, **headers):
         """One launch in which `host` answered `first` (a fault) and the client sent the same request again,
         `second` seconds later on the real clock; `clock` holds (real, device) console samples (by default one
