@@ -204,7 +204,10 @@ double DMSMeasurement::nextUploadingTime() {
     }
     const double interval = realtime ? config.uploadingRealTimeInterval() : config.uploadingInterval();
     const double now = plat::Clock::now();
-    latest = now - std::fabs(latest - now);
+    // Data stamped ahead of the clock (a clock set back since) is data of now. Mirrored into the past by its
+    // distance, it would read as older than any failure since, the retry steps would run out behind it, and
+    // nothing would be scheduled until the clock came back to it, days later.
+    latest = std::min(latest, now);
     const double success = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
     double next = std::fabs(now - success) < interval ? success + interval
                                                       : latest + config.uploadingInitialDelayInterval();

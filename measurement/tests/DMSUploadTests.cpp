@@ -250,6 +250,23 @@ TEST_F(DMSUploadTest, AFailedUploadAheadOfTheClockCountsAsNow) {
     EXPECT_DOUBLE_EQ(next, kUploadT0 + 15 + 1800) << "the first retry step after now";
 }
 
+// Data stamped ahead of the clock, and a failure since (the clock was set back days after the data was logged
+// and a success stamped): the data counts as now, so the upload comes after the initial delay. Read as lying
+// as far in the past, the failure would be later than every retry step and no upload scheduled for days.
+TEST_F(DMSUploadTest, DataStampedAheadOfTheClockIsStillUploadedAfterAFailure) {
+    start();
+    advance(15);
+    ASSERT_EQ(requests("POST").size(), 1u);
+    const double now = plat::Clock::now();
+    plat::Virtual::setWall(now + 4 * 86400);
+    DMSAnalytics::logEventWithName("ahead", {});
+    settle();
+    plat::Virtual::setWall(now);
+    persisted().setLastSuccessfulUploadTimestamp(now + 4 * 86400);
+    persisted().setLastFailedUploadTimestamp(now - 60);
+    EXPECT_DOUBLE_EQ(onWorker([] { return controller().nextUploadingTime(); }), now + 15);
+}
+
 // A stored time that is no number (a damaged queue row or raw event) sorts after every number in SQLite: as
 // the "latest" data time it left no upload time at all, and queued bundles waited for the next launch.
 TEST_F(DMSUploadTest, ADamagedStoredTimeDoesNotHideTheLatestData) {
