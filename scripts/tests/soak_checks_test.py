@@ -284,6 +284,27 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
+    def test_measurement_bundles_of_the_old_identity_sent_late_do_not_narrow_where_it_changed(self):
+        # Launch 0 fetches its configuration under A; launch 1 meets a damage of the holder (named or not), makes
+        # B and is killed before it sends; launch 2 sends bundles of A's events, then B's.
+        for named, expected in [(True, []), (False, ["identity"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("measurement.example.test", "GET", "/config/app/x", query="app_instance_id=AAAA0000")
+                launches[0]["log_end"] = len(self.requests)
+                launches[1] = self.launch(1, -9, err="com.razoza.rmp.measurement.plist is read as empty\n"
+                                          if named else "")
+                launches[1].update(killed="after 1 s", damaged=[{
+                    "path": "home/Library/Preferences/com.razoza.rmp.measurement.plist", "damage": "cut",
+                    "what": "cut at byte 809 of 856"}])
+                for ids in (["AAAA0000"], ["AAAA0000"], ["BBBB1111"]):
+                    self.request("measurement.example.test", decoded={
+                        "kind": "measurement", "ok": True, "events": ["_e"], "app_instance_ids": ids})
+                launches.append(self.launch(2, 0))
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_identity_altered_in_place_by_random_bytes_is_the_damage_not_a_new_identity(self):
         # The file still reads whole, with a byte of the identity changed: same length, most bytes kept.
         old = "D823A0EF-81F9-47A5-8584-57B7520E1181"
