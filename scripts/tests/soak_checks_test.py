@@ -644,6 +644,22 @@ class SoakChecks(unittest.TestCase):
                 launch["clock"] = [(t + 31 * sends, t + 31 * sends)]
                 self.assertEqual([c for c in self.failures([launch]) if c != "first-open"], expected)
 
+    def test_an_event_package_timer_made_by_a_drop_keeps_its_value_after_a_long_retry_after(self):
+        # The drop on a kept-alive connection reached the client, whose timer for the package took 2 s from it;
+        # the 429 after it asks for far longer, and the second retry comes 2^2 s later: the timer's own rule.
+        t = 1_800_000_000
+        self.flaky = True
+        headers = {"content-type": "multipart/form-data; boundary=B",
+                   "x-vuzidorazav-api-client-packaged-timestamp": "1800000000"}
+        self.request("events.example.test", "POST", "/spi/v2/events", status=None, fault="drop", time=t,
+                     on_connection=2, headers=headers)
+        self.request("events.example.test", "POST", "/spi/v2/events", status=429, fault="429 Retry-After: 1e300",
+                     time=t + 1.9, headers=headers)
+        self.request("events.example.test", "POST", "/spi/v2/events", time=t + 1.9 + 4.0, headers=headers)
+        launch = self.launch(0, 0)
+        launch["clock"] = [(t + 10, t + 10)]
+        self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open", "silent", "opens")], [])
+
     def test_each_retry_of_an_event_package_waits_longer(self):
         # Retries of one package wait max(Retry-After, 2) to the power of their number: 2, 4, 8 s and more.
         t = 1_800_000_000
