@@ -427,12 +427,15 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
             deliveredOnTransport.clear();
         }
         Event cHandled;
+        // The serializers wait as the platform's waits do, so the pool of the handlers' queue counts them as
+        // blocked and runs /c's handler on another worker: on a machine of two processors the pool has two.
+        plat::DispatchSemaphore cHandledForSerializers{0};
         Slow a, b;
         auto startSlow = [&](const char* path, Slow& slow) {
             manager->makeDataRequestToURL(std::string("https://portal.example.test") + path)
                 ->addSerializedResponseHandler(handlers, DataResponseSerializer<int>([&](auto&&...) {
                                                    slow.running.signal();
-                                                   slow.sawC = cHandled.waitFor(std::chrono::seconds(4));
+                                                   slow.sawC = cHandledForSerializers.wait(4);
                                                    return Result<int>::success(1);
                                                }),
                                                [&](const DataResponse<int>&) { slow.done.signal(); });
@@ -449,6 +452,8 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
                     cTook =
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - cStarted).count();
                 }
+                cHandledForSerializers.signal(); // one for each of the two serializers
+                cHandledForSerializers.signal();
                 cHandled.set();
             });
         ASSERT_TRUE(a.done.wait(20));
