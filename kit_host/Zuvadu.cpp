@@ -69,34 +69,29 @@ Zuvadu::Zuvadu() {
 
     auto& defaults = VZRUserDefaults::standardUserDefaults();
     auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
-    if (stored) {
-        // The identifier goes out in a header of every request: a value an earlier launch cannot have stored
-        // (no text, an empty one, megabytes of text, control bytes, no UUID string) is damage. The copy of the
-        // last complete write beside the file still holds the one this install had, when it passes the same
-        // check; only without it does the install start over with a new one.
-        if (auto fault = installIDFault(*stored)) {
-            const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
-            const bool restored = lastGood && !installIDFault(*lastGood);
+    // The identifier goes out in a header of every request: a value an earlier launch cannot have stored (no
+    // text, an empty one, megabytes of text, control bytes, no UUID string) is damage. So is none at all beside
+    // a sound copy of the last complete write: nothing removes the install ID once it is stored, so a file
+    // that reads but lacks it (its key's bytes damaged) lost it. The copy still holds the one this install
+    // had, when it passes the same check; only without it does the install start over with a new one.
+    const auto fault = stored ? installIDFault(*stored) : std::nullopt;
+    if (stored && !fault) {
+        installID_ = *stored->ifString();
+    } else {
+        const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
+        const bool restored = lastGood && !installIDFault(*lastGood);
+        if (fault) {
             plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + *fault +
                             (restored ? "); restored from " + defaults.previousFileURL() : "); making a new one"));
-            if (restored) {
-                installID_ = *lastGood->ifString();
-                defaults.setString(installID_, kInstallUUIDDefaultsKey);
-                defaults.synchronize();
-            }
-        } else {
-            installID_ = *stored->ifString();
+        } else if (restored) {
+            plat::NSLogText("[Zuvadu] the install ID is missing from " + defaults.fileURL() + "; restored from " +
+                            defaults.previousFileURL());
         }
-    } else if (const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
-               lastGood && !installIDFault(*lastGood)) {
-        // Nothing removes the install ID once it is stored: a file that reads but lacks it (its key's bytes
-        // damaged) while the copy of its last complete write holds a sound one lost it to damage. This is
-        // the same install, not a first one.
-        plat::NSLogText("[Zuvadu] the install ID is missing from " + defaults.fileURL() + "; restored from " +
-                        defaults.previousFileURL());
-        installID_ = *lastGood->ifString();
-        defaults.setString(installID_, kInstallUUIDDefaultsKey);
-        defaults.synchronize();
+        if (restored) {
+            installID_ = *lastGood->ifString();
+            defaults.setString(installID_, kInstallUUIDDefaultsKey);
+            defaults.synchronize();
+        }
     }
     regenerateInstallIDIfNeeded();
     if (installID_.empty()) {
