@@ -74,6 +74,19 @@ private:
     std::chrono::nanoseconds spinLimit_{0};
 };
 
+// Polls ready() until it returns true or `spin` has passed, yielding the processor between polls; true when
+// it did. No history: for a caller that keeps its own (spinBeforeSleeping below, the pool's single spinner).
+template <class Ready> bool spinUntilReady(Ready&& ready, std::chrono::nanoseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (;;) {
+        if (ready())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        sched_yield();
+    }
+}
+
 // Spins on ready() until it returns true, for up to kSpinBeforeSleeping or `limit` if that is shorter; true
 // when it did. The first poll is no spin: an answer already there leaves the history as it was. Without
 // one, false at once when the history says spinning does not pay here, and in a process held to one
@@ -88,18 +101,9 @@ bool spinBeforeSleeping(SpinHistory& history, Ready&& ready,
         return true;
     if (!helps || limit <= std::chrono::nanoseconds::zero() || !history.worthSpinning(spin))
         return false;
-    const auto until = std::chrono::steady_clock::now() + spin;
-    for (;;) {
-        if (ready()) {
-            history.record(true);
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= until) {
-            history.record(false);
-            return false;
-        }
-        sched_yield();
-    }
+    const bool found = spinUntilReady(ready, spin);
+    history.record(found);
+    return found;
 }
 
 } // namespace plat

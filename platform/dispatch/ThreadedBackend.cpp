@@ -383,6 +383,8 @@ private:
         {
             std::lock_guard lock(pool_.m);
             pool_.work.emplace_back(q, std::move(fn));
+            pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
+            pool_.spins.answered(); // work came: as soon after a worker went to sleep without spinning?
             if (!pool_.started) {
                 pool_.started = true;
                 // One worker per CPU the process may run on: a process held to two CPUs of eight gained
@@ -402,13 +404,13 @@ private:
     enum class PoolHelp { none, wake, spawn };
 
     // What the queued work needs, called with the pool's lock held. Work is left to a worker already woken
-    // for it unless there is more work than such workers: waking one more would only find the queue
-    // emptied. A busy worker takes work without a wake. Workers blocked in a wait do not count as running:
-    // while fewer than the pool's size run (or are woken to), a sleeping worker is woken, or, with none
-    // left, one more is made, up to the limit. With no worker blocked this is the plain "a sleeper not yet
-    // woken, and more work than woken workers".
+    // for it, or spinning for work, unless there is more work than such workers: waking one more would only
+    // find the queue emptied. A busy worker takes work without a wake. Workers blocked in a wait do not count
+    // as running: while fewer than the pool's size run (or are woken to), a sleeping worker is woken, or,
+    // with none left, one more is made, up to the limit. With no worker blocked this is the plain "a sleeper
+    // not yet woken, and more work than woken workers".
     PoolHelp helpNeededLocked() {
-        if (pool_.work.size() <= pool_.woken) {
+        if (pool_.work.size() <= pool_.woken + pool_.spinning) {
             return PoolHelp::none;
         }
         const std::size_t running = pool_.workers - pool_.sleeping - pool_.blocked + pool_.woken;
@@ -469,11 +471,21 @@ private:
         ThreadedExecutor* e_;
     };
 
+    // A worker that runs out of work first spins for more, if no other worker is spinning already: work for
+    // the pool often comes in a chain (a response handler, then the next request's handler one round trip
+    // later), and a spinning worker takes it without the futex wake-up and the scheduler's latency that
+    // waking a sleeping one costs. One spinner at most, so one history for the pool, kept under its lock:
+    // it backs off while the spins find nothing, so that an idle pool does not keep a processor busy, and
+    // spins again once work comes within a spin's time of a worker going to sleep without one. (A history
+    // per worker would never hear of that: the worker woken is the one asleep longest, not the one that
+    // just declined to spin.)
     void poolLoop() {
         tPoolWorker = true;
+        static const bool spinningHelps = usableProcessors() > 1;
         for (;;) {
             CorePtr q;
             Task fn;
+            PoolHelp help = PoolHelp::none;
             {
                 std::unique_lock lock(pool_.m);
                 while (pool_.work.empty()) {
@@ -482,6 +494,20 @@ private:
                     if (pool_.workers > pool_.size + pool_.blocked) {
                         --pool_.workers;
                         return;
+                    }
+                    if (spinningHelps && pool_.spinning == 0 &&
+                        pool_.spins.worthSpinning(kSpinBeforeSleeping)) {
+                        ++pool_.spinning;
+                        lock.unlock();
+                        const bool found =
+                            spinUntilReady([&] { return pool_.queued.load(std::memory_order_relaxed) > 0; },
+                                           kSpinBeforeSleeping);
+                        lock.lock();
+                        --pool_.spinning;
+                        pool_.spins.record(found);
+                        if (found || !pool_.work.empty()) {
+                            continue;
+                        }
                     }
                     ++pool_.sleeping;
                     pool_.cv.wait(lock);
@@ -493,7 +519,11 @@ private:
                 q = std::move(pool_.work.front().first);
                 fn = std::move(pool_.work.front().second);
                 pool_.work.pop_front();
+                pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
+                // Work that came while this worker spun was left to it alone: what it leaves needs another.
+                help = helpNeededLocked();
             }
+            giveHelp(help);
             runAs(q.get(), false, std::move(fn));
             kickMain();
         }
@@ -575,6 +605,9 @@ private:
         std::size_t blocked = 0;  // in a wait that went to sleep, inside a block
         std::size_t sleeping = 0; // workers waiting on cv
         std::size_t woken = 0;    // of those, notified and not yet running
+        std::size_t spinning = 0; // a worker spinning for work, outside the lock: 0 or 1
+        std::atomic<std::size_t> queued{0}; // work.size(), for the spinner to poll without the lock
+        SpinHistory spins;                  // the spinner's, whichever worker it is
     };
     struct Later {
         bool operator()(const std::shared_ptr<TimerState>& a, const std::shared_ptr<TimerState>& b) const {

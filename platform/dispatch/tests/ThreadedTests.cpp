@@ -346,8 +346,8 @@ TEST(ThreadedBackend, WaitsThatSpinBeforeBlockingKeepTheirTimeOutsAndCounts) {
 // or to no check at all.
 enum class AnswerThere { atOnce, toASpin, never };
 
-// One wait of a wait site with `history`, for up to a spin of 100 µs; after a sleep, its answer comes `after` the
-// wait began. True when the wait spun.
+// One wait of a wait site with `history`, for up to a spin of 100 µs; after a sleep, its answer comes `after`
+// the wait began. True when the wait spun.
 bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
     int checks = 0;
     const auto begun = std::chrono::steady_clock::now();
@@ -365,8 +365,8 @@ bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microsecon
     return checks > 1;
 }
 
-// A wait site whose spins find nothing stops spinning, but for a spin now and then: spinning would cost it the
-// whole spin every time, in processor time other threads could use. Once those spins find their answers
+// A wait site whose spins find nothing stops spinning, but for a spin now and then: spinning would cost it
+// the whole spin every time, in processor time other threads could use. Once those spins find their answers
 // again, it spins before every sleep again.
 TEST(ThreadedBackend, ASiteWhoseSpinsFailBacksOffAndComesBack) {
     if (usableProcessors() < 2) {
@@ -390,10 +390,10 @@ TEST(ThreadedBackend, ASiteWhoseSpinsFailBacksOffAndComesBack) {
     EXPECT_EQ(spinsOver(32, true), 32);
 }
 
-// A wait site that stopped spinning still learns from its waits: a wake-up that came within a spin's time makes
-// it spin again at once, while answers that come later leave it sleeping without a spin. (Two wait sites that
-// answer each other's waits would otherwise stay slow for good after one slow answer: neither spins, so
-// each one's answers come late to the other.)
+// A wait site that stopped spinning still learns from its waits: a wake-up that came within a spin's time
+// makes it spin again at once, while answers that come later leave it sleeping without a spin. (Two wait
+// sites that answer each other's waits would otherwise stay slow for good after one slow answer: neither
+// spins, so each one's answers come late to the other.)
 TEST(ThreadedBackend, ASiteThatBackedOffSpinsAgainOnceAWakeUpCameWithinASpin) {
     if (usableProcessors() < 2) {
         GTEST_SKIP() << "held to one processor, nothing ever spins";
@@ -499,6 +499,39 @@ TEST(ThreadedBackend, TheMainLoopSpinsOnlyForTheAnswerToWhatItHandedOver) {
     const long sleptForAnswers = sleepsOfThisThread() - sleepsBeforeAnswers;
     EXPECT_EQ(answered, kItems);
     EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a spin would have found";
+}
+
+// A pool worker that runs out of work spins for more before it sleeps: a chain of work (a response handler,
+// then one round trip later the next request's) is taken by the worker still spinning, without a futex
+// wake-up for each link.
+TEST(ThreadedBackend, APoolWorkerTakesWorkThatComesWithinASpinWithoutSleeping) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
+    }
+    // The first half lets workers left over from earlier work leave the pool (each leaves when it runs out
+    // of work while the pool has more than its size); the second half is counted.
+    static constexpr int kLinks = 400, kCounted = kLinks / 2;
+    // A thread of the test's own sends each link as soon as the one before has run (a round trip of a few
+    // microseconds). Each link notes whether the worker that runs it slept since it ran its last link.
+    std::atomic<int> ran{0};
+    int caughtAwake = 0;
+    std::thread sender([&] {
+        for (int i = 0; i < kLinks; ++i) {
+            while (ran.load() < i)
+                std::this_thread::yield();
+            DispatchQueue::global()->async([&, i] {
+                thread_local long sleepsAfterLastLink = -1;
+                if (sleepsOfThisThread() == sleepsAfterLastLink && i >= kLinks - kCounted)
+                    ++caughtAwake;
+                sleepsAfterLastLink = sleepsOfThisThread();
+                ran = i + 1;
+            });
+        }
+    });
+    sender.join();
+    while (ran.load() < kLinks)
+        std::this_thread::yield();
+    EXPECT_GT(caughtAwake, kCounted / 2) << "the pool slept between links a spin would have caught";
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
