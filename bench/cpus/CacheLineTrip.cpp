@@ -74,8 +74,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s CPU CPU\n", argv[0]);
         return 2;
     }
-    const int first = std::atoi(argv[1]);
-    const int second = std::atoi(argv[2]);
+    int cpus[2];
+    for (int i = 0; i < 2; ++i) {
+        char* end = nullptr;
+        const long cpu = std::strtol(argv[i + 1], &end, 10);
+        if (end == argv[i + 1] || *end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) {
+            std::fprintf(stderr, "%s: not a CPU number: %s\n", argv[0], argv[i + 1]);
+            return 2;
+        }
+        cpus[i] = static_cast<int>(cpu);
+    }
+    const int first = cpus[0];
+    const int second = cpus[1];
+    // Both threads spin without yielding: held to one CPU, each hand-off would wait for a scheduler tick
+    // and the run would take hours.
+    if (first == second) {
+        std::fprintf(stderr, "%s: the two CPUs must differ\n", argv[0]);
+        return 2;
+    }
     std::vector<double> times;
     for (int i = 0; i < 5; ++i) {
         const double t = batch(first, second, 20000);
