@@ -140,14 +140,30 @@ void VZRNetworkClient::startUploadRequest(const plat::URLRequest& request, const
         reportToDelegate(filePath, plat::Error(kVZRNetworkErrorDomain, -2, plat::Dictionary{{"path", plat::Value(filePath)}}));
         return;
     }
+    if (!beginUpload(filePath)) {
+        if (networkClientDebug())
+            plat::NSLogText("[Vuzidorazav:Crash:Client] An upload of this package is on its way already, skipping");
+        return;
+    }
     checkForExistingTaskMatchingDescription(*description, [self = shared_from_this(), request, filePath](bool exists) {
         if (exists) {
+            // That task's outcome ends this upload.
             if (networkClientDebug())
                 plat::NSLogText("[Vuzidorazav:Crash:Client] A task currently exists for this upload, skipping");
             return;
         }
         self->startNewUploadRequest(request, filePath);
     });
+}
+
+bool VZRNetworkClient::beginUpload(const std::string& filePath) {
+    std::lock_guard lock(restartsMutex_);
+    return uploading_.insert(filePath).second;
+}
+
+void VZRNetworkClient::endUpload(const std::string& filePath) {
+    std::lock_guard lock(restartsMutex_);
+    uploading_.erase(filePath);
 }
 
 void VZRNetworkClient::checkForExistingTaskMatchingDescription(const std::string& description,
@@ -181,11 +197,12 @@ void VZRNetworkClient::startNewUploadRequest(const plat::URLRequest& request, co
     }
     const auto description = relativeTaskPathForAbsolutePath(filePath);
     VZRSessionPtr session = this->session();
-    if (!session || !description)
+    VZRSessionTaskPtr task =
+        session && description ? session->uploadTask(request, plat::URL::file(filePath)) : nullptr;
+    if (!task) {
+        endUpload(filePath); // nothing is on its way: a later ask may try again
         return;
-    VZRSessionTaskPtr task = session->uploadTask(request, plat::URL::file(filePath));
-    if (!task)
-        return;
+    }
     task->setTaskDescription(*description);
     task->resume();
 }
@@ -253,8 +270,10 @@ void VZRNetworkClient::restartTask(const VZRSessionTaskPtr& task) {
         std::max(ZUVNetworkResponseHandler::retryValueForResponse(task->response().get()), kMinimumRestartDelay);
     const auto request = task->originalRequest();
     const std::string path = absolutePathForRelativeTaskPath(task->taskDescription());
-    if (!request)
+    if (!request) {
+        endUpload(path);
         return;
+    }
     {
         std::lock_guard lock(restartsMutex_);
         waitingToRestart_.insert(path);
@@ -283,6 +302,8 @@ void VZRNetworkClient::handleTaskDescription(const std::string& description, con
 void VZRNetworkClient::reportToDelegate(const std::string& path, const std::optional<plat::Error>& error) {
     if (auto delegate = delegate_.lock())
         delegate->networkClientDidFinishUploadWithPath(*this, path, error);
+    // After the delegate: a sent package is removed by then, so an ask that comes now finds no file.
+    endUpload(path);
 }
 
 void VZRNetworkClient::didReceiveChallenge(const plat::URLAuthenticationChallenge& challenge,

@@ -54,8 +54,9 @@ public:
     bool supportsBackgroundRequests() const;
     static bool NSURLSessionAvailable();
 
-    // Immediately: at once (synchronously without background support); otherwise only when no task of the
-    // session already carries this package.
+    // Immediately: at once (synchronously without background support); otherwise only when no upload of this
+    // package is on its way already: asked for earlier in this launch and its outcome not yet with the
+    // delegate, or carried by a task of the session.
     void startUploadRequest(const plat::URLRequest& request, const std::string& filePath, bool immediately);
     void attemptToReconnectBackgroundSessionWithCompletionBlock(std::function<void()> block);
 
@@ -92,6 +93,11 @@ public:
 
 private:
     bool takeRestart(const std::string& description);
+    // A package's upload from its first ask to its outcome with the delegate (restarts included): a second
+    // ask meanwhile is skipped. The session's task list alone cannot tell, as two asks may both look at it
+    // before either task is made, and a finished task leaves it before its outcome is handled.
+    bool beginUpload(const std::string& filePath);
+    void endUpload(const std::string& filePath);
     void reportToDelegate(const std::string& path, const std::optional<plat::Error>& error);
     // The pinner's last verdict per host. A transfer it cancelled would be cancelled again on every restart,
     // so its end is final: the package stays for a later launch instead of being retried for ever.
@@ -107,6 +113,7 @@ private:
     std::mutex restartsMutex_;
     std::map<std::string, int> restarts_;
     std::set<std::string> waitingToRestart_;
+    std::set<std::string> uploading_; // under restartsMutex_
     std::mutex sessionMutex_;
     bool sessionMade_ = false;
     VZRSessionPtr session_;

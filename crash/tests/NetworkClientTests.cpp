@@ -75,6 +75,21 @@ protected:
 
     std::shared_ptr<VZRNetworkClient> makeClient() { return VZRNetworkClient::initWithQueue(queue, files, recorder); }
 
+    // After a second ask for the package while its first upload is on its way: the ask is skipped (or the
+    // package reaches the server twice), and one outcome reaches the delegate.
+    void expectTheSecondAskSkipped(plat::sim::ConsoleCapture& console) {
+        ASSERT_TRUE(Virtual::runUntil(
+            [&] {
+                return console.nslog().find("on its way already, skipping") != std::string::npos ||
+                       service->reports().size() >= 2;
+            },
+            10.0))
+            << console.nslog();
+        ASSERT_TRUE(waitForOutcomes(1));
+        EXPECT_EQ(service->reports().size(), 1u);
+        EXPECT_EQ(recorder->count(), 1u);
+    }
+
     std::shared_ptr<NetworkClientRecorder> recorder;
     std::string package;
 };
@@ -207,13 +222,17 @@ TEST_F(NetworkClientTest, ASecondUploadWhileTheFirstTaskLivesIsSkipped) {
         Virtual::runUntil([] { return false; }, 0.025);
     ASSERT_EQ(service->reports().size(), 1u);
     client->startUploadRequest(request(), package, false);
-    ASSERT_TRUE(Virtual::runUntil(
-        [&] { return console.nslog().find("A task currently exists for this upload, skipping") != std::string::npos; },
-        10.0))
-        << console.nslog();
-    ASSERT_TRUE(waitForOutcomes(1));
-    EXPECT_EQ(service->reports().size(), 1u);
-    EXPECT_EQ(recorder->count(), 1u);
+    expectTheSecondAskSkipped(console);
+}
+
+// Two callers ask for one package at once (a report placed at launch and the launch's sweep of the packages
+// already prepared): the package goes out once, and its outcome reaches the delegate once.
+TEST_F(NetworkClientTest, TwoUploadsOfOnePackageAskedAtOnceSendItOnce) {
+    plat::sim::ConsoleCapture console;
+    auto client = makeClient();
+    client->startUploadRequest(request(), package, false);
+    client->startUploadRequest(request(), package, false);
+    expectTheSecondAskSkipped(console);
 }
 
 TEST_F(NetworkClientTest, WithoutDebugModeThePinnedRootsRefuseTheServiceBeforeAnyRequest) {
