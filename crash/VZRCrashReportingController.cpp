@@ -272,13 +272,16 @@ bool VZRCrashReportingController::startWithProfilingMark(uint64_t mark, const st
     // Listed before this launch moves its own reports into processing: one that fails there is not tried a
     // second time by the sweep.
     const std::vector<std::string> earlierProcessing = fileMananger_->processingPathContents();
+    // Likewise the packages earlier runs left prepared: listed later, the sweep would also find those that
+    // this launch's handling of reports places meanwhile, and send each of them a second time.
+    const std::vector<std::string> earlierPrepared = preparedPackages(true);
     std::shared_ptr<VZRInternalReport> current = setupCurrentReport();
     if (!startCrashReporterWithAPIKey(APIKey(), betaToken, mark, current)) {
         plat::NSLogText("[Vuzidorazav:Crash] Unable to start crash reporter");
         current.reset();
     }
     processExistingReportPaths(earlierReports, lastLaunchFailed);
-    handleContentsInOtherReportingDirectories(earlierProcessing);
+    handleContentsInOtherReportingDirectories(earlierProcessing, earlierPrepared);
     if (!current)
         return false;
     const std::string elapsed = profilingDescription(mark);
@@ -503,9 +506,9 @@ void VZRCrashReportingController::removeReport(const std::shared_ptr<VZRInternal
 }
 
 void VZRCrashReportingController::handleContentsInOtherReportingDirectories(
-    const std::vector<std::string>& processingPaths) {
+    const std::vector<std::string>& processingPaths, const std::vector<std::string>& preparedPaths) {
     handleExistingFilesInProcessing(processingPaths);
-    handleExistingFilesInPrepared();
+    handleExistingFilesInPrepared(preparedPaths);
 }
 
 void VZRCrashReportingController::handleExistingFilesInProcessing(const std::vector<std::string>& paths) {
@@ -522,8 +525,7 @@ void VZRCrashReportingController::handleExistingFilesInProcessing(const std::vec
     });
 }
 
-void VZRCrashReportingController::handleExistingFilesInPrepared() {
-    std::vector<std::string> paths = preparedPackages(true);
+void VZRCrashReportingController::handleExistingFilesInPrepared(const std::vector<std::string>& paths) {
     std::weak_ptr<VZRCrashReportingController> weak = self();
     networkClient_->attemptToReconnectBackgroundSessionWithCompletionBlock([weak, paths] {
         auto controller = weak.lock();

@@ -113,9 +113,10 @@ public:
     void processExistingReportPaths(const std::vector<std::string>& paths, bool urgent);
     void processExistingActiveReportPath(const std::string& path, bool urgent);
     // `processingPaths`: the processing stage's reports as listed at launch, before this launch added any.
-    void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processingPaths);
+    void handleContentsInOtherReportingDirectories(const std::vector<std::string>& processingPaths,
+                                                   const std::vector<std::string>& preparedPaths);
     void handleExistingFilesInProcessing(const std::vector<std::string>& paths);
-    void handleExistingFilesInPrepared();
+    void handleExistingFilesInPrepared(const std::vector<std::string>& paths);
     // The prepared stage's entries named as packages; anything else there is never uploaded (and, with
     // `logOthers`, named in a console line).
     std::vector<std::string> preparedPackages(bool logOthers);
