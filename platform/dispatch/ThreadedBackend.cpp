@@ -485,7 +485,6 @@ private:
         for (;;) {
             CorePtr q;
             Task fn;
-            PoolHelp help = PoolHelp::none;
             {
                 std::unique_lock lock(pool_.m);
                 while (pool_.work.empty()) {
@@ -520,10 +519,7 @@ private:
                 fn = std::move(pool_.work.front().second);
                 pool_.work.pop_front();
                 pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
-                // Work that came while this worker spun was left to it alone: what it leaves needs another.
-                help = helpNeededLocked();
             }
-            giveHelp(help);
             runAs(q.get(), false, std::move(fn));
             kickMain();
         }
