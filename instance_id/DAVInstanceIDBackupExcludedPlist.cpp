@@ -95,12 +95,15 @@ bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& d
     (void)plat::setAsideUnlessFile(DAVInstanceIDLogger::kService, path, damaged_.aftermath);
     const auto bytes =
         plat::PropertyListSerialization::data(plat::Value(dict), plat::PropertyListSerialization::Format::XML);
-    if (!bytes || !plat::writeData(path, *bytes, plat::WriteOptions().setAtomic())) {
+    // What the read refuses as too large is not written either: it would be found damaged at the next launch.
+    if (!bytes || bytes->size() > kMaxFileBytes ||
+        !plat::writeData(path, *bytes, plat::WriteOptions().setAtomic())) {
         DAVInstanceIDLoggerError(6000, "Failed to write to %@.plist", fileName_);
         return false;
     }
     cachedPlistContents_ = dict;
     foundDamagedFile_ = false;
+    unreadable_ = false;
     DAVInstanceIDClearError(error);
     auto& files = plat::FileManager::defaultManager();
     if (!files.isExcludedFromBackup(path)) {
@@ -117,6 +120,7 @@ bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& d
 
 bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error) {
     cachedPlistContents_.reset();
+    unreadable_ = false;
     if (!doesFileExist()) {
         return true;
     }
@@ -133,11 +137,26 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
         return cachedPlistContents_;
     }
     const std::string path = plistPathInDirectory(plistDirectory());
-    const auto bytes = plat::readStateFile(DAVInstanceIDLogger::kService, path, kMaxFileBytes, damaged_.aftermath);
+    std::string why;
+    const auto bytes = plat::readRegularFile(path, kMaxFileBytes, &why);
     if (!bytes) {
+        if (why.empty()) {
+            return std::nullopt; // gone since it was seen
+        }
+        // A file that fails to open or read now (no descriptor left, no access, an I/O error) may read at the
+        // next attempt: none for this time, and the file stays as it is. Only what stands there and can never
+        // be read as the file is damage.
+        if (!plat::stateFileFault(path, kMaxFileBytes)) {
+            DAVInstanceIDLoggerWarning(6004, "Could not read %@ this time: %@", path, why);
+            unreadable_ = true;
+            return std::nullopt;
+        }
+        (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path, why,
+                                                 damaged_.aftermath);
         foundDamagedFile_ = true;
         return std::nullopt;
     }
+    unreadable_ = false;
     auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*bytes));
     if (dict) {
         cachedPlistContents_ = std::move(*dict);

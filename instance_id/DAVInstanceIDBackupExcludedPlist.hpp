@@ -44,14 +44,19 @@ public:
     bool doesFileExistInDirectory(long directory) const;
     bool doesFileExist() const;
 
-    // The file and the cache hold the dictionary even when excluding it from backup fails (NO then).
+    // The file and the cache hold the dictionary even when excluding it from backup fails (NO then). A
+    // dictionary whose file would be larger than kMaxFileBytes is not written (NO, 6000).
     bool writeDictionary(const plat::Dictionary& dict, DAVInstanceIDErrorSlot* error);
     bool deleteFile(DAVInstanceIDErrorSlot* error);
-    // The cached dictionary, read from the file on first use; none when the file is missing or damaged. What
+    // The cached dictionary, read from the file on first use; none when the file is missing, damaged or
+    // cannot be read this time (couldNotReadFile; nothing is cached then, so the next call tries again). What
     // can never be read as the file (a folder, a link or a pipe in its place, more than kMaxFileBytes, bytes
     // that are no property-list dictionary) is set aside with one line, or its bytes copied aside for an
     // owner that writes the file again at once, so that the next write starts a sound file.
     std::optional<plat::Dictionary> contentAsDictionary();
+    // Whether the last read found the file there but could not open or read it (it may read later); the file
+    // was left as it is. Cleared by a read or a write that succeeds.
+    bool couldNotReadFile() const { return unreadable_; }
     // Whether the file was there but damaged (set aside, or left to be written again), or was set aside by an
     // earlier launch and not written since: either way not the same as never written. Cleared by a write.
     bool foundDamagedFile() const;
@@ -67,6 +72,7 @@ private:
     DAVInstanceIDDamagedPlist damaged_;
     bool fileInApplicationSupport_ = false;
     bool foundDamagedFile_ = false;
+    bool unreadable_ = false;
     std::optional<plat::Dictionary> cachedPlistContents_;
     std::string fileName_;
     std::string applicationSupportSubDirectory_;

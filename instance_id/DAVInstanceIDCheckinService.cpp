@@ -1,8 +1,10 @@
 #include "instance_id/DAVInstanceIDCheckinService.hpp"
 
 #include "deployment/Deployment.hpp"
+#include "instance_id/DAVInstanceIDBackupExcludedPlist.hpp"
 #include "instance_id/DAVInstanceIDErrors.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -62,9 +64,20 @@ std::string checkinReplyCredential(const plat::Value* value) {
     return {};
 }
 
+// A text of the reply as it is stored: one the stored check-in could not hold (non-ASCII, control bytes,
+// kilobytes of it) is left out, as if the reply had none, rather than stored and found damaged at the next
+// launch, which would then check in again, launch after launch.
 std::string checkinReplyString(const plat::Dictionary& reply, const char* key) {
     const auto* value = reply.find(key);
-    return value && value->isString() ? value->asString() : std::string();
+    if (!value || !value->isString()) {
+        return {};
+    }
+    if (auto fault = DAVInstanceIDCheckinTextFault(value->asString())) {
+        DAVInstanceIDLoggerWarning(7009, "Check-in reply member %@ is %@ and cannot be stored; left out.",
+                                   key, *fault);
+        return {};
+    }
+    return value->asString();
 }
 
 } // namespace
@@ -230,5 +243,15 @@ DAVInstanceIDCheckinService::checkinFromReply(const std::optional<plat::Data>& d
                          {kDAVInstanceIDCheckinLastCheckinTimestampKey, plat::Value(timestamp)},
                          {kDAVInstanceIDCheckinGServicesDataKey, plat::Value(servicesData)},
                          {kDAVInstanceIDCheckinDeviceDataVersionKey, plat::Value(deviceDataVersion)}});
+    // The check-in plist is read back only up to a size; settings that would take it past that are left out,
+    // or the check-in could be saved but never read again.
+    const auto stored = plat::PropertyListSerialization::data(
+        plat::Value(preferences->checkinPlistContents()), plat::PropertyListSerialization::Format::XML);
+    if (!stored || stored->size() > DAVInstanceIDBackupExcludedPlist::kMaxFileBytes) {
+        DAVInstanceIDLoggerWarning(7010,
+                                   "Check-in settings take %zu bytes, more than can be stored; left out.",
+                                   stored ? stored->size() : std::size_t{0});
+        preferences->setGServicesData(plat::Dictionary{});
+    }
     return preferences;
 }

@@ -1,8 +1,8 @@
 #include "instance_id/DAVInstanceIDCheckinStore.hpp"
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
-#include "platform/foundation/DamagedFile.hpp"
 #include "platform/security/SecBase.hpp"
 
 namespace {
@@ -15,19 +15,15 @@ std::string plistString(const plat::Dictionary& dict, const char* key) {
 // The older plist layout that still held the credentials had exactly this many entries.
 constexpr std::size_t kOldLayoutPlistEntryCount = 6;
 
-// The texts a check-in reply gives are short; the version info goes out in a header of every token request.
-constexpr std::size_t kMaxCheckinTextBytes = 4096;
-
-// Why the check-in details read back cannot be what a save wrote, or none: a value of the wrong type, a time
-// before 1970 or ahead of the clock (replies ahead of it are stored as now; a day of slack for a clock set
-// back), a text that is megabytes long or holds control bytes.
+// Why the check-in details read back cannot be what a save wrote, or none: a value of the wrong type, or one
+// the rules every check-in reply is held to before it is stored refuse. A time ahead of the clock is no such
+// value (the clock may have been set back since): the check-in then only counts as stale.
 std::optional<std::string> checkinPlistFault(const plat::Dictionary& contents) {
     if (const plat::Value* time = contents.find(kDAVInstanceIDCheckinLastCheckinTimestampKey)) {
         if (!time->isInteger()) {
             return std::string("holds a last check-in time that is no whole number");
         }
-        const std::int64_t latest = DAVInstanceIDNowMilliseconds() + std::int64_t{86400} * 1000;
-        if (auto fault = plat::storedIntegerFault(time->integerValue(), 0, latest)) {
+        if (auto fault = DAVInstanceIDCheckinTimestampFault(time->integerValue())) {
             return "holds a last check-in time out of range (" + *fault + ")";
         }
     }
@@ -40,12 +36,7 @@ std::optional<std::string> checkinPlistFault(const plat::Dictionary& contents) {
         if (!text->isString()) {
             return std::string("holds ") + key + " that is no text";
         }
-        // Empty is what a reply without it leaves.
-        if (text->asString().empty()) {
-            continue;
-        }
-        if (auto fault = plat::storedIdentifierFault(text->asString(), kMaxCheckinTextBytes,
-                                                     plat::IdentifierBytes::printableOrSpace)) {
+        if (auto fault = DAVInstanceIDCheckinTextFault(text->asString())) {
             return std::string("holds ") + key + " that is " + *fault;
         }
     }

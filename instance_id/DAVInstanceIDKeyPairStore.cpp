@@ -2,9 +2,9 @@
 
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/foundation/Console.hpp"
-#include "platform/foundation/DamagedFile.hpp"
 #include "platform/security/SecBase.hpp"
 
 namespace {
@@ -24,14 +24,13 @@ bool isIncompleteKeyPair(const DAVInstanceIDErrorSlot& error) {
     return error && error->code == kDAVInstanceIDErrorCodeMissingKeyPair && !error->underlyingError;
 }
 
-// The creation time a sound file holds: whole seconds since 1970, not after the clock (and a day of slack for
-// a clock set back). Anything else no generation wrote.
+// The creation time a sound file holds: whole seconds since 1970 that a generation could have stored. One
+// ahead of the clock is such a time (the clock may have been set back since).
 std::optional<std::string> creationTimeFault(const plat::Value& value) {
     if (!value.isInteger()) {
         return std::string("no whole number");
     }
-    return plat::storedTimeFault(static_cast<double>(value.integerValue()),
-                                 static_cast<double>(DAVInstanceIDNowSeconds()) + 86400);
+    return DAVInstanceIDKeyPairCreationTimeFault(value.integerValue());
 }
 
 } // namespace
@@ -179,9 +178,10 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::validCachedKeyP
     const auto times = plist_->contentAsDictionary();
     const plat::Value* creationTime = times ? times->find(creationTimeKey) : nullptr;
     // Only a missing file marks a pair an earlier installation left; a damaged one was written by this
-    // installation, so its pair stays and is dated afresh instead of every token being registered again.
+    // installation, so its pair stays and is dated afresh instead of every token being registered again. One
+    // that cannot be read this time says nothing either way: the pair stays, and the file as it is.
     const bool damaged = !creationTime && plist_->foundDamagedFile();
-    if (!creationTime && !damaged) {
+    if (!creationTime && !damaged && !plist_->couldNotReadFile()) {
         DAVInstanceIDErrorSlot deleteError;
         if (!deleteSavedKeyPairWithSubtype(subtype, &deleteError)) {
             DAVInstanceIDLoggerDebug(10005, "Failed to delete keyPair for subtype %@, error %@", subtype,

@@ -1,8 +1,8 @@
 #include "instance_id/DAVInstanceIDTokenInfo.hpp"
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
-#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
 namespace {
@@ -16,7 +16,6 @@ constexpr const char* kTokenInfoAPNSInfoKey = "apns_info";
 constexpr const char* kTokenInfoCacheTimeKey = "cache_time";
 
 constexpr double kTokenInfoFreshnessSeconds = 604800;
-constexpr std::size_t kTokenInfoMaxTokenBytes = 4096;
 
 // Absent stays absent; a present member of another type makes the whole record unreadable.
 bool tokenInfoOptionalString(const plat::Dictionary& archive, const char* key,
@@ -73,9 +72,10 @@ DAVInstanceIDTokenInfo::initWithCoder(const plat::Dictionary& archive) {
     if (!entity || !entity->isString() || !scope || !scope->isString() || !token || !token->isString()) {
         return nullptr;
     }
-    // A token goes back to callers and into requests as it is: an empty one, megabytes of text or control bytes
-    // are no token the back end gave, and the record reads as none (the next fetch replaces it).
-    if (plat::storedIdentifierFault(token->asString(), kTokenInfoMaxTokenBytes, plat::IdentifierBytes::printable)) {
+    // A token goes back to callers and into requests as it is: one the fetch refuses (empty, megabytes of
+    // text, control bytes) is none the back end gave, and the record reads as none (the next fetch replaces
+    // it).
+    if (DAVInstanceIDTokenFault(token->asString())) {
         return nullptr;
     }
     std::optional<std::string> appVersion;

@@ -2,6 +2,7 @@
 
 #include "instance_id/DAVInstanceIDErrors.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -258,7 +259,11 @@ void DAVInstanceIDTokenFetchOperation::performTokenOperation() {
 
 plat::Dictionary DAVInstanceIDTokenFetchOperation::parseFetchTokenResponse(const std::string& response) {
     plat::Dictionary parsed;
-    for (const auto& line : plat::String::componentsSeparatedBy(response, "\n")) {
+    for (auto line : plat::String::componentsSeparatedBy(response, "\n")) {
+        // A server may end its lines with CRLF: the CR belongs to the line end, not to the value.
+        if (line.ends_with('\r')) {
+            line.pop_back();
+        }
         const auto parts = plat::String::componentsSeparatedBy(line, "=");
         if (parts.size() >= 2) {
             parsed.set(parts[0], plat::Value(parts[1]));
@@ -284,6 +289,14 @@ void DAVInstanceIDTokenFetchOperation::handleResponseWithData(std::optional<plat
     const plat::Dictionary parsed = parseFetchTokenResponse(text);
     const auto* token = parsed.find("token");
     if (token && !token->asString().empty()) {
+        // The token is stored as it comes and read back under the same rule: one the store would refuse (a
+        // space or a control byte in it, kilobytes of it) would be fetched again at every call.
+        if (auto fault = DAVInstanceIDTokenFault(token->asString())) {
+            DAVInstanceIDLoggerDebug(20003, "Invalid fetch response, token is %@", *fault);
+            finishWithResult(DAVInstanceIDTokenOperationFailed, std::nullopt,
+                             errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
+            return;
+        }
         finishWithResult(DAVInstanceIDTokenOperationSucceeded, token->asString(), std::nullopt);
         return;
     }

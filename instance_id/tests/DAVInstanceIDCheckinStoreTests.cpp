@@ -3,6 +3,7 @@
 
 #include "core/DVUUserDefaults.hpp"
 #include "instance_id/DAVInstanceIDCheckinPreferences.hpp"
+#include "instance_id/DAVInstanceIDCheckinService.hpp"
 #include "instance_id/DAVInstanceIDCheckinStore.hpp"
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
@@ -16,10 +17,12 @@
 #include "platform/security/Keychain.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -189,9 +192,10 @@ TEST_F(DAVInstanceIDCheckinStoreTest, ImpossibleCheckinTimesAreStale) {
     }
 }
 
-// Check-in details read back with a value no save wrote (a time before 1970 or ahead of the clock, a text of
-// megabytes or with control bytes, a value of another type) are set aside with one line naming the file; the
-// credentials stand and the check-in counts as stale, so it is made again and its save writes a sound file.
+// Check-in details read back with a value no save wrote (a time before 1970 or past any a writer could store,
+// a text of megabytes or with control bytes, a value of another type) are set aside with one line naming the
+// file; the credentials stand and the check-in counts as stale, so it is made again and its save writes a
+// sound file.
 TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWithALine) {
     plat::Virtual::advanceBy(400 * 86400.0);
     // The locale of the last check-in is stored: the age decides.
@@ -211,8 +215,9 @@ TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWi
          "holds a last check-in time out of range ("},
         {"time 2^63-1", kDAVInstanceIDCheckinLastCheckinTimestampKey,
          plat::Value(std::numeric_limits<std::int64_t>::max()), "holds a last check-in time out of range ("},
-        {"time two days ahead", kDAVInstanceIDCheckinLastCheckinTimestampKey,
-         plat::Value(now + 2 * 86400 * std::int64_t{1000}), "holds a last check-in time out of range ("},
+        {"time past 2100 and a day past the clock", kDAVInstanceIDCheckinLastCheckinTimestampKey,
+         plat::Value(std::max(now + 2 * 86400 * std::int64_t{1000}, std::int64_t{4102444801000})),
+         "holds a last check-in time out of range ("},
         {"time as text", kDAVInstanceIDCheckinLastCheckinTimestampKey, plat::Value("12"),
          "holds a last check-in time that is no whole number"},
         {"version info of 8 KiB", kDAVInstanceIDCheckinVersionInfoKey, plat::Value(std::string(8 << 10, 'v')),
@@ -221,8 +226,8 @@ TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWi
          "is 1049067 bytes, more than the 1048576 it can hold"},
         {"digest with a control byte", kDAVInstanceIDCheckinDigestKey, plat::Value("ab\r\ncd"),
          "holds VUREzodevevUDDigestKey that is a byte that is no printable ASCII"},
-        {"device data version as a number", kDAVInstanceIDCheckinDeviceDataVersionKey, plat::Value(std::int64_t{4}),
-         "holds VUREzodevevUDDeviceDataVersion that is no text"},
+        {"device data version as a number", kDAVInstanceIDCheckinDeviceDataVersionKey,
+         plat::Value(std::int64_t{4}), "holds VUREzodevevUDDeviceDataVersion that is no text"},
         {"settings as a list", kDAVInstanceIDCheckinGServicesDataKey, plat::Value(plat::Array{}),
          "holds settings that are no dictionary"},
     };
@@ -254,6 +259,191 @@ TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWi
         plat::sim::Console::clearCaptured();
         EXPECT_TRUE(newStore()->cachedCheckinPreferences());
         EXPECT_EQ(console.err(), "");
+    }
+}
+
+// Every value a save takes is read back as it was saved, without a line: the edges of each included (a time
+// of 0, which a reply without one leaves, or ahead of the clock, which a clock set back since leaves; texts
+// empty, of every printable byte or of the longest length; settings of every kind, control bytes in them).
+TEST_F(DAVInstanceIDCheckinStoreTest, EveryValueASaveTakesIsReadBackUnchanged) {
+    plat::Virtual::advanceBy(400 * 86400.0);
+    const std::int64_t now = DAVInstanceIDNowMillisForTest();
+    std::string printable;
+    for (char c = 0x20; c < 0x7f; ++c) {
+        printable += c;
+    }
+    const auto texts = [](std::optional<std::string> text) {
+        return [text](DAVInstanceIDCheckinPreferences& p) {
+            p.setDigest(text);
+            p.setVersionInfo(text);
+            p.setDeviceDataVersion(text);
+        };
+    };
+    const auto time = [](std::int64_t millis) {
+        return [millis](DAVInstanceIDCheckinPreferences& p) { p.setLastCheckinTimestampMillis(millis); };
+    };
+    const struct {
+        const char* name;
+        std::function<void(DAVInstanceIDCheckinPreferences&)> set;
+    } cases[] = {
+        {"time 0", time(0)},
+        {"time 1 ms", time(1)},
+        {"time now", time(now)},
+        {"time a week ahead of the clock", time(now + 7 * 86400 * std::int64_t{1000})},
+        {"time in 2100", time(std::int64_t{4102444800000})},
+        {"no texts", texts(std::nullopt)},
+        {"empty texts", texts("")},
+        {"every printable byte", texts(printable)},
+        {"texts of 4096 bytes", texts(std::string(4096, 'v'))},
+        {"no settings", [](DAVInstanceIDCheckinPreferences& p) { p.setGServicesData(std::nullopt); }},
+        {"settings of every kind",
+         [](DAVInstanceIDCheckinPreferences& p) {
+             p.setGServicesData(plat::Dictionary{{"text", "a\x01\r\nb\tc"},
+                                                 {"\xc3\xa9t\xc3\xa9", "\xc3\xbc"},
+                                                 {"number", std::int64_t{-5}},
+                                                 {"real", 0.1},
+                                                 {"flag", true},
+                                                 {"list", plat::Array{plat::Value(1), plat::Value("x")}},
+                                                 {"inner", plat::Dictionary{{"k", plat::Dictionary{}}}},
+                                                 {"", ""}});
+         }},
+    };
+    const std::string path = plat::AppHome::applicationSupport() + "/" + kDAVInstanceIDSubDirectoryName +
+                             "/" + kDAVInstanceIDCheckinFileName + ".plist";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DAVInstanceIDCheckinPreferences saved = checkin("111", "222");
+        c.set(saved);
+        ASSERT_TRUE(newStore()->saveCheckinPreferences(saved, nullptr));
+
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        const auto loaded = newStore()->cachedCheckinPreferences();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->deviceID(), "111");
+        EXPECT_EQ(loaded->secretToken(), "222");
+        EXPECT_EQ(loaded->checkinPlistContents(), saved.checkinPlistContents());
+        EXPECT_EQ(console.err(), "");
+        EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+    }
+}
+
+// A clock set back after a check-in leaves its time ahead of the clock. That is no damage: the file stays and
+// nothing is said; the check-in only counts as stale, so it is made once more.
+TEST_F(DAVInstanceIDCheckinStoreTest, ACheckinAheadOfAClockSetBackIsKeptAndCountsAsStale) {
+    plat::Virtual::advanceBy(400 * 86400.0);
+    DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, "en-GB");
+    const DAVInstanceIDCheckinPreferences saved = checkin("111", "222");
+    ASSERT_TRUE(newStore()->saveCheckinPreferences(saved, nullptr));
+    for (const double back : {60.0, 2 * 86400.0, 30 * 86400.0}) {
+        SCOPED_TRACE(back);
+        plat::Virtual::setWall(static_cast<double>(saved.lastCheckinTimestampMillis()) / 1000 - back);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        const auto loaded = newStore()->cachedCheckinPreferences();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->checkinPlistContents(), saved.checkinPlistContents());
+        EXPECT_FALSE(loaded->hasValidCheckinInfo());
+        EXPECT_EQ(console.err(), "");
+        EXPECT_TRUE(newStore()->hasCheckinPlist());
+    }
+}
+
+// What a check-in reply gives is stored so that the next launch reads it back whole: a text the stored
+// check-in cannot hold (not ASCII, control bytes, past 4096 bytes) is left out on receipt, as if the reply
+// had none, and settings that would take the file past what a read takes are left out. Before, such a reply
+// was stored, found damaged at every launch, set aside and the check-in made again, without end.
+TEST_F(DAVInstanceIDCheckinStoreTest, WhatACheckinReplyGivesIsReadBackWholeAtTheNextLaunch) {
+    plat::Virtual::advanceBy(400 * 86400.0);
+    DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, "en-GB");
+    const std::string path = plat::AppHome::applicationSupport() + "/" + kDAVInstanceIDSubDirectoryName +
+                             "/" + kDAVInstanceIDCheckinFileName + ".plist";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string stored;
+    } texts[] = {
+        {"plain", "v1", "v1"},
+        {"with spaces", "a b ~", "a b ~"},
+        {"4096 bytes", std::string(4096, 'x'), std::string(4096, 'x')},
+        {"4097 bytes", std::string(4097, 'x'), ""},
+        {"not ASCII", "vi-\xc3\xa9", ""},
+        {"ending in CRLF", "v1\r\n", ""},
+        {"a tab", "a\tb", ""},
+        {"DEL", "a\x7f", ""},
+    };
+    // The reply received and saved, then read back as the next launch reads it: whole, without a line, and
+    // valid, so that launch makes no new check-in.
+    const auto nextLaunchAfter =
+        [&](plat::Dictionary reply) -> std::shared_ptr<DAVInstanceIDCheckinPreferences> {
+        reply.set("android_id", std::int64_t{111});
+        reply.set("security_token", std::int64_t{222});
+        reply.set("time_msec", DAVInstanceIDNowMillisForTest());
+        const auto received = DAVInstanceIDCheckinService::checkinFromReply(
+            *plat::JSONSerialization::data(plat::Value(reply)), std::nullopt);
+        EXPECT_TRUE(received);
+        if (!received || !newStore()->saveCheckinPreferences(**received, nullptr)) {
+            ADD_FAILURE() << "not saved";
+            return nullptr;
+        }
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        auto loaded = newStore()->cachedCheckinPreferences();
+        EXPECT_TRUE(loaded && loaded->hasValidCheckinInfo()) << "no new check-in at the next launch";
+        EXPECT_EQ(console.err(), "");
+        EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+        return loaded;
+    };
+    for (const char* member : {"digest", "version_info", "device_data_version_info"}) {
+        for (const auto& c : texts) {
+            SCOPED_TRACE(std::string(member) + ": " + c.name);
+            const auto loaded = nextLaunchAfter(plat::Dictionary{{member, c.text}});
+            ASSERT_TRUE(loaded);
+            const std::string stored = std::string(member) == "digest" ? loaded->digest().value_or("-")
+                                       : std::string(member) == "version_info"
+                                           ? loaded->versionInfo().value_or("-")
+                                           : loaded->deviceDataVersion().value_or("-");
+            EXPECT_EQ(stored, c.stored);
+        }
+    }
+
+    // Settings of 2 MiB: the check-in is kept, its settings are not.
+    const auto loaded = nextLaunchAfter(plat::Dictionary{
+        {"digest", "d1"},
+        {"setting",
+         plat::Array{plat::Value(plat::Dictionary{{"name", "big"}, {"value", std::string(2 << 20, 's')}}),
+                     plat::Value(plat::Dictionary{{"name", "small"}, {"value", "1"}})}}});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->digest(), "d1");
+    EXPECT_EQ(loaded->gServicesData(), plat::Dictionary{});
+}
+
+// A check-in file that cannot be opened or read right now (no descriptor left, no access, an I/O error) is no
+// damage: this load answers the credentials without the details (so the check-in counts as stale), says
+// nothing of damage and leaves the file as it is; the next load reads it whole.
+TEST_F(DAVInstanceIDCheckinStoreTest, ACheckinFileThatCannotBeReadNowIsKept) {
+    ASSERT_TRUE(newStore()->saveCheckinPreferences(checkin("111", "222"), nullptr));
+    const std::string path = plat::AppHome::applicationSupport() + "/" + kDAVInstanceIDSubDirectoryName +
+                             "/" + kDAVInstanceIDCheckinFileName + ".plist";
+    const auto before = plat::readData(path);
+    ASSERT_TRUE(before);
+    for (const char* op : {"file.open", "file.read"}) {
+        for (const int error : {EMFILE, EACCES, EIO}) {
+            SCOPED_TRACE(std::string(op) + " " + std::to_string(error));
+            plat::sim::ConsoleCapture console;
+            plat::sim::Console::clearCaptured();
+            plat::sim::Faults::fail(op, "*/" + std::string(kDAVInstanceIDCheckinFileName) + ".plist", error);
+            const auto loaded = newStore()->cachedCheckinPreferences();
+            plat::sim::Faults::reset();
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(loaded->deviceID(), "111");
+            EXPECT_FALSE(loaded->digest());
+            EXPECT_EQ(console.err(), "");
+            EXPECT_EQ(*plat::readData(path), *before);
+            EXPECT_FALSE(std::filesystem::exists(path + ".damaged"));
+
+            EXPECT_EQ(newStore()->cachedCheckinPreferences()->digest(), "digest-1");
+        }
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,18 @@ protected:
              plat::Dictionary{{plat::kSecAttrIsPermanent, true},
                               {plat::kSecAttrApplicationTag, plat::Data(publicTag.begin(), publicTag.end())}}}});
         ASSERT_EQ(result.status, plat::errSecSuccess);
+    }
+    // The identity of a first launch, which generates the pair.
+    static std::string firstIdentity() {
+        DAVInstanceIDKeyPairStore store;
+        return store.appIdentityWithError(nullptr).value_or("");
+    }
+    // The identity a later launch finds, the delegate told of any pair it deletes.
+    static std::optional<std::string> launchAgain(const std::shared_ptr<RecordingKeyPairDelegate>& delegate) {
+        DAVInstanceIDKeyPairStore store;
+        store.setDelegate(delegate);
+        store.invalidateKeyPairsIfNeeded();
+        return store.appIdentityWithError(nullptr);
     }
     static std::size_t occurrences(const std::string& text, const std::string& part) {
         std::size_t n = 0;
@@ -313,26 +326,45 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileKeepsTheIdentityAn
         std::string line; // what the line says after the path
         bool copyAside;   // a copy of what stood there is kept beside it
     } cases[] = {
-        {"garbage", [&] { ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff, 0x00})); },
+        {"garbage",
+         [&] {
+             ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff, 0x00}));
+         },
          " is not a property list dictionary (", true},
         {"no dictionary", [&] { writeText("<?xml version=\"1.0\"?><plist><array/></plist>"); },
          " is not a property list dictionary (", true},
-        {"a folder", [&] { replaced(); ASSERT_TRUE(fm.createDirectory(path + "/inner", true)); },
+        {"a folder",
+         [&] {
+             replaced();
+             ASSERT_TRUE(fm.createDirectory(path + "/inner", true));
+         },
          " is a folder, not a file; set aside as " + path + ".damaged, " + kept, true},
-        {"a link to an endless device", [&] { replaced(); std::filesystem::create_symlink("/dev/zero", path); },
+        {"a link to an endless device",
+         [&] {
+             replaced();
+             std::filesystem::create_symlink("/dev/zero", path);
+         },
          " is a symbolic link, not a file; set aside as " + path + ".damaged, " + kept, true},
-        {"a pipe", [&] { replaced(); ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        {"a pipe",
+         [&] {
+             replaced();
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
          " is a pipe, socket or device, not a file; set aside as " + path + ".damaged, " + kept, true},
-        {"2 MiB", [&] { writeText(std::string(2 << 20, 'x')); }, " is 2097152 bytes, more than the 1048576", true},
-        {"negative", [&] { withTime(plat::Value(std::int64_t{-1})); }, " holds a creation time that is at or before 1970",
-         false},
-        {"zero", [&] { withTime(plat::Value(std::int64_t{0})); }, " holds a creation time that is at or before 1970",
-         false},
+        {"2 MiB", [&] { writeText(std::string(2 << 20, 'x')); }, " is 2097152 bytes, more than the 1048576",
+         true},
+        {"negative", [&] { withTime(plat::Value(std::int64_t{-1})); },
+         " holds a creation time that is at or before 1970", false},
+        {"zero", [&] { withTime(plat::Value(std::int64_t{0})); },
+         " holds a creation time that is at or before 1970", false},
         {"-2^63", [&] { withTime(plat::Value(std::numeric_limits<std::int64_t>::min())); },
          " holds a creation time that is at or before 1970", false},
         {"2^63-1", [&] { withTime(plat::Value(std::numeric_limits<std::int64_t>::max())); },
          " holds a creation time that is after ", false},
-        {"a day and more ahead", [&] { withTime(plat::Value(DAVInstanceIDNowSeconds() + 2 * 86400)); },
+        {"past 2100 and a day past the clock",
+         [&] {
+             withTime(plat::Value(std::max(DAVInstanceIDNowSeconds() + 2 * 86400, std::int64_t{4102444801})));
+         },
          " holds a creation time that is after ", false},
         {"text", [&] { withTime(plat::Value(std::string(1 << 10, 'x'))); },
          " holds a creation time that is no whole number", false},
@@ -374,6 +406,56 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileKeepsTheIdentityAn
         EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + path + c.line, 0), 0u) << err;
         EXPECT_NE(err.find(kept + "\n"), std::string::npos) << err;
         EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line\n" << err;
+    }
+}
+
+// Every creation time a generation can have stored is read back as it is, without a line and without dating
+// the pair afresh: one ahead of the clock (the clock set back since) included.
+TEST_F(DAVInstanceIDKeyPairStoreTest, EveryCreationTimeAGenerationCanStoreIsKept) {
+    const std::string identity = firstIdentity();
+    ASSERT_FALSE(identity.empty());
+    const std::int64_t now = DAVInstanceIDNowSeconds();
+    for (const std::int64_t time :
+         {std::int64_t{1}, now - 86400, now, now + 2 * 86400, now + 365 * 86400, std::int64_t{4102444800}}) {
+        SCOPED_TRACE(time);
+        const auto bytes = plat::PropertyListSerialization::data(
+            plat::Value(plat::Dictionary{{"|S|cre", plat::Value(time)}}),
+            plat::PropertyListSerialization::Format::XML);
+        ASSERT_TRUE(plat::writeData(creationTimePlistPath(), *bytes));
+
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+        EXPECT_EQ(launchAgain(delegate), identity);
+        EXPECT_EQ(delegate->deletions, 0);
+        EXPECT_EQ(creationTimes(), (plat::Dictionary{{"|S|cre", plat::Value(time)}}));
+        EXPECT_EQ(console.err(), "");
+    }
+}
+
+// A creation-time file that cannot be opened or read right now (no descriptor left, no access, an I/O error)
+// says nothing about the pair: the identity stays, nothing is said of damage, and the file stays as it is.
+TEST_F(DAVInstanceIDKeyPairStoreTest, ACreationTimeFileThatCannotBeReadNowKeepsTheIdentityAndTheFile) {
+    const std::string identity = firstIdentity();
+    ASSERT_FALSE(identity.empty());
+    const auto before = plat::readData(creationTimePlistPath());
+    ASSERT_TRUE(before);
+    for (const char* op : {"file.open", "file.read"}) {
+        for (const int error : {EMFILE, EACCES, EIO}) {
+            SCOPED_TRACE(std::string(op) + " " + std::to_string(error));
+            plat::Virtual::advanceBy(60);
+            plat::sim::ConsoleCapture console;
+            plat::sim::Console::clearCaptured();
+            auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+            plat::sim::Faults::fail(op, "*com.razoza.iid-keypair.plist", error, plat::sim::Faults::kAlways);
+            EXPECT_EQ(launchAgain(delegate), identity);
+            plat::sim::Faults::reset();
+            EXPECT_EQ(delegate->deletions, 0);
+            EXPECT_EQ(storedTags(), (std::vector<std::string>{kPrivateTag, kPublicTag}));
+            EXPECT_EQ(*plat::readData(creationTimePlistPath()), *before);
+            EXPECT_FALSE(std::filesystem::exists(creationTimePlistPath() + ".damaged"));
+            EXPECT_EQ(console.err(), "");
+        }
     }
 }
 

@@ -94,6 +94,21 @@ TEST_F(DAVInstanceIDTokenManagerTest, AFetchedTokenBecomesARecordSavedOnTheMainQ
     EXPECT_TRUE(has("I-IID014001"));
 }
 
+// A register reply whose lines end in CRLF gives a token that is stored and read back as the caller got it;
+// before, the CR went with it into the record, which then read back as none, so every later call registered
+// again.
+TEST_F(DAVInstanceIDTokenManagerTest, ATokenFromAReplyWithCRLFIsReadBackAsTheCallerGotIt) {
+    checkIn();
+    server.route("POST", "/iid/register", Reply::text(200, "token=tok-crlf\r\n"));
+    const Answer answer = fetch("sender-1", "scope-a");
+    ASSERT_FALSE(answer.error) << answer.error->description();
+    EXPECT_EQ(answer.value, "tok-crlf");
+    const auto info = manager->cachedTokenInfoWithAuthorizedEntity("sender-1", "scope-a");
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->token(), "tok-crlf");
+    EXPECT_TRUE(info->isFresh());
+}
+
 TEST_F(DAVInstanceIDTokenManagerTest, AFailedSaveOrACancelledFetchStoresNothing) {
     checkIn();
     plat::sim::Faults::fail("keychain.add", "sender-1:scope-a", plat::errSecIO);

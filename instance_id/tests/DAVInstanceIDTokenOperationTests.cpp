@@ -210,6 +210,22 @@ TEST_F(DAVInstanceIDTokenOperationTest, RepliesOfBothKinds) {
         {"token among lines", true, Reply::text(200, "x=1\ntoken=abc=def\n"),
          DAVInstanceIDTokenOperationSucceeded, "abc", std::nullopt},
         {"RST", true, Reply::text(200, "Error=RST"), DAVInstanceIDTokenOperationFailed, std::nullopt, 2006},
+        // Lines may end in CRLF; the CR is no part of the value, which is stored and read back as it is.
+        {"token, CRLF", true, Reply::text(200, "x=1\r\ntoken=abc\r\n"), DAVInstanceIDTokenOperationSucceeded,
+         "abc", std::nullopt},
+        {"RST, CRLF", true, Reply::text(200, "Error=RST\r\n"), DAVInstanceIDTokenOperationFailed,
+         std::nullopt, 2006},
+        {"token of 4096 bytes", true, Reply::text(200, "token=" + std::string(4096, 't')),
+         DAVInstanceIDTokenOperationSucceeded, std::string(4096, 't'), std::nullopt},
+        // A token the store would not read back is none: stored, it would be fetched again at every call.
+        {"token with a space", true, Reply::text(200, "token=ab c\n"), DAVInstanceIDTokenOperationFailed,
+         std::nullopt, 0},
+        {"token with a control byte", true, Reply::text(200, "token=ab\x01c"),
+         DAVInstanceIDTokenOperationFailed, std::nullopt, 0},
+        {"token with a lone CR inside", true, Reply::text(200, "token=ab\rc"),
+         DAVInstanceIDTokenOperationFailed, std::nullopt, 0},
+        {"token of 4097 bytes", true, Reply::text(200, "token=" + std::string(4097, 't')),
+         DAVInstanceIDTokenOperationFailed, std::nullopt, 0},
         {"empty", true, Reply::text(200, ""), DAVInstanceIDTokenOperationFailed, std::nullopt, 0},
         {"deleted= to a fetch", true, Reply::text(200, "deleted="), DAVInstanceIDTokenOperationFailed,
          std::nullopt, 0},
@@ -246,7 +262,7 @@ TEST_F(DAVInstanceIDTokenOperationTest, RepliesOfBothKinds) {
             EXPECT_EQ(outcome.error->code, *c.code);
         }
     }
-    EXPECT_EQ(identityInvalid, 1);
+    EXPECT_EQ(identityInvalid, 2);
     EXPECT_TRUE(loggedCode(2001));
 
     server.route("POST", "/iid/register", Reply::dropped());

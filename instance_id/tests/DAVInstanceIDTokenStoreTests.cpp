@@ -168,6 +168,52 @@ TEST_F(DAVInstanceIDTokenStoreTest, RecordsRoundTripThroughTheKeychainWithAndWit
     EXPECT_TRUE(plat::sim::Keychain::items().empty());
 }
 
+// Every record a fetch can leave is read back as it was saved, the edges of what a fetch takes included: a
+// token of one byte, of 4096, of every printable byte but the space; app version and app ID empty or absent;
+// an empty APNs token; a cache time that a clock set back since leaves ahead of the clock.
+TEST_F(DAVInstanceIDTokenStoreTest, EveryRecordAFetchCanLeaveIsReadBackUnchanged) {
+    std::string printable;
+    for (char c = 0x21; c < 0x7f; ++c) {
+        printable += c;
+    }
+    const struct {
+        const char* name;
+        std::string token;
+        std::optional<std::string> appVersion, appID;
+        std::shared_ptr<DAVInstanceIDAPNSInfo> apns;
+        double clockBack;
+    } cases[] = {
+        {"one byte", "t", "4.2", kTokenTestAppID, nullptr, 0},
+        {"4096 bytes", std::string(4096, 't'), "4.2", kTokenTestAppID, nullptr, 0},
+        {"every printable byte", printable, "4.2", kTokenTestAppID, nullptr, 0},
+        {"empty app version and ID", "t", "", "", nullptr, 0},
+        {"no app version nor ID", "t", std::nullopt, std::nullopt, nullptr, 0},
+        {"an empty APNs token", "t", "4.2", kTokenTestAppID,
+         std::make_shared<DAVInstanceIDAPNSInfo>(plat::Data{}, false), 0},
+        {"cached ahead of a clock set back", "t", "4.2", kTokenTestAppID, nullptr, 3 * 86400.0},
+    };
+    auto store = DAVInstanceIDTokenStore::defaultStore();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DAVInstanceIDTokenInfo saved("sender-1", "*", c.token, c.appVersion, c.appID);
+        saved.setAPNSInfo(c.apns);
+        ASSERT_TRUE(store->saveTokenInfo(saved));
+        plat::Virtual::setWall(plat::Clock::now() - c.clockBack);
+
+        const auto loaded =
+            DAVInstanceIDTokenStore::defaultStore()->tokenInfoWithAuthorizedEntity("sender-1", "*");
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->token(), c.token);
+        EXPECT_EQ(loaded->appVersion(), c.appVersion);
+        EXPECT_EQ(loaded->vedudoduAppID(), c.appID);
+        EXPECT_EQ(loaded->cacheTime(), saved.cacheTime());
+        EXPECT_EQ(loaded->APNSInfo() != nullptr, c.apns != nullptr);
+        if (c.apns) {
+            EXPECT_TRUE(loaded->APNSInfo()->isEqualToAPNSInfo(c.apns.get()));
+        }
+    }
+}
+
 TEST_F(DAVInstanceIDTokenStoreTest, ArchivesOfTheWrongShapeAreSkippedAndBadAPNSInfoIsDropped) {
     const plat::Dictionary good{{"authorized_entity", "e"}, {"scope", "*"}, {"token", "t"}};
     auto with = [&good](const char* key, plat::Value value) {

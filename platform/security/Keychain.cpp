@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <mutex>
 
 namespace plat {
@@ -103,7 +105,82 @@ std::shared_ptr<SecKey> keyOf(const Dictionary& item);
 // data under this key; an item stored before that has none and is taken as it is.
 constexpr const char* kItemDigestKey = "sha2";
 
-std::optional<Data> itemDigest(const Dictionary& item) {
+// What the seal covers: every value of the item, in a form that a rewrite of the file by a property-list tool
+// leaves alone. Dictionary keys in byte order (a tool may sort them, or keep them in another order), dates to
+// the whole second (the XML form holds no fraction), and each value tagged with its kind and, where it has
+// one, its length, so that no two different items share a form.
+void appendCanonical(std::string& out, const Value& value) {
+    const auto counted = [&out](char tag, std::string_view bytes) {
+        out += tag;
+        out += std::to_string(bytes.size());
+        out += ':';
+        out += bytes;
+    };
+    switch (value.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Object:
+        out += 'n';
+        return;
+    case Value::Kind::Bool:
+        out += value.asBool() ? "b1" : "b0";
+        return;
+    case Value::Kind::Int:
+        out += 'i' + std::to_string(value.asInt64()) + ';';
+        return;
+    case Value::Kind::UInt:
+        out += 'u' + std::to_string(value.asUInt64()) + ';';
+        return;
+    case Value::Kind::Double: {
+        char text[32];
+        std::snprintf(text, sizeof text, "r%.17g;", value.asDouble());
+        out += text;
+        return;
+    }
+    case Value::Kind::String:
+        counted('s', value.asString());
+        return;
+    case Value::Kind::Data: {
+        const Data& data = value.asData();
+        counted('d', std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        return;
+    }
+    case Value::Kind::Date: {
+        const double seconds = std::floor(value.asDate().timeIntervalSince1970());
+        out += 't' + std::to_string(static_cast<long long>(std::clamp(seconds, -9.2e18, 9.2e18))) + ';';
+        return;
+    }
+    case Value::Kind::Array:
+        out += 'a' + std::to_string(value.asArray().size()) + ':';
+        for (const Value& element : value.asArray()) {
+            appendCanonical(out, element);
+        }
+        return;
+    case Value::Kind::Dictionary: {
+        std::vector<const Dictionary::Entry*> entries;
+        for (const auto& entry : value.asDictionary()) {
+            entries.push_back(&entry);
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto* a, const auto* b) { return a->first < b->first; });
+        out += 'D' + std::to_string(entries.size()) + ':';
+        for (const auto* entry : entries) {
+            counted('s', entry->first);
+            appendCanonical(out, entry->second);
+        }
+        return;
+    }
+    }
+}
+
+Data canonicalDigest(const Dictionary& item) {
+    std::string form;
+    appendCanonical(form, Value(item));
+    return Digest::sha256(std::string_view(form));
+}
+
+// The seal files written before it covered the item's binary property list, keys in the file's order. Still
+// taken, so that an upgrade loses none of them; the next write seals every item anew.
+std::optional<Data> legacyDigest(const Dictionary& item) {
     const auto bytes = PropertyListSerialization::data(Value(item), PropertyListSerialization::Format::Binary);
     if (!bytes) {
         return std::nullopt;
@@ -118,7 +195,7 @@ std::optional<Data> sealOf(const Dictionary& item) {
         return std::nullopt;
     }
     const auto stored = PropertyListSerialization::dictionary(std::span<const uint8_t>(*bytes));
-    return stored ? itemDigest(*stored) : std::nullopt;
+    return stored ? std::optional<Data>(canonicalDigest(*stored)) : std::nullopt;
 }
 
 // The item without its digest; false when it holds one that does not match what it seals.
@@ -129,7 +206,8 @@ bool unsealed(Dictionary& item) {
     }
     const Value stored = *sealed;
     item.erase(kItemDigestKey);
-    return stored.isData() && itemDigest(item) == stored.asData();
+    return stored.isData() &&
+           (canonicalDigest(item) == stored.asData() || legacyDigest(item) == stored.asData());
 }
 
 // An element the keychain could never have stored: not a dictionary, or one without a class the keychain
@@ -255,7 +333,9 @@ OSStatus save(Items items) {
     }
     const auto bytes =
         PropertyListSerialization::data(Value(std::move(list)), PropertyListSerialization::Format::Binary);
-    if (!bytes) {
+    // A file past what a read takes would be set aside whole, every item with it: the change that would make
+    // it so is refused instead.
+    if (!bytes || bytes->size() > PropertyListSerialization::kMaxInputBytes) {
         return errSecParam;
     }
     (void)FileManager::defaultManager().createDirectory(AppHome::deviceFolder(), true,
@@ -471,6 +551,10 @@ OSStatus SecItemAdd(const Dictionary& attributes, const std::shared_ptr<SecKey>&
                                            : kSecAttrKeyClassPublic);
         }
     }
+    // What a read would set aside is refused here: stored, it would cost itself at the next read.
+    if (foreignItem(Value(item))) {
+        return errSecParam;
+    }
     if (const auto status = fault("keychain.add", attributes)) {
         return static_cast<OSStatus>(*status);
     }
@@ -522,6 +606,9 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
         any = true;
         for (const auto& [key, value] : attributesToUpdate) {
             item.set(key, value);
+        }
+        if (foreignItem(Value(item))) {
+            return errSecParam;
         }
         item.set(kSecAttrModificationDate, now);
     }

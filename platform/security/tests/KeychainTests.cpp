@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Digest.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
@@ -11,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,6 +36,12 @@ Dictionary with(Dictionary d, std::initializer_list<Dictionary::Entry> extra) {
     }
     return d;
 }
+
+// A permanent key item under the tag "pair", as a key-pair generation leaves one (without its key class).
+const Dictionary kPairKeyItem{{kSecClass, kSecClassKey},
+                              {kSecAttrApplicationTag, bytes("pair")},
+                              {kSecAttrIsPermanent, true},
+                              {kSecAttrLabel, "label"}};
 
 class KeychainTest : public ::testing::Test {
 protected:
@@ -286,8 +295,9 @@ Array storedList() {
     return parsed->value.asArray();
 }
 
-void writeList(const Array& list) {
-    const auto written = PropertyListSerialization::data(Value(list), PropertyListSerialization::Format::Binary);
+void writeList(const Array& list,
+               PropertyListSerialization::Format format = PropertyListSerialization::Format::Binary) {
+    const auto written = PropertyListSerialization::data(Value(list), format);
     sim::Keychain::wipe();
     std::ofstream(sim::Keychain::path(), std::ios::binary | std::ios::trunc)
         << std::string(written->begin(), written->end());
@@ -298,10 +308,7 @@ void writeList(const Array& list) {
 // as another key, and would give another identity without a word: it is set aside with one line instead.
 TEST_F(KeychainTest, AnItemChangedInTheFileIsSetAsideAndTheOthersStay) {
     const auto priv = SecKey::generateRSA(1024);
-    const Dictionary keyItem{{kSecClass, kSecClassKey},
-                             {kSecAttrApplicationTag, bytes("pair")},
-                             {kSecAttrIsPermanent, true},
-                             {kSecAttrLabel, "label"}};
+    const Dictionary& keyItem = kPairKeyItem;
     ASSERT_EQ(SecItemAdd(with(keyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}}), priv), errSecSuccess);
     ASSERT_EQ(SecItemAdd(with(keyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic}}), priv->copyPublicKey()),
               errSecSuccess);
@@ -349,6 +356,182 @@ TEST_F(KeychainTest, AnItemChangedInTheFileIsSetAsideAndTheOthersStay) {
                                      " of 3 no longer matches what was stored; set aside as " +
                                      sim::Keychain::path() + ".damaged, keeping the other 2\n");
         EXPECT_EQ(storedList().size(), 2u) << "written again without it";
+    }
+}
+
+// A property-list tool may rewrite the file (keys sorted or in another order, XML for binary, dates to the
+// second) without changing a value: every item stays, without a line.
+TEST_F(KeychainTest, AFileRewrittenByAPropertyListToolKeepsEveryItem) {
+    const auto priv = SecKey::generateRSA(1024);
+    const Dictionary& keyItem = kPairKeyItem;
+    ASSERT_EQ(SecItemAdd(with(keyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}}), priv), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(
+                  with(password("svc", "a"), {{kSecValueData, bytes("12345|67890")},
+                                              {kSecAttrGeneric, "com.razoza.iid"},
+                                              {kSecAttrAccessible, kSecAttrAccessibleAlwaysThisDeviceOnly}})),
+              errSecSuccess);
+    const Array sound = storedList();
+    ASSERT_EQ(sound.size(), 2u);
+
+    const auto eachItem = [&sound](const std::function<Dictionary(const Dictionary&)>& change) {
+        Array list;
+        for (const auto& item : sound) {
+            list.emplace_back(change(item.asDictionary()));
+        }
+        return list;
+    };
+    const auto reordered = [](const Dictionary& item, bool sorted) {
+        std::vector<Dictionary::Entry> entries(item.begin(), item.end());
+        if (sorted) {
+            std::sort(entries.begin(), entries.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+        } else {
+            std::reverse(entries.begin(), entries.end());
+        }
+        Dictionary out;
+        for (auto& [key, value] : entries) {
+            out.set(key, std::move(value));
+        }
+        return out;
+    };
+    const struct {
+        const char* name;
+        Array list;
+        PropertyListSerialization::Format format;
+    } cases[] = {
+        {"keys sorted", eachItem([&](const Dictionary& item) { return reordered(item, true); }),
+         PropertyListSerialization::Format::Binary},
+        {"keys reversed", eachItem([&](const Dictionary& item) { return reordered(item, false); }),
+         PropertyListSerialization::Format::Binary},
+        {"as XML", sound, PropertyListSerialization::Format::XML},
+        {"keys sorted, as XML", eachItem([&](const Dictionary& item) { return reordered(item, true); }),
+         PropertyListSerialization::Format::XML},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeList(c.list, c.format);
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(sim::Keychain::items().size(), 2u);
+        const auto found = SecItemCopyMatching(with(password("svc", "a"), {{kSecReturnData, true}}));
+        ASSERT_EQ(found.status, errSecSuccess);
+        EXPECT_EQ(found.result->asData(), bytes("12345|67890"));
+        EXPECT_EQ(SecItemCopyMatching(with(keyItem, {{kSecReturnRef, true}})).refs.size(), 1u);
+        EXPECT_EQ(console.err(), "");
+        EXPECT_FALSE(std::filesystem::exists(sim::Keychain::path() + ".damaged"));
+    }
+}
+
+// A keychain written before the seal covered a form no rewrite changes (each item's binary property list, in
+// the file's key order) is taken whole on upgrade, and the next write seals every item the new way.
+TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnewOnTheNextWrite) {
+    ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(with(password("svc", "b"), {{kSecValueData, bytes("two")}})), errSecSuccess);
+    Array earlier;
+    for (const auto& element : storedList()) {
+        Dictionary item = element.asDictionary();
+        item.erase("sha2");
+        const auto form =
+            PropertyListSerialization::data(Value(item), PropertyListSerialization::Format::Binary);
+        item.set("sha2", Value(Digest::sha256(std::span<const uint8_t>(*form))));
+        earlier.emplace_back(std::move(item));
+    }
+    writeList(earlier);
+    {
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(sim::Keychain::items().size(), 2u);
+        EXPECT_EQ(console.err(), "");
+    }
+    ASSERT_EQ(SecItemAdd(with(password("svc", "c"), {{kSecValueData, bytes("three")}})), errSecSuccess);
+
+    // Sealed anew: a tool's reordering no longer costs the items that were sealed the earlier way.
+    Array sorted;
+    for (const auto& element : storedList()) {
+        Dictionary item;
+        std::vector<Dictionary::Entry> entries(element.asDictionary().begin(), element.asDictionary().end());
+        std::sort(entries.begin(), entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [key, value] : entries) {
+            item.set(key, std::move(value));
+        }
+        sorted.emplace_back(std::move(item));
+    }
+    writeList(sorted, PropertyListSerialization::Format::XML);
+    sim::ConsoleCapture console;
+    sim::Console::clearCaptured();
+    EXPECT_EQ(sim::Keychain::items().size(), 3u);
+    EXPECT_EQ(console.err(), "");
+}
+
+// What a read would set aside is refused when it is written: stored, it would cost itself (a key whose data
+// load as no key) or every item (a file past what a read takes) at the next read.
+TEST_F(KeychainTest, WhatAReadWouldSetAsideIsRefusedOnTheWayIn) {
+    const auto priv = SecKey::generateRSA(1024);
+    const Dictionary privateKey = with(
+        kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}});
+    ASSERT_EQ(SecItemAdd(privateKey, priv), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+    const auto before = readData(sim::Keychain::path());
+
+    const struct {
+        const char* name;
+        std::function<OSStatus()> write;
+    } cases[] = {
+        {"a key of random bytes",
+         [] {
+             return SecItemAdd(with(kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic},
+                                                   {kSecValueData, Data(64, 0x37)}}));
+         }},
+        {"a key of no bytes",
+         [] {
+             return SecItemAdd(
+                 with(kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic}, {kSecValueData, Data{}}}));
+         }},
+        {"a key's data changed to random bytes",
+         [&] {
+             return SecItemUpdate(privateKey, Dictionary{{kSecValueData, Data(64, 0x37)}});
+         }},
+        {"a password past what a read of the file takes",
+         [] {
+             return SecItemAdd(
+                 with(password("svc", "big"),
+                      {{kSecValueData, Data(PropertyListSerialization::kMaxInputBytes, 0x61)}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(c.write(), errSecParam);
+        EXPECT_TRUE(*readData(sim::Keychain::path()) == *before) << "the file is as it was";
+        EXPECT_EQ(sim::Keychain::items().size(), 2u);
+        EXPECT_EQ(SecItemCopyMatching(with(kPairKeyItem, {{kSecReturnRef, true}})).refs.size(), 1u);
+        EXPECT_EQ(console.err(), "");
+    }
+}
+
+// A keychain file that cannot be opened or read right now (no descriptor left, no access, an I/O error) is no
+// damage: the call fails this time, the file stays as it is, and the next call finds every item.
+TEST_F(KeychainTest, AFileThatCannotBeReadNowIsKept) {
+    ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+    const auto before = readData(sim::Keychain::path());
+    ASSERT_TRUE(before);
+    for (const char* op : {"file.open", "file.read"}) {
+        for (const int error : {EMFILE, EACCES, EIO}) {
+            SCOPED_TRACE(std::string(op) + " " + std::to_string(error));
+            sim::ConsoleCapture console;
+            sim::Console::clearCaptured();
+            sim::Faults::fail(op, "*keychain.plist", error, sim::Faults::kAlways);
+            EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecInteractionNotAllowed);
+            EXPECT_EQ(SecItemAdd(password("svc", "b")), errSecInteractionNotAllowed)
+                << "nothing written over it";
+            sim::Faults::reset();
+            EXPECT_TRUE(*readData(sim::Keychain::path()) == *before) << "the file is as it was";
+            EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecSuccess);
+            EXPECT_EQ(console.err(), "");
+            EXPECT_FALSE(std::filesystem::exists(sim::Keychain::path() + ".damaged"));
+        }
     }
 }
 
