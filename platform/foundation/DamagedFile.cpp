@@ -188,7 +188,21 @@ bool wasSetAside(std::string_view path) {
     return stateFileKind(std::string(path) + ".damaged") != StateFileKind::missing;
 }
 
+namespace {
+
+// Seeing that a file stands where a folder belongs and moving it away are two steps on the disk. Between
+// them another thread of this process may have moved that file already and made the folder, with its new
+// files in it: the second move would then take that fresh folder away. So every look at what stands where a
+// folder belongs, every move of it and the making of the folder are one step for the process.
+std::mutex& folderWalkMutex() {
+    static NeverDestroyed<std::mutex> mutex;
+    return *mutex;
+}
+
+} // namespace
+
 bool setAsideUnlessFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
+    std::lock_guard lock(folderWalkMutex());
     const char* reason = notAFolder(std::string(path));
     return reason != nullptr && setAsideDamagedFileReporting(owner, path, reason, aftermath);
 }
@@ -283,6 +297,7 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
     const std::string folder(path);
     // Only what lies inside the app home is the app's to set aside; the folders above it are the device's.
     const std::string home = AppHome::path();
+    std::lock_guard lock(folderWalkMutex());
     if (folder.starts_with(home + "/")) {
         for (std::size_t from = home.size() + 1; from <= folder.size();) {
             std::size_t slash = folder.find('/', from);
