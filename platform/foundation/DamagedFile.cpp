@@ -219,16 +219,26 @@ bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_
     return true;
 }
 
-std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes, std::string* why) {
+std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes,
+                                                    std::string* why, StateFileRead* outcome) {
     const std::string p(path);
-    const auto fail = [why](std::string reason) -> std::optional<std::vector<uint8_t>> {
+    const auto answer = [outcome](StateFileRead what) {
+        if (outcome) {
+            *outcome = what;
+        }
+    };
+    answer(StateFileRead::missing);
+    const auto fail = [why, &answer](std::string reason) -> std::optional<std::vector<uint8_t>> {
+        answer(StateFileRead::damaged);
         if (why) {
             *why = std::move(reason);
         }
         return std::nullopt;
     };
     const auto unreadable = [&](int error) {
-        return fail(std::string("cannot be read (") + std::strerror(error) + ")");
+        auto none = fail(std::string("cannot be read (") + std::strerror(error) + ")");
+        answer(StateFileRead::unreadable);
+        return none;
     };
     if (const auto error = sim::Faults::check("file.open", p)) {
         return unreadable(*error);
@@ -273,6 +283,7 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
             return unreadable(errno);
         }
         if (n == 0) {
+            answer(StateFileRead::read);
             return bytes;
         }
         // A file that grows while it is read is held to the same bound.
@@ -284,11 +295,19 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
 }
 
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
-                                                  uint64_t maxBytes, std::string_view aftermath) {
+                                                  uint64_t maxBytes, std::string_view aftermath,
+                                                  StateFileRead* outcome) {
     std::string why;
-    auto bytes = readRegularFile(path, maxBytes, &why);
-    if (!bytes && !why.empty()) {
+    StateFileRead read = StateFileRead::missing;
+    auto bytes = readRegularFile(path, maxBytes, &why, &read);
+    if (outcome) {
+        *outcome = read;
+    }
+    if (read == StateFileRead::damaged) {
         (void)setAsideDamagedFileReporting(owner, path, why, aftermath);
+    } else if (read == StateFileRead::unreadable) {
+        // Too many open files, an I/O error, a permission: none of it says the bytes are wrong.
+        printStandardError(std::string(owner) + ": " + std::string(path) + " " + why + "; kept as it is");
     }
     return bytes;
 }
