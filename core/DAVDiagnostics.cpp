@@ -328,10 +328,17 @@ std::optional<std::string> DAVDiagnostics::installString() {
     if (!path || path->empty()) {
         return std::nullopt;
     }
-    // Only a UUID is sent: other bytes (text or not, of any size) would go with every report for good. What is
-    // no file of at most a UUID's length, or holds no UUID, is set aside with one line and a new one made.
+    // Only a UUID is sent: other bytes (text or not, of any size) would go with every report for good. What
+    // is no file of at most a UUID's length, or holds no UUID, is set aside with one line and a new one made.
+    // A file that cannot be opened or read now (too many open files, an I/O error) holds this install's
+    // identifier all the same: this report goes without one, and the file stays for the next.
     constexpr uint64_t kUUIDStringLength = 36;
-    if (auto stored = plat::readStateFile(kDAVLoggerCore, *path, kUUIDStringLength, "making a new one")) {
+    plat::StateFileRead read = plat::StateFileRead::missing;
+    auto stored = plat::readStateFile(kDAVLoggerCore, *path, kUUIDStringLength, "making a new one", &read);
+    if (read == plat::StateFileRead::unreadable) {
+        return std::nullopt;
+    }
+    if (stored) {
         const std::string text(stored->begin(), stored->end());
         if (text.size() == kUUIDStringLength && plat::UUID::parse(text)) {
             return text;

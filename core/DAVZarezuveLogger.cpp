@@ -366,14 +366,23 @@ std::size_t DAVZarezuveWholeRecordsLength(std::span<const uint8_t> bytes) {
     return at;
 }
 
-std::shared_ptr<DLCPBLogRequest> DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource) {
+std::shared_ptr<DLCPBLogRequest>
+DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource, plat::StateFileRead* read) {
     // Bounded: a file holds at most about maxRequestNumBytes, and the service takes no body past 16 MiB.
     std::string why;
-    auto bytes = plat::readRegularFile(path, kMaxLogFileBytes, &why);
+    plat::StateFileRead outcome = plat::StateFileRead::missing;
+    auto bytes = plat::readRegularFile(path, kMaxLogFileBytes, &why, &outcome);
+    if (read) {
+        *read = outcome;
+    }
     if (!bytes) {
         if (!why.empty()) {
+            // Too many open files or an I/O error says nothing of the events in it: they go with a later
+            // send.
             plat::printStandardError(std::string(kDAVLoggerCore) + ": " + path + " " + why +
-                                     "; dropped without a post");
+                                     (outcome == plat::StateFileRead::unreadable
+                                          ? "; kept for a later send"
+                                          : "; dropped without a post"));
         }
         return nullptr;
     }
@@ -514,9 +523,13 @@ void DAVZarezuveLogger::sendNextPendingRequestWithCompletionHandler(std::functio
         }
         return;
     }
-    auto message = logRequestFromPath(request->path, request->logSource);
+    plat::StateFileRead read = plat::StateFileRead::missing;
+    auto message = logRequestFromPath(request->path, request->logSource, &read);
     if (!message) {
-        (void)plat::FileManager::defaultManager().removeItem(request->path);
+        // The files after it still go; the scheduled send after the last one reads it again.
+        if (read != plat::StateFileRead::unreadable) {
+            (void)plat::FileManager::defaultManager().removeItem(request->path);
+        }
         queue_->async([self = shared_from_this(), completion = std::move(completion)]() mutable {
             self->sendNextPendingRequestWithCompletionHandler(std::move(completion));
         });

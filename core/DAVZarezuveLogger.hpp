@@ -10,6 +10,7 @@
 #include "core/CoreLogMessages.hpp"
 #include "core/DVUNetwork.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/net/URL.hpp"
 
 #include <atomic>
@@ -125,7 +126,10 @@ public:
     void flushWriters();
     void updatePendingRequests();
     std::optional<DAVZarezuveRequest> nextPendingRequest();
-    std::shared_ptr<DLCPBLogRequest> logRequestFromPath(const std::string& path, int32_t logSource);
+    // None for a file with no whole record, one that is no log file, and one that cannot be opened or read
+    // now; `*read` tells the last apart (plat::StateFileRead::unreadable), whose file is kept.
+    std::shared_ptr<DLCPBLogRequest> logRequestFromPath(const std::string& path, int32_t logSource,
+                                                        plat::StateFileRead* read = nullptr);
     void sendLogsWithCompletionHandler(std::function<void()> completion);
     void sendNextPendingRequestWithCompletionHandler(std::function<void()> completion);
     void scheduleNextSend();

@@ -34,7 +34,7 @@ VZRUserDefaults::VZRUserDefaults()
         center.addObserver(this, std::string(name), nullptr, [this](const plat::Notification&) { (void)synchronize(); });
 }
 
-std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
+std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() {
     auto& fm = plat::FileManager::defaultManager();
     const plat::StateFileKind kind = plat::stateFileKind(fileURL_);
     if (kind == plat::StateFileKind::missing)
@@ -61,7 +61,14 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() const {
     // read as a dictionary. The copy is small and read first, so that the line can say which it is.
     auto previous = readDictionary(previousFileURL());
     const std::string restored = previous ? "values restored from " + previousFileURL() : std::string("starting empty");
-    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, restored);
+    plat::StateFileRead read = plat::StateFileRead::missing;
+    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, restored, &read);
+    if (read == plat::StateFileRead::unreadable) {
+        // It could not be opened or read now (too many open files, an I/O error): it still holds the install
+        // identifier, so nothing is written over it until it has been read (synchronize tries again).
+        fileUnreadable_ = true;
+        return previous;
+    }
     plat::Result<plat::Dictionary> dictionary =
         bytes ? plat::PropertyListSerialization::dictionary(*bytes) : plat::Result<plat::Dictionary>(plat::Dictionary{});
     if (!bytes || !dictionary) {
@@ -172,6 +179,8 @@ bool VZRUserDefaults::synchronize() {
     // older snapshot in the file while memory counts a newer one as persisted. Values are only ever read
     // briefly on their own queue from inside it, never the other way round once the store exists.
     return synchronizationQueue_->sync([this] {
+        if (fileUnreadable_ && !readFileAgain())
+            return false;
         auto snapshot = serialDictionaryQueue_->sync([this]() -> std::optional<plat::Dictionary> {
             const bool changed = !(persistedDataDictionary_ == dataDictionary_);
             synchronizeWroteToDisk_ = changed;
@@ -186,6 +195,28 @@ bool VZRUserDefaults::synchronize() {
         serialDictionaryQueue_->sync([&] { persistedDataDictionary_ = std::move(*snapshot); });
         return true;
     });
+}
+
+bool VZRUserDefaults::readFileAgain() {
+    plat::StateFileRead read = plat::StateFileRead::missing;
+    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, "starting empty", &read);
+    if (read == plat::StateFileRead::unreadable)
+        return false;
+    fileUnreadable_ = false;
+    auto dictionary = bytes ? plat::PropertyListSerialization::dictionary(*bytes)
+                            : plat::Result<plat::Dictionary>(plat::Dictionary{});
+    if (!dictionary)
+        return true; // the write replaces what does not read (the copy of the last good write stays)
+    // What the file holds wins over what was set here while it could not be read: those values were made
+    // without it, as a new install ID is made when none is found, and the file's are the ones this install
+    // had.
+    serialDictionaryQueue_->sync([&] {
+        for (const auto& [key, value] : *dictionary) {
+            dataDictionary_.set(key, value);
+            persistedDataDictionary_.set(key, value);
+        }
+    });
+    return true;
 }
 
 bool VZRUserDefaults::writeSnapshot(const plat::Dictionary& snapshot) const {

@@ -72,10 +72,13 @@ private:
     template <class> friend class plat::NeverDestroyed;
     VZRUserDefaults();
 
-    std::optional<plat::Dictionary> loadDefaults() const;
+    std::optional<plat::Dictionary> loadDefaults();
     // The dictionary a state file holds; none when it is missing or damaged.
     static std::optional<plat::Dictionary> readDictionary(const std::string& path);
     bool writeSnapshot(const plat::Dictionary& snapshot) const;
+    // Reads the file that could not be read at load, on the io queue, and takes in what it holds; false while
+    // it still cannot be read.
+    bool readFileAgain();
 
     plat::DispatchQueuePtr serialDictionaryQueue_;
     plat::DispatchQueuePtr synchronizationQueue_;
@@ -85,4 +88,7 @@ private:
     plat::Dictionary persistedDataDictionary_;
     plat::Dictionary dataDictionary_;
     bool synchronizeWroteToDisk_ = false;
+    // The file could not be opened or read at load: it is not written over until it has been read. On the io
+    // queue.
+    bool fileUnreadable_ = false;
 };

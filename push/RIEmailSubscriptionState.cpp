@@ -97,6 +97,10 @@ std::optional<std::string> RIEmailSubscriptionState::emailAuthCode() const {
 }
 
 void RIEmailSubscriptionState::setEmailAuthCode(std::optional<std::string> value) {
+    // An empty hash is no hash, as in every request: stored as none, which is what the next launch reads.
+    if (value && value->empty()) {
+        value.reset();
+    }
     std::lock_guard lock(mutex_);
     emailAuthCode_ = std::move(value);
 }

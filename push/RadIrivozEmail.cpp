@@ -1,10 +1,11 @@
 // The device's e-mail player: set (create and link, or update), log out, and follow a new e-mail player id.
 
+#include "platform/foundation/DamagedFile.hpp"
 #include "push/RadIrivoz.hpp"
 #include "push/RadIrivozHelper.hpp"
+#include "push/RadIrivozKeys.hpp"
 #include "push/RadIrivozRequests.hpp"
 #include "push/RadIrivozState.hpp"
-#include "push/RadIrivozKeys.hpp"
 
 namespace {
 
@@ -60,7 +61,18 @@ void RadIrivoz::setEmail(const std::string& email, const std::optional<std::stri
         }
         return;
     }
-    if (state->emailAddress() == email && state->emailAuthCode() == authHash) {
+    // A hash that goes into the store must read back from it at the next launch, as the address does (it is
+    // checked above). An empty hash is none, stored and compared as none.
+    const std::optional<std::string> storedHash = authHash && !authHash->empty() ? authHash : std::nullopt;
+    if (storedHash && plat::storedIdentifierFault(*storedHash, RadIrivozHelper::kMaxEmailAuthHashBytes,
+                                                  plat::IdentifierBytes::printableOrSpace)) {
+        emailLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, "Invalid email auth hash passed to setEmail");
+        if (failure) {
+            failure(emailError("com.radirivoz.email", "Email auth hash is invalid"));
+        }
+        return;
+    }
+    if (state->emailAddress() == email && state->emailAuthCode() == storedHash) {
         emailLog(ONE_S_LOG_LEVEL::ONE_S_LL_VERBOSE, "Email already exists, there is no need to call setEmail again");
         if (success) {
             success();

@@ -23,6 +23,7 @@
 #include "push/RadIrivozWebView.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -408,8 +409,19 @@ std::optional<std::string> RadIrivozHelper::playerIdFault(const plat::Value& id)
     return plat::storedIdentifierFault(id.asString(), kMaxPlayerIdBytes, plat::IdentifierBytes::printableOrSpace);
 }
 
-void RadIrivozHelper::reportDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
-                                               std::string_view what, const std::string& fault, bool empty) {
+void RadIrivozHelper::reportDamagedStoredValue(plat::UserDefaults& defaults, std::string_view key,
+                                               std::string_view what, const plat::Value& damaged,
+                                               const std::string& fault, bool empty) {
+    // Out of the store, or every launch would read it and say so again. Only while it is still the value
+    // read: another writer may have stored a sound one meanwhile.
+    (void)defaults.update(key, [&damaged](std::optional<plat::Value> current) -> std::optional<plat::Value> {
+        // NaN is equal to nothing, itself included: its description tells it.
+        if (current && current->kind() == damaged.kind() &&
+            (*current == damaged || current->description() == damaged.description())) {
+            return std::nullopt;
+        }
+        return current;
+    });
     // Read while the client's state is being made, under its lock, which the logger takes too.
     plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + std::string(empty ? "an empty" : "a damaged") +
                                                  " stored " + std::string(what) + " (" + std::string(key) + " in " +
@@ -418,28 +430,29 @@ void RadIrivozHelper::reportDamagedStoredValue(const plat::UserDefaults& default
     });
 }
 
-std::optional<double> RadIrivozHelper::storedTime(const plat::UserDefaults& defaults, std::string_view key,
+std::optional<double> RadIrivozHelper::storedTime(plat::UserDefaults& defaults, std::string_view key,
                                                   std::string_view what) {
     auto stored = defaults.object(key);
     if (!stored) {
         return std::nullopt;
     }
-    // Written from this device's clock: a time far ahead of it (or in 1970, or text in its place) was not, and
-    // would hold back what waits for that time to pass, for as long as it is ahead. An earlier launch's clock
-    // may have run somewhat ahead of this one's (the simulated device's does when time is skipped).
+    // Written from this device's clock: one in 1970, or text in its place, was not. One ahead of the clock
+    // now was, before the clock was set back: the caller reads it as it must (it holds nothing back by
+    // itself).
     const std::optional<std::string> fault =
         stored->isNumber() && !stored->isBool()
-            ? plat::storedTimeFault(stored->doubleValue(), plat::Clock::now() + kLatestStoredTimeAheadOfClock)
+            ? plat::storedTimeFault(stored->doubleValue(), std::numeric_limits<double>::infinity())
             : std::optional<std::string>("no number");
     if (fault) {
-        reportDamagedStoredValue(defaults, key, what, *fault, false);
+        reportDamagedStoredValue(defaults, key, what, *stored, *fault, false);
         return std::nullopt;
     }
     return stored->doubleValue();
 }
 
-std::optional<std::string> RadIrivozHelper::storedIdentifier(const plat::UserDefaults& defaults, std::string_view key,
-                                                             std::string_view what, std::size_t maxBytes) {
+std::optional<std::string> RadIrivozHelper::storedIdentifier(plat::UserDefaults& defaults,
+                                                             std::string_view key, std::string_view what,
+                                                             std::size_t maxBytes) {
     auto stored = defaults.object(key);
     if (!stored) {
         return std::nullopt;
@@ -454,10 +467,12 @@ std::optional<std::string> RadIrivozHelper::storedIdentifier(const plat::UserDef
     if (!fault) {
         return stored->asString();
     }
-    reportDamagedStoredValue(defaults, key, what, *fault, stored->isString() && stored->asString().empty());
+    reportDamagedStoredValue(defaults, key, what, *stored, *fault,
+                             stored->isString() && stored->asString().empty());
     return std::nullopt;
 }
 
-std::optional<std::string> RadIrivozHelper::storedPlayerId(const plat::UserDefaults& defaults, std::string_view key) {
+std::optional<std::string> RadIrivozHelper::storedPlayerId(plat::UserDefaults& defaults,
+                                                           std::string_view key) {
     return storedIdentifier(defaults, key, "player id", kMaxPlayerIdBytes);
 }

@@ -74,18 +74,20 @@ public:
     // maxBytes printable ASCII bytes. Anything else (an empty text, megabytes of it, a number or another type)
     // is no value this client stored; it reads as none, set aside with one line naming the key and the file:
     // "RadIrivoz set aside a damaged stored <what> (<key> in <file>): <fault>".
-    static std::optional<std::string> storedIdentifier(const plat::UserDefaults& defaults, std::string_view key,
+    static std::optional<std::string> storedIdentifier(plat::UserDefaults& defaults, std::string_view key,
                                                        std::string_view what, std::size_t maxBytes);
-    static std::optional<std::string> storedPlayerId(const plat::UserDefaults& defaults, std::string_view key);
-    // A time stored under the key from this device's clock (seconds since 1970): a number after 1970 and not
-    // more than kLatestStoredTimeAheadOfClock ahead of the clock now. Anything else reads as none, set aside
-    // with the same line.
-    static constexpr double kLatestStoredTimeAheadOfClock = 366 * 86400.0;
-    static std::optional<double> storedTime(const plat::UserDefaults& defaults, std::string_view key,
+    static std::optional<std::string> storedPlayerId(plat::UserDefaults& defaults, std::string_view key);
+    // A time stored under the key from this device's clock (seconds since 1970): a number after 1970.
+    // Anything else reads as none, set aside with the same line. A time ahead of the clock now is no damage
+    // (the clock may have been set back since it was written): the caller decides what it means.
+    static std::optional<double> storedTime(plat::UserDefaults& defaults, std::string_view key,
                                             std::string_view what);
-    // The line for a stored value that is none of what this client stores ("an empty" or "a damaged" one).
-    static void reportDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
-                                         std::string_view what, const std::string& fault, bool empty);
+    // For a stored value that is none of what this client stores: the key is removed while it still holds
+    // `damaged` (so the next launch neither reads nor reports it again), and one line says so ("an empty" or
+    // "a damaged" one).
+    static void reportDamagedStoredValue(plat::UserDefaults& defaults, std::string_view key,
+                                         std::string_view what, const plat::Value& damaged,
+                                         const std::string& fault, bool empty);
     // The bounds of the other stored identifiers: a device token in hex, an e-mail auth hash, an e-mail
     // address (64 bytes of local part, "@" and 255 of domain).
     static constexpr std::size_t kMaxDeviceTokenBytes = 512;

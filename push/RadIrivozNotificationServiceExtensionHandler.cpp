@@ -65,13 +65,20 @@ int64_t storedBadge(const std::optional<plat::Value>& stored, std::optional<std:
 template <class Change> int64_t changeStoredBadge(Change fn) {
     int64_t value = 0;
     std::optional<std::string> fault;
+    std::optional<plat::Value> damaged;
     plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
     group.update(kBadgeCountKey, [&](std::optional<plat::Value> stored) {
-        value = fn(storedBadge(stored, fault));
+        // Stored as it is read back: a count below 0 (an app may set -1 to hide the badge) shows none.
+        value = std::clamp<int64_t>(fn(storedBadge(stored, fault)), 0, kMaxBadge);
+        if (fault) {
+            damaged = std::move(stored);
+        }
         return plat::Value(value);
     });
-    if (fault) {
-        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *fault, false);
+    if (fault && damaged) {
+        // Already replaced by the new count: the line only.
+        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *damaged, *fault,
+                                                  false);
     }
     return value;
 }
@@ -137,9 +144,11 @@ void RadIrivozExtensionBadgeHandler::handleBadgeCountWithNotificationRequest(con
 int64_t RadIrivozExtensionBadgeHandler::currentCachedBadgeValue() {
     plat::UserDefaults group(appGroupName());
     std::optional<std::string> fault;
-    const int64_t badge = storedBadge(group.object(kBadgeCountKey), fault);
-    if (fault) {
-        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *fault, false);
+    const auto stored = group.object(kBadgeCountKey);
+    const int64_t badge = storedBadge(stored, fault);
+    if (fault && stored) {
+        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *stored, *fault,
+                                                  false);
     }
     return badge;
 }

@@ -40,6 +40,7 @@ public:
                                                         plat::UNMutableNotificationContent& content);
     // 0 when nothing is stored.
     static int64_t currentCachedBadgeValue();
+    // Stores the count the icon shows: a negative one (no badge) as 0, one past 2^31-1 as 2^31-1.
     static void updateCachedBadgeValue(int64_t value);
     // Info.plist "RadIrivoz_app_groups_key", else "group.<primary bundle id>.radirivoz"; trimmed.
     static std::string appGroupName();

@@ -96,11 +96,12 @@ bool RadIrivoz::shouldRegisterNow() {
         withRadIrivozClassState([](RadIrivozClassState& s) { return s.registrationInProgress; })) {
         return false;
     }
-    // Never written, or damaged (a time ahead of the clock would hold back every new session until the clock
-    // caught up with it): a new session starts now.
+    // Never written, or damaged: a new session starts now. One ahead of the clock was written before the
+    // clock was set back: how long ago the session ended is unknown, and waiting for the clock to pass it
+    // would hold back every new session until then, so a new one starts too.
     const auto lastClosed = RadIrivozHelper::storedTime(plat::UserDefaults::standardUserDefaults(),
                                                         RadIrivozKeys::lastClosedTime, "session end time");
-    if (!lastClosed) {
+    if (!lastClosed || *lastClosed > plat::Clock::now()) {
         updateLastSessionDateTime();
         return true;
     }

@@ -144,16 +144,13 @@ void RadIrivozTrackVedudoduAnalytics::trackInfluenceOpenEvent() {
         return;
     }
     plat::UserDefaults shared(appGroupKey());
-    // A time ahead of the clock would make every session for as long "influenced" by that notification.
     const auto received = RadIrivozHelper::storedTime(shared, kLastReceivedTimeKey, "notification receipt time");
-    if (!received) {
-        if (shared.object(kLastReceivedTimeKey)) {
-            shared.remove(kLastReceivedTimeKey);
-            shared.synchronize();
-        }
+    const double now = plat::Clock::now();
+    // One ahead of the clock was received before the clock was set back, how long ago is unknown: no open is
+    // counted as influenced by it (read as "just now", every session until the clock passed it would be).
+    if (!received || *received > now) {
         return;
     }
-    const double now = plat::Clock::now();
     const double lastOpen = withTracking([](AnalyticsTracking& t) { return t.lastOpenTime; });
     if (now - *received > kInfluenceWindow || now - lastOpen < kOpenQuietTime) {
         return;

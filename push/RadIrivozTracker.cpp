@@ -177,8 +177,8 @@ double RadIrivozTracker::getUnsentActiveTime() {
             ? plat::storedNumberFault(stored->doubleValue(), 0, kMaxUnsentActiveTime)
             : std::optional<std::string>("no number");
     if (fault) {
-        RadIrivozHelper::reportDamagedStoredValue(trackerDefaults(), kUnsentActiveTime, "unreported active time",
-                                                  *fault, false);
+        RadIrivozHelper::reportDamagedStoredValue(trackerDefaults(), kUnsentActiveTime,
+                                                  "unreported active time", *stored, *fault, false);
         saveUnsentActiveTime(0);
         return 0;
     }
@@ -188,6 +188,8 @@ double RadIrivozTracker::getUnsentActiveTime() {
 }
 
 void RadIrivozTracker::saveUnsentActiveTime(double seconds) {
+    // Stored as the read back takes it: 0..kMaxUnsentActiveTime (a negative count or no number is none).
+    seconds = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kMaxUnsentActiveTime) : 0.0;
     withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
     trackerDefaults().set(kUnsentActiveTime, plat::Value(seconds));
     trackerDefaults().synchronize();

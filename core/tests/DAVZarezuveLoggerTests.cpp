@@ -12,6 +12,8 @@
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/foundation/UUID.hpp"
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -275,6 +278,33 @@ TEST_F(ZarezuveLoggerTest, FilesOfOneMillisecondAndUnreadableFilesLoseNoOtherEve
     EXPECT_EQ(flush(), 1);
     EXPECT_EQ(server.requests().size(), 3u);
     EXPECT_TRUE(zarezuveFilesBelow(logFolder()).empty());
+}
+
+// A log file that cannot be opened or read now (too many open files, an I/O error) holds events all the same:
+// it stays, the files after it still go, and a later send posts it.
+TEST_F(ZarezuveLoggerTest, ALogFileThatCannotBeReadNowIsKeptForALaterSend) {
+    for (const auto& [op, error] : {std::pair{"file.open", EMFILE}, std::pair{"file.read", EIO}}) {
+        SCOPED_TRACE(op);
+        logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+        settle();
+        const auto files = zarezuveFilesBelow(logFolder());
+        ASSERT_EQ(files.size(), 1u);
+        const std::size_t before = server.requests().size();
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        plat::sim::Faults::fail(op, files[0], error, 1);
+        EXPECT_EQ(flush(), 1);
+        EXPECT_EQ(server.requests().size(), before);
+        EXPECT_EQ(zarezuveFilesBelow(logFolder()), files);
+        EXPECT_NE(console.err().find(files[0] + " cannot be read (" + std::strerror(error) +
+                                     "); kept for a later send"),
+                  std::string::npos)
+            << console.err();
+
+        EXPECT_EQ(flush(), 1);
+        EXPECT_EQ(server.requests().size(), before + 1);
+        EXPECT_TRUE(zarezuveFilesBelow(logFolder()).empty());
+    }
 }
 
 TEST_F(ZarezuveLoggerTest, AccountNamesStayInsideTheLogFolderAndComeBackFromTheScan) {
@@ -534,6 +564,28 @@ TEST(DiagnosticsInstallStringTest, AFileThatHoldsNoUUIDGetsAFreshOneWrittenBack)
         const std::string err = console.err();
         EXPECT_EQ(err.rfind("[Vedudodu/Core]: " + path + " " + c.reason + "; set aside as ", 0), 0u) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+}
+
+// A file that cannot be opened or read now still holds this install's identifier: the report goes without
+// one this time, and the file stays, as it was, for the next.
+TEST(DiagnosticsInstallStringTest, AFileThatCannotBeReadNowKeepsItsIdentifier) {
+    plat::test::TempAppHome home;
+    const std::string folder = plat::AppHome::applicationSupport() + "/Razoza/DAVApp";
+    const std::string path = folder + "/VEDUDODU_UNIQUE_INSTALL";
+    const std::string kept = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(folder, true, {}));
+    ASSERT_TRUE(plat::writeData(path, plat::Data(kept.begin(), kept.end())));
+    for (const auto& [op, error] : {std::pair{"file.open", EMFILE}, std::pair{"file.read", EIO}}) {
+        SCOPED_TRACE(op);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Faults::fail(op, path, error, 1);
+        EXPECT_EQ(DAVDiagnostics::installString(), std::nullopt);
+        EXPECT_FALSE(plat::wasSetAside(path));
+        auto onDisk = plat::readData(path);
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(std::string(onDisk->begin(), onDisk->end()), kept);
+        EXPECT_EQ(DAVDiagnostics::installString(), kept);
     }
 }
 

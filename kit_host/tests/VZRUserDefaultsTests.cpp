@@ -205,6 +205,36 @@ TEST_F(VZRUserDefaultsTest, ValuesMoveOverFromThePlatformDefaults) {
     EXPECT_TRUE(platform.object("old"));
 }
 
+// A file that cannot be opened or read at launch (too many open files, an I/O error) still holds the install
+// identifier: nothing is written over it while it cannot be read, and once it reads, what it holds comes back
+// (over a value made meanwhile for want of it) beside the other values set meanwhile.
+TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndReadLater) {
+    const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}, {"other", Value(1)}};
+    auto bytes =
+        plat::PropertyListSerialization::data(Value(values), plat::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(
+        home.home() + "/Library/Application Support/com.vuzidorazav", true));
+    ASSERT_TRUE(plat::writeData(file(), *bytes));
+    // Only the file itself, not its copy or the files written beside it.
+    plat::sim::Faults::fail("file.open", file().substr(0, file().size() - 6) + "[.]plist", EMFILE,
+                            plat::sim::Faults::kAlways);
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_EQ(d.stringForKey("com.vuzidorazav.iuuid"), std::nullopt);
+    // Made anew for want of the file's: the file's own comes back once it reads.
+    d.setString("C-D", "com.vuzidorazav.iuuid");
+    d.setString("x", "k");
+    EXPECT_FALSE(d.synchronize());
+    plat::sim::Faults::reset();
+    EXPECT_EQ(onDisk(), values);
+    EXPECT_FALSE(std::filesystem::exists(file() + ".damaged"));
+
+    EXPECT_TRUE(d.synchronize());
+    plat::Dictionary expected = values;
+    expected.set("k", Value("x"));
+    EXPECT_EQ(onDisk(), expected);
+    EXPECT_EQ(d.stringForKey("com.vuzidorazav.iuuid"), "A-B");
+}
+
 // A damaged file is set aside and the values come back from the copy of the last good write, in the file
 // again at once: the install identifier survives.
 TEST_F(VZRUserDefaultsTest, ADamagedFileIsRestoredFromTheLastGoodWrite) {

@@ -188,7 +188,21 @@ bool wasSetAside(std::string_view path) {
     return stateFileKind(std::string(path) + ".damaged") != StateFileKind::missing;
 }
 
+namespace {
+
+// Seeing that a file stands where a folder belongs and moving it away are two steps on the disk. Between
+// them another thread of this process may have moved that file already and made the folder, with its new
+// files in it: the second move would then take that fresh folder away. So every look at what stands where a
+// folder belongs, every move of it and the making of the folder are one step for the process.
+std::mutex& folderWalkMutex() {
+    static NeverDestroyed<std::mutex> mutex;
+    return *mutex;
+}
+
+} // namespace
+
 bool setAsideUnlessFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
+    std::lock_guard lock(folderWalkMutex());
     const char* reason = notAFolder(std::string(path));
     return reason != nullptr && setAsideDamagedFileReporting(owner, path, reason, aftermath);
 }
@@ -205,16 +219,26 @@ bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_
     return true;
 }
 
-std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes, std::string* why) {
+std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes,
+                                                    std::string* why, StateFileRead* outcome) {
     const std::string p(path);
-    const auto fail = [why](std::string reason) -> std::optional<std::vector<uint8_t>> {
+    const auto answer = [outcome](StateFileRead what) {
+        if (outcome) {
+            *outcome = what;
+        }
+    };
+    answer(StateFileRead::missing);
+    const auto fail = [why, &answer](std::string reason) -> std::optional<std::vector<uint8_t>> {
+        answer(StateFileRead::damaged);
         if (why) {
             *why = std::move(reason);
         }
         return std::nullopt;
     };
     const auto unreadable = [&](int error) {
-        return fail(std::string("cannot be read (") + std::strerror(error) + ")");
+        auto none = fail(std::string("cannot be read (") + std::strerror(error) + ")");
+        answer(StateFileRead::unreadable);
+        return none;
     };
     if (const auto error = sim::Faults::check("file.open", p)) {
         return unreadable(*error);
@@ -259,6 +283,7 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
             return unreadable(errno);
         }
         if (n == 0) {
+            answer(StateFileRead::read);
             return bytes;
         }
         // A file that grows while it is read is held to the same bound.
@@ -270,11 +295,19 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
 }
 
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
-                                                  uint64_t maxBytes, std::string_view aftermath) {
+                                                  uint64_t maxBytes, std::string_view aftermath,
+                                                  StateFileRead* outcome) {
     std::string why;
-    auto bytes = readRegularFile(path, maxBytes, &why);
-    if (!bytes && !why.empty()) {
+    StateFileRead read = StateFileRead::missing;
+    auto bytes = readRegularFile(path, maxBytes, &why, &read);
+    if (outcome) {
+        *outcome = read;
+    }
+    if (read == StateFileRead::damaged) {
         (void)setAsideDamagedFileReporting(owner, path, why, aftermath);
+    } else if (read == StateFileRead::unreadable) {
+        // Too many open files, an I/O error, a permission: none of it says the bytes are wrong.
+        printStandardError(std::string(owner) + ": " + std::string(path) + " " + why + "; kept as it is");
     }
     return bytes;
 }
@@ -283,6 +316,7 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
     const std::string folder(path);
     // Only what lies inside the app home is the app's to set aside; the folders above it are the device's.
     const std::string home = AppHome::path();
+    std::lock_guard lock(folderWalkMutex());
     if (folder.starts_with(home + "/")) {
         for (std::size_t from = home.size() + 1; from <= folder.size();) {
             std::size_t slash = folder.find('/', from);

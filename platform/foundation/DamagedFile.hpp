@@ -65,21 +65,37 @@ bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_
 // aside as ..., making the folder"). Answers whether the folder is there; the reason when not.
 Result<void> makeStateFolder(std::string_view owner, std::string_view path);
 
+// What a read of a state file came to, beside its bytes. Only what was read, or seen without opening, and
+// found wrong is damage; a failure to open or read (EMFILE, EIO, EACCES) may pass with the next launch or
+// the next try, so the file stays as it is, and its owner answers none for now without writing over it as
+// though nothing were there.
+enum class StateFileRead {
+    read,       // the bytes are answered
+    missing,    // nothing is there
+    damaged,    // no regular file, or more than maxBytes
+    unreadable, // it could not be opened or read now
+};
+
 // The bytes of the regular file at `path`, at most maxBytes of them, opened without following a link and
 // without waiting for a FIFO's writer. None for anything else, with the reason in `*why`: stateFileFault's
-// words, or "cannot be read (<error>)"; none with no reason when nothing is there. Nothing is set aside: for
-// owners that deal with a damaged file their own way (readStateFile sets it aside).
+// words, or "cannot be read (<error>)"; none with no reason when nothing is there. `*outcome` tells these
+// apart. Nothing is set aside: for owners that deal with a damaged file their own way (readStateFile sets it
+// aside).
 std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint64_t maxBytes,
-                                                    std::string* why = nullptr);
+                                                    std::string* why = nullptr,
+                                                    StateFileRead* outcome = nullptr);
 
 // The bytes of a small state file its owner reads back from an earlier launch (an identifier, a token, an
 // answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
-// something other than a file in its place, a file over maxBytes, a file that cannot be read. So the owner
-// can write the file again, rather than make its state anew at every launch. None then, and when nothing is
-// there. The owner sets aside, the same way, bytes it cannot use.
+// something other than a file in its place, a file over maxBytes. So the owner can write the file again,
+// rather than make its state anew at every launch. A file that cannot be opened or read now is kept, with
+// one line ("<owner>: <path> cannot be read (<error>); kept as it is"): `*outcome` is then `unreadable`, and
+// the owner must not write its state anew over it. None then, when set aside, and when nothing is there. The
+// owner sets aside, the same way, bytes it cannot use.
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
                                                   uint64_t maxBytes,
-                                                  std::string_view aftermath = "starting empty");
+                                                  std::string_view aftermath = "starting empty",
+                                                  StateFileRead* outcome = nullptr);
 
 // The bytes a stored identifier may hold: printable ASCII with or without the space, letters, digits and
 // '-', or letters, digits, '-', '_' and '.' (a name that is safe as a file name).

@@ -90,6 +90,7 @@ struct PreferenceStore::Domain::State {
     std::set<std::string, std::less<>> changed;
     FileStamp seen;
     FileStamp reported; // the damaged file last said
+    bool unreadable = false; // the file could not be opened or read at the last try (said once)
     bool loaded = false;
     int synchronizeCalls = 0;
     int fileWrites = 0;
@@ -104,11 +105,13 @@ namespace {
 
 // Brings the in-memory domain up to the file when the file changed since it was last seen. Called with the
 // domain's lock held. The stamp can miss a change (a freed inode reused within one tick of the file clock,
-// at the same size), so a caller about to write under the file lock forces the read.
-void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool force = false) {
+// at the same size), so a caller about to write under the file lock forces the read. False when the file
+// could not be opened or read now: what is in memory stays as it was, and nothing may be written over the
+// file, which still holds the domain.
+bool refresh(PreferenceStore::Domain::State& s, const std::string& path, bool force = false) {
     FileStamp now = stampOf(path);
     if (s.loaded && now == s.seen && !force)
-        return;
+        return true;
     // A folder, link or pipe where the file belongs could never be read or replaced: every launch would start
     // from nothing again and lose what it wrote. Out of the way with it, so the next write makes the file.
     if (!path.empty() && setAsideUnlessFile("[device] preferences", path))
@@ -117,15 +120,28 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
     if (now.exists) {
         // What the file could not give is said once, with why: the next write replaces it.
         std::string problem;
-        if (auto bytes = readData(path)) {
-            if (auto parsed = PropertyListSerialization::propertyList(*bytes); !parsed)
-                problem = "it does not parse: " + parsed.error().description();
-            else if (!parsed->value.isDictionary())
-                problem = "it holds no dictionary";
-            else
-                fromFile = parsed->value.asDictionary();
+        std::string why;
+        StateFileRead read = StateFileRead::missing;
+        const auto bytes = readRegularFile(path, PropertyListSerialization::kMaxInputBytes, &why, &read);
+        if (read == StateFileRead::unreadable) {
+            // Too many open files or an I/O error says nothing of what the file holds: it is read again at
+            // the next use, and kept until then.
+            if (!s.unreadable)
+                printDevice("preferences file " + path + " " + why +
+                            "; kept as it is and read again at the next use");
+            s.unreadable = true;
+            return false;
+        }
+        s.unreadable = false;
+        if (!bytes) {
+            if (!why.empty()) // gone since it was seen, when there is no reason
+                problem = "it " + why;
+        } else if (auto parsed = PropertyListSerialization::propertyList(*bytes); !parsed) {
+            problem = "it does not parse: " + parsed.error().description();
+        } else if (!parsed->value.isDictionary()) {
+            problem = "it holds no dictionary";
         } else {
-            problem = "it cannot be read: " + bytes.error().description();
+            fromFile = parsed->value.asDictionary();
         }
         // A write under the file lock reads the file again: the same damaged file is not said twice.
         if (!problem.empty() && !(s.reported == now)) {
@@ -143,6 +159,7 @@ void refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
     s.values = std::move(fromFile);
     s.seen = now;
     s.loaded = true;
+    return true;
 }
 
 } // namespace
@@ -258,9 +275,11 @@ bool PreferenceStore::Domain::synchronize() {
         return false;
     FileLock fileLock(filePath_);
     // Picks up another process's write and keeps our changes on top.
-    refresh(*state_, filePath_, !state_->changed.empty());
+    const bool read = refresh(*state_, filePath_, !state_->changed.empty());
     if (state_->changed.empty())
         return true;
+    if (!read)
+        return false; // the changes stay pending
     return writeLocked(*state_, name_, filePath_);
 }
 
@@ -268,7 +287,9 @@ bool PreferenceStore::Domain::update(std::string_view key, const Change& change)
     std::lock_guard lock(state_->mutex);
     const bool canWrite = !filePath_.empty() && makeFolderOf(filePath_);
     FileLock fileLock(filePath_);
-    refresh(*state_, filePath_, true);
+    // A value read from a file that could not be read would be no current value: nothing changes then.
+    if (!refresh(*state_, filePath_, true))
+        return false;
     std::optional<Value> current;
     if (const Value* stored = state_->values.find(key))
         current = *stored;

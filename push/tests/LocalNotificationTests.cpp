@@ -395,6 +395,30 @@ TEST_F(LocalNotificationTest, ADamagedStoredBadgeCountsAsZeroWithALine) {
     }
 }
 
+// Every badge number the app may set (-1 hides the badge) is stored as a count the read back takes: the icon
+// shows none below 0, and no count is more than 2^31-1. No line calls it damage, at once or at the next read.
+TEST_F(LocalNotificationTest, EveryBadgeTheAppSetsReadsBackAsTheCountItShows) {
+    launch("12.1");
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    const struct {
+        int64_t set;
+        int64_t stored;
+    } cases[] = {{-1, 0},          {std::numeric_limits<int64_t>::min(), 0},   {0, 0}, {1, 1}, {kMax, kMax},
+                 {kMax + 1, kMax}, {std::numeric_limits<int64_t>::max(), kMax}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        const size_t before = console.nslog().size();
+        plat::UIApplication::sharedApplication()->setApplicationIconBadgeNumber(c.set);
+        EXPECT_EQ(
+            plat::UserDefaults(RadIrivozExtensionBadgeHandler::appGroupName()).integer("radirivozBadgeCount"),
+            c.stored);
+        EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), c.stored);
+        Virtual::runUntilIdle();
+        EXPECT_EQ(console.nslog().find("badge count", before), std::string::npos)
+            << console.nslog().substr(before);
+    }
+}
+
 TEST_F(LocalNotificationTest, TheExtensionKeepsTheSendersCategoryAndOnExpiryOnlyAddsButtons) {
     launch("12.1");
     net->route("GET", kMediaRoot + "img.png", plat::ScriptedReply::text(200, "png", "image/png"));

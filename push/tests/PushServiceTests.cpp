@@ -133,6 +133,8 @@ TEST_F(PushServiceTest, APlayerRoundTripReachesTheServiceWithJsonHeadersAndBodie
 TEST_F(PushServiceTest, AStoppedServerGivesStatusZeroAndTwoReattemptsThenTheTransportError) {
     server.stop();
     plat::sim::ConsoleCapture console;
+    // The capture is the process's: lines an earlier test of this program logged would count here.
+    plat::sim::Console::clearCaptured();
     Outcome outcome;
     sendThroughReattempts(RIRequestGetTags::withUserId(std::string("p"), std::string(kAppId)), outcome, console, 2);
 
@@ -149,6 +151,8 @@ TEST_F(PushServiceTest, AReplyPastTheTimeOutIsReattemptedAndTheLateOneTouchesNot
     service->scriptNext("POST", "players", devserver::Reply::json(200, R"({"id":"late"})")
                                                .after(std::chrono::milliseconds(3000)));
     plat::sim::ConsoleCapture console;
+    // The capture is the process's: lines an earlier test of this program logged would count here.
+    plat::sim::Console::clearCaptured();
     Outcome outcome;
     sendThroughReattempts(RIRequestRegisterUser::withData(plat::Dictionary{{"app_id", kAppId}}, std::nullopt),
                           outcome, console, 1);
@@ -166,6 +170,8 @@ TEST_F(PushServiceTest, AReplyPastTheTimeOutIsReattemptedAndTheLateOneTouchesNot
 TEST_F(PushServiceTest, ADroppedConnectionIsReattempted) {
     service->scriptNext("", "players/", devserver::Reply::dropped());
     plat::sim::ConsoleCapture console;
+    // The capture is the process's: lines an earlier test of this program logged would count here.
+    plat::sim::Console::clearCaptured();
     Outcome outcome;
     sendThroughReattempts(RIRequestGetTags::withUserId(std::string("nobody"), std::string(kAppId)), outcome,
                           console, 1);

@@ -227,27 +227,38 @@ TEST_F(RegistrationTest, WithinTheSessionWindowNothingIsSentAfterItANewSession) 
     EXPECT_EQ(*record.find("identifier"), plat::Value("deadbeef"));
 }
 
-// The stored end of the last session is read back as a time this device's clock wrote: one in 1970, years
-// ahead of the clock (which would hold back every new session until the clock caught up) or no number at all is
-// damage, said in one line, and a new session starts.
-TEST_F(RegistrationTest, ADamagedSessionEndTimeStartsANewSessionWithALine) {
+// The stored end of the last session is read back as a time this device's clock wrote: one in 1970 or no
+// number at all is damage, said in one line, and a new session starts. One ahead of the clock was written
+// before the clock was set back: no damage, but how long ago the session ended is unknown, and waiting for
+// the clock to pass it would hold back every new session until then, so a new one starts too.
+TEST_F(RegistrationTest, ADamagedOrAheadSessionEndTimeStartsANewSession) {
     net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     firstLaunch();
     net->route("POST", apiURL("players/player-1/on_session"), plat::ScriptedReply::text(200, R"({"id":"player-1"})"));
     const double now = plat::Clock::now();
-    for (const plat::Value& stored : {plat::Value(now + 10 * 366 * 86400.0), plat::Value(4102444800.0),
-                                      plat::Value(-5.0), plat::Value("1e300"), plat::Value(true)}) {
-        SCOPED_TRACE(stored.description());
-        defaults().set("RV_LAST_CLOSED_TIME", stored);
+    const struct {
+        plat::Value stored;
+        bool damaged;
+    } cases[] = {{plat::Value(now + 10 * 366 * 86400.0), false},
+                 {plat::Value(4102444800.0), false},
+                 {plat::Value(now + 1), false},
+                 {plat::Value(-5.0), true},
+                 {plat::Value(0.5), true},
+                 {plat::Value("1e300"), true},
+                 {plat::Value(true), true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.description());
+        defaults().set("RV_LAST_CLOSED_TIME", c.stored);
         net->clearRequests();
         const size_t before = console.nslog().size();
         RadIrivoz::registerUser();
         Virtual::runUntilIdle();
         EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players/player-1/on_session"});
-        EXPECT_NE(console.nslog().find("set aside a damaged stored session end time (RV_LAST_CLOSED_TIME in " +
-                                           defaults().filePath() + "): ",
-                                       before),
-                  std::string::npos)
+        EXPECT_EQ(
+            console.nslog().find("set aside a damaged stored session end time (RV_LAST_CLOSED_TIME in " +
+                                     defaults().filePath() + "): ",
+                                 before) != std::string::npos,
+            c.damaged)
             << console.nslog().substr(before);
         EXPECT_NEAR(defaults().doubleValue("RV_LAST_CLOSED_TIME"), plat::Clock::now(), 1.0);
     }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -207,6 +208,41 @@ TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
         EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::not_found);
         EXPECT_TRUE(plat::wasSetAside(path));
     }
+}
+
+// Opening or reading a state file may fail for a while (too many open files, an I/O error, a permission):
+// that says nothing of what it holds. It is kept where it is with one line, the read answers none and says
+// why, and the next read, once the failure passed, gets the bytes.
+TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
+    plat::test::TempAppHome home;
+    const std::string path = home.root() + "/state";
+    std::ofstream(path) << "1234";
+    const struct {
+        const char* op;
+        int error;
+    } cases[] = {{"file.open", EMFILE}, {"file.open", EACCES}, {"file.read", EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.error));
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        plat::sim::Faults::fail(c.op, path, c.error, 2);
+        plat::StateFileRead read = plat::StateFileRead::read;
+        std::string why;
+        EXPECT_FALSE(plat::readRegularFile(path, 32, &why, &read));
+        EXPECT_EQ(read, plat::StateFileRead::unreadable);
+        EXPECT_EQ(why, std::string("cannot be read (") + std::strerror(c.error) + ")");
+        EXPECT_FALSE(plat::readStateFile("owner", path, 32, "starting empty", &read));
+        EXPECT_EQ(read, plat::StateFileRead::unreadable);
+        EXPECT_EQ(console.err(), "owner: " + path + " " + why + "; kept as it is\n");
+        EXPECT_FALSE(plat::wasSetAside(path));
+        const auto bytes = plat::readStateFile("owner", path, 32, "starting empty", &read);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "1234");
+        EXPECT_EQ(read, plat::StateFileRead::read);
+    }
+    plat::StateFileRead read = plat::StateFileRead::read;
+    EXPECT_FALSE(plat::readStateFile("owner", path + "-missing", 32, "starting empty", &read));
+    EXPECT_EQ(read, plat::StateFileRead::missing);
 }
 
 // A file larger than its owner ever writes is set aside by its size, without being opened; one within the

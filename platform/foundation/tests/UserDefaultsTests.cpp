@@ -275,6 +275,42 @@ TEST_F(UserDefaultsTest, CorruptFileReadsAsEmptyWithAWarning) {
     EXPECT_EQ(onDisk()->find("fresh")->integerValue(), 1);
 }
 
+// A preferences file that cannot be opened or read now (too many open files, an I/O error) still holds the
+// domain: nothing is written over it while it cannot be read, the changes made meanwhile stay pending, and
+// once it reads again they go out beside what it held.
+TEST_F(UserDefaultsTest, AFileThatCannotBeReadNowIsNeitherEmptiedNorReplaced) {
+    rewriteExternally(Dictionary{{"kept", Value(1)}, {"other", Value("x")}});
+    // Only the preferences file itself, not the files written beside it.
+    const std::string exactly = file.substr(0, file.size() - 6) + "[.]plist";
+    for (const auto& [op, error] : {std::pair{"file.open", EMFILE}, std::pair{"file.read", EIO}}) {
+        SCOPED_TRACE(op);
+        Faults::reset();
+        Faults::fail(op, exactly, error, Faults::kAlways);
+        sim::ConsoleCapture capture;
+        UserDefaults d(suite);
+        d.set(std::string("new-") + op, Value(2));
+        EXPECT_FALSE(d.synchronize());
+        EXPECT_FALSE(
+            d.update("count", [](std::optional<Value> v) { return Value(v ? v->integerValue() + 1 : 1); }));
+        EXPECT_NE(capture.err().find("[device] preferences file " + file + " cannot be read ("),
+                  std::string::npos)
+            << capture.err();
+
+        Faults::reset();
+        auto disk = onDisk();
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(disk->find("kept")->integerValue(), 1);
+        EXPECT_FALSE(disk->contains(std::string("new-") + op));
+        EXPECT_TRUE(d.synchronize());
+        disk = onDisk();
+        ASSERT_TRUE(disk);
+        EXPECT_EQ(disk->find("kept")->integerValue(), 1);
+        EXPECT_EQ(disk->find("other")->asString(), "x");
+        EXPECT_EQ(disk->find(std::string("new-") + op)->integerValue(), 2);
+        EXPECT_EQ(d.integer("kept"), 1);
+    }
+}
+
 // What an earlier launch may leave where a preferences file belongs. Something that is no file could never be
 // read or replaced: it is set aside with one line, so the domain is written again and the next launch reads
 // it; a file that does not parse is said once and replaced by the next write.
