@@ -333,7 +333,9 @@ OSStatus save(Items items) {
     }
     const auto bytes =
         PropertyListSerialization::data(Value(std::move(list)), PropertyListSerialization::Format::Binary);
-    if (!bytes) {
+    // A file past what a read takes would be set aside whole, every item with it: the change that would make
+    // it so is refused instead.
+    if (!bytes || bytes->size() > PropertyListSerialization::kMaxInputBytes) {
         return errSecParam;
     }
     (void)FileManager::defaultManager().createDirectory(AppHome::deviceFolder(), true,
@@ -549,6 +551,10 @@ OSStatus SecItemAdd(const Dictionary& attributes, const std::shared_ptr<SecKey>&
                                            : kSecAttrKeyClassPublic);
         }
     }
+    // What a read would set aside is refused here: stored, it would cost itself at the next read.
+    if (foreignItem(Value(item))) {
+        return errSecParam;
+    }
     if (const auto status = fault("keychain.add", attributes)) {
         return static_cast<OSStatus>(*status);
     }
@@ -600,6 +606,9 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
         any = true;
         for (const auto& [key, value] : attributesToUpdate) {
             item.set(key, value);
+        }
+        if (foreignItem(Value(item))) {
+            return errSecParam;
         }
         item.set(kSecAttrModificationDate, now);
     }

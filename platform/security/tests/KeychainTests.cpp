@@ -464,6 +464,53 @@ TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnewOnTheNextWrite
     EXPECT_EQ(console.err(), "");
 }
 
+// What a read would set aside is refused when it is written: stored, it would cost itself (a key whose data
+// load as no key) or every item (a file past what a read takes) at the next read.
+TEST_F(KeychainTest, WhatAReadWouldSetAsideIsRefusedOnTheWayIn) {
+    const auto priv = SecKey::generateRSA(1024);
+    const Dictionary privateKey = with(
+        kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPrivate}, {kSecAttrKeyType, kSecAttrKeyTypeRSA}});
+    ASSERT_EQ(SecItemAdd(privateKey, priv), errSecSuccess);
+    ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
+    const auto before = readData(sim::Keychain::path());
+
+    const struct {
+        const char* name;
+        std::function<OSStatus()> write;
+    } cases[] = {
+        {"a key of random bytes",
+         [] {
+             return SecItemAdd(with(kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic},
+                                                   {kSecValueData, Data(64, 0x37)}}));
+         }},
+        {"a key of no bytes",
+         [] {
+             return SecItemAdd(
+                 with(kPairKeyItem, {{kSecAttrKeyClass, kSecAttrKeyClassPublic}, {kSecValueData, Data{}}}));
+         }},
+        {"a key's data changed to random bytes",
+         [&] {
+             return SecItemUpdate(privateKey, Dictionary{{kSecValueData, Data(64, 0x37)}});
+         }},
+        {"a password past what a read of the file takes",
+         [] {
+             return SecItemAdd(
+                 with(password("svc", "big"),
+                      {{kSecValueData, Data(PropertyListSerialization::kMaxInputBytes, 0x61)}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        EXPECT_EQ(c.write(), errSecParam);
+        EXPECT_TRUE(*readData(sim::Keychain::path()) == *before) << "the file is as it was";
+        EXPECT_EQ(sim::Keychain::items().size(), 2u);
+        EXPECT_EQ(SecItemCopyMatching(with(kPairKeyItem, {{kSecReturnRef, true}})).refs.size(), 1u);
+        EXPECT_EQ(console.err(), "");
+    }
+}
+
 // A keychain file that cannot be opened or read right now (no descriptor left, no access, an I/O error) is no
 // damage: the call fails this time, the file stays as it is, and the next call finds every item.
 TEST_F(KeychainTest, AFileThatCannotBeReadNowIsKept) {
@@ -480,7 +527,7 @@ TEST_F(KeychainTest, AFileThatCannotBeReadNowIsKept) {
             EXPECT_EQ(SecItemAdd(password("svc", "b")), errSecInteractionNotAllowed)
                 << "nothing written over it";
             sim::Faults::reset();
-            EXPECT_EQ(*readData(sim::Keychain::path()), *before);
+            EXPECT_TRUE(*readData(sim::Keychain::path()) == *before) << "the file is as it was";
             EXPECT_EQ(SecItemCopyMatching(password("svc", "a")).status, errSecSuccess);
             EXPECT_EQ(console.err(), "");
             EXPECT_FALSE(std::filesystem::exists(sim::Keychain::path() + ".damaged"));
