@@ -210,12 +210,24 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, LookupsAndDeletions) {
     EXPECT_TRUE(loggedCode(9000));
     EXPECT_FALSE(DAVInstanceIDKeyPair::keyDataWithTag(""));
 
-    // Key data the keychain cannot turn into a key counts as missing.
+    // Key data the keychain cannot turn into a key count as missing. The keychain refuses to store such data,
+    // so they are left in its file the way damage would leave them.
     storeKeyPair(kPrivateTag, kPublicTag);
-    const plat::Dictionary publicQuery = DAVInstanceIDKeyPair::queryDictWithTag(kPublicTag, false, false);
-    ASSERT_EQ(plat::SecItemUpdate(publicQuery, plat::Dictionary{{plat::kSecValueData, plat::Data{1, 2, 3}}}),
-              plat::errSecSuccess);
-    EXPECT_FALSE(DAVInstanceIDKeyPair::keyPairForPrivateKeyTag(kPrivateTag, kPublicTag, &error));
+    plat::Array items;
+    for (auto item : plat::sim::Keychain::items()) {
+        if (const auto* tag = item.find(plat::kSecAttrApplicationTag);
+            tag && std::string(tag->asData().begin(), tag->asData().end()) == kPublicTag) {
+            item.set(plat::kSecValueData, plat::Data{1, 2, 3});
+        }
+        items.emplace_back(std::move(item));
+    }
+    ASSERT_TRUE(plat::writeData(plat::sim::Keychain::path(),
+                                *plat::PropertyListSerialization::data(
+                                    plat::Value(items), plat::PropertyListSerialization::Format::Binary)));
+    {
+        plat::sim::ConsoleCapture quiet;
+        EXPECT_FALSE(DAVInstanceIDKeyPair::keyPairForPrivateKeyTag(kPrivateTag, kPublicTag, &error));
+    }
     EXPECT_TRUE(error->is(kDAVInstanceIDDomain, 2001));
 
     // Deleting fails only when both halves fail with something other than not-found.

@@ -198,16 +198,24 @@ std::optional<Data> sealOf(const Dictionary& item) {
     return stored ? std::optional<Data>(canonicalDigest(*stored)) : std::nullopt;
 }
 
-// The item without its digest; false when it holds one that does not match what it seals.
-bool unsealed(Dictionary& item) {
+enum class Seal { sound, earlier, broken };
+
+// Takes the digest off the item and tells whether it matches what it seals, and in which form. An item
+// without one is taken as it is.
+Seal unsealed(Dictionary& item) {
     const Value* sealed = item.find(kItemDigestKey);
     if (!sealed) {
-        return true;
+        return Seal::sound;
     }
     const Value stored = *sealed;
     item.erase(kItemDigestKey);
-    return stored.isData() &&
-           (canonicalDigest(item) == stored.asData() || legacyDigest(item) == stored.asData());
+    if (!stored.isData()) {
+        return Seal::broken;
+    }
+    if (canonicalDigest(item) == stored.asData()) {
+        return Seal::sound;
+    }
+    return legacyDigest(item) == stored.asData() ? Seal::earlier : Seal::broken;
 }
 
 // An element the keychain could never have stored: not a dictionary, or one without a class the keychain
@@ -289,12 +297,15 @@ std::shared_ptr<const Items> load() {
     auto items = std::make_shared<Items>();
     Array foreign;
     std::string described;
+    bool sealedEarlier = false;
     for (std::size_t i = 0; i < elements.size(); ++i) {
         Dictionary item;
         const char* why = nullptr;
         if (elements[i].isDictionary()) {
             item = elements[i].asDictionary();
-            if (!unsealed(item)) {
+            const Seal seal = unsealed(item);
+            sealedEarlier = sealedEarlier || seal == Seal::earlier;
+            if (seal == Seal::broken) {
                 why = "no longer matches what was stored";
             }
         }
@@ -311,11 +322,12 @@ std::shared_ptr<const Items> load() {
     }
     if (!foreign.empty()) {
         setAsideForeignItems(foreign, described, items->size());
-        // Written without them at once; should that fail, the cache below still keeps this process from
-        // setting the same items aside again on every call.
-        if (save(*items) == errSecSuccess) {
-            return parsedKeychain().items;
-        }
+    }
+    // Written without the foreign items, or sealed anew, at once: a seal of the earlier form would not
+    // survive a tool's rewrite of the file. Should that fail, the cache below still keeps this process from
+    // setting the same items aside again on every call.
+    if ((!foreign.empty() || sealedEarlier) && save(*items) == errSecSuccess) {
+        return parsedKeychain().items;
     }
     cache.bytes = *data;
     cache.items = items;

@@ -423,8 +423,8 @@ TEST_F(KeychainTest, AFileRewrittenByAPropertyListToolKeepsEveryItem) {
 }
 
 // A keychain written before the seal covered a form no rewrite changes (each item's binary property list, in
-// the file's key order) is taken whole on upgrade, and the next write seals every item the new way.
-TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnewOnTheNextWrite) {
+// the file's key order) is taken whole on upgrade, and sealed the new way at once.
+TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnew) {
     ASSERT_EQ(SecItemAdd(with(password("svc", "a"), {{kSecValueData, bytes("one")}})), errSecSuccess);
     ASSERT_EQ(SecItemAdd(with(password("svc", "b"), {{kSecValueData, bytes("two")}})), errSecSuccess);
     Array earlier;
@@ -443,8 +443,6 @@ TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnewOnTheNextWrite
         EXPECT_EQ(sim::Keychain::items().size(), 2u);
         EXPECT_EQ(console.err(), "");
     }
-    ASSERT_EQ(SecItemAdd(with(password("svc", "c"), {{kSecValueData, bytes("three")}})), errSecSuccess);
-
     // Sealed anew: a tool's reordering no longer costs the items that were sealed the earlier way.
     Array sorted;
     for (const auto& element : storedList()) {
@@ -460,7 +458,7 @@ TEST_F(KeychainTest, ItemsSealedTheEarlierWayAreTakenAndSealedAnewOnTheNextWrite
     writeList(sorted, PropertyListSerialization::Format::XML);
     sim::ConsoleCapture console;
     sim::Console::clearCaptured();
-    EXPECT_EQ(sim::Keychain::items().size(), 3u);
+    EXPECT_EQ(sim::Keychain::items().size(), 2u);
     EXPECT_EQ(console.err(), "");
 }
 
