@@ -148,13 +148,11 @@ std::vector<std::string> VZRCrashReportingController::preparedPackages(bool logO
 bool VZRCrashReportingController::reportsInFlight() {
     if (operationQueue_->operationCount() > 0)
         return true;
-    // A package whose upload failed, or that only waits out the server's Retry-After, is not on its way: the
-    // app may quit meanwhile and the next launch sends it.
-    const std::vector<std::string> packages = preparedPackages(false);
-    std::lock_guard lock(mutex_);
-    return std::any_of(packages.begin(), packages.end(), [this](const std::string& path) {
-        return failedUploads_.count(path) == 0 && !(networkClient_ && networkClient_->isWaitingToRetry(path));
-    });
+    // Only what the network client carries is on its way. A package in "prepared" may lie there with nobody
+    // to take it up in this launch (submission switched off, an upload that failed, a request that could not
+    // be made, one that only waits out the server's Retry-After): the app may quit, and a later launch sends
+    // it.
+    return networkClient_ && networkClient_->hasUploadsOnTheirWay();
 }
 
 std::shared_ptr<VZRCrashReportingController> VZRCrashReportingController::initWithFileManager(
@@ -267,8 +265,14 @@ bool VZRCrashReportingController::startWithProfilingMark(uint64_t mark, const st
     if (!prepareForNewLaunch())
         return false;
     const bool lastLaunchFailed = checkForAndCreateLaunchMarker();
-    // This run's own directory does not exist yet: everything listed was left by earlier runs.
-    const std::vector<std::string> earlierReports = fileMananger_->activePathContents();
+    // This run's own directory does not exist yet: everything listed was left by earlier runs. What stands in
+    // its place is no earlier run's report (the execution identifier is new); it is set aside when the
+    // directory is made, and taken for a report it would have this run's directory removed.
+    std::vector<std::string> earlierReports = fileMananger_->activePathContents();
+    const std::string own = plat::String::appendingPathComponent(fileMananger_->activePath(),
+                                                                 Zuvadu::sharedSDK().executionIdentifier());
+    earlierReports.erase(std::remove(earlierReports.begin(), earlierReports.end(), own),
+                         earlierReports.end());
     // Listed before this launch moves its own reports into processing: one that fails there is not tried a
     // second time by the sweep.
     const std::vector<std::string> earlierProcessing = fileMananger_->processingPathContents();
@@ -544,8 +548,12 @@ void VZRCrashReportingController::uploadPreexistingFiles(const std::vector<std::
         if (::lstat(path.c_str(), &st) != 0)
             continue; // sent or removed since it was listed
         // Left by an earlier launch: a package that is no longer whole would only be refused by the service.
-        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path))
+        // One that cannot be read now is no damage, and stays for a later launch.
+        bool unreadable = false;
+        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path, &unreadable))
             VZRFileManager::removeDamagedItem(path, "package", *damage);
+        else if (unreadable)
+            plat::NSLogText("[Vuzidorazav:Crash] Unable to read the package " + path + " now; keeping it");
         else
             reportsController()->uploadPackagedReportAtPath(path, false);
     }
@@ -559,10 +567,6 @@ void VZRCrashReportingController::reportsControllerDidCompletePackageSubmission(
     if (!error) {
         controllerDebugLog("[Vuzidorazav:Crash] report submission successful");
         return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        failedUploads_.insert(path);
     }
     controllerDebugLog("[Vuzidorazav:Crash] report submission failed with error " + error->description());
     VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: failed to submit report '%s'\n", VZR_HERE,
@@ -579,10 +583,6 @@ void VZRCrashReportingController::retryUploadForReportAtPath(const std::string& 
             if (!controller)
                 return;
             controllerDebugLog("[Vuzidorazav:Crash] re-attempting report submission");
-            {
-                std::lock_guard lock(controller->mutex_);
-                controller->failedUploads_.erase(path);
-            }
             controller->reportsController()->uploadPackagedReportAtPath(path, false);
         },
         kVZRUploadRetryDelay);

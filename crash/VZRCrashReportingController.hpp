@@ -73,8 +73,8 @@ public:
     explicit VZRCrashReportingController(plat::rt::Class* cls) : plat::rt::Object(cls) {}
     ~VZRCrashReportingController() override;
 
-    // Whether a controller of this process still has report work queued or a package whose upload has not
-    // ended (a package waiting for its retry does not count): what a program waits for before it quits.
+    // Whether a controller of this process still has report work queued or an upload the network client
+    // carries (one waiting for its retry does not count): what a program waits for before it quits.
     static bool hasReportsInFlight();
     bool reportsInFlight();
 
@@ -184,5 +184,4 @@ private:
     bool observingSettings_ = false;
     plat::NotificationCenter::Token settingsToken_;
     std::vector<plat::NotificationCenter::Token> stateTokens_;
-    std::set<std::string> failedUploads_; // packages waiting for their retry
 };

@@ -4,6 +4,7 @@
 
 #include "kit_host/ZUVUtilities.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIAlert.hpp"
@@ -79,8 +80,9 @@ void VZRFileManager::removeLegacyDirectories() {
 }
 
 bool VZRFileManager::createDirectoryAtPath(const std::string& path) {
-    auto created = underlyingFileManager().createDirectory(
-        path, true, plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(int64_t{0755})}});
+    // A file (or a pipe, or a link to no folder) where the store's root, "v3" or a stage folder belongs would
+    // fail this at every launch, and no later crash would be recorded: it is set aside with one line first.
+    auto created = plat::makeStateFolder(kStateOwner, path);
     if (!created) {
         plat::NSLogText("[FileManager] Unable to create directory " + created.error().description());
         return false;

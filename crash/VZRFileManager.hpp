@@ -38,7 +38,11 @@ public:
     void removeLegacyDirectories();
     static constexpr const char* kEventKitFolderName = "analytics";
 
+    // Makes the folder and those above it that are missing, setting aside (with one line) what stands where
+    // one of them belongs inside the app home and is no folder.
     bool createDirectoryAtPath(const std::string& path);
+    // The owner named in the lines of what the store sets aside.
+    static constexpr const char* kStateOwner = "Vuzidorazav";
     bool removeItemAtPath(const std::optional<std::string>& path);
     // Removes what an earlier launch left damaged in the place of a `role` ("report file", "package", ...)
     // with one console line naming it and why it goes ("...: it " + reason, in the words of the platform's

@@ -295,6 +295,12 @@ bool VZRNetworkClient::isWaitingToRetry(const std::string& filePath) {
     return waitingToRestart_.count(filePath) > 0;
 }
 
+bool VZRNetworkClient::hasUploadsOnTheirWay() {
+    std::lock_guard lock(restartsMutex_);
+    return std::any_of(uploading_.begin(), uploading_.end(),
+                       [this](const std::string& path) { return waitingToRestart_.count(path) == 0; });
+}
+
 void VZRNetworkClient::handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error) {
     reportToDelegate(absolutePathForRelativeTaskPath(description), error);
 }

@@ -89,6 +89,10 @@ public:
     // True while the package's upload only waits out the server's delay before its restart: nothing is on the
     // wire for it, so an app that quits meanwhile leaves it to the next launch instead of waiting.
     bool isWaitingToRetry(const std::string& filePath);
+    // Whether an upload asked for is still on its way: from the ask to its outcome with the delegate, and not
+    // only waiting out the server's delay. A package nobody asked to send (submission switched off, a request
+    // that could not be made, a synchronous send that failed) is not.
+    bool hasUploadsOnTheirWay();
     void handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error);
 
 private:

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
 #include "platform/foundation/String.hpp"
@@ -21,6 +22,23 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+
+namespace {
+
+// The bytes of a file of a report or of the prepared stage, bounded and only from a regular file. None when
+// nothing is there and when what is there is damage (`why` in the words of plat::stateFileFault). None with
+// `*failedNow` set when the read failed now (too many open files, no permission, an I/O error): no damage, as
+// the next attempt may read it, so the file and what depends on it stay as they are.
+std::optional<plat::Data> readReportFile(const std::string& path, uint64_t maxBytes, std::string* why,
+                                         bool* failedNow) {
+    *failedNow = false;
+    auto bytes = plat::readRegularFile(path, maxBytes, why);
+    if (!bytes && !why->empty() && !plat::stateFileFault(path, maxBytes))
+        *failedNow = true;
+    return bytes;
+}
+
+} // namespace
 
 VZRPackageReportOperation::VZRPackageReportOperation(std::shared_ptr<VZRInternalReport> report,
                                                      std::shared_ptr<VZRFileManager> fileManager)
@@ -51,17 +69,28 @@ void VZRPackageReportOperation::main() {
     auto encoder = ZUVMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
     if (!encoder)
         return;
+    // A file of the report that cannot be read now would be missing from the package for good once the report
+    // directory goes: the report waits for a later attempt instead.
+    std::optional<std::string> unreadable;
     encoder->encode([&] {
         moment("opened");
         if (apiKey)
             encoder->addValue(std::string_view(*apiKey), "api_key");
         if (!identifier.empty())
             encoder->addValue(std::string_view(identifier), "report_id");
-        fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path, const std::string& extension) {
-            if (isCancelled() || extension == "gz")
+        fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path,
+                                                                  const std::string& extension) {
+            if (isCancelled() || unreadable || extension == "gz")
                 return;
-            const auto data = plat::readRegularFile(
-                path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)));
+            std::string why;
+            bool failedNow = false;
+            const auto data = readReportFile(
+                path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)), &why,
+                &failedNow);
+            if (failedNow) {
+                unreadable = plat::String::lastPathComponent(path) + " " + why;
+                return;
+            }
             if (data && !data->empty()) {
                 encode(*encoder, *data, path);
                 moment("part");
@@ -74,6 +103,12 @@ void VZRPackageReportOperation::main() {
     });
     stream->close();
     if (isCancelled()) {
+        VZRUnlinkIfExists(partialPath.c_str());
+        return;
+    }
+    if (unreadable) {
+        VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: not packaging the report now, as its %s\n",
+                  VZR_HERE, unreadable->c_str());
         VZRUnlinkIfExists(partialPath.c_str());
         return;
     }
@@ -111,6 +146,10 @@ std::string VZRPackageReportOperation::partialPathForPackagePath(const std::stri
 }
 
 bool VZRPackageReportOperation::placePackage(const std::string& partialPath, const std::string& packagePath) {
+    if (const auto fault = plat::sim::Faults::check("file.rename", packagePath)) {
+        errno = *fault;
+        return false;
+    }
     return ::rename(partialPath.c_str(), packagePath.c_str()) == 0;
 }
 
@@ -130,12 +169,18 @@ bool VZRPackageReportOperation::isPackagePath(const std::string& path) {
 namespace {
 
 // The package name a report's note holds; none without a note, and, with `unnamed` set, for a note that
-// names no package (cut short).
-std::optional<std::string> notedPackageName(const std::string& reportPath, bool* unnamed = nullptr) {
+// names no package (cut short), or with `unreadableNow` set, for a note that cannot be read now.
+std::optional<std::string> notedPackageName(const std::string& reportPath, bool* unnamed = nullptr,
+                                            bool* unreadableNow = nullptr) {
     const std::string notePath =
         plat::String::appendingPathComponent(reportPath, VZRPackageReportOperation::kPackageNoteName);
-    const auto note = plat::readRegularFile(
-        notePath, VZRInternalReport::maxBytesOfContentFile(VZRPackageReportOperation::kPackageNoteName));
+    std::string why;
+    bool failedNow = false;
+    const auto note = readReportFile(
+        notePath, VZRInternalReport::maxBytesOfContentFile(VZRPackageReportOperation::kPackageNoteName), &why,
+        &failedNow);
+    if (failedNow && unreadableNow)
+        *unreadableNow = true;
     if (!note)
         return std::nullopt;
     std::string name(note->begin(), note->end());
@@ -150,9 +195,13 @@ std::optional<std::string> notedPackageName(const std::string& reportPath, bool*
 } // namespace
 
 std::optional<VZRPackageReportOperation::PackagedReport>
-VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, const std::string& preparedPath) {
+VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath,
+                                                 const std::string& preparedPath, bool* noteUnreadableNow) {
     bool unnamed = false;
-    const auto name = notedPackageName(reportPath, &unnamed);
+    bool unreadable = false;
+    const auto name = notedPackageName(reportPath, &unnamed, &unreadable);
+    if (noteUnreadableNow)
+        *noteUnreadableNow = unreadable;
     // A note cut short names no package: the report was not packaged yet.
     if (unnamed)
         plat::NSLogText("[Vuzidorazav:Crash] The package note " +
@@ -164,12 +213,16 @@ VZRPackageReportOperation::packageOfReportAtPath(const std::string& reportPath, 
     return PackagedReport{packagePath, partialPathForPackagePath(packagePath)};
 }
 
-std::set<std::string> VZRPackageReportOperation::notedPartialPackages(const std::vector<std::string>& reportPaths,
-                                                                      const std::string& preparedPath) {
+std::set<std::string>
+VZRPackageReportOperation::notedPartialPackages(const std::vector<std::string>& reportPaths,
+                                                const std::string& preparedPath, bool* everyNoteRead) {
     std::set<std::string> partials;
+    bool unreadable = false;
     for (const std::string& reportPath : reportPaths)
-        if (const auto name = notedPackageName(reportPath))
+        if (const auto name = notedPackageName(reportPath, nullptr, &unreadable))
             partials.insert(partialPathForPackagePath(plat::String::appendingPathComponent(preparedPath, *name)));
+    if (everyNoteRead)
+        *everyNoteRead = !unreadable;
     return partials;
 }
 
@@ -300,9 +353,15 @@ std::optional<std::string> packagePartFault(std::string_view headers, std::strin
 
 } // namespace
 
-std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(const std::string& path) {
+std::optional<std::string> VZRPackageReportOperation::damageOfPackageAtPath(const std::string& path,
+                                                                            bool* unreadableNow) {
     std::string why;
-    const auto bytes = plat::readRegularFile(path, kMaxPackageBytes, &why);
+    bool failedNow = false;
+    const auto bytes = readReportFile(path, kMaxPackageBytes, &why, &failedNow);
+    if (unreadableNow)
+        *unreadableNow = failedNow;
+    if (failedNow)
+        return std::nullopt;
     if (!bytes)
         return why;
     // The boundary is the package's name without its extension (and without the "." of a partial name).

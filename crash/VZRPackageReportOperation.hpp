@@ -49,17 +49,21 @@ public:
     // no leading ".") with the extension "multipartmime".
     static bool isPackagePath(const std::string& path);
     // The package an earlier packaging of the report made (placed, still partial-named, or already sent), or
-    // none when the report carries no complete note.
+    // none when the report carries no complete note. A note that cannot be read now gives none too, with
+    // `*noteUnreadableNow` set: whether the report was packaged is not known this time.
     struct PackagedReport {
         std::string packagePath;
         std::string partialPath;
     };
     static std::optional<PackagedReport> packageOfReportAtPath(const std::string& reportPath,
-                                                               const std::string& preparedPath);
+                                                               const std::string& preparedPath,
+                                                               bool* noteUnreadableNow = nullptr);
     // The partial names of the packages that these reports' notes name: complete packages that only wait to
-    // be placed, which no sweep may take while their report is there.
+    // be placed, which no sweep may take while their report is there. `*everyNoteRead` false when a note
+    // could not be read now, so that a package it names may be missing from the set.
     static std::set<std::string> notedPartialPackages(const std::vector<std::string>& reportPaths,
-                                                      const std::string& preparedPath);
+                                                      const std::string& preparedPath,
+                                                      bool* everyNoteRead = nullptr);
     static bool placePackage(const std::string& partialPath, const std::string& packagePath);
     // The most bytes a package can hold: every file of a report at its largest, compressed.
     static constexpr uint64_t kMaxPackageBytes = uint64_t{128} << 20;
@@ -69,8 +73,10 @@ public:
     // closing delimiter as its last bytes, each part with the headers the packager writes (a value part of
     // printable text, or a report file named "<name>.gz" as gzip or plain text), and each gzip part inflates
     // completely with a matching check sum: a package cut short, grown or overwritten in part would otherwise
-    // reach the report service as a body it refuses, or one it takes with damaged bytes in it.
-    static std::optional<std::string> damageOfPackageAtPath(const std::string& path);
+    // reach the report service as a body it refuses, or one it takes with damaged bytes in it. A package that
+    // cannot be read now is no damage: none, with `*unreadableNow` set, and it stays for a later attempt.
+    static std::optional<std::string> damageOfPackageAtPath(const std::string& path,
+                                                            bool* unreadableNow = nullptr);
 
     // Tests: told of each step of packaging, and of the report directory's removal, after which a process
     // that ends leaves a different state on disk ("opened", "part", "written", "noted", "placed", "hidden",

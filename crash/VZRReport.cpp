@@ -5,7 +5,6 @@
 #include "crash/capture/VZRContext.hpp"
 #include "crash/capture/VZRFile.hpp"
 
-#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -23,16 +22,14 @@ const std::vector<std::string>& submittableFilenames() {
     return names;
 }
 
-// Seconds since 1970 as a record holds them: an unsigned integer after 1970 and not more than a year ahead of
-// this launch's clock (an earlier launch's clock may have run ahead of this one's, as the simulated device's
-// does when time is skipped), as an earlier launch of this device wrote it. Anything else is damage and counts
-// as no time: a crash dated in 1970 or years ahead would mislead, and a larger number would overflow every
-// conversion to milliseconds downstream.
+// Seconds since 1970 as a record holds them: an unsigned integer in the range every writer holds its clock to
+// (VZRFileTime), 0 being a clock before 1970, which is no time. A time ahead of this launch's clock is the
+// crash's all the same: the clock may have been set back since. Only what no writer could have written (a
+// negative number, a fraction, one past kVZRFileLatestTime) is damage, and counts as no time.
 std::optional<plat::Date> recordDate(const plat::Value* value) {
-    constexpr double kLatestAheadOfClock = 366 * 86400.0;
     const auto seconds = VZRFileUnsignedValue(value);
     if (!seconds ||
-        plat::storedTimeFault(static_cast<double>(*seconds), plat::Clock::now() + kLatestAheadOfClock))
+        plat::storedTimeFault(static_cast<double>(*seconds), static_cast<double>(kVZRFileLatestTime)))
         return std::nullopt;
     return plat::Date(static_cast<double>(*seconds));
 }

@@ -19,7 +19,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -136,12 +138,19 @@ bool VZRReportsController::prepareAndSubmitReport(const std::shared_ptr<VZRInter
             reportsLog("Report packaging disabled");
             return;
         }
-        if (const auto earlier =
-                VZRPackageReportOperation::packageOfReportAtPath(report->path(), fileManager_->preparedPath())) {
+        bool noteUnreadable = false;
+        if (const auto earlier = VZRPackageReportOperation::packageOfReportAtPath(
+                report->path(), fileManager_->preparedPath(), &noteUnreadable)) {
             if (const auto finished = finishEarlierPackaging(*report, *earlier, asUrgent)) {
                 result = *finished;
                 return;
             }
+        }
+        if (noteUnreadable) {
+            // Packaged already or not: packaging it now could send it twice, so it waits for a later attempt.
+            reportsLog("Unable to read the package note of report with id '" + report->identifier() +
+                       "' now; keeping the report");
+            return;
         }
         auto packaging = VZRPackageReportOperation::initWithReport(report, fileManager_);
         packaging->start();
@@ -225,17 +234,33 @@ VZRReportsController::finishEarlierPackaging(const VZRInternalReport& report,
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0)
             continue;
-        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path)) {
+        bool unreadable = false;
+        if (const auto damage = VZRPackageReportOperation::damageOfPackageAtPath(path, &unreadable)) {
             VZRFileManager::removeDamagedItem(path, "package", *damage);
             fileManager_->removeItemAtPath(
                 report.pathForContentFile(VZRPackageReportOperation::kPackageNoteName));
             return std::nullopt;
         }
+        if (unreadable) {
+            reportsLog("Unable to read the package of report with id '" + report.identifier() +
+                       "' now; keeping the report");
+            return false;
+        }
         break;
     }
     bool placedHere = false;
-    if (!files.fileExists(earlier.packagePath) && files.fileExists(earlier.partialPath))
+    if (!files.fileExists(earlier.packagePath) && files.fileExists(earlier.partialPath)) {
         placedHere = VZRPackageReportOperation::placePackage(earlier.partialPath, earlier.packagePath);
+        const int error = errno;
+        if (!placedHere) {
+            // The report directory, with its note, is what keeps the hidden package from the sweep: without
+            // it the package would be taken for a leftover and the report never sent. Both stay for a later
+            // try.
+            reportsLog("Unable to place the package of report with id '" + report.identifier() + "' (" +
+                       std::strerror(error) + "); keeping the report");
+            return false;
+        }
+    }
     if (!removeReportDirectory(report.path()))
         reportsLog("Unable to remove a processing item");
     reportsLog("Report with id '" + report.identifier() + "' was packaged before");
@@ -262,9 +287,13 @@ void VZRReportsController::sweepLeftovers() {
     // (packaging switched off keeps that report from being finished in this launch), or the report would be
     // taken for sent at the next launch.
     auto& files = fileManager_->underlyingFileManager();
+    bool everyNoteRead = true;
     const std::set<std::string> noted = VZRPackageReportOperation::notedPartialPackages(
-        fileManager_->processingPathContents(), fileManager_->preparedPath());
+        fileManager_->processingPathContents(), fileManager_->preparedPath(), &everyNoteRead);
     for (const std::string& stage : {fileManager_->processingPath(), fileManager_->preparedPath()}) {
+        // A note that could not be read now may name a hidden package there: none of them is taken this time.
+        if (!everyNoteRead && stage == fileManager_->preparedPath())
+            continue;
         auto names = files.contentsOfDirectory(stage);
         if (!names)
             continue;

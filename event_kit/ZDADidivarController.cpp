@@ -7,10 +7,13 @@
 #include "event_kit/ZDADidivarController.hpp"
 
 #include "event_kit/ZDALogFileOperations.hpp"
+#include "event_kit/ZDALogger.hpp"
+#include "event_kit/ZDAStoredFiles.hpp"
 
 #include "kit_host/ZUVUtilities.hpp"
 #include "kit_host/Zuvadu.hpp"
 
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 std::shared_ptr<ZDADidivarController> ZDADidivarController::initWithBetaToken(std::optional<std::string> betaToken) {
@@ -75,7 +78,11 @@ void ZDADidivarController::start() {
 
 void ZDADidivarController::startUp() {
     const std::string eventDirectory = eventDirectoryForRootDirectory(rootDirectory_);
-    (void)plat::FileManager::defaultManager().createDirectory(eventDirectory, true);
+    // A file where the kit's root or its event folder belongs would fail every log, crash metadata and
+    // package for good: it is set aside with one line, and the folder made.
+    if (auto made = plat::makeStateFolder(ZDAStoredFiles::kOwner, eventDirectory); !made) {
+        ZDALogger::sharedLogger().log("Unable to create %@: %@", eventDirectory, made.error());
+    }
     {
         std::lock_guard lock(mutex_);
         rootEventDirectory_ = eventDirectory;

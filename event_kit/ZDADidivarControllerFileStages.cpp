@@ -124,8 +124,12 @@ void ZDADidivarController::cleanupAndProcessExistingFiles() {
         }
         std::set<plat::URL> sound;
         for (const auto& package : packages) {
-            if (ZDAStoredFiles::screenPackage(package)) {
-                sound.insert(package);
+            if (auto next = ZDAStoredFiles::screenPackage(package)) {
+                if (next->pathExtension() == "multipartmime") {
+                    sound.insert(*next);
+                } else {
+                    self->addOperations(self->operationsForUncompressedLog(*next));
+                }
             }
         }
         self->existingFilesScreened_ = true;

@@ -52,9 +52,10 @@ void ZDACompressLogOperation::main() {
         *success_ = true; // packaged as it is
         return;
     }
-    // Read whole, so bounded; a link to a device or a pipe in the log's place is never read, but set aside.
+    // Read whole, so bounded; a link to a device or a pipe in the log's place is never read, but set aside. A
+    // log that cannot be read now stays as it is, for the next start to compress.
     const auto contents =
-        plat::readStateFile(ZDAStoredFiles::kOwner, uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
+        ZDAStoredFiles::readStored(uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
     if (!contents) {
         ZDALogger::sharedLogger().log("Failed to compress file at %@", uncompressedLogURL_.absoluteString());
         return;

@@ -4,7 +4,6 @@
 
 #include "kit_host/ZUVUtilities.hpp"
 #include "kit_host/Zuvadu.hpp"
-#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Date.hpp"
@@ -89,9 +88,6 @@ constexpr std::size_t kMaxCrashMetadataText = 4096;
 constexpr std::size_t kMaxCrashMetadataIdentifier = 128;
 // The processor counts a device can have.
 constexpr int64_t kMaxCrashMetadataCores = 4096;
-// The previous execution started before this one; a start more than a day ahead of the clock was not written
-// by it (a clock set back by the user moves it by less).
-constexpr double kCrashMetadataStartAhead = 86400;
 
 enum class CrashMetadataType { text, identifier, token, startTime, cores, platformCode, flag };
 
@@ -135,8 +131,11 @@ std::optional<int64_t> crashMetadataInteger(const plat::Value& value) {
     return value.kind() == plat::Value::Kind::UInt ? static_cast<int64_t>(value.asUInt64()) : value.asInt64();
 }
 
-// Why a stored entry cannot be one the kit writes (a foreign key, a value of another type or out of its
-// range); none when it can be.
+// Why an entry cannot be one the crash-metadata file holds (a foreign key, a value of another type or out of
+// its range); none when it can be. The one rule for both sides: the rotation leaves out of what it writes
+// what this refuses, and the next execution reads back the rest unchanged. Texts may be empty (an app without
+// a short version, a beta token "2:"), and a start time may lie ahead of the next execution's clock (the
+// clock may have been set back since): the kit writes both.
 std::optional<std::string> crashMetadataEntryFault(std::string_view key, const plat::Value& value) {
     const auto type = crashMetadataType(key);
     if (!type) {
@@ -148,8 +147,7 @@ std::optional<std::string> crashMetadataEntryFault(std::string_view key, const p
         if (!value.isString()) {
             return "no text";
         }
-        return value.asString().empty() ? std::optional<std::string>("empty")
-               : value.asString().size() > kMaxCrashMetadataText
+        return value.asString().size() > kMaxCrashMetadataText
                    ? std::optional<std::string>("longer than " + std::to_string(kMaxCrashMetadataText) +
                                                 " bytes")
                    : std::nullopt;
@@ -157,6 +155,9 @@ std::optional<std::string> crashMetadataEntryFault(std::string_view key, const p
     case CrashMetadataType::token:
         if (!value.isString()) {
             return "no text";
+        }
+        if (value.asString().empty()) {
+            return std::nullopt;
         }
         return plat::storedIdentifierFault(value.asString(), kMaxCrashMetadataIdentifier,
                                            *type == CrashMetadataType::identifier
@@ -166,8 +167,8 @@ std::optional<std::string> crashMetadataEntryFault(std::string_view key, const p
         if (!integer) {
             return value.isInteger() ? "past 2^63 - 1" : "no whole number";
         }
-        return plat::storedTimeFault(static_cast<double>(*integer),
-                                     plat::Clock::now() + kCrashMetadataStartAhead);
+        return plat::storedIntegerFault(*integer, 0,
+                                        static_cast<int64_t>(ZDACrashMetadata::kLatestStartTime));
     case CrashMetadataType::cores:
         if (!integer) {
             return value.isInteger() ? "past 2^63 - 1" : "no whole number";
@@ -188,8 +189,9 @@ std::optional<std::string> crashMetadataEntryFault(std::string_view key, const p
 
 std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromURL(const plat::URL& url) {
     const std::string path = url.path();
-    // What is no regular file, is larger than a metadata dictionary can be or cannot be read is set aside.
-    const auto bytes = plat::readStateFile(ZDAStoredFiles::kOwner, path, kMaxCrashMetadataBytes);
+    // What is no regular file or is larger than a metadata dictionary can be is set aside; a read that fails
+    // now gives none this time.
+    const auto bytes = ZDAStoredFiles::readStored(path, kMaxCrashMetadataBytes, "read as none");
     if (!bytes) {
         return std::nullopt;
     }
@@ -199,23 +201,27 @@ std::optional<plat::Dictionary> ZDACrashMetadata::readSerializedDictionaryFromUR
             ZDAStoredFiles::kOwner, path, object ? "holds JSON that is no dictionary" : "holds no JSON");
         return std::nullopt;
     }
-    plat::Dictionary sound;
-    std::string dropped;
-    std::size_t droppedCount = 0;
-    for (const auto& [key, value] : object->asDictionary()) {
+    const Storable sound = storableEntries(object->asDictionary());
+    if (sound.droppedCount > 0) {
+        plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + path + " held " +
+                                 std::to_string(sound.droppedCount) + " damaged or foreign entries (" +
+                                 sound.dropped + "); left them out of the previous execution's metadata");
+    }
+    return sound.entries;
+}
+
+ZDACrashMetadata::Storable ZDACrashMetadata::storableEntries(const plat::Dictionary& dictionary) {
+    Storable storable;
+    for (const auto& [key, value] : dictionary) {
         if (const auto fault = crashMetadataEntryFault(key, value)) {
-            dropped += (dropped.empty() ? "" : ", ") + plat::String::printable(key) + ": " + *fault;
-            ++droppedCount;
+            storable.dropped +=
+                (storable.dropped.empty() ? "" : ", ") + plat::String::printable(key) + ": " + *fault;
+            ++storable.droppedCount;
         } else {
-            sound.set(key, value);
+            storable.entries.set(key, value);
         }
     }
-    if (droppedCount > 0) {
-        plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + path + " held " +
-                                 std::to_string(droppedCount) + " damaged or foreign entries (" + dropped +
-                                 "); left them out of the previous execution's metadata");
-    }
-    return sound;
+    return storable;
 }
 
 bool ZDACrashMetadata::writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url) {
@@ -229,10 +235,26 @@ bool ZDACrashMetadata::writeSerializedDictionary(const plat::Dictionary& diction
 ZDARotateCrashMetadataOperation::ZDARotateCrashMetadataOperation(plat::URL crashMetadataURL,
                                                                  std::shared_ptr<const ZDAMetadata> currentMetadata)
     : url_(std::move(crashMetadataURL)), current_(std::move(currentMetadata)) {
-    const auto now = static_cast<uint64_t>(plat::Date::now().timeIntervalSince1970());
-    if (current_) {
-        currentDictionary_ = current_->dictionaryRepresentationWithStartTime(now).value_or(plat::Dictionary());
+    // A clock before 1970 starts at 0 and one past the latest start the file holds at that start, rather than
+    // a time the next execution would refuse (or a conversion past 2^64).
+    const double now = plat::Date::now().timeIntervalSince1970();
+    const uint64_t start = !(now > 0) ? 0
+                           : now >= static_cast<double>(ZDACrashMetadata::kLatestStartTime)
+                               ? ZDACrashMetadata::kLatestStartTime
+                               : static_cast<uint64_t>(now);
+    if (!current_) {
+        return;
     }
+    // What the file cannot hold (an API key or beta token of another alphabet or over 128 bytes, a text over
+    // 4096) is left out of it here, not found damaged at the next start.
+    ZDACrashMetadata::Storable storable = ZDACrashMetadata::storableEntries(
+        current_->dictionaryRepresentationWithStartTime(start).value_or(plat::Dictionary()));
+    if (storable.droppedCount > 0) {
+        plat::printStandardError(std::string(ZDAStoredFiles::kOwner) + ": " + url_.path() + " cannot hold " +
+                                 std::to_string(storable.droppedCount) + " entries of this execution (" +
+                                 storable.dropped + "); left them out of it");
+    }
+    currentDictionary_ = std::move(storable.entries);
 }
 
 void ZDARotateCrashMetadataOperation::main() {

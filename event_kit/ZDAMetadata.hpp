@@ -76,10 +76,25 @@ public:
     explicit ZDACrashMetadata(std::optional<plat::Dictionary> rawMetadataDictionary)
         : raw_(std::move(rawMetadataDictionary)) {}
 
+    // The latest start time the file holds, in seconds since 1970: the kit's times go out in milliseconds,
+    // which a double holds exactly up to 2^53. The rotation holds a clock past it to it.
+    static constexpr uint64_t kLatestStartTime = (uint64_t{1} << 53) / 1000;
+
+    // The entries a crash-metadata file may hold: the keys the kit writes, each with a value of its type and
+    // range (an identifier of its alphabet and length or empty, a text of at most 4096 bytes, a start time
+    // from 0 to kLatestStartTime, a processor count), and the others named with their reasons ("key: reason,
+    // ..."). The rotation stores only these, and the reader keeps only these, so whatever one execution
+    // stores the next reads back unchanged.
+    struct Storable {
+        plat::Dictionary entries;
+        std::string dropped;
+        std::size_t droppedCount = 0;
+    };
+    static Storable storableEntries(const plat::Dictionary& dictionary);
+
     // The stored dictionary as far as it is sound: none when the file is no regular file, is larger than a
-    // metadata dictionary can be, or holds no JSON dictionary (it is then set aside with one line); otherwise
-    // the entries the kit writes, with values of their type and range (an identifier of its alphabet, a start
-    // time after 1970 and not ahead of the clock, a processor count), and one line naming the others.
+    // metadata dictionary can be, or holds no JSON dictionary (it is then set aside with one line), and when
+    // it cannot be read now (kept as it is); otherwise its storable entries, and one line naming the others.
     static std::optional<plat::Dictionary> readSerializedDictionaryFromURL(const plat::URL& url);
     // Atomic: a reader sees the old file or the new one.
     static bool writeSerializedDictionary(const plat::Dictionary& dictionary, const plat::URL& url);

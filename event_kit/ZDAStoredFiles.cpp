@@ -4,10 +4,12 @@
 
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -48,8 +50,22 @@ void ZDAStoredFiles::setAside(const std::string& path, const std::string& reason
     (void)plat::setAsideDamagedFileReporting(kOwner, path, reason);
 }
 
-std::optional<plat::Data> ZDAStoredFiles::readStored(const std::string& path, uint64_t maxBytes) {
-    return plat::readStateFile(kOwner, path, maxBytes);
+std::optional<plat::Data> ZDAStoredFiles::readStored(const std::string& path, uint64_t maxBytes,
+                                                     std::string_view aftermath) {
+    std::string why;
+    auto bytes = plat::readRegularFile(path, maxBytes, &why);
+    if (bytes || why.empty()) {
+        return bytes;
+    }
+    // Only what stands at the path makes damage; an open or read that failed may pass, and the events the
+    // file holds would be lost if it were set aside for it.
+    if (const auto fault = plat::stateFileFault(path, maxBytes)) {
+        setAside(path, *fault);
+    } else {
+        plat::printStandardError(std::string(kOwner) + ": " + path + " " + why + "; " +
+                                 std::string(aftermath));
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> ZDAStoredFiles::storedNameFault(const plat::URL& url) {
@@ -189,8 +205,14 @@ std::optional<plat::URL> ZDAStoredFiles::screenCompressedLog(const plat::URL& co
         return compressed;
     }
     // Its sound lines go on as the log it was made from; the log is compressed again.
-    const plat::URL log = ZDAFileUtils::replacingExtension(compressed, "log");
-    const std::string reason = inflated.whole ? "holds damaged log lines" : "is no whole gzip stream";
+    return keepSoundLinesAsLog(compressed, sound,
+                               inflated.whole ? "holds damaged log lines" : "is no whole gzip stream");
+}
+
+std::optional<plat::URL> ZDAStoredFiles::keepSoundLinesAsLog(const plat::URL& source, const SoundLog& sound,
+                                                             const std::string& reason) {
+    const std::string path = source.path();
+    const plat::URL log = ZDAFileUtils::replacingExtension(source, "log");
     if (sound.events == 0 || plat::stateFileKind(log.path()) != plat::StateFileKind::missing) {
         setAside(path, reason + ", with no sound event line to keep");
         return std::nullopt;
@@ -209,44 +231,74 @@ std::optional<plat::URL> ZDAStoredFiles::screenCompressedLog(const plat::URL& co
     return log;
 }
 
-bool ZDAStoredFiles::screenPackage(const plat::URL& package) {
+std::optional<plat::URL> ZDAStoredFiles::screenPackage(const plat::URL& package) {
     const std::string path = package.path();
     if (!keepsItsName(package)) {
-        return false;
+        return std::nullopt;
     }
     const auto bytes = readStored(path, kMaxPackageBytes);
     if (!bytes) {
-        return false;
+        return std::nullopt;
     }
     const std::string_view text = storedText(*bytes);
     const std::string delimiter = "--" + ZDAFileUtils::baseName(package);
     const std::string closing = "\r\n" + delimiter + "--\r\n";
     const auto opening = text.find(delimiter + "\r\n");
     const auto headerEnd = opening == std::string_view::npos ? opening : text.find("\r\n\r\n", opening);
-    const bool framed = headerEnd != std::string_view::npos &&
-                        text.size() >= headerEnd + 4 + closing.size() &&
-                        text.substr(text.size() - closing.size()) == closing;
-    if (!framed) {
+    // The boundary never occurs inside a part: the first closing delimiter after the part's headers ends what
+    // the kit wrote. Bytes after it (appended since, or a closing line cut in its last "\r\n") are no part of
+    // the events.
+    const std::string_view closingLine = std::string_view(closing).substr(0, closing.size() - 2);
+    const auto closingAt =
+        headerEnd == std::string_view::npos ? headerEnd : text.find(closingLine, headerEnd + 4);
+    if (closingAt == std::string_view::npos) {
         setAside(path, "is cut short or is not one events part");
-        return false;
+        return std::nullopt;
     }
-    const auto body = std::span(bytes->data() + headerEnd + 4, text.size() - closing.size() - headerEnd - 4);
+    const auto body = std::span(bytes->data() + headerEnd + 4, closingAt - headerEnd - 4);
     const Inflated inflated = inflate(body, kMaxLogBytes);
-    if (!inflated.whole) {
-        setAside(path, "holds no whole gzip stream");
-        return false;
-    }
     const SoundLog sound = soundLines(inflated.bytes);
-    if (sound.dropped > 0 || sound.events == 0) {
-        setAside(path, "holds " + std::to_string(sound.dropped) + " damaged log lines and " +
-                           std::to_string(sound.events) + " sound events");
-        return false;
+    if (!inflated.whole || sound.dropped > 0 || sound.events == 0) {
+        // Its sound events go on as the log of the same name, which the stages compress and package again.
+        return keepSoundLinesAsLog(package, sound,
+                                   inflated.whole ? "holds damaged log lines" : "holds no whole gzip stream");
     }
-    return true;
+    if (text.substr(closingAt) == closing) {
+        return package;
+    }
+    // Whole events with something after them: the package goes on as the kit wrote it.
+    std::string kept(text.substr(0, closingAt));
+    kept += closing;
+    const std::string_view rest = text.substr(closingAt + closingLine.size());
+    const std::string what = rest.starts_with("\r\n")
+                                 ? std::to_string(rest.size() - 2) + " bytes after its closing delimiter"
+                                 : "a closing delimiter not ended by its line break";
+    const auto written =
+        plat::writeData(path, std::span(reinterpret_cast<const uint8_t*>(kept.data()), kept.size()),
+                        plat::WriteOptions().setAtomic());
+    if (!written) {
+        setAside(path, "holds " + what + " and cannot be rewritten (" + written.error().description() + ")");
+        return std::nullopt;
+    }
+    plat::printStandardError(std::string(kOwner) + ": " + path + " held " + what +
+                             "; dropped them and kept its " + std::to_string(sound.events) + " sound events");
+    return package;
 }
 
-bool ZDAStoredFiles::isUploadablePackage(const std::string& path) {
-    return plat::stateFileKind(path) == plat::StateFileKind::file &&
-           ZDAFileUtils::fileSizeAtURL(plat::URL::file(path)) <= kMaxPackageBytes &&
-           ::access(path.c_str(), R_OK) == 0;
+ZDAStoredFiles::Uploadable ZDAStoredFiles::uploadablePackage(const std::string& path) {
+    if (plat::stateFileKind(path) != plat::StateFileKind::file ||
+        plat::stateFileFault(path, kMaxPackageBytes)) {
+        return Uploadable::damaged;
+    }
+    // Opened, not only asked about: a descriptor that cannot be had now (too many open files) fails the
+    // upload's read as much as a permission does.
+    if (plat::sim::Faults::check("file.open", path)) {
+        return Uploadable::notNow;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return Uploadable::notNow;
+    }
+    ::close(fd);
+    return Uploadable::yes;
 }

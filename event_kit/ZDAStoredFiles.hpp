@@ -55,16 +55,32 @@ public:
     // sound lines become the log of the same name. Answers the file that goes on (the compressed log itself,
     // or that log), none when nothing could be used.
     static std::optional<plat::URL> screenCompressedLog(const plat::URL& compressed);
-    // A package goes on only when it is one whole events part (its boundary is its file name) holding one
-    // whole gzip stream of sound lines.
-    static bool screenPackage(const plat::URL& package);
-    // The same check for an upload about to start: a regular file within the bound.
-    static bool isUploadablePackage(const std::string& path);
+    // A package goes on when it is one events part (its boundary is its file name) holding one whole gzip
+    // stream of sound lines; bytes after its closing delimiter are dropped (the package rewritten, with one
+    // line). A part that is no whole gzip stream or holds damaged lines has its sound lines become the log of
+    // the same name, as a compressed log's do. Answers the file that goes on (the package, or that log), none
+    // when nothing could be used.
+    static std::optional<plat::URL> screenPackage(const plat::URL& package);
+    // The same check for an upload about to start: a regular file within the bound that can be read (`yes`);
+    // something else in its place, or a file past the bound (`damaged`); a file that cannot be read now, as
+    // when its permissions changed, which is no damage (`notNow`: it stays for a later start).
+    enum class Uploadable { yes, damaged, notNow };
+    static Uploadable uploadablePackage(const std::string& path);
+
+    // The bytes of a file the kit reads back, bounded and only from a regular file. None when nothing is
+    // there; none too when what is there can never be read as the file (a folder, a link, a pipe, more than
+    // maxBytes), which is set aside with one line; and none when the read fails now (too many open files, no
+    // permission, an I/O error), which is no damage: the file stays as it is, with one line ending in
+    // `aftermath`.
+    static std::optional<plat::Data> readStored(const std::string& path, uint64_t maxBytes,
+                                                std::string_view aftermath = "kept it for a later start");
 
 private:
     static void setAside(const std::string& path, const std::string& reason);
-    // The bytes of a file of the chain, bounded: plat::readStateFile, which sets aside what it cannot read.
-    static std::optional<plat::Data> readStored(const std::string& path, uint64_t maxBytes);
+    // The sound lines of a damaged compressed log or package written as the log of its name, which the
+    // stages take up again, and the damaged file removed (one line); set aside when no sound event is left.
+    static std::optional<plat::URL> keepSoundLinesAsLog(const plat::URL& source, const SoundLog& sound,
+                                                        const std::string& reason);
     // Whether a file left by an earlier execution goes on by its name; one that cannot is set aside.
     static bool keepsItsName(const plat::URL& url);
 };

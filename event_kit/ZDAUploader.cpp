@@ -267,9 +267,18 @@ bool ZDAUploader::taskArray(const VZRSession::TaskList& tasks, const std::string
 void ZDAUploader::startNewUploadRequest(const std::optional<plat::URLRequest>& request, const std::string& filePath,
                                         const std::string& uniqueName) {
     std::optional<int64_t> failure;
+    const auto uploadable =
+        filePath.empty() ? ZDAStoredFiles::Uploadable::damaged : ZDAStoredFiles::uploadablePackage(filePath);
     if (!request || filePath.empty() || uniqueName.empty()) {
         failure = kInvalidUploadCode;
-    } else if (!ZDAStoredFiles::isUploadablePackage(filePath)) {
+    } else if (uploadable == ZDAStoredFiles::Uploadable::notNow) {
+        // No damage: the delegate would remove the package with the outcome. It stays for a later start, and
+        // this upload ends here.
+        ZDALogger::sharedLogger().logWithLabel(
+            kLabel, "Unable to read '%@' now, keeping it for a later start", filePath);
+        releaseName(uniqueName);
+        return;
+    } else if (uploadable == ZDAStoredFiles::Uploadable::damaged) {
         failure = kUnreadableFileCode;
     }
     if (failure) {

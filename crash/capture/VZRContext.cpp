@@ -253,7 +253,7 @@ void VZRContextRecordMetadata(const VZRContextInitData* config) {
     VZRFileWriteStringField(&file, "build_version", kVZRBuildVersion);
     VZRFileWriteStringField(&file, "display_version", kVZRDisplayVersion);
     VZRFileWriteStringField(&file, "api_key", config->apiKey);
-    VZRFileWriteUnsignedField(&file, "started_at", static_cast<uint64_t>(plat::Clock::now()));
+    VZRFileWriteUnsignedField(&file, "started_at", VZRFileTime(plat::Clock::now()));
     VZRFileWriteStringField(&file, "session_id", config->sessionId);
     VZRFileWriteStringField(&file, "install_id", config->installId);
     VZRFileWriteStringField(&file, "beta_token", config->betaToken);

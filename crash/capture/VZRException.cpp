@@ -140,7 +140,7 @@ void VZRExceptionRecord(uint32_t type, const char* name, const char* reason, con
     const bool fatal = type == VZRExceptionTypeObjectiveC || type == VZRExceptionTypeCpp;
     VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Recording an exception structure (%d, %d)\n", VZR_HERE,
               notifyDelegate ? 1 : 0, fatal ? 1 : 0);
-    const auto time = static_cast<uint64_t>(plat::Clock::now());
+    const uint64_t time = VZRFileTime(plat::Clock::now());
     if (fatal) {
         // The thread that raised it is the crashed thread, whichever thread the queue runs the record on.
         const pid_t crashed = VZRCurrentTid();

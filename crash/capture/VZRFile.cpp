@@ -497,6 +497,15 @@ void VZRFileAppendHex(VZRFile* file, const void* bytes, size_t length) {
     endValue(file);
 }
 
+uint64_t VZRFileTime(double secondsSince1970) {
+    // Compared as doubles first: converting one past 2^64 (or NaN) to an integer is undefined.
+    if (!(secondsSince1970 >= 0))
+        return 0;
+    if (secondsSince1970 >= static_cast<double>(kVZRFileLatestTime))
+        return kVZRFileLatestTime;
+    return static_cast<uint64_t>(secondsSince1970);
+}
+
 std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value) {
     if (!value || !value->isInteger())
         return std::nullopt;
@@ -506,14 +515,23 @@ std::optional<uint64_t> VZRFileUnsignedValue(const plat::Value* value) {
 }
 
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
-                                               const VZRFileSectionMap& map, uint64_t maxBytes) {
+                                               const VZRFileSectionMap& map, uint64_t maxBytes,
+                                               bool* failedNow) {
+    if (failedNow)
+        *failedNow = false;
     if (!VZRIsValidPointer(path)) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: input path is invalid\n", VZR_HERE);
         return std::nullopt;
     }
-    auto bytes = plat::readRegularFile(path, maxBytes);
+    std::string why;
+    auto bytes = plat::readRegularFile(path, maxBytes, &why);
     if (!bytes) {
-        if (deleteOnFailure)
+        // Only what stands at the path is damage; an open or read that failed may pass, and the keys or
+        // records the file holds would be lost with it.
+        const bool damaged = !why.empty() && plat::stateFileFault(path, maxBytes).has_value();
+        if (failedNow)
+            *failedNow = !why.empty() && !damaged;
+        if (deleteOnFailure && damaged)
             ::unlink(path);
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Unable to read file %s\n", VZR_HERE, path);
         return std::nullopt;

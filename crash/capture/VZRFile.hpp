@@ -81,13 +81,26 @@ void VZRFileSetWriteFunctionForTesting(VZRFileWriteFunction function);
 inline constexpr uint64_t kVZRFileMaxRecordBytes = uint64_t{64} << 20;
 
 // The file's sections in order, each line parsed on its own: lines that do not parse (cut short by a crash,
-// not UTF-8, not JSON) are skipped. None when the file cannot be read (plat::readRegularFile with `maxBytes`:
-// no link is followed and no FIFO waited for); then, with `deleteOnFailure`, it is deleted. With `map`, each
-// parsed line is replaced by the map's answer and none drops it.
+// not UTF-8, not JSON) are skipped. None when nothing is there, and when what is there can never be read as a
+// record file (plat::readRegularFile with `maxBytes`: no link is followed and no FIFO waited for; what
+// plat::stateFileFault names), which with `deleteOnFailure` is deleted. None too when the read fails now (too
+// many open files, no permission, an I/O error): that is no damage, the file stays, and `*failedNow` is set.
+// With `map`, each parsed line is replaced by the map's answer and none drops it.
 using VZRFileSectionMap = std::function<std::optional<plat::Value>(const plat::Value&)>;
 std::optional<plat::Array> VZRFileReadSections(const char* path, bool deleteOnFailure,
                                                const VZRFileSectionMap& map = {},
-                                               uint64_t maxBytes = kVZRFileMaxRecordBytes);
+                                               uint64_t maxBytes = kVZRFileMaxRecordBytes,
+                                               bool* failedNow = nullptr);
+
+// The latest time (seconds since 1970) a record holds: its readers carry a time as a date (a double) and hand
+// it on in milliseconds, which a double holds exactly up to 2^53. A clock may stand anywhere (set ahead, or
+// back, by hand), so the writers hold the time they take to 0..kVZRFileLatestTime (VZRFileTime) and the
+// readers take every time in that range: a time ahead of the reading launch's clock is no damage, one past
+// this bound is.
+inline constexpr uint64_t kVZRFileLatestTime = (uint64_t{1} << 53) / 1000;
+// A clock's seconds as a record's whole seconds: before 1970 (or not a number) is 0, past kVZRFileLatestTime
+// is kVZRFileLatestTime. Safe in a crashed process.
+uint64_t VZRFileTime(double secondsSince1970);
 
 // An unsigned number of a record (an address, a size, a time): an integer that is not negative. None for
 // anything else a damaged record may hold there (a negative number, a fraction, text, null, no value).

@@ -116,7 +116,7 @@ bool recordException(VZRMachExceptionReadOnlyContext* context, const VZRMachExce
     VZRFileWriteStringField(&file, "name", exceptionName(request.exception));
     VZRFileWriteStringField(&file, "code_name", exceptionCodeName(request.exception, request));
     VZRFileWriteUnsignedField(&file, "original_ports", context->savedHandlers.count);
-    VZRFileWriteUnsignedField(&file, "time", static_cast<uint64_t>(plat::Clock::now()));
+    VZRFileWriteUnsignedField(&file, "time", VZRFileTime(plat::Clock::now()));
     VZRFileEndObject(&file);
     VZRFileEndSection(&file);
     VZRHandler(&file, request.thread, nullptr);

@@ -85,7 +85,7 @@ void writeSignalSection(VZRFile* file, int signal, const siginfo_t* info, int sa
         VZRFileWriteStringField(file, "code_name", VZRSignalCodeNameForSignal(signal));
     }
     VZRFileWriteUnsignedField(file, "errno", static_cast<uint64_t>(static_cast<int64_t>(savedErrno)));
-    VZRFileWriteUnsignedField(file, "time", static_cast<uint64_t>(plat::Clock::now()));
+    VZRFileWriteUnsignedField(file, "time", VZRFileTime(plat::Clock::now()));
     VZRFileEndObject(file);
     VZRFileEndSection(file);
 }

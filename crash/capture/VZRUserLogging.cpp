@@ -97,15 +97,22 @@ void writeKVLine(VZRFile* file, const char* keyHex, size_t keyHexLength, const c
     VZRFileEndSection(file);
 }
 
-// The "kv" objects of one file in order; a file that cannot be read is deleted and gives none.
-plat::Array readKVLines(const char* path) {
-    auto sections = VZRFileReadSections(path, true, [](const plat::Value& line) -> std::optional<plat::Value> {
-        if (!line.isDictionary())
+// The "kv" objects of one file in order: none at all for a file that is not there or can never be read
+// (deleted). None when the read failed now: the file stays, and whatever would replace it must wait.
+std::optional<plat::Array> readKVLines(const char* path) {
+    bool failedNow = false;
+    auto sections = VZRFileReadSections(
+        path, true,
+        [](const plat::Value& line) -> std::optional<plat::Value> {
+            if (!line.isDictionary())
+                return std::nullopt;
+            if (const plat::Value* kv = line.asDictionary().find("kv"))
+                return *kv;
             return std::nullopt;
-        if (const plat::Value* kv = line.asDictionary().find("kv"))
-            return *kv;
+        },
+        kVZRFileMaxRecordBytes, &failedNow);
+    if (failedNow)
         return std::nullopt;
-    });
     return sections ? std::move(*sections) : plat::Array{};
 }
 
@@ -262,17 +269,30 @@ void VZRUserLoggingWriteInternalKeyValue(const std::string& key, const std::opti
     VZRUserLoggingWriteKeyValue(key, value, store, counterOf(store));
 }
 
-plat::Dictionary VZRUserLoggingGetCompactedKVEntries(const VZRKVStoreDescriptor* store, bool decodeHex) {
+namespace {
+
+// The entries of both files; `*whole` false when one of them could not be read now.
+plat::Dictionary readKVEntries(const VZRKVStoreDescriptor& store, bool decodeHex, bool* whole) {
     plat::Dictionary entries;
+    const auto compacted = readKVLines(store.compactedPath);
+    const auto incremental = readKVLines(store.incrementalPath);
+    *whole = compacted && incremental;
+    applyKVLines(compacted.value_or(plat::Array{}), entries, decodeHex, false);
+    applyKVLines(incremental.value_or(plat::Array{}), entries, decodeHex, true);
+    return entries;
+}
+
+} // namespace
+
+plat::Dictionary VZRUserLoggingGetCompactedKVEntries(const VZRKVStoreDescriptor* store, bool decodeHex) {
     if (!store || !store->incrementalPath || !store->compactedPath) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] storage invalid\n", VZR_HERE);
-        return entries;
+        return {};
     }
     if (!VZRContextIsInitialized())
-        return entries;
-    applyKVLines(readKVLines(store->compactedPath), entries, decodeHex, false);
-    applyKVLines(readKVLines(store->incrementalPath), entries, decodeHex, true);
-    return entries;
+        return {};
+    bool whole = true;
+    return readKVEntries(*store, decodeHex, &whole);
 }
 
 void VZRUserLoggingCompactKVEntries(const VZRKVStoreDescriptor* store) {
@@ -280,7 +300,17 @@ void VZRUserLoggingCompactKVEntries(const VZRKVStoreDescriptor* store) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: storage invalid\n", VZR_HERE);
         return;
     }
-    const plat::Dictionary entries = VZRUserLoggingGetCompactedKVEntries(store, false);
+    if (!VZRContextIsInitialized())
+        return;
+    bool whole = true;
+    const plat::Dictionary entries = readKVEntries(*store, false, &whole);
+    if (!whole) {
+        // Written now, the compacted file would lack the keys of the file that could not be read, and the
+        // incremental one would go: both stay as they are until the next threshold.
+        VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: Unable to read the k-v files now, not compacting\n",
+                  VZR_HERE);
+        return;
+    }
     // The old compacted file stays until the new one has replaced it: keys only it holds survive any failure.
     const std::string temporary = std::string(store->compactedPath) + ".tmp";
     VZRFile file;
@@ -396,10 +426,12 @@ void VZRUserLoggingRecordUserLogMessage(const std::optional<std::string>& messag
             --cut;
         text.resize(cut);
     }
+    // Milliseconds: the whole seconds as every record holds them, and the milliseconds within the second.
     const double now = plat::Clock::now();
-    const double seconds = std::floor(now);
-    const auto micros = static_cast<uint64_t>((now - seconds) * 1e6);
-    const uint64_t time = static_cast<uint64_t>(seconds) * 1000 + micros / 1000;
+    const uint64_t seconds = VZRFileTime(now);
+    const double within = now - static_cast<double>(seconds);
+    const uint64_t time =
+        seconds * 1000 + (within > 0 && within < 1 ? static_cast<uint64_t>(within * 1000) : 0);
     VZRUserLoggingWriteAndCheckABFiles(&ro->userLogging.log, &rw->userLogging.logCurrent, [&](VZRFile* file) {
         VZRFileBeginSection(file, "log");
         VZRFileBeginObject(file);
@@ -437,7 +469,7 @@ void VZRUserLoggingRecordError(const plat::Error& error, const plat::Dictionary*
     if (!ro || !rw)
         return;
     const std::vector<std::uintptr_t> stack = plat::Thread::callStackReturnAddresses();
-    const auto time = static_cast<uint64_t>(std::floor(plat::Clock::now()));
+    const uint64_t time = VZRFileTime(plat::Clock::now());
     VZRUserLoggingWriteAndCheckABFiles(&ro->userLogging.errors, &rw->userLogging.errorsCurrent, [&](VZRFile* file) {
         VZRFileBeginSection(file, "error");
         VZRFileBeginObject(file);

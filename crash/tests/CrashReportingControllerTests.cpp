@@ -61,7 +61,10 @@ public:
 
     bool shouldInstallCrashCallback() override { return false; }
     void detectedCrash() override {}
-    bool reportingControllerCanUseBackgroundSessions(VZRCrashReportingController&) override { return true; }
+    bool background = true;
+    bool reportingControllerCanUseBackgroundSessions(VZRCrashReportingController&) override {
+        return background;
+    }
     bool reportingControllerMustInformDelegateOfReports(VZRCrashReportingController&) override { return mustInform; }
     void reportingControllerDidDetectReportForLastExecution(VZRCrashReportingController&,
                                                             const std::shared_ptr<VZRInternalReport>& report,
@@ -193,17 +196,32 @@ TEST_F(CrashReportingControllerTest, StartUpOutcomes) {
     const std::vector<Case> cases = {
         {"healthy", [](auto&) {}, true, {}, true},
         {"reporting off",
-         [](auto& t) { t.delegate->settingsDictionary = controllerFeatures({{"collect_reports", plat::Value(false)}}); },
-         false, {"[Vuzidorazav:Crash] Reporting is disabled"}, false},
-        {"store cannot be made", [](auto&) { plat::sim::Faults::fail("file.mkdir", "v3/active", EACCES); }, false, {},
+         [](auto& t) {
+             t.delegate->settingsDictionary = controllerFeatures({{"collect_reports", plat::Value(false)}});
+         },
+         false,
+         {"[Vuzidorazav:Crash] Reporting is disabled"},
+         false},
+        {"store cannot be made",
+         [](auto&) { plat::sim::Faults::fail("file.mkdir", "v3/active", EACCES); },
+         false,
+         {},
          false},
         {"current report cannot be made",
+         [](auto& t) { plat::sim::Faults::fail("file.mkdir", "/active/" + t.executionId, EACCES); },
+         false,
+         {"[Vuzidorazav:Crash] Unable to setup a new report",
+          "[Vuzidorazav:Crash] Unable to start crash reporter"},
+         false},
+        // A file in the current report's place is set aside (the report store's own test has its line).
+        {"a file in the current report's place",
          [](auto& t) {
              ASSERT_TRUE(t.files->prepareForNewLaunch());
              controllerWriteFile(t.files->activePath() + "/" + t.executionId, "in the way");
          },
-         false, {"[Vuzidorazav:Crash] Unable to setup a new report", "[Vuzidorazav:Crash] Unable to start crash reporter"},
-         false},
+         true,
+         {},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -503,6 +521,52 @@ TEST_F(CrashReportingControllerTest, AnalyticsEventsBecomeLogLinesThroughOneList
         EXPECT_NE(text.str().find(hex(piece)), std::string::npos) << piece;
 }
 
+// A package nobody takes up in this launch is not on its way, and a program may quit at once: with
+// submission switched off, with a request that cannot be made, after an urgent synchronous send that failed.
+TEST_F(CrashReportingControllerTest, APackageNobodyTakesUpIsNotInFlight) {
+    struct Case {
+        const char* what;
+        const char* variable; // set for the launch
+        const char* value;
+        bool urgent; // the last launch failed, and the send is synchronous
+    };
+    const Case cases[] = {
+        {"submission switched off", "VuzidorazavSubmitReports", "NO", false},
+        {"a request that cannot be made", "VuzidorazavReportsEndpoint", "http://[", false},
+        {"an urgent send that failed", nullptr, nullptr, true},
+    };
+    // Nothing listens there: a send fails at once.
+    plat::sim::Network::setResolve(std::string(devserver::kCrashReportsHost) + ":443:127.0.0.1:1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        earlierReport("A");
+        if (c.variable)
+            ::setenv(c.variable, c.value, 1);
+        delegate->background = !c.urgent;
+        if (c.urgent)
+            controllerWriteFile(files->structurePath() + "/launchmarker", "");
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(start());
+        drain();
+        if (c.variable)
+            ::unsetenv(c.variable);
+        EXPECT_EQ(controllerNames(files->preparedPath()).size(), 1u)
+            << "packaged, and kept" << console.nslog();
+        EXPECT_FALSE(controller->reportsInFlight());
+        EXPECT_FALSE(VZRCrashReportingController::hasReportsInFlight());
+        controller.reset();
+        fs::remove_all(files->rootPath());
+    }
+}
+
+std::string controllerPackage(const std::string& boundary, const std::string& reportId) {
+    return "MIME-Version: 1.0\r\n--" + boundary +
+           "\r\nContent-Disposition: form-data; name=\"report_id\"\r\n"
+           "Content-Type: text/plain\r\n\r\n" +
+           reportId + "\r\n--" + boundary + "--\r\n";
+}
+
 // Against devserver's report service over HTTPS.
 class CrashReportingUploadTest : public CrashReportingControllerTest {
 protected:
@@ -516,6 +580,33 @@ protected:
         plat::sim::Network::setResolve(server.resolveEntry(devserver::kCrashReportsHost));
     }
     void TearDown() override { server.stop(); }
+    // A report of an earlier launch in "processing" whose note names its package `boundary`, and that package
+    // with `reportId`: placed, or still under its hidden name (the launch ended before it was placed).
+    void notedReport(const std::string& name, const std::string& boundary, const std::string& reportId,
+                     bool placed) {
+        const std::string dir = files->processingPath() + "/" + name;
+        controllerWriteFile(files->preparedPath() + "/" + (placed ? "" : ".") + boundary + ".multipartmime",
+                            controllerPackage(boundary, reportId));
+        controllerWriteFile(dir + "/metadata.vzrrecord",
+                            "{\"identity\":{\"session_id\":\"" + name + "\"}}\n");
+        controllerWriteFile(dir + "/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
+        controllerWriteFile(dir + "/.package", boundary + ".multipartmime");
+    }
+    // The next launch: every report left goes, and both stages end empty.
+    void relaunchUntilBothStagesAreEmpty(size_t reportsWanted) {
+        controller.reset();
+        fs::remove_all(files->activePath());
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(waitForReports(reportsWanted)) << console.nslog();
+        ASSERT_TRUE(plat::Virtual::runUntil(
+            [&] {
+                return controllerNames(files->preparedPath()).empty() &&
+                       controllerNames(files->processingPath()).empty();
+            },
+            10.0))
+            << console.nslog();
+        drain();
+    }
     // Lets real I/O in and moves virtual time to the next timer when nothing arrives.
     bool waitForReports(size_t wanted) {
         for (int step = 0; step < 40; ++step) {
@@ -530,11 +621,6 @@ protected:
     devserver::Server server;
     std::shared_ptr<devserver::CrashReportService> reports;
 };
-
-std::string controllerPackage(const std::string& boundary, const std::string& reportId) {
-    return "MIME-Version: 1.0\r\n--" + boundary + "\r\nContent-Disposition: form-data; name=\"report_id\"\r\n"
-           "Content-Type: text/plain\r\n\r\n" + reportId + "\r\n--" + boundary + "--\r\n";
-}
 
 // What earlier launches left in "prepared" and "processing": only entries named as packages are uploaded; a
 // packaged report whose directory outlived its package (the package still under its hidden name) is placed
@@ -581,10 +667,7 @@ TEST_F(CrashReportingUploadTest, APackagedReportStaysWhilePackagingIsOffAndIsSen
     ASSERT_TRUE(files->prepareForNewLaunch());
     const std::string prepared = files->preparedPath();
     const std::string processing = files->processingPath();
-    controllerWriteFile(prepared + "/.P3.multipartmime", controllerPackage("P3", "noted"));
-    controllerWriteFile(processing + "/N/metadata.vzrrecord", "{\"identity\":{\"session_id\":\"N\"}}\n");
-    controllerWriteFile(processing + "/N/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
-    controllerWriteFile(processing + "/N/.package", "P3.multipartmime");
+    notedReport("N", "P3", "noted", false);
     controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
 
     ::setenv("VuzidorazavPackageReports", "NO", 1);
@@ -598,16 +681,72 @@ TEST_F(CrashReportingUploadTest, APackagedReportStaysWhilePackagingIsOffAndIsSen
     EXPECT_TRUE(reports->reports().empty());
 
     // The next launch, with packaging on.
-    controller.reset();
-    fs::remove_all(files->activePath());
-    ASSERT_TRUE(start());
-    ASSERT_TRUE(waitForReports(1)) << console.nslog();
-    ASSERT_TRUE(plat::Virtual::runUntil(
-        [&] { return controllerNames(prepared).empty() && controllerNames(processing).empty(); }, 10.0))
-        << console.nslog();
-    drain();
+    relaunchUntilBothStagesAreEmpty(1);
     ASSERT_EQ(reports->reports().size(), 1u);
     EXPECT_EQ(reports->reports()[0].reportId, "noted");
+}
+
+// A launch ended between a report's package note and the placing of its package, and the next launch cannot
+// place it (a read-only "prepared"): the report and its hidden package stay, and a later launch sends it
+// once.
+TEST_F(CrashReportingUploadTest, ANotedPackageThatCannotBePlacedKeepsItsReport) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string prepared = files->preparedPath();
+    const std::string processing = files->processingPath();
+    notedReport("N", "P3", "noted", false);
+
+    plat::sim::Faults::fail("file.rename", "/P3.multipartmime", EROFS, plat::sim::Faults::kAlways);
+    ASSERT_TRUE(start());
+    drain();
+    EXPECT_NE(console.nslog().find("Unable to place the package of report with id 'N'"), std::string::npos)
+        << console.nslog();
+    EXPECT_TRUE(exists(processing + "/N/.package"));
+    EXPECT_TRUE(exists(prepared + "/.P3.multipartmime")) << "the sweep leaves a package its report notes";
+    EXPECT_TRUE(reports->reports().empty());
+
+    plat::sim::Faults::reset();
+    relaunchUntilBothStagesAreEmpty(1);
+    ASSERT_EQ(reports->reports().size(), 1u);
+    EXPECT_EQ(reports->reports()[0].reportId, "noted");
+}
+
+// What cannot be read now is no damage. A report file that cannot be read keeps the report from being
+// packaged without it; a package left in "prepared", a package a report notes, or a report's note that cannot
+// be read stays as it is. A later launch, which can read them, sends each report once and whole.
+TEST_F(CrashReportingUploadTest, WhatCannotBeReadNowStaysForALaterLaunch) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string prepared = files->preparedPath();
+    const std::string processing = files->processingPath();
+    earlierReport("A");
+    controllerWriteFile(prepared + "/P1.multipartmime", controllerPackage("P1", "placed"));
+    // Packaged and noted, not yet placed; and packaged, noted and placed.
+    notedReport("N", "P3", "noted", false);
+    notedReport("M", "P4", "placed-noted", true);
+
+    for (const char* subject :
+         {"/A/signal.vzrrecord", "/P1.multipartmime", "P3.multipartmime", "/M/.package"})
+        plat::sim::Faults::fail("file.read", subject, EIO, plat::sim::Faults::kAlways);
+    ASSERT_TRUE(start());
+    // The package of M is whole and placed: it goes now, and its report waits for its note to be read.
+    ASSERT_TRUE(waitForReports(1)) << console.nslog();
+    drain();
+    ASSERT_EQ(reports->reports().size(), 1u) << console.nslog();
+    EXPECT_EQ(reports->reports()[0].reportId, "placed-noted");
+    for (const std::string& kept :
+         {processing + "/A/signal.vzrrecord", prepared + "/P1.multipartmime", prepared + "/.P3.multipartmime",
+          processing + "/N/.package", processing + "/M/.package"})
+        EXPECT_TRUE(exists(kept)) << kept;
+
+    plat::sim::Faults::reset();
+    relaunchUntilBothStagesAreEmpty(4);
+    std::multiset<std::string> sent;
+    for (const auto& report : reports->reports()) {
+        sent.insert(report.reportId.value_or("?"));
+        if (report.reportId == "A") {
+            EXPECT_TRUE(report.part("signal.vzrrecord")) << "sent whole";
+        }
+    }
+    EXPECT_EQ(sent, (std::multiset<std::string>{"A", "noted", "placed", "placed-noted"}));
 }
 
 // A report whose packaging fails stays in "processing" for a later launch, and is tried once in this one:
@@ -651,10 +790,13 @@ TEST_F(CrashReportingUploadTest, AFailedUploadIsRetriedAfterTenMinutes) {
     earlierReport("A");
     reports->scriptNext(devserver::Reply::json(404, "{}"));
     ASSERT_TRUE(start());
+    EXPECT_TRUE(VZRCrashReportingController::hasReportsInFlight()) << "its upload is on its way";
     ASSERT_TRUE(waitForReports(1));
     // The failure reaches the controller, which waits ten minutes of (virtual) time before the next try.
     ASSERT_TRUE(plat::Virtual::runUntil(
         [&] { return console.nslog().find("report submission failed") != std::string::npos; }, 10.0));
+    ASSERT_TRUE(plat::Virtual::runUntil([&] { return !controller->reportsInFlight(); }, 10.0))
+        << "nothing is on its way while the retry waits";
     plat::Virtual::advanceBy(kVZRUploadRetryDelay - 1);
     plat::Virtual::runUntil([] { return false; }, 0.3);
     EXPECT_EQ(reports->reports().size(), 1u);

@@ -3,8 +3,10 @@
 #include "crash/VZRFileManager.hpp"
 
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/UIAlert.hpp"
 #include "testing/FixtureBundle.hpp"
@@ -55,6 +57,35 @@ TEST_F(ReportStoreTest, TheRootIsPerApplicationUnderCachesAndTheStagesAreVersion
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, store->activePath() + "/E1");
     EXPECT_TRUE(disk().fileExists(*report));
+}
+
+// A file where the store's root, "v3", a stage folder or this launch's report folder belongs would fail every
+// launch's start-up: it is set aside with one line, and the folders are made.
+TEST_F(ReportStoreTest, AFileWhereAFolderOfTheStoreBelongsIsSetAsideAndTheFolderMade) {
+    const std::string places[] = {plat::String::deletingLastPathComponent(store->rootPath()),
+                                  store->rootPath(),
+                                  store->structurePath(),
+                                  store->activePath(),
+                                  store->processingPath(),
+                                  store->preparedPath(),
+                                  store->activePath() + "/E1"};
+    for (const std::string& place : places) {
+        SCOPED_TRACE(place);
+        ASSERT_TRUE(disk().createDirectory(plat::String::deletingLastPathComponent(place), true));
+        touchFile(place);
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(store->prepareForNewLaunch());
+        ASSERT_TRUE(store->setupNewPathForExecutionIdentifier("E1"));
+        for (const std::string& folder :
+             {store->activePath() + "/E1", store->processingPath(), store->preparedPath()})
+            EXPECT_EQ(plat::stateFileKind(folder), plat::StateFileKind::folder) << folder;
+        EXPECT_EQ(plat::stateFileKind(place + ".damaged"), plat::StateFileKind::file);
+        EXPECT_NE(console.err().find("Vuzidorazav: " + place + " is a file, not a folder; set aside as " +
+                                     place + ".damaged"),
+                  std::string::npos)
+            << console.err();
+        ASSERT_TRUE(disk().removeItem(plat::String::deletingLastPathComponent(store->rootPath())));
+    }
 }
 
 TEST_F(ReportStoreTest, HiddenEntriesAreNeverListedMovedOrRemoved) {

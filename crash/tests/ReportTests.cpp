@@ -121,25 +121,33 @@ TEST(InternalReportTest, FixtureFoldersAnswerAsTheirFilesSay) {
     }
 }
 
-// Values of the right type that no launch of this device wrote: a crash time in 1970, negative, huge, in 2100
-// or years ahead of the clock is no crash time (the run's start stands in), and a session id that is empty,
-// too long, of another alphabet or no text leaves the folder's own name as the report's identifier.
+// Values of the right type that no launch of this device wrote: a crash time that is negative, a fraction,
+// text, or past the latest time a record holds is no crash time (the run's start stands in), and a session id
+// that is empty, too long, of another alphabet or no text leaves the folder's own name as the report's
+// identifier. A time ahead of this launch's clock is the crash's all the same: the clock may have been set
+// back.
 TEST(InternalReportTest, ImpossibleTimesAndIdentifiersAreReadAsNone) {
     plat::test::TempAppHome home;
     plat::sim::ConsoleCapture console;
     const double now = plat::Clock::now();
+    const std::string latest = std::to_string(kVZRFileLatestTime);
+    const std::string pastLatest = std::to_string(kVZRFileLatestTime + 1);
+    const std::string yearsAhead = std::to_string(static_cast<long long>(now) + 2 * 366 * 86400);
     struct TimeCase {
-        const char* time; // the JSON text of the "time" field
+        std::string time; // the JSON text of the "time" field
         std::optional<double> read;
     };
     const TimeCase times[] = {
         {"1700000100", 1700000100.0},
         {"0", std::nullopt},
         {"-5", std::nullopt},
-        {"2147483648", now >= 2147483648.0 ? std::optional<double>(2147483648.0) : std::nullopt},
+        {"2147483648", 2147483648.0},
+        {"4102444800", 4102444800.0}, // 2100
+        {yearsAhead, std::stod(yearsAhead)},
+        {latest, static_cast<double>(kVZRFileLatestTime)},
+        {pastLatest, std::nullopt},
         {"9223372036854775807", std::nullopt},
         {"18446744073709551615", std::nullopt},
-        {"4102444800", std::nullopt}, // 2100
         {"1700000100.5", std::nullopt},
         {"\"1700000100\"", std::nullopt},
     };
@@ -157,15 +165,14 @@ TEST(InternalReportTest, ImpossibleTimesAndIdentifiersAreReadAsNone) {
         if (date) {
             EXPECT_EQ(date->timeIntervalSince1970(), *c.read);
         }
+        const std::string started = dir + "/started";
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(started, true));
+        std::ofstream(started + "/metadata.vzrrecord")
+            << "{\"identity\":{\"session_id\":\"S1\",\"started_at\":" << c.time << "}}\n";
+        const auto startedReport = VZRInternalReport::reportWithPath(started);
+        ASSERT_TRUE(startedReport);
+        EXPECT_EQ(startedReport->dateCreated().has_value(), c.read.has_value());
     }
-    const std::string yearsAhead = std::to_string(static_cast<long long>(now) + 2 * 366 * 86400);
-    const std::string ahead = home.root() + "/ahead";
-    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(ahead, true));
-    std::ofstream(ahead + "/metadata.vzrrecord")
-        << "{\"identity\":{\"session_id\":\"S1\",\"started_at\":" << yearsAhead << "}}\n";
-    auto report = VZRInternalReport::reportWithPath(ahead);
-    ASSERT_TRUE(report);
-    EXPECT_FALSE(report->dateCreated());
 
     struct IdCase {
         const char* sessionId; // the JSON text of "session_id"
@@ -193,6 +200,41 @@ TEST(InternalReportTest, ImpossibleTimesAndIdentifiersAreReadAsNone) {
     std::ofstream(longest + "/metadata.vzrrecord") << "{\"identity\":{\"session_id\":\"" << longestId << "\"}}\n";
     ASSERT_TRUE(VZRInternalReport::reportWithPath(longest));
     EXPECT_EQ(VZRInternalReport::reportWithPath(longest)->identifier(), longestId);
+}
+
+// Whatever clock a launch had, the time its records hold reads back at the next launch as written, whatever
+// that launch's clock: a clock before 1970 is held at 0 (no time), one past the latest time a record holds at
+// that time.
+TEST(InternalReportTest, EveryTimeARecordWriterHoldsReadsBackAsWritten) {
+    plat::test::TempAppHome home;
+    const double latest = static_cast<double>(kVZRFileLatestTime);
+    struct Case {
+        double clock; // when the launch crashed
+        std::optional<double> read;
+    };
+    const Case cases[] = {
+        {-5, std::nullopt},         {0.5, std::nullopt},      {1, 1.0},
+        {1700000100.9, 1700000100}, {4102444800, 4102444800}, {latest, latest},
+        {latest + 10, latest},      {1e300, latest},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock);
+        const std::string dir = home.root() + "/written-" + std::to_string(index++);
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(dir, true));
+        writeMetadata(dir);
+        writeRecordFile(dir + "/signal.vzrrecord", {{"signal", {}, {{"time", VZRFileTime(c.clock)}}}});
+        for (const double readAt : {1700000000.0, 1000.0}) {
+            plat::Virtual::setWall(readAt); // the next launch's clock, set back or not
+            const auto report = VZRInternalReport::reportWithPath(dir);
+            ASSERT_TRUE(report);
+            const auto date = report->crashedOnDate();
+            ASSERT_EQ(date.has_value(), c.read.has_value()) << readAt;
+            if (date) {
+                EXPECT_EQ(date->timeIntervalSince1970(), *c.read) << readAt;
+            }
+        }
+    }
 }
 
 class ReportKeysTest : public crashtest::CrashContextTest {};

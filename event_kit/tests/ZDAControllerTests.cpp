@@ -9,6 +9,8 @@
 
 #include "kit_host/VZRUserDefaults.hpp"
 #include "kit_host/Zuvadu.hpp"
+#include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/String.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
 #include "platform/uikit/UIKitTypes.hpp"
@@ -81,6 +83,33 @@ TEST_F(ZDAControllerTest, FirstInstallRecordsInstallThenLaunchAndRotatesTheInsta
     EXPECT_EQ(currentLogNames(), (std::vector<std::string>{"metadata", "app_launched"}));
     EXPECT_EQ(kitFilesWithExtension(events(), "gz").size(), 0u) << "the compressed log goes once packaged";
     EXPECT_EQ(kitFilesWithExtension(events(), "log").size(), 1u) << "the rotated log goes once compressed";
+}
+
+// A file where a folder of the kit belongs (the store shared with the crash reporter, the kit's root, its
+// event folder) would fail every log and the crash metadata for good: it is set aside with one line, the
+// folder is made, and the kit starts as usual.
+TEST_F(ZDAControllerTest, AFileWhereAFolderOfTheKitBelongsIsSetAsideAndTheFolderMade) {
+    const std::string kitRoot = ZDADidivarController::rootDirectory();
+    const std::string store = plat::String::deletingLastPathComponent(
+        plat::String::deletingLastPathComponent(plat::String::deletingLastPathComponent(kitRoot)));
+    for (const std::string& place : {store, kitRoot, kitRoot + "/events"}) {
+        SCOPED_TRACE(place);
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(
+            plat::String::deletingLastPathComponent(place), true));
+        ASSERT_TRUE(plat::FileManager::defaultManager().createFile(place, std::vector<uint8_t>{'x'}));
+        plat::sim::Console::clearCaptured();
+        controller_ = ZDADidivarController::initWithBetaToken(std::nullopt, kitRoot);
+        plat::Virtual::runUntilIdle();
+        EXPECT_EQ(plat::stateFileKind(place + ".damaged"), plat::StateFileKind::file);
+        EXPECT_NE(console_.err().find("Zuvidir: " + place + " is a file, not a folder; set aside as " +
+                                      place + ".damaged"),
+                  std::string::npos)
+            << console_.err();
+        EXPECT_TRUE(plat::FileManager::defaultManager().fileExists(kitRoot + "/crash_metadata"));
+        EXPECT_FALSE(currentLogNames().empty()) << "the launch event is in the log";
+        controller_.reset();
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(store));
+    }
 }
 
 TEST_F(ZDAControllerTest, CollectionOffEmptiesTheFolderAndDropsLaterEvents) {

@@ -6,12 +6,16 @@
 
 #include "kit_host/Zuvadu.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "testing/FixtureBundle.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -195,6 +199,113 @@ TEST_F(ZDACrashMetadataTest, EachExecutionReadsThePreviousOneAndReplacesIt) {
     EXPECT_EQ(*second->dictionaryRepresentationWithStartTime(99)->find("started_at"), Value(int64_t(2000)))
         << "the stored dictionary, whatever the start time";
     EXPECT_EQ(*stored()->find("session_id"), Value("two"));
+}
+
+// Whatever one execution stores, the next reads back unchanged, edge values included: a start ahead of the
+// next execution's clock (the clock was set back, or ran far ahead), an empty text or beta token, the longest
+// texts and identifiers the file holds. The crash log then carries every key the crashed execution had.
+TEST_F(ZDACrashMetadataTest, WhatAnExecutionStoresTheNextReadsBackUnchanged) {
+    using Fields = ZDAMetadata::Fields;
+    const auto same = [](Fields&) {};
+    constexpr double kNow = 1.7e9;
+    const double kLatest = static_cast<double>(ZDACrashMetadata::kLatestStartTime);
+    struct Case {
+        const char* what;
+        std::function<void(Fields&)> change;
+        double writtenAt; // the clock when the execution started
+        double readAt;    // the clock at the next start
+        std::optional<uint64_t> startedAt;
+    };
+    const Case cases[] = {
+        {"as the kit host gives them", same, kNow, kNow, 1700000000},
+        {"the clock set back two days", same, kNow, kNow - 2 * 86400, 1700000000},
+        {"written after 2100, read years before", same, 4102444801.0, kNow, 4102444801},
+        {"a clock before 1970", same, -5, kNow, 0},
+        {"a clock within 1970's first second", same, 0.5, kNow, 0},
+        {"a clock at the latest start", same, kLatest, kNow, ZDACrashMetadata::kLatestStartTime},
+        {"a clock past the latest start", same, 1e300, kNow, ZDACrashMetadata::kLatestStartTime},
+        {"an empty short version", [](Fields& f) { f.displayVersion = ""; }, kNow, kNow, std::nullopt},
+        {"a beta token \"2:\"",
+         [](Fields& f) { f.betaToken = ZDAMetadata::unwrapBetaToken(std::string("2:")); }, kNow, kNow,
+         std::nullopt},
+        {"every text empty",
+         [](Fields& f) {
+             for (auto* text : {&f.APIKey, &f.buildVersion, &f.bundleIdentifier, &f.displayVersion,
+                                &f.executionIdentifier, &f.hostModel, &f.installationId,
+                                &f.instanceIdentifier, &f.locale, &f.OSBuildVersion, &f.OSDisplayVersion}) {
+                 *text = "";
+             }
+         },
+         kNow, kNow, std::nullopt},
+        {"texts of 4096 bytes",
+         [](Fields& f) {
+             for (auto* text : {&f.buildVersion, &f.bundleIdentifier, &f.displayVersion, &f.hostModel,
+                                &f.locale, &f.OSBuildVersion, &f.OSDisplayVersion}) {
+                 *text = std::string(4096, 't');
+             }
+         },
+         kNow, kNow, std::nullopt},
+        {"identifiers and tokens of 128 bytes",
+         [](Fields& f) {
+             f.executionIdentifier = f.instanceIdentifier = std::string(127, 'a') + "-";
+             f.APIKey = f.installationId = f.betaToken = "~" + std::string(127, '!');
+         },
+         kNow, kNow, std::nullopt},
+        {"one processor", [](Fields& f) { f.numberOfCores = 1; }, kNow, kNow, std::nullopt},
+        {"4096 processors", [](Fields& f) { f.numberOfCores = 4096; }, kNow, kNow, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        Fields fields = fullFields();
+        c.change(fields);
+        plat::Virtual::setWall(c.writtenAt);
+        ZDARotateCrashMetadataOperation crashed(url_, std::make_shared<ZDAMetadata>(fields));
+        crashed.main();
+        const Dictionary written = crashed.currentMetadataDictionary();
+        EXPECT_EQ(written.size(), 19u) << "every key the execution has";
+        if (c.startedAt) {
+            EXPECT_EQ(written.find("started_at")->asUInt64(), *c.startedAt);
+        }
+        plat::Virtual::setWall(c.readAt);
+        ZDARotateCrashMetadataOperation next(url_, std::make_shared<ZDAMetadata>(fullFields()));
+        next.main();
+        ASSERT_TRUE(next.crashMetadata()->rawMetadataDictionary());
+        EXPECT_EQ(*next.crashMetadata()->rawMetadataDictionary(), written);
+        EXPECT_EQ(console.err(), "") << "nothing read as damage";
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(url_.path()));
+    }
+}
+
+// What the file cannot hold is left out when it is written, named in one line, and never found damaged at the
+// next start: the rest goes on.
+TEST_F(ZDACrashMetadataTest, WhatTheFileCannotHoldIsLeftOutWhenWritten) {
+    const std::string token = std::string(129, 'b');
+    const std::string text = std::string(4097, 't');
+    ZDAMetadata::Fields fields = fullFields();
+    fields.betaToken = token;
+    fields.APIKey = "key\r\nX-Injected: 1";
+    fields.hostModel = text;
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    ZDARotateCrashMetadataOperation crashed(url_, std::make_shared<ZDAMetadata>(fields));
+    crashed.main();
+    const Dictionary written = crashed.currentMetadataDictionary();
+    for (const char* key : {"beta_tester_token", "api_key", "model", "machine"}) {
+        EXPECT_FALSE(written.contains(key)) << key;
+        EXPECT_NE(console.err().find(std::string(key) + ": "), std::string::npos) << key << "\n"
+                                                                                  << console.err();
+    }
+    EXPECT_EQ(written.size(), 15u);
+    const std::string err = console.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find("cannot hold 4 entries of this execution"), std::string::npos) << err;
+    plat::sim::Console::clearCaptured();
+    ZDARotateCrashMetadataOperation next(url_, std::make_shared<ZDAMetadata>(fullFields()));
+    next.main();
+    EXPECT_EQ(*next.crashMetadata()->rawMetadataDictionary(), written);
+    EXPECT_EQ(console.err(), "");
 }
 
 TEST_F(ZDACrashMetadataTest, AnUnreadableFileGivesNoDictionary) {

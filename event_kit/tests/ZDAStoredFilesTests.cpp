@@ -12,12 +12,14 @@
 #include "devserver/tests/GzipTestSupport.hpp"
 
 #include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <limits>
 #include <map>
@@ -281,7 +283,7 @@ TEST_F(ZDAStoredFilesTest, ACompressedLogGoesOnWholeOrAsTheLogOfItsSoundLines) {
     }
 }
 
-TEST_F(ZDAStoredFilesTest, OnlyAWholePackageOfSoundLinesGoesOn) {
+TEST_F(ZDAStoredFilesTest, APackageGoesOnWithItsWholeEventsOrAsTheLogOfItsSoundLines) {
     // A package as the stages make it.
     put("L.log", kMetadataLine + storedEvent("A"));
     ZDACompressLogOperation compress(plat::URL::file(dir_ + "/L.log"), plat::URL::file(dir_ + "/L.gz"));
@@ -297,29 +299,54 @@ TEST_F(ZDAStoredFilesTest, OnlyAWholePackageOfSoundLinesGoesOn) {
         const char* what;
         std::string name;
         std::string bytes;
-        const char* reason; // none: it goes on
+        const char* next;   // the file that goes on; none: set aside
+        std::string reason; // in the one line; empty: no line
     };
-    // Two bytes of the compressed log's data, before its trailer and the closing delimiter.
-    std::string noise = whole;
-    noise[whole.size() - 9 - 8 - 2] ^= 0x21;
-    noise[whole.size() - 9 - 8 - 1] ^= 0x42;
+    const std::string closing = "\r\n--B--\r\n";
+    const std::string beforeClosing = whole.substr(0, whole.size() - closing.size());
+    const std::string gzipCut = whole.substr(0, whole.size() - closing.size() - 4) + closing;
+    const std::string randomPart =
+        whole.substr(0, whole.find("\r\n\r\n") + 4) + "\x13\xf7 random bytes\x01" + closing;
     const Case cases[] = {
-        {"whole", "B.multipartmime", whole, nullptr},
-        {"cut", "B.multipartmime", whole.substr(0, whole.size() - 20),
+        {"whole", "B.multipartmime", whole, "B.multipartmime", ""},
+        {"cut", "B.multipartmime", whole.substr(0, whole.size() - 20), nullptr,
          "is cut short or is not one events part"},
-        {"random bytes in its part", "B.multipartmime", noise, "holds no whole gzip stream"},
-        {"a name that is not its boundary", "C.multipartmime", whole,
+        {"a name that is not its boundary", "C.multipartmime", whole, nullptr,
          "is cut short or is not one events part"},
+        // Whole events before the closing delimiter stay, whatever follows it.
+        {"bytes after its closing delimiter", "B.multipartmime", whole + "trailing\x01\xff",
+         "B.multipartmime",
+         "held 10 bytes after its closing delimiter; dropped them and kept its 1 sound events"},
+        {"a second copy after it", "B.multipartmime", whole + whole, "B.multipartmime",
+         "held " + std::to_string(whole.size()) + " bytes after its closing delimiter"},
+        {"its last line break cut", "B.multipartmime", beforeClosing + "\r\n--B--", "B.multipartmime",
+         "held a closing delimiter not ended by its line break"},
+        // A part that is no whole gzip stream keeps what it inflates to, as the log of its name.
+        {"its gzip trailer cut", "B.multipartmime", gzipCut, "B.log",
+         "holds no whole gzip stream; kept its 1 sound events in B.log"},
+        {"a part of random bytes", "B.multipartmime", randomPart, nullptr,
+         "holds no whole gzip stream, with no sound event line to keep"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         const plat::URL url = put(c.name, c.bytes);
-        EXPECT_EQ(ZDAStoredFiles::screenPackage(url), c.reason == nullptr) << c.what;
+        const auto next = ZDAStoredFiles::screenPackage(url);
+        ASSERT_EQ(next.has_value(), c.next != nullptr);
+        if (next) {
+            EXPECT_EQ(next->lastPathComponent(), c.next);
+        }
+        if (c.next && std::string(c.next) == "B.multipartmime") {
+            EXPECT_EQ(read("B.multipartmime"), whole) << "the package as the kit wrote it";
+        } else if (c.next) {
+            EXPECT_EQ(read("B.log"), kMetadataLine + storedEvent("A"));
+            EXPECT_FALSE(exists("B.multipartmime"));
+        }
         const auto lines = linesNaming(url.path());
-        if (c.reason) {
-            ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << console_.err();
+        if (!c.reason.empty()) {
+            ASSERT_EQ(lines.size(), 1u) << console_.err();
             EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
         } else {
-            EXPECT_TRUE(lines.empty()) << c.what;
+            EXPECT_TRUE(lines.empty());
         }
         clear();
         plat::sim::Console::clearCaptured();
@@ -327,11 +354,70 @@ TEST_F(ZDAStoredFilesTest, OnlyAWholePackageOfSoundLinesGoesOn) {
     for (const auto& place : kPlaces) {
         const std::string path = dir_ + "/B.multipartmime";
         place.make(path);
-        EXPECT_FALSE(ZDAStoredFiles::screenPackage(plat::URL::file(path))) << place.what;
+        EXPECT_FALSE(ZDAStoredFiles::screenPackage(plat::URL::file(path)).has_value()) << place.what;
         EXPECT_TRUE(exists("B.multipartmime.damaged")) << place.what;
         ASSERT_EQ(linesNaming(path).size(), 1u) << place.what;
         clear();
         plat::sim::Console::clearCaptured();
+    }
+}
+
+// A file that cannot be read now (too many open files, no permission, an I/O error) is no damage: each reader
+// answers none this time, says so in one line, and leaves the file as it is, to be read at a later start.
+TEST_F(ZDAStoredFilesTest, AFileThatCannotBeReadNowIsKeptAsItIs) {
+    const std::string log = kMetadataLine + storedEvent("A");
+    const std::string gz = devserver::test::gzipForTest(log);
+    put("L.log", log);
+    ZDACompressLogOperation compress(plat::URL::file(dir_ + "/L.log"), plat::URL::file(dir_ + "/P.gz"));
+    compress.start();
+    ZDAPackageLogOperation package(plat::URL::file(dir_ + "/P.gz"),
+                                   plat::URL::file(dir_ + "/B.multipartmime"), "B");
+    package.start();
+    ASSERT_TRUE(package.success());
+    const std::string whole = read("B.multipartmime");
+    clear();
+    const std::string metadata = "{\"session_id\":\"S\"}";
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string bytes;
+        std::function<bool(const plat::URL&)> read; // whether the reader went on with the file
+    };
+    const Case cases[] = {
+        {"a log", "L.log", log, [](const plat::URL& url) { return ZDAStoredFiles::screenLog(url); }},
+        {"a compressed log", "L.gz", gz,
+         [](const plat::URL& url) { return ZDAStoredFiles::screenCompressedLog(url).has_value(); }},
+        {"a package", "B.multipartmime", whole,
+         [](const plat::URL& url) { return ZDAStoredFiles::screenPackage(url).has_value(); }},
+        {"a log to compress", "L.log", log,
+         [this](const plat::URL& url) {
+             ZDACompressLogOperation op(url, plat::URL::file(dir_ + "/L.gz"));
+             op.start();
+             return op.success();
+         }},
+        {"the crash metadata", "crash_metadata", metadata,
+         [](const plat::URL& url) {
+             return ZDACrashMetadata::readSerializedDictionaryFromURL(url).has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const char* op : {"file.open", "file.read"}) {
+            for (const int error : {EMFILE, EACCES, EIO}) {
+                SCOPED_TRACE(std::string(c.what) + ", " + op + " " + std::to_string(error));
+                const plat::URL url = put(c.name, c.bytes);
+                plat::sim::Faults::fail(op, url.path(), error);
+                EXPECT_FALSE(c.read(url));
+                EXPECT_EQ(read(c.name), c.bytes) << "kept as it is";
+                EXPECT_EQ(zda_test::kitFileNames(dir_), std::vector<std::string>{c.name});
+                const auto lines = linesNaming(url.path());
+                ASSERT_EQ(lines.size(), 1u) << console_.err();
+                EXPECT_NE(lines[0].find("cannot be read ("), std::string::npos) << lines[0];
+                plat::sim::Console::clearCaptured();
+                EXPECT_TRUE(c.read(url)) << "read at a later start";
+                clear();
+                plat::sim::Console::clearCaptured();
+            }
+        }
     }
 }
 
@@ -347,7 +433,8 @@ TEST_F(ZDAStoredFilesTest, TheCrashMetadataIsReadAsFarAsItIsSound) {
             plat::writeData(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
     };
     // Entries of the wrong type or range, and foreign ones, are left out; the sound ones stay.
-    write("{\"session_id\":\"S\",\"started_at\":-1,\"cores\":\"8\",\"api_key\":\"\",\"jailbroken\":false,"
+    write("{\"session_id\":\"S\",\"started_at\":-1,\"cores\":\"8\",\"api_key\":\"\\u0001\",\"jailbroken\":"
+          "false,"
           "\"platform_code\":1,\"foreign\":1,\"install_id\":[\"I\"]}");
     auto sound = rotate();
     ASSERT_TRUE(sound);
@@ -391,9 +478,9 @@ TEST_F(ZDAStoredFilesTest, TheCrashMetadataIsReadAsFarAsItIsSound) {
 }
 
 // Each stored entry of the crash metadata is read against what the kit writes there, not only its type: a
-// value that keeps its type but is impossible (a start before 1970, after 2100 or far ahead of the clock, no
-// or 2^32 processors, an identifier of another alphabet or length, an empty text) is left out and named in
-// the one line, and the rest still make the crash log's metadata.
+// value that keeps its type but is impossible (a start before 1970 or past the latest the file holds, no or
+// 2^32 processors, an identifier of another alphabet or length) is left out and named in the one line, and
+// the rest still make the crash log's metadata. A start ahead of the clock, or an empty text, is no damage.
 TEST_F(ZDAStoredFilesTest, ImpossibleValuesOfTheRightTypeInTheCrashMetadataAreLeftOut) {
     const std::string path = home_.root() + "/crash_metadata";
     plat::Virtual::setWall(1.7e9);
@@ -422,13 +509,28 @@ TEST_F(ZDAStoredFilesTest, ImpossibleValuesOfTheRightTypeInTheCrashMetadataAreLe
     };
     const int64_t kMin = std::numeric_limits<int64_t>::min();
     const int64_t kMax = std::numeric_limits<int64_t>::max();
-    const Case cases[] = {
-        {"a start before 1970", "started_at", Value(int64_t(-1))},
+    const int64_t kLatest = static_cast<int64_t>(ZDACrashMetadata::kLatestStartTime);
+    const Case kept[] = {
         {"a start at 1970", "started_at", Value(int64_t(0))},
         {"a start at 2^31, years ahead of the clock", "started_at", Value(int64_t(1) << 31)},
         {"a start at 2^32", "started_at", Value(int64_t(1) << 32)},
         {"a start after 2100", "started_at", Value(int64_t(4102444801))},
         {"a start two days ahead of the clock", "started_at", Value(int64_t(1700000000 + 2 * 86400))},
+        {"the latest start", "started_at", Value(kLatest)},
+        {"an empty session", "session_id", Value("")},
+        {"an empty model", "model", Value("")},
+    };
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.what);
+        plat::sim::Console::clearCaptured();
+        Dictionary stored = sound;
+        stored.set(c.key, c.value);
+        EXPECT_EQ(rotate(stored), stored);
+        EXPECT_TRUE(linesNaming(path).empty()) << console_.err();
+    }
+    const Case cases[] = {
+        {"a start before 1970", "started_at", Value(int64_t(-1))},
+        {"a start past the latest", "started_at", Value(kLatest + 1)},
         {"a start at 2^63 - 1", "started_at", Value(kMax)},
         {"a start at -2^63", "started_at", Value(kMin)},
         {"a start at 2^64 - 1", "started_at", Value(std::numeric_limits<uint64_t>::max())},
@@ -440,14 +542,12 @@ TEST_F(ZDAStoredFilesTest, ImpossibleValuesOfTheRightTypeInTheCrashMetadataAreLe
         {"-2^63 processors", "cores", Value(kMin)},
         {"platform code 0", "platform_code", Value(int64_t(0))},
         {"platform code 2^32", "platform_code", Value(int64_t(1) << 32)},
-        {"an empty session", "session_id", Value("")},
         {"a session of another alphabet", "session_id", Value("0123 4567")},
         {"a session with a control byte inside", "session_id",
          Value(std::string("0123\x01"
                            "4567"))},
         {"a session of 129 bytes", "session_id", Value(std::string(129, 'a'))},
         {"an install ID with a line break", "install_id", Value("1B4E28BA\n2FA1")},
-        {"an empty model", "model", Value("")},
         {"a model of 5000 bytes", "model", Value(std::string(5000, 'm'))},
     };
     for (const auto& c : cases) {
@@ -494,7 +594,7 @@ TEST_F(ZDAStoredFilesTest, AFileNamedByNoIdentifierTheKitMakesIsSetAside) {
             const bool kept = std::string(extension) == ".log" ? ZDAStoredFiles::screenLog(url)
                               : std::string(extension) == ".gz"
                                   ? ZDAStoredFiles::screenCompressedLog(url).has_value()
-                                  : ZDAStoredFiles::screenPackage(url);
+                                  : ZDAStoredFiles::screenPackage(url).has_value();
             EXPECT_FALSE(kept) << extension;
             EXPECT_FALSE(exists(name + extension)) << extension;
             const auto lines = linesNaming(url.path());

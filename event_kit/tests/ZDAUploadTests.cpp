@@ -11,9 +11,12 @@
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/Clock.hpp"
 
+#include "platform/foundation/Faults.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -45,6 +48,21 @@ protected:
     std::string events() const { return root() + "/events"; }
     std::vector<plat::URL> packages() const { return kitFilesWithExtension(events(), "multipartmime"); }
     bool logged(const std::string& text) const { return console_.nslog().find(text) != std::string::npos; }
+    // An uploader on a serial queue of its own, telling `delegate`.
+    static std::shared_ptr<ZDAUploader> uploaderFor(std::shared_ptr<ZDAUploaderDelegate> delegate) {
+        auto queue = plat::OperationQueue::create("zda.upload.test");
+        queue->setMaxConcurrentOperationCount(1);
+        return ZDAUploader::make(queue, std::move(delegate));
+    }
+    // A one-byte package "B" and the request that sends it.
+    std::pair<std::string, std::optional<plat::URLRequest>>
+    onePackage(const std::shared_ptr<ZDAUploader>& uploader) const {
+        const std::string path = home_.root() + "/B.multipartmime";
+        EXPECT_TRUE(plat::FileManager::defaultManager().createFile(path, std::vector<uint8_t>{'x'}));
+        ZDAUploadOperation operation(uploader, plat::URL::parse("https://events.example.test/spi/v2/events"),
+                                     std::string("k"), plat::URL::file(path), "B");
+        return {path, operation.request()};
+    }
 
     plat::test::TempAppHome home_;
     plat::sim::ConsoleCapture console_;
@@ -230,6 +248,28 @@ TEST_F(ZDAUploadTest, TheUploadersOwnErrorsNameThePackage) {
     EXPECT_TRUE(delegate->statuses.empty()) << "nothing was sent";
 }
 
+// A package that cannot be read now is no damage: its upload ends without an outcome (with which the package
+// would be removed), the package stays, and a later start sends it.
+TEST_F(ZDAUploadTest, APackageThatCannotBeReadNowStaysForALaterStart) {
+    startServer();
+    auto delegate = std::make_shared<ZDARecordingUploaderDelegate>(home_.root());
+    auto uploader = uploaderFor(delegate);
+    const auto [path, request] = onePackage(uploader);
+    for (const int error : {EMFILE, EACCES, EIO}) {
+        SCOPED_TRACE(error);
+        plat::sim::Faults::fail("file.open", path, error);
+        uploader->startUploadRequest(request, path, "B");
+        plat::Virtual::runUntilIdle();
+        EXPECT_TRUE(delegate->finished.empty());
+        EXPECT_TRUE(plat::FileManager::defaultManager().fileExists(path));
+        EXPECT_TRUE(logged("Unable to read '" + path + "' now, keeping it for a later start"));
+        plat::sim::Console::clearCaptured();
+    }
+    uploader->startUploadRequest(request, path, "B");
+    ASSERT_TRUE(zda_test::runKitUntil([&] { return !delegate->finished.empty(); }));
+    EXPECT_EQ(server_->uploads(), 1u);
+}
+
 TEST_F(ZDAUploadTest, OneTaskPerUniqueName) {
     startServer();
     server_->service->scriptNext(devserver::Reply::json(200, "{}").after(std::chrono::milliseconds(1500)));
@@ -299,22 +339,17 @@ TEST_F(ZDAUploadTest, ARetryThatFindsNoDelegateFreesTheName) {
         RetryCompletion held;
     };
     startServer();
-    auto queue = plat::OperationQueue::create("zda.upload.test");
-    queue->setMaxConcurrentOperationCount(1);
     auto delegate = std::make_shared<DeferringDelegate>(home_.root());
-    auto uploader = ZDAUploader::make(queue, delegate);
-    const std::string path = home_.root() + "/B.multipartmime";
-    ASSERT_TRUE(plat::FileManager::defaultManager().createFile(path, std::vector<uint8_t>{'x'}));
-    ZDAUploadOperation operation(uploader, plat::URL::parse("https://events.example.test/spi/v2/events"),
-                                 std::string("k"), plat::URL::file(path), "B");
-    uploader->startUploadRequest(operation.request(), path, "B");
+    auto uploader = uploaderFor(delegate);
+    const auto [path, request] = onePackage(uploader);
+    uploader->startUploadRequest(request, path, "B");
     ASSERT_TRUE(zda_test::runKitUntil([&] { return static_cast<bool>(delegate->held); }));
     auto retry = std::move(delegate->held);
     delegate.reset();
     retry(true, std::nullopt);
     plat::Virtual::runUntilIdle();
 
-    uploader->startUploadRequest(operation.request(), path, "B");
+    uploader->startUploadRequest(request, path, "B");
     ASSERT_TRUE(zda_test::runKitUntil([&] { return server_->uploads() == 2; }));
     EXPECT_EQ(console_.nslog().find("A task currently exists for 'B', skipping"), std::string::npos);
 }

@@ -340,15 +340,41 @@ TEST_F(RecordReaderTest, LinesThatAreNotUtf8OrNotJsonAreSkippedAlone) {
     EXPECT_TRUE(crashtest::exists(file)) << "a readable file is never deleted";
 }
 
-TEST_F(RecordReaderTest, AnUnreadableFileIsDeletedWhenAskedAndGivesNone) {
+// A read that fails now (too many open files, an I/O error) is no damage: the file stays, whatever the caller
+// asked, and the caller is told. What can never be read as a record file (one past the bound, a link, a pipe)
+// gives none as well, and is deleted when asked.
+TEST_F(RecordReaderTest, AFileThatCannotBeReadNowStaysAndDamageGoesWhenAsked) {
     put("{\"a\":{}}\n");
-    plat::sim::Faults::fail("file.read", file, EIO);
-    EXPECT_FALSE(VZRFileReadSections(file.c_str(), false));
+    bool failedNow = false;
+    for (const bool deleteOnFailure : {false, true}) {
+        for (const char* op : {"file.open", "file.read"}) {
+            for (const int error : {EMFILE, EACCES, EIO}) {
+                SCOPED_TRACE(std::string(op) + " " + std::to_string(error) +
+                             (deleteOnFailure ? ", delete" : ""));
+                plat::sim::Faults::fail(op, file, error);
+                EXPECT_FALSE(VZRFileReadSections(file.c_str(), deleteOnFailure, {}, kVZRFileMaxRecordBytes,
+                                                 &failedNow));
+                EXPECT_TRUE(failedNow);
+                EXPECT_TRUE(crashtest::exists(file));
+            }
+        }
+    }
+    ASSERT_TRUE(VZRFileReadSections(file.c_str(), true, {}, kVZRFileMaxRecordBytes, &failedNow));
+    EXPECT_FALSE(failedNow);
+    EXPECT_FALSE(VZRFileReadSections(file.c_str(), false, {}, 3, &failedNow)) << "past the bound";
+    EXPECT_FALSE(failedNow);
     EXPECT_TRUE(crashtest::exists(file));
-    plat::sim::Faults::fail("file.read", file, EIO);
-    EXPECT_FALSE(VZRFileReadSections(file.c_str(), true));
-    EXPECT_FALSE(crashtest::exists(file));
-    EXPECT_FALSE(VZRFileReadSections(file.c_str(), false)) << "missing";
+    EXPECT_FALSE(VZRFileReadSections(file.c_str(), true, {}, 3, &failedNow));
+    EXPECT_EQ(plat::stateFileKind(file), plat::StateFileKind::missing);
+    for (const bool pipe : {false, true}) {
+        ASSERT_EQ(pipe ? ::mkfifo(file.c_str(), 0600) : ::symlink("/dev/zero", file.c_str()), 0);
+        EXPECT_FALSE(VZRFileReadSections(file.c_str(), true, {}, kVZRFileMaxRecordBytes, &failedNow)) << pipe;
+        EXPECT_FALSE(failedNow);
+        EXPECT_EQ(plat::stateFileKind(file), plat::StateFileKind::missing) << pipe;
+    }
+    EXPECT_FALSE(VZRFileReadSections(file.c_str(), false, {}, kVZRFileMaxRecordBytes, &failedNow))
+        << "missing";
+    EXPECT_FALSE(failedNow);
     EXPECT_FALSE(VZRFileReadSections(nullptr, false));
 }
 

@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,42 @@ TEST_F(UserLoggingTest, TheSixtyFourthWriteCompactsToTheLiveKeysUpToTheMaximum) 
         const plat::Dictionary keys = userKeys();
         EXPECT_EQ(keys.size(), c.lines);
         EXPECT_EQ(keys.find("key0")->asString(), "last");
+    }
+}
+
+// A key file that cannot be read now (too many open files, an I/O error) is no damage: a read of the keys
+// leaves it as it is, and a compaction waits rather than replace the compacted file without its keys.
+TEST_F(UserLoggingTest, AKeyFileThatCannotBeReadNowLosesNoKey) {
+    for (const char* unreadable : {"user_compacted_kv.vzrrecord", "user_incremental_kv.vzrrecord"}) {
+        SCOPED_TRACE(unreadable);
+        for (const char* name : {"user_incremental_kv.vzrrecord", "user_compacted_kv.vzrrecord"})
+            VZRUnlinkIfExists(path(name).c_str());
+        plat::Dictionary expected;
+        const auto record = [&](int count, const std::string& prefix) {
+            for (int i = 0; i < count; ++i) {
+                const std::string key = prefix + std::to_string(i % 4);
+                VZRUserLoggingRecordUserKeyValue(key, plat::Value(int64_t{i}));
+                expected.set(key, plat::Value(std::to_string(i)));
+            }
+            plat::Virtual::runUntilIdle();
+        };
+        record(64, "a"); // one compaction: the compacted file holds a0..a3
+        record(1, "b");  // and the incremental one b0
+        ASSERT_TRUE(exists(path("user_compacted_kv.vzrrecord")));
+        ASSERT_TRUE(exists(path("user_incremental_kv.vzrrecord")));
+        EXPECT_EQ(userKeys(), expected);
+
+        plat::sim::Faults::fail("file.open", path(unreadable), EMFILE);
+        (void)userKeys();
+        EXPECT_TRUE(exists(path(unreadable))) << "kept as it is";
+        plat::sim::Faults::fail("file.read", path(unreadable), EIO, plat::sim::Faults::kAlways);
+        record(63, "c"); // the next compaction, while the file cannot be read
+        EXPECT_NE(sdkLog().find("Unable to read the k-v files now, not compacting"), std::string::npos);
+        plat::sim::Faults::reset();
+        EXPECT_EQ(userKeys(), expected);
+        record(64, "d"); // the one after, when it can
+        EXPECT_FALSE(exists(path("user_incremental_kv.vzrrecord")));
+        EXPECT_EQ(userKeys(), expected);
     }
 }
 
