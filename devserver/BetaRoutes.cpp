@@ -25,7 +25,8 @@ std::vector<RecordedRequest> BetaService::requests() const {
 
 Reply BetaService::answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
-    requests_.push_back(request);
+    // Without its body: a check carries none, and one sent all the same would be kept for good.
+    requests_.push_back(request.withoutBody());
     if (!std::string_view(request.path).ends_with("/beta_update_check"))
         return Reply::json(404, R"({"error":"no such beta endpoint"})");
     if (!scripted_.empty()) {

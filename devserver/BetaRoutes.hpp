@@ -1,8 +1,9 @@
 #pragma once
 // The beta-update service on beta.example.test: GET "/spi/v2/platforms/ios/apps/<bundle>/beta_update_check"
-// answers {"url": ..., "version_string": ...} with the update tests set (404 "{}" while none is set) and keeps
-// every request for tests to read back. Tests script the next answers (no "url", a "url" that is no URL, a
-// body that is not JSON, any status, a delay, a dropped connection) with `scriptNext`.
+// answers {"url": ..., "version_string": ...} with the update tests set (404 "{}" while none is set) and
+// keeps every request, without its body, for tests to read back. Tests script the next answers (no "url", a
+// "url" that is no URL, a body that is not JSON, any status, a delay, a dropped connection) with
+// `scriptNext`.
 
 #include "devserver/Route.hpp"
 

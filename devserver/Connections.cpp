@@ -209,7 +209,9 @@ private:
         return true;
     }
 
-    // The read timeout, or less while a header is due sooner; zero once it is overdue.
+    // The read timeout; while a header is due, the time left until it is due (zero once it is overdue), so
+    // that a client pausing within its header is held to the header's deadline alone, not to the shorter wait
+    // a body's next bytes get.
     std::chrono::milliseconds readWait() const {
         if (!headerDeadline_) {
             return readTimeout_;
@@ -217,7 +219,7 @@ private:
         // Rounded up, so that a wait that ends finds the deadline passed, not a fraction of a millisecond away.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(*headerDeadline_ -
                                                                        std::chrono::steady_clock::now());
-        return std::clamp(left, std::chrono::milliseconds(0), readTimeout_);
+        return std::max(left, std::chrono::milliseconds(0));
     }
 
     // Reads the header's next line whole before the library sees any of it, so that its bounds hold however

@@ -23,6 +23,31 @@ void CrashReportService::scriptNext(Reply reply) {
     scripted_.push_back(std::move(reply));
 }
 
+namespace {
+
+std::uint64_t heldReportBytes(const CrashReportService::Report& report) {
+    std::uint64_t bytes = heldBytes(report.body);
+    for (const auto& part : report.parts)
+        bytes += heldBytes(part.bytes);
+    return bytes;
+}
+
+void releaseReport(CrashReportService::Report& report) {
+    // Swapped out: an empty text assigned would keep the buffer.
+    std::string().swap(report.body);
+    for (auto& part : report.parts)
+        std::string().swap(part.bytes);
+    report.released = true;
+}
+
+} // namespace
+
+void CrashReportService::setKeptReportBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    kept_.limit = bytes;
+    kept_.releaseOldest(reports_, heldReportBytes, releaseReport);
+}
+
 Reply CrashReportService::receive(const RecordedRequest& request) {
     std::string_view rest = std::string_view(request.path).substr(std::string_view(kCrashReportsPathPrefix).size());
     const std::string_view suffix = "/reports";
@@ -64,6 +89,7 @@ Reply CrashReportService::receive(const RecordedRequest& request) {
     }
     report.status = reply.kind == Reply::Kind::Respond ? reply.status : 0;
     reports_.push_back(std::move(report));
+    kept_.add(reports_, heldReportBytes, releaseReport);
     return reply;
 }
 

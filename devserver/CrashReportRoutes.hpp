@@ -4,11 +4,14 @@
 // is not such a form), gunzips its "application/x-gzip" parts and keeps each report for tests to read back,
 // answering 200 "application/json" `{}`. Tests script the next answers (any status, headers, content type,
 // body, delay, a dropped or stalled connection) with `scriptNext`; a scripted answer is given after the
-// report was read and recorded, so a test sees what the client sent whatever it was told.
+// report was read and recorded, so a test sees what the client sent whatever it was told. The bodies and
+// parts of the reports are kept within a bound, so that a long run of uploads does not make the server grow.
 
 #include "devserver/MultipartForm.hpp"
 #include "devserver/Route.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -24,6 +27,8 @@ class Server;
 
 inline constexpr const char* kCrashReportsHost = "reports.example.test";
 inline constexpr const char* kCrashReportsPathPrefix = "/sdk-api/v1/platforms/ios/apps/";
+// How many bytes of bodies and parts the service keeps for the tests, all reports together, by default.
+inline constexpr std::uint64_t kKeptReportBytes = 64u << 20;
 
 class CrashReportService {
 public:
@@ -43,6 +48,9 @@ public:
         std::optional<std::string> apiKey;
         std::optional<std::string> reportId;
         std::vector<ReportPart> parts;
+        // Its body and the bytes of its parts were let go, to keep the service's memory bounded (the rest of
+        // the report, the parts' names and types too, stays).
+        bool released = false;
         // The first part of that field name, or null.
         const ReportPart* part(const std::string& fieldName) const;
     };
@@ -50,6 +58,9 @@ public:
     std::vector<Report> reports() const;
     // The next request gets `reply` instead of the service's own answer (queued in order).
     void scriptNext(Reply reply);
+    // The bodies and parts of the reports are kept up to `bytes` in all; past it the oldest reports let go of
+    // theirs (`released`), so a long run of uploads holds no more than this.
+    void setKeptReportBytes(std::uint64_t bytes);
 
     Reply receive(const RecordedRequest& request);
 
@@ -57,6 +68,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Report> reports_;
     std::deque<Reply> scripted_;
+    KeptBytes kept_{kKeptReportBytes}; // the bodies and parts of the reports
 };
 
 std::shared_ptr<CrashReportService> installCrashReportRoutes(Server& server);

@@ -187,16 +187,10 @@ void EventService::scriptNext(Reply reply) {
     scripts_.push_back(std::move(reply));
 }
 
-void EventService::setKeptLogBytes(std::uint64_t bytes) {
-    std::lock_guard lock(mutex_);
-    keptLogLimit_ = bytes;
-    releaseOldLogsLocked();
-}
-
 namespace {
 
 std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
-    std::uint64_t bytes = upload.log.size();
+    std::uint64_t bytes = heldBytes(upload.log);
     for (const auto& record : upload.records) {
         bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() +
                  record.json.size();
@@ -204,25 +198,27 @@ std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
     return bytes;
 }
 
+void releaseLog(ReceivedEventUpload& upload) {
+    // Swapped out: an empty text assigned would keep the log's buffer.
+    std::string().swap(upload.log);
+    std::vector<EventRecord>().swap(upload.records);
+    upload.released = true;
+}
+
 } // namespace
 
-void EventService::releaseOldLogsLocked() {
-    while (keptLogBytes_ > keptLogLimit_ && firstKept_ < received_.size()) {
-        ReceivedEventUpload& old = received_[firstKept_++];
-        keptLogBytes_ -= heldLogBytes(old);
-        old.log = std::string();
-        old.records = std::vector<EventRecord>();
-        old.released = true;
-    }
+void EventService::setKeptLogBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    kept_.limit = bytes;
+    kept_.releaseOldest(received_, heldLogBytes, releaseLog);
 }
 
 Reply EventService::answer(const RecordedRequest& request) {
     ReceivedEventUpload upload = decode(request);
     const bool tooLarge = upload.tooLarge;
     std::lock_guard lock(mutex_);
-    keptLogBytes_ += heldLogBytes(upload);
     received_.push_back(std::move(upload));
-    releaseOldLogsLocked();
+    kept_.add(received_, heldLogBytes, releaseLog);
     if (tooLarge) {
         // A client error, whatever was scripted for the next post: no log the kit writes inflates this far.
         return Reply::text(413, "devserver: the event log inflates to more than " +

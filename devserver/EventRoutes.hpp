@@ -79,14 +79,10 @@ public:
     static ReceivedEventUpload decode(const RecordedRequest& request);
 
 private:
-    void releaseOldLogsLocked();
-
     mutable std::mutex mutex_;
     std::vector<ReceivedEventUpload> received_;
     std::deque<Reply> scripts_;
-    std::uint64_t keptLogLimit_ = kKeptEventLogBytes;
-    std::uint64_t keptLogBytes_ = 0; // held by the uploads from `firstKept_` on
-    std::size_t firstKept_ = 0;      // the uploads before it were released
+    KeptBytes kept_{kKeptEventLogBytes}; // the logs and records of the uploads
 };
 
 std::shared_ptr<EventService> installEventRoutes(Server& server);

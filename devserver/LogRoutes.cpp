@@ -64,11 +64,29 @@ void LogService::scriptNext(Reply reply) {
     scripts_.push_back(std::move(reply));
 }
 
+namespace {
+
+std::uint64_t heldLogFileBytes(const ReceivedLogRequest& received) {
+    std::uint64_t bytes = 0;
+    for (const auto& file : received.serializedLogEvents) {
+        bytes += heldBytes(file);
+    }
+    return bytes;
+}
+
+void releaseLogFiles(ReceivedLogRequest& received) {
+    std::vector<std::string>().swap(received.serializedLogEvents);
+    received.released = true;
+}
+
+} // namespace
+
 Reply LogService::answer(const RecordedRequest& request) {
     auto plain = gunzip(request.body);
     ReceivedLogRequest received = plain ? decode(*plain) : ReceivedLogRequest{};
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(received));
+    kept_.add(received_, heldLogFileBytes, releaseLogFiles);
     if (!scripts_.empty()) {
         Reply reply = std::move(scripts_.front());
         scripts_.pop_front();

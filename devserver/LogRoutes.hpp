@@ -1,10 +1,12 @@
 #pragma once
 // The log-collection service on logs.example.test: POST "/log" takes a gzip-compressed LogRequest, keeps
 // what it carried (decoded with nanopb alone, without the client's 1 MiB field limit, since a rolled-over log
-// file passes it) and answers 200. Any answer can be scripted for the next posts (status, delay, drop).
+// file passes it) and answers 200. Any answer can be scripted for the next posts (status, delay, drop). The
+// log files are kept within a bound, so that a long run of uploads does not make the server grow.
 
 #include "devserver/Route.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -18,6 +20,8 @@ namespace devserver {
 class Server;
 
 inline constexpr const char* kLogHost = "logs.example.test";
+// How many bytes of log files the service keeps for the tests, all posts together.
+inline constexpr std::uint64_t kKeptLogFileBytes = 64u << 20;
 
 // What one post carried; `decoded` is false when the body was no gzip-compressed LogRequest.
 struct ReceivedLogRequest {
@@ -28,6 +32,9 @@ struct ReceivedLogRequest {
     std::string applicationBuild;
     std::string installIdentifier;
     std::vector<std::string> serializedLogEvents; // the log files as posted
+    // The log files were let go (the rest stays), so that the service holds at most kKeptLogFileBytes of
+    // them.
+    bool released = false;
 };
 
 class LogService {
@@ -44,6 +51,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<ReceivedLogRequest> received_;
     std::deque<Reply> scripts_;
+    KeptBytes kept_{kKeptLogFileBytes}; // the log files of the posts
 };
 
 std::shared_ptr<LogService> installLogRoutes(Server& server);

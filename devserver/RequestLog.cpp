@@ -163,6 +163,9 @@ void RequestLog::append(const RecordedRequest& request, std::optional<int> statu
     }
     // One write per line: readers tail the file while the server runs.
     const std::string line = logLine(request, status, bodyLimit_) + '\n';
+    // Where the line starts (none for a pipe): a line the disk took only part of is taken back, so that the
+    // log holds whole lines, and a reader of it never meets the half of one.
+    const off_t start = ::lseek(fd_, 0, SEEK_END);
     size_t written = 0;
     while (written < line.size()) {
         const ssize_t n = ::write(fd_, line.data() + written, line.size() - written);
@@ -170,9 +173,14 @@ void RequestLog::append(const RecordedRequest& request, std::optional<int> statu
             continue;
         }
         if (n <= 0) {
+            const int error = n < 0 ? errno : 0;
+            if (written > 0 && start >= 0) {
+                (void)::ftruncate(fd_, start);
+            }
             failed_ = true;
-            std::fprintf(stderr, "devserver: the log file %s cannot be written: %s; requests are no longer logged\n",
-                         path_.c_str(), n < 0 ? std::strerror(errno) : "nothing was written");
+            std::fprintf(stderr,
+                         "devserver: the log file %s cannot be written: %s; requests are no longer logged\n",
+                         path_.c_str(), error != 0 ? std::strerror(error) : "nothing was written");
             return;
         }
         written += static_cast<size_t>(n);

@@ -41,7 +41,9 @@ public:
     // Recorded bodies larger than `bodyLimit` are logged as their size and SHA-256.
     bool open(const std::string& path, std::string& error, uint64_t bodyLimit = UINT64_MAX);
     bool isOpen() const { return fd_ >= 0; }
-    // Appends the request's line; the first write that fails is said on standard error, once.
+    // Appends the request's line, whole or not at all (a file cut short by a full disk is put back to the
+    // line's start); the first write that fails is said on standard error, once, and nothing is logged after
+    // it.
     void append(const RecordedRequest& request, std::optional<int> status);
     void close();
 

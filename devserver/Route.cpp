@@ -29,6 +29,25 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
                        [&](const auto& h) { return equalsIgnoringCase(h.first, name); });
 }
 
+RecordedRequest RecordedRequest::withoutBody() const {
+    RecordedRequest copy;
+    copy.seq = seq;
+    copy.tls = tls;
+    copy.onConnection = onConnection;
+    copy.method = method;
+    copy.host = host;
+    copy.path = path;
+    copy.query = query;
+    copy.headers = headers;
+    copy.capture = capture;
+    copy.bodyReleased = bodyReleased;
+    copy.bodySize = bodySize;
+    copy.bodySha256 = bodySha256;
+    copy.receivedAt = receivedAt;
+    copy.fault = fault;
+    return copy;
+}
+
 Reply Reply::text(int status, std::string body, std::string contentType) {
     Reply r;
     r.status = status;

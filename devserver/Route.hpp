@@ -3,6 +3,7 @@
 // keeps, and how it answers (a fixed reply or a callback that builds one).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -42,6 +43,38 @@ struct RecordedRequest {
     // The first value of the header `name` (any case), or empty.
     std::string header(std::string_view name) const;
     bool hasHeader(std::string_view name) const;
+    // A copy of all but the body: none of its bytes is copied, and no buffer that merely looks empty (as one
+    // assigned an empty text keeps its capacity) holds on to its memory.
+    RecordedRequest withoutBody() const;
+};
+
+// The bytes a text holds on the heap, empty or not: what letting go of it frees.
+inline uint64_t heldBytes(const std::string& text) {
+    return text.empty() && text.capacity() <= std::string().capacity() ? 0 : text.capacity();
+}
+
+// The bound on what a back end keeps of the requests it received, oldest first: `bytes` are held by the items
+// from `first` on, and past `limit` the oldest of them let go of theirs.
+struct KeptBytes {
+    uint64_t limit;
+    uint64_t bytes = 0;
+    size_t first = 0;
+
+    // Counts what the item just appended to `items` holds, and lets go of the oldest until the rest fit.
+    // `held(item)` is what an item holds; `release(item)` lets go of it.
+    template <typename Items, typename Held, typename Release>
+    void add(Items& items, Held held, Release release) {
+        bytes += held(items.back());
+        releaseOldest(items, held, release);
+    }
+    template <typename Items, typename Held, typename Release>
+    void releaseOldest(Items& items, Held held, Release release) {
+        while (bytes > limit && first < items.size()) {
+            auto& old = items[first++];
+            bytes -= held(old);
+            release(old);
+        }
+    }
 };
 
 // A scripted answer. Content-Length and Transfer-Encoding are the server's to set.

@@ -71,7 +71,12 @@ struct MdFree {
 // Takes a request body chunk by chunk and keeps what the route asked for.
 class BodySink {
 public:
-    explicit BodySink(BodyCapture capture) : capture_(capture) {
+    // `expected`: the body's declared length (bounded by the caller), so that a recorded body takes what it
+    // holds, not the double a text grows to as it is appended to.
+    BodySink(BodyCapture capture, uint64_t expected) : capture_(capture) {
+        if (capture_ == BodyCapture::Record) {
+            body_.reserve(static_cast<size_t>(expected));
+        }
         if (capture_ == BodyCapture::Hash) {
             md_.reset(EVP_MD_CTX_new());
             if (!md_ || EVP_DigestInit_ex(md_.get(), EVP_sha256(), nullptr) != 1) {
@@ -92,6 +97,8 @@ public:
     void finish(RecordedRequest& request) {
         request.capture = capture_;
         request.bodySize = size_;
+        // A body whose length was not declared (chunked) grew in steps; it keeps only what it holds.
+        body_.shrink_to_fit();
         request.body = std::move(body_);
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
@@ -151,9 +158,7 @@ struct Server::Impl {
     std::shared_ptr<Faults> faults;
     std::vector<std::shared_ptr<const RecordedRequest>> recorded;
     uint64_t nextSeq = 1;
-    uint64_t keptBodyLimit = 64ull << 20;
-    uint64_t keptBodyBytes = 0; // held by the recordings from `firstKeptBody` on
-    size_t firstKeptBody = 0;   // the recordings before it let go of their bodies
+    KeptBytes keptBodies{64ull << 20}; // the bodies of the recordings
     RequestLog log;
     std::string caPem;
 
@@ -230,7 +235,7 @@ bool Server::Impl::start(const Options& options) {
     maxRecordedBody = options.maxRecordedBody;
     {
         std::lock_guard lock(stateMutex);
-        keptBodyLimit = options.keptBodyBytes;
+        keptBodies.limit = options.keptBodyBytes;
     }
     connections.setLimit(options.maxConnections);
     if (!options.logFile.empty()) {
@@ -250,6 +255,8 @@ bool Server::Impl::start(const Options& options) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     http->set_keep_alive_max_count(1000);
+    http->set_read_timeout(static_cast<time_t>(options.readTimeout.count() / 1000),
+                           static_cast<time_t>(options.readTimeout.count() % 1000 * 1000));
     http->new_task_queue = [this]() -> httplib::TaskQueue* {
         // Called by the listener once it is running; from here on stop() can end it.
         {
@@ -401,20 +408,17 @@ std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest requ
         request.seq = nextSeq++;
         stored = std::make_shared<const RecordedRequest>(std::move(request));
         recorded.push_back(stored);
-        keptBodyBytes += stored->body.size();
         // A recording is shared with the thread still answering it, so one that lets go of its body is
         // replaced by a copy without it, never changed in place.
-        while (keptBodyBytes > keptBodyLimit && firstKeptBody < recorded.size()) {
-            auto& old = recorded[firstKeptBody++];
-            if (old->body.empty()) {
-                continue;
-            }
-            keptBodyBytes -= old->body.size();
-            auto released = std::make_shared<RecordedRequest>(*old);
-            released->body = std::string();
-            released->bodyReleased = true;
-            old = std::move(released);
-        }
+        keptBodies.add(
+            recorded, [](const auto& request) { return heldBytes(request->body); },
+            [](auto& request) {
+                if (heldBytes(request->body) > 0) {
+                    auto released = std::make_shared<RecordedRequest>(request->withoutBody());
+                    released->bodyReleased = true;
+                    request = std::move(released);
+                }
+            });
     }
     recordedChanged.notify_all();
     return stored;
@@ -477,7 +481,14 @@ void Server::Impl::serve(const httplib::Request& req, httplib::Response& res,
     }
 
     const Route route = findRoute(request.method, request.host, request.path);
-    BodySink body(route.capture);
+    // Within the bound a recorded body has: a larger declared one was refused before the handler.
+    const std::string declared = req.get_header_value("Content-Length");
+    uint64_t expected = 0;
+    if (!declared.empty() && declared.size() <= 19 &&
+        declared.find_first_not_of("0123456789") == std::string::npos) {
+        expected = std::min<uint64_t>(std::stoull(declared), maxRecordedBody.load());
+    }
+    BodySink body(route.capture, reader ? expected : req.body.size());
     if (reader) {
         // The library would parse multipart bodies and undo content codings (failing on ones it
         // does not know); the record wants the bytes as sent, so both headers are hidden while
@@ -753,8 +764,8 @@ bool Server::waitForRequests(size_t count, std::chrono::milliseconds timeout) co
 void Server::clearRequests() {
     std::lock_guard lock(impl_->stateMutex);
     impl_->recorded.clear();
-    impl_->keptBodyBytes = 0;
-    impl_->firstKeptBody = 0;
+    impl_->keptBodies.bytes = 0;
+    impl_->keptBodies.first = 0;
 }
 
 } // namespace devserver

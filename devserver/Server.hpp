@@ -28,9 +28,11 @@ struct Options {
     std::string logFile;                             // appends one JSON line per request when set
     // How long an idle kept-alive connection stays open (stop() ends it at once).
     std::chrono::seconds keepAliveTimeout{5};
-    // How long a client has to send a request's whole header once its first byte arrived; a client that
-    // trickles it slower is dropped, so it cannot hold a connection forever.
+    // How long a client has to send a request's whole header once its first byte arrived, pauses included; a
+    // client that trickles it slower is dropped, so it cannot hold a connection forever.
     std::chrono::milliseconds headerTimeout{10000};
+    // How long a read of a request's body waits for its next bytes before the connection is dropped.
+    std::chrono::milliseconds readTimeout{5000};
     // Connections open at once; one more is closed as soon as it is accepted.
     size_t maxConnections = 256;
     // The largest body a route that records bodies takes (no back end needs more); a larger one is answered

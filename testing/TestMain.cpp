@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #ifndef PORTAL_TEST_BACKEND_VIRTUAL
 #error "PORTAL_TEST_BACKEND_VIRTUAL must be 1 or 0"
@@ -18,9 +19,14 @@ namespace {
 
 // No test may touch the user's own app home: unless a test configures a home of its own, the default app
 // home of a test process (and of the programs it starts) is a private temporary folder, removed at the end.
+// A death test's process runs this program again and dies without removing anything: it keeps the home its
+// parent made, which it finds in its environment, instead of leaving one of its own behind.
 class ScratchHome {
 public:
-    ScratchHome() {
+    explicit ScratchHome(bool inherited) {
+        if (inherited && std::getenv("PORTAL_APP_HOME")) {
+            return;
+        }
         const char* tmp = std::getenv("TMPDIR");
         std::string base = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/portal-test-home-XXXXXX";
         if (::mkdtemp(base.data())) {
@@ -40,10 +46,19 @@ private:
     std::string root_;
 };
 
+bool isDeathTestProcess(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with("--gtest_internal_run_death_test")) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    ScratchHome home;
+    ScratchHome home(isDeathTestProcess(argc, argv));
     // A UI call off the main thread ends the test (and any program the test starts) instead of a warning.
     ::setenv("PORTAL_MAIN_THREAD_CHECKER", "fatal", 1);
     plat::Backend::select(PORTAL_TEST_BACKEND_VIRTUAL ? plat::BackendKind::virtualTime

@@ -174,13 +174,13 @@ std::optional<std::string> checkHome(const std::string& path) {
                 return "the app home " + path +
                        (at == fs::path(path) ? "" : " cannot be made: " + at.string()) + " is not a folder";
             }
-            return std::nullopt;
+            break;
         }
         if (at == at.parent_path()) {
             break;
         }
     }
-    return std::nullopt;
+    return plat::deviceFolderProblem(path);
 }
 
 std::optional<std::string> configurationProblem(const std::string& bundle) {

@@ -15,7 +15,9 @@
 // bundle that kept the time of an earlier try cannot make the upload look older: the device's clock when it sent
 // them), absent when none does.
 // Exit status 2 for bad arguments, and for a line that is no JSON object or whose fields have the wrong types
-// (named on standard error by its line and seq); 1 when standard output cannot be written.
+// (named on standard error by its line and seq); 1 when standard output cannot be written. A last line that
+// is no JSON object and has no newline was cut short as devserver wrote it (its disk filled): it is skipped
+// with a note on standard error, and the lines before it count.
 
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
@@ -56,6 +58,7 @@ constexpr const char* kUsage =
     "  {\"seq\":N,\"kind\":\"report\",\"ok\":bool,\"problem\":\"...\",\"report_id\":\"...\"}\n"
     "\"ok\" is false for an upload the back end could not read whole, with the first thing it could not read as\n"
     "\"problem\".\n"
+    "A last line cut short as it was written (no JSON object, no newline at its end) is skipped with a note.\n"
     "Exit status: 0 when every line was read; 1 when standard output cannot be written; 2 for bad arguments, and\n"
     "for a line that is no JSON object or whose fields have the wrong types (named on standard error).\n";
 
@@ -211,6 +214,12 @@ int main(int argc, char** argv) {
         }
         nlohmann::json line = nlohmann::json::parse(text, nullptr, false);
         if (line.is_discarded() || !line.is_object()) {
+            if (std::cin.eof()) {
+                // Its newline never came: devserver's write of it was cut short. What came before stands.
+                std::cerr << "devserver-decode: the last line, line " << number
+                          << ", is cut short (no newline at its end); it is skipped\n";
+                break;
+            }
             std::cerr << "devserver-decode: line " << number << " is no JSON object: " << text.substr(0, 80) << "\n";
             return 2;
         }

@@ -150,5 +150,41 @@ TEST_F(CrashReportRoutesTest, ScriptedAnswersComeInOrderAndTheReportIsStillKept)
     EXPECT_EQ(reports[2].status, 0);
 }
 
+// The reports' bodies and parts are kept within a bound: past it the oldest reports let go of theirs and keep
+// the rest (their ids, status, the parts' names), and the latest stay whole.
+TEST_F(CrashReportRoutesTest, KeptReportsStayWithinTheirBound) {
+    constexpr std::uint64_t kBound = 256 << 10;
+    service_->setKeptReportBytes(kBound);
+    const std::string record(40 << 10, 'r');
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(post(crashRoutesPackage({{"report_id", "", "", "s" + std::to_string(i)},
+                                           {"signal.vzrrecord", "signal.vzrrecord.gz", "application/x-gzip",
+                                            test::gzipForTest(record)},
+                                           {"sdk.log", "sdk.log.gz", "text/plain", record}}))
+                      .status,
+                  200);
+    }
+    const auto reports = service_->reports();
+    ASSERT_EQ(reports.size(), 6u) << "every report stays listed";
+    std::uint64_t kept = 0;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& report = reports[i];
+        EXPECT_EQ(report.reportId, "s" + std::to_string(i));
+        EXPECT_EQ(report.status, 200);
+        ASSERT_EQ(report.parts.size(), 3u);
+        EXPECT_EQ(report.parts[1].fieldName, "signal.vzrrecord");
+        EXPECT_EQ(report.released, report.body.empty());
+        kept += report.body.size();
+        for (const auto& part : report.parts) {
+            EXPECT_TRUE(!report.released || part.bytes.empty());
+            kept += part.bytes.size();
+        }
+    }
+    EXPECT_LE(kept, kBound);
+    EXPECT_TRUE(reports.front().released);
+    EXPECT_EQ(reports.back().part("signal.vzrrecord")->bytes, record) << "the latest is kept whole";
+}
+
 } // namespace
 } // namespace devserver

@@ -144,5 +144,31 @@ TEST_F(DecodeProgram, ARecordWithFieldsOfTheWrongTypeIsNamedWithStatus2) {
     EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 2) << whole.out;
 }
 
+// A log whose disk filled as devserver wrote its last line ends in the part of a line that was written: the
+// lines before it are decoded, the cut one is skipped with a note. Cut anywhere else, a line is still
+// refused, and a last line that is whole but for its newline is read.
+TEST_F(DecodeProgram, ALastLineCutShortIsSkippedWithANote) {
+    const std::string good =
+        R"({"seq":1,"method":"POST","host":"measurement.example.test","path":"/a","query":"","status":204,)"
+        R"("headers":{"content-type":"application/x-protobuf"},"body":"not a batch"})";
+    const std::string cut = good.substr(0, good.size() / 2);
+
+    auto decoded = decode({}, good + "\n" + good + "\n" + cut);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(std::count(decoded.out.begin(), decoded.out.end(), '\n'), 2) << decoded.out;
+    EXPECT_EQ(decoded.err,
+              "devserver-decode: the last line, line 3, is cut short (no newline at its end); it is "
+              "skipped\n");
+
+    auto inside = decode({}, good + "\n" + cut + "\n" + good + "\n");
+    EXPECT_EQ(inside.status, 2);
+    EXPECT_EQ(inside.err.rfind("devserver-decode: line 2 is no JSON object: ", 0), 0u) << inside.err;
+
+    auto unterminated = decode({}, good + "\n" + good);
+    EXPECT_EQ(unterminated.status, 0) << unterminated.err;
+    EXPECT_EQ(unterminated.err, "");
+    EXPECT_EQ(std::count(unterminated.out.begin(), unterminated.out.end(), '\n'), 2) << unterminated.out;
+}
+
 } // namespace
 } // namespace devserver

@@ -1,4 +1,5 @@
 #include "devserver/tests/CurlClient.hpp"
+#include "devserver/tests/GzipTestSupport.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <fstream>
+#include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -26,10 +29,25 @@ namespace {
 
 using testing::Call;
 
-// The devserver program as a child process, its standard output and error read through pipes.
+// The devserver program as a child process, its standard output and error read through pipes. `environment`
+// holds NAME=VALUE entries put over the test's own.
 class Program {
 public:
-    explicit Program(const std::vector<std::string>& args) {
+    explicit Program(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> entries = environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string_view text(*entry);
+            const auto name = text.substr(0, text.find('=') + 1);
+            if (std::none_of(environment.begin(), environment.end(),
+                             [&](const std::string& given) { return given.starts_with(name); })) {
+                entries.emplace_back(text);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& entry : entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
         int out[2];
         int err[2];
         if (pipe(out) != 0 || pipe(err) != 0) {
@@ -48,7 +66,7 @@ public:
             argv.push_back(a.data());
         }
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, DEVSERVER_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) {
+        if (posix_spawn(&pid_, DEVSERVER_PROGRAM, &actions, nullptr, argv.data(), envp.data()) != 0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -68,6 +86,17 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+
+    // The memory the process holds (its resident set), in KiB; -1 when it cannot be read.
+    long residentKiB() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) {
+                return std::stol(line.substr(6));
+            }
+        }
+        return -1;
+    }
 
     // Reads standard output up to the first newline, waiting at most `timeoutMs` in all.
     std::string readLine(int timeoutMs) {
@@ -396,6 +425,67 @@ TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
         EXPECT_EQ(bad.waitExit(10000), 2) << plan;
         EXPECT_NE(bad.errText().find("--faults needs"), std::string::npos) << bad.errText();
     }
+}
+
+// However many uploads come, the program holds no more of them than its bounds: request bodies it records,
+// and the reports the report service keeps (each with its parts gunzipped). A long run of them leaves its
+// memory where the first few left it. The measure is the process's resident memory: what merely looks let go
+// (a text emptied that keeps its buffer) still counts there. The sanitizer's allocator is told to give freed
+// memory back at once rather than hold it in quarantine, as the C library does for blocks this large.
+TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string asan = std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+                             "quarantine_size_mb=0:detect_leaks=0";
+    const auto ca = dir_ / "ca.pem";
+    Program program({"--port", "0", "--ca-out", ca.string()}, {"ASAN_OPTIONS=" + asan});
+    ASSERT_TRUE(program.started());
+    const std::string line = program.readLine(10000);
+    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << program.errText();
+    const std::string port = line.substr(line.rfind(':') + 1);
+    testing::Client client(
+        {"portal.example.test:443:127.0.0.1:" + port, "reports.example.test:443:127.0.0.1:" + port},
+        ca.string());
+
+    // A body of 6 MiB recorded as it came (no route takes it), and a report package of a few KiB whose part
+    // inflates to 6 MiB.
+    constexpr uint64_t kSize = 6u << 20;
+    const std::string package =
+        "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.gz\"\r\n"
+        "Content-Type: application/x-gzip\r\n\r\n" +
+        test::gzipForTest(std::string(kSize, 'r')) + "\r\n--B--\r\n";
+    struct Kind {
+        std::string name;
+        testing::Call call;
+        long status;
+    };
+    const Kind kinds[] = {
+        {"recorded bodies",
+         Call::to("POST", "https://portal.example.test/nowhere").upload(kSize).timeout(60000), 404},
+        {"reports",
+         Call::to("POST", "https://reports.example.test/sdk-api/v1/platforms/ios/apps/a.b/reports")
+             .send(package)
+             .header("Content-Type: multipart/form-data; boundary=B")
+             .timeout(60000),
+         200}};
+    for (const auto& [kind, call, status] : kinds) {
+        SCOPED_TRACE(kind);
+        // Enough that what is kept, 64 MiB of each, has reached its bound.
+        for (int i = 0; i < 16; ++i) {
+            const auto result = client.perform(call);
+            ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
+            ASSERT_EQ(result.status, status) << result.body;
+        }
+        const long settled = program.residentKiB();
+        ASSERT_GT(settled, 0);
+        for (int i = 0; i < 32; ++i) {
+            ASSERT_EQ(client.perform(call).code, CURLE_OK);
+        }
+        // The 32 uploads brought 192 MiB; they may leave a small part of that.
+        EXPECT_LT(program.residentKiB() - settled, 32 * 1024)
+            << "KiB resident after the first uploads: " << settled;
+    }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 }
 
 } // namespace

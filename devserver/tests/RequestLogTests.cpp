@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace devserver {
 namespace {
@@ -99,6 +111,45 @@ TEST(RequestLogTest, ManyHeadersAreLoggedInLinearTime) {
     EXPECT_EQ(nlohmann::json::parse(sameLine)["headers"]["x-same"].get<std::string>().size(), 200000u * 3 - 2);
     EXPECT_EQ(nlohmann::json::parse(differentLine)["headers"].size(), 200000u);
     EXPECT_LT(differentLine.find("\"x-2\""), differentLine.find("\"x-10\"")) << "in the order sent";
+}
+
+// A disk that fills while a line is written takes part of it: the log is put back to the line's start, so
+// that it holds whole lines only, and the failure is said once, after which nothing more is logged.
+TEST(RequestLogTest, ALineTheDiskTakesOnlyPartOfIsTakenBack) {
+    std::string folder = (std::filesystem::temp_directory_path() / "request-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const std::string path = folder + "/requests.jsonl";
+    RequestLog log;
+    std::string error;
+    ASSERT_TRUE(log.open(path, error)) << error;
+    RecordedRequest request;
+    request.method = "POST";
+    request.body = std::string(1000, 'a');
+    log.append(request, 200);
+    const auto whole = std::filesystem::file_size(path);
+
+    // The limit on the size of the files this process writes stands in for the disk: the next line gets half
+    // of its bytes in, and then no more.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = static_cast<rlim_t>(whole + 500);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    ::testing::internal::CaptureStderr();
+    log.append(request, 200);
+    log.append(request, 201);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.size(), whole) << "the part of the second line is taken back";
+    EXPECT_TRUE(text == logLine(request, 200) + "\n") << "the first line, whole";
+    EXPECT_EQ(said, "devserver: the log file " + path + " cannot be written: " + std::strerror(EFBIG) +
+                        "; requests are no longer logged\n");
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace

@@ -686,13 +686,15 @@ TEST_F(ServerTest, AClientThatSendsNoCompleteHeaderInTimeIsDropped) {
     EXPECT_TRUE(closed || slow.closedByServer()) << "dropped before the client finished";
     EXPECT_EQ(server_.requestCount(), 0u);
 
-    // A header sent in pieces within the limit, and one sent at once, are answered.
+    // A header sent in pieces within the limit, and one sent at once, are answered: a pause within the header
+    // longer than a body's read may wait is held to the header's deadline alone.
     server_.stop();
     options.headerTimeout = 60s;
+    options.readTimeout = 50ms;
     start(options);
     RawConnection typed(server_.port());
     ASSERT_TRUE(typed.send("GET / HTTP/1.1\r\n"));
-    EXPECT_FALSE(typed.closedWithin(100ms));
+    EXPECT_FALSE(typed.closedWithin(300ms));
     ASSERT_TRUE(typed.send("Host: portal.example.test\r\nConnection: close\r\n\r\n"));
     EXPECT_EQ(typed.receive(12), "HTTP/1.1 200");
     EXPECT_EQ(get("http://portal.example.test/").body, "fine");

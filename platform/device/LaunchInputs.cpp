@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 namespace plat {
 namespace {
@@ -140,6 +141,45 @@ LaunchFile readLaunchFile(const std::string& what, const std::string& path) {
     return file;
 }
 
+std::optional<std::string> deviceFolderProblem(const std::string& home) {
+    std::string folder = home;
+    while (folder.size() > 1 && folder.back() == '/') {
+        folder.pop_back();
+    }
+    folder += ".device";
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) {
+        const int err = errno;
+        // Nothing there, or a part of the path on the way is no folder (the home's own check says so).
+        if (err == ENOENT || err == ENOTDIR) {
+            return std::nullopt;
+        }
+        return "the device folder " + folder + " beside the app home cannot be read: " + why(err, folder);
+    }
+    std::string kind;
+    if (S_ISLNK(st.st_mode)) {
+        struct stat target {};
+        const bool leads = ::stat(folder.c_str(), &target) == 0;
+        if (leads && S_ISDIR(target.st_mode)) {
+            return std::nullopt;
+        }
+        std::error_code ec;
+        const auto to = std::filesystem::read_symlink(folder, ec);
+        kind = "a symbolic link to " + (ec ? std::string("what cannot be read") : to.string()) +
+               (leads ? ", which is no folder" : ", which leads nowhere");
+    } else if (S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    } else {
+        kind = std::string(S_ISREG(st.st_mode)    ? "a file"
+                           : S_ISFIFO(st.st_mode) ? "a pipe"
+                           : S_ISSOCK(st.st_mode) ? "a socket"
+                                                  : "a device") +
+               ", not a folder";
+    }
+    return "the device folder " + folder + " beside the app home is " + kind +
+           ": the device keeps its own files there";
+}
+
 std::optional<std::string> bundleInfoProblem(const std::string& what, const std::string& path) {
     const LaunchFile file = readLaunchFile(what, path);
     if (file.problem) {
@@ -165,7 +205,8 @@ std::optional<std::string> bundleInfoProblem(const std::string& what, const std:
     const std::string& text = id->asString();
     const std::string shown = "the CFBundleIdentifier \"" + String::printable(text) + "\"";
     const char* names = ": the identifier names the app's preference files";
-    if (text.empty()) {
+    // White space alone names no more than nothing would.
+    if (String::trimmingASCIIWhitespace(text).empty()) {
         return what + " has an empty CFBundleIdentifier" + names;
     }
     if (text == ".") {

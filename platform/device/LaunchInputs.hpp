@@ -39,6 +39,11 @@ struct LaunchFile {
 };
 LaunchFile readLaunchFile(const std::string& what, const std::string& path);
 
+// The device folder beside an app home ("<home>.device", where the device keeps its own files), where
+// something stands there: a folder, or a link to one. A file, a pipe or a link to anything else there would
+// fail the boot only after the home was made. None when nothing is there yet.
+std::optional<std::string> deviceFolderProblem(const std::string& home);
+
 // A bundle's Info.plist: such a file, a property list that holds a dictionary, whose CFBundleIdentifier is a
 // string that can name the app's files (one file name of at most kLongestBundleIdentifier bytes). Without
 // one the app's preferences would be named after the process and its settings asked for under an empty

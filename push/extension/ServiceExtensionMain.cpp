@@ -172,8 +172,9 @@ std::optional<ServiceOptions> parseServiceOptions(int argc, char** argv) {
 }
 
 // What the device would refuse to start: a bundle that is no extension, an Info.plist it cannot read as one
-// (a pipe, a huge file, no property list, no bundle identifier), and the same of the app bundle around it,
-// whose identifier names the app group the extension shares with the app.
+// (a pipe, a huge file, no property list, no bundle identifier), an extension that sits in no app bundle, and
+// the same of the app bundle around it, whose identifier names the app group the extension shares with the
+// app.
 std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     std::filesystem::path path(bundle);
     if (!path.has_filename()) {
@@ -190,13 +191,16 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     if (auto problem = plat::bundleInfoProblem("the extension bundle's Info.plist " + info, info)) {
         return problem;
     }
-    // <App>.app/PlugIns/<Extension>.appex, where the path names the app
-    const std::filesystem::path app = path.parent_path().parent_path();
+    // <App>.app/PlugIns/<Extension>.appex: the device runs an extension only from within its app.
+    const std::filesystem::path plugIns = std::filesystem::absolute(path, ec).parent_path();
+    const std::filesystem::path app = plugIns.parent_path();
     const std::string appInfo = (app / "Info.plist").string();
-    if (!app.empty() && std::filesystem::exists(appInfo, ec)) {
-        return plat::bundleInfoProblem("the app bundle's Info.plist " + appInfo, appInfo);
+    if (ec || plugIns.filename() != "PlugIns" || !std::filesystem::exists(appInfo, ec)) {
+        return "the extension bundle " + bundle +
+               " sits in no app bundle: the device runs an extension from the PlugIns folder of its app "
+               "(<App>/PlugIns/<Extension>.appex, beside the app's Info.plist)";
     }
-    return std::nullopt;
+    return plat::bundleInfoProblem("the app bundle's Info.plist " + appInfo, appInfo);
 }
 
 // What the device reads at the boot or at the first request, checked before: a version it takes, and an extra
@@ -206,6 +210,10 @@ std::optional<std::string> launchProblem(const ServiceOptions& options) {
         return problem;
     }
     if (auto problem = serviceBundleProblem(options.bundle)) {
+        return problem;
+    }
+    // Checked before the boot makes the home, which it would leave behind.
+    if (auto problem = plat::deviceFolderProblem(options.home)) {
         return problem;
     }
     if (const char* ca = std::getenv("PORTAL_APP_CA_FILE"); ca && *ca) {

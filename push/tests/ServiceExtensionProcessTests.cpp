@@ -220,8 +220,11 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         int status;
     };
     const std::string push = R"({"aps":{"alert":"x"}})";
-    plat::test::FixtureBundle(home_.root() + "/Other.appex",
+    plat::test::FixtureBundle(home_.root() + "/Other.app",
                               plat::Dictionary{{"CFBundleIdentifier", plat::Value("test.example.other")}});
+    plat::test::FixtureBundle(
+        home_.root() + "/Other.app/PlugIns/Other.appex",
+        plat::Dictionary{{"CFBundleIdentifier", plat::Value("test.example.other.service")}});
     const Case cases[] = {
         {{"[1, 2]"}, 2},
         {{"{not json"}, 2},
@@ -235,7 +238,7 @@ TEST_F(ServiceExtensionProcess, BadArgumentsAndBundlesAreRefusedBeforeTheDeviceB
         // A payload is a few KiB on the device: one past 64 KiB is refused, not read on and on.
         {{std::string(70000, ' ') + push}, 2},
         // An extension bundle that names no service class: nothing to run the push.
-        {{"--bundle", home_.root() + "/Other.appex", push}, 1},
+        {{"--bundle", home_.root() + "/Other.app/PlugIns/Other.appex", push}, 1},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -440,6 +443,53 @@ TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) 
         EXPECT_EQ(run.status, 2);
         EXPECT_EQ(run.err.rfind("radirivoz-service-extension: " + c.message, 0), 0u) << run.err;
         EXPECT_TRUE(run.lines.empty());
+    }
+
+    // An extension that sits in no app bundle has no app group to share with the app, and what stands in the
+    // place of the device folder beside the home (a file, a pipe, a link to nothing) would fail the boot once
+    // the home was made: each is named before anything is made.
+    plat::test::FixtureBundle(home_.root() + "/Loose.appex", extensionInfo);
+    plat::test::FixtureBundle(home_.root() + "/Folder/Loose.appex", extensionInfo);
+    const std::string homes = home_.root() + "/homes";
+    std::filesystem::create_directories(homes);
+    std::ofstream(homes + "/filed.device") << "not a folder\n";
+    ASSERT_EQ(::mkfifo((homes + "/piped.device").c_str(), 0600), 0);
+    std::filesystem::create_symlink(homes + "/nowhere", homes + "/linked.device");
+    const std::string service = appWith(std::nullopt) + "/PlugIns/Service.appex";
+    const std::string loose =
+        " sits in no app bundle: the device runs an extension from the PlugIns folder of its app";
+    const std::string device = " beside the app home is ";
+    const Case placed[] = {
+        {home_.root() + "/Loose.appex",
+         {home_.home()},
+         "the extension bundle " + home_.root() + "/Loose.appex" + loose,
+         {}},
+        {home_.root() + "/Folder/Loose.appex",
+         {home_.home()},
+         "the extension bundle " + home_.root() + "/Folder/Loose.appex" + loose,
+         {}},
+        {service,
+         {homes + "/filed"},
+         "the device folder " + homes + "/filed.device" + device + "a file, not a folder",
+         {}},
+        {service,
+         {homes + "/piped/"},
+         "the device folder " + homes + "/piped.device" + device + "a pipe, not a folder",
+         {}},
+        {service,
+         {homes + "/linked"},
+         "the device folder " + homes + "/linked.device" + device + "a symbolic link to " + homes +
+             "/nowhere, which leads nowhere",
+         {}},
+    };
+    for (const Case& c : placed) {
+        SCOPED_TRACE(c.message);
+        ExtensionRun run = runToEnd({"--bundle", c.app, "--home", c.args[0], push}, {}, "/dev/null", false);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err.rfind("radirivoz-service-extension: " + c.message, 0), 0u) << run.err;
+    }
+    for (const std::string name : {"filed", "piped", "linked"}) {
+        EXPECT_FALSE(std::filesystem::exists(homes + "/" + name)) << name << ": the home is not made";
     }
 }
 

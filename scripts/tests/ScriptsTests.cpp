@@ -100,6 +100,20 @@ protected:
     fs::path root_;
 };
 
+// The summary's rows of the two clients that send only on a command (the HTTP client library on `submit`, the
+// crash reporter on `crash`) for a script that ran neither: not blamed for sending nothing.
+void expectNotAskedByTheScript(const std::string& out) {
+    const size_t summary = out.find("== summary");
+    ASSERT_NE(summary, std::string::npos) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex("crash reporter +nothing +- +-\n +did its job: not asked by "
+                                          "this script \\(no crash\\)")))
+        << out.substr(summary);
+    EXPECT_TRUE(std::regex_search(out, std::regex("HTTP client library +nothing +- +-\n +did its job: not "
+                                                  "asked by this script \\(no submit\\)")))
+        << out.substr(summary);
+}
+
 TEST_F(Scripts, SetupWaitsForThePackageLockAndThenInstalls) {
     stub("dpkg-query", "exit 1"); // nothing installed yet
     // The lock is held for the first two tries, then free.
@@ -246,14 +260,9 @@ TEST_F(Scripts, RunFitsItsSummaryAndSaysWhatTheScriptNeverAsked) {
         ++rows;
     }
     EXPECT_GT(rows, 10u) << o.out.substr(summary);
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("crash reporter +nothing +- +-\n +did its job: not asked by "
-                                                    "this script \\(no crash\\)")))
-        << o.out.substr(summary);
     // (Whether the measurement client's first upload leaves before an empty script's quit depends on timing, so
     // only the clients that send on a command alone are checked.)
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("HTTP client library +nothing +- +-\n +did its job: not "
-                                                    "asked by this script \\(no submit\\)")))
-        << o.out.substr(summary);
+    expectNotAskedByTheScript(o.out);
     // The user's Release build keeps compiler warnings as warnings; CI and the tests' builds make them errors.
     EXPECT_NE(readFile(root_ / "stub.log").find("-DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF -DPORTAL_WERROR=OFF"),
               std::string::npos);
@@ -403,6 +412,93 @@ TEST_F(Scripts, RunWithAHomeSummarisesTheHomeTheAppUsed) {
     EXPECT_TRUE(std::regex_search(o.out, std::regex("instance-ID client .*\n +did its job: yes: made the app's "
                                                     "identity")))
         << o.out.substr(o.out.find("== summary"));
+}
+
+// A script given with portal-app's --script, typed from another folder, is the one every launch would play:
+// the run plays it as it plays SCRIPT, once, and shows and judges it, with no crash announced or made and no
+// client blamed that only a command it never ran would start.
+TEST_F(Scripts, RunPlaysShowsAndJudgesTheScriptGivenWithTheScriptOption) {
+    provideBuiltPrograms();
+    writeFile(root_ / "typed-here/comments.txt", "# nothing to do\n");
+    for (const std::string option : {"--script comments.txt", "--sc=comments.txt"}) {
+        SCOPED_TRACE(option);
+        auto o = run("bash -c 'cd typed-here && exec bash ../scripts/run " + option + "'");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        EXPECT_NE(o.out.find("== the script (" + (root_ / "typed-here/comments.txt").string() +
+                             ")\n  (no commands)\n"),
+                  std::string::npos)
+            << o.out;
+        EXPECT_EQ(o.err.find("on purpose"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("== the crash"), std::string::npos) << o.out;
+        expectNotAskedByTheScript(o.out);
+    }
+}
+
+// A TMPDIR on a full disk: the run says so, naming the folder, and fails, with no traceback. The small disk
+// is a file system of a private mount namespace.
+TEST_F(Scripts, RunSaysThatTheDiskOfItsTemporaryFolderIsFull) {
+    if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no private mount namespace here to make a small disk in";
+    }
+    provideBuiltPrograms();
+    writeFile(root_ / "quit.txt", "quit\n");
+    const fs::path small = root_ / "small";
+    fs::create_directories(small);
+    writeFile(root_ / "full.sh", "mount -t tmpfs -o size=1m tmpfs \"$1\" || exit 99\n"
+                                 "cat /dev/zero > \"$1/filler\" 2>/dev/null\n"
+                                 "TMPDIR=\"$1\" bash scripts/run quit.txt\n");
+    auto o = run("unshare -Urm bash full.sh '" + small.string() + "'");
+    EXPECT_EQ(o.status, 1) << o.err << o.out;
+    EXPECT_NE(o.err.find("run: the disk that holds " + small.string() + " is full"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find("the build failed"), std::string::npos) << o.err;
+}
+
+// A PORTAL_JOBS that is no positive whole number is named before anything is set up or built, rather than
+// failing the build with a message that never names it.
+TEST_F(Scripts, AJobsSettingThatIsNoCountIsRefusedUpFront) {
+    for (const std::string script : {"run", "test"}) {
+        for (const std::string value : {"many", "0", "-2", "1.5", " 3"}) {
+            SCOPED_TRACE(script + " with PORTAL_JOBS=\"" + value + "\"");
+            auto o = run("bash scripts/" + script,
+                         "PORTAL_JOBS='" + value + "' HOME='" + (root_ / "user").string() + "'");
+            EXPECT_EQ(o.status, 2) << o.err;
+            EXPECT_EQ(o.err, script + ": PORTAL_JOBS must be a positive whole number (the build's " +
+                                 (script == "run" ? "" : "and the tests' ") + "parallel jobs), not \"" +
+                                 value + "\"\n");
+            EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
+        }
+    }
+}
+
+// A death test's process runs the test program again and dies without cleaning up after itself: whatever the
+// test main made for it would stay behind in TMPDIR, on every run of the tests.
+TEST(ScriptsDeathTest, ADeathTestsProcessLeavesNothingInTheTemporaryFolder) {
+    // The death test's process runs this test again up to the death: it finds the folder this one made.
+    std::string folder =
+        std::getenv("SCRIPTS_DEATH_TEST_TMPDIR") ? std::getenv("SCRIPTS_DEATH_TEST_TMPDIR") : "";
+    if (folder.empty()) {
+        folder = (fs::temp_directory_path() / "portal-death-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+        ::setenv("SCRIPTS_DEATH_TEST_TMPDIR", folder.c_str(), 1);
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string previous = tmp ? tmp : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    EXPECT_DEATH(std::abort(), "");
+    if (tmp) {
+        ::setenv("TMPDIR", previous.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ::unsetenv("SCRIPTS_DEATH_TEST_TMPDIR");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.front();
+    fs::remove_all(folder);
 }
 
 // A user's script that crashes the app: its report goes at the app's next launch, which such a run does not

@@ -1424,6 +1424,10 @@ TEST_F(PortalApp, BadPathsAndSettingsAreNamedBeforeTheDeviceBoots) {
     std::filesystem::create_directories(folder + "/empty");
     std::filesystem::create_directories(folder + "/no-info/Base.lproj");
     writeFile(folder + "/no-info/Config.json", "{}");
+    // What stands where a home's device folder goes: the boot would meet it only after making the home.
+    writeFile(folder + "/filed.device", "not a folder\n");
+    ASSERT_EQ(::mkfifo((folder + "/piped.device").c_str(), 0600), 0);
+    std::filesystem::create_symlink(folder + "/a-file", folder + "/linked.device");
     struct Case {
         Launch launch;
         std::string message;
@@ -1440,6 +1444,13 @@ TEST_F(PortalApp, BadPathsAndSettingsAreNamedBeforeTheDeviceBoots) {
         {Launch::of({"quit"}).inHome(folder + "/a-file"),
          "the app home " + folder + "/a-file is not a folder"},
         {Launch::of({"quit"}).inHome(folder + "/a-file/home"), folder + "/a-file is not a folder"},
+        {Launch::of({"quit"}).inHome(folder + "/filed"),
+         "the device folder " + folder + "/filed.device beside the app home is a file, not a folder"},
+        {Launch::of({"quit"}).inHome(folder + "/piped/"),
+         "the device folder " + folder + "/piped.device beside the app home is a pipe, not a folder"},
+        {Launch::of({"quit"}).inHome(folder + "/linked"),
+         "the device folder " + folder + "/linked.device beside the app home is a symbolic link to " +
+             folder + "/a-file, which is no folder"},
         {Launch::withArgs({"--script", folder + "/none.txt"}),
          "cannot read the script " + folder +
              "/none.txt: The file \u201cnone.txt\u201d couldn\u2019t be opened "
@@ -1468,6 +1479,9 @@ TEST_F(PortalApp, BadPathsAndSettingsAreNamedBeforeTheDeviceBoots) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line says it all:\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("[device]"), std::string::npos) << "the device never booted:\n" << r.err;
+    }
+    for (const std::string home : {"filed", "piped", "linked"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder + "/" + home)) << home << ": the home is not made";
     }
     EXPECT_EQ(portalRequests(), std::vector<std::string>{});
 }
@@ -2335,12 +2349,15 @@ TEST_F(PortalApp, ABundleIdentifierThatCannotNameTheAppsFilesIsRefusedByItsKey) 
         std::string message; // after "the bundle's Info.plist <bundle>/Info.plist "
     };
     const Case cases[] = {
-        {"Missing", withoutIdentifier, "has no CFBundleIdentifier, the bundle identifier that names the app's files"},
+        {"Missing", withoutIdentifier,
+         "has no CFBundleIdentifier, the bundle identifier that names the app's files"},
         {"Number", numbered, "gives CFBundleIdentifier a number, not a string"},
-        {"Empty", demoInfoWithIdentifier(""), "has an empty CFBundleIdentifier: the identifier names the app's "
-                                              "preference files"},
-        {"Dot", demoInfoWithIdentifier("."), "has the CFBundleIdentifier \".\", which as a file name stands for the "
-                                             "folder itself"},
+        {"Empty", demoInfoWithIdentifier(""),
+         "has an empty CFBundleIdentifier: the identifier names the app's preference files"},
+        {"Blank", demoInfoWithIdentifier(" "),
+         "has an empty CFBundleIdentifier: the identifier names the app's preference files"},
+        {"Dot", demoInfoWithIdentifier("."),
+         "has the CFBundleIdentifier \".\", which as a file name stands for the folder itself"},
     };
     for (const auto& c : cases) {
         const std::string bundle = bundleWithInfo(folder, c.name, c.info);
