@@ -323,23 +323,33 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
-    def test_an_identity_changed_under_its_own_key_in_a_file_that_still_reads_is_the_damage(self):
+    def test_an_identity_changed_under_its_own_key_or_its_apps_in_a_file_that_still_reads_is_the_damage(self):
         # The push player ID cut to half its length is still a printable ID the service takes; the client keeps
-        # it. Only a damage of that identity's own key excuses the change.
+        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Only a
+        # damage of those keys excuses the change.
+        push = "home/Library/Preferences/test.example.portal.plist"
+        measurement = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
         old = "5f1c2b3a-acce-4ba7-8c11-0a1b2c3d4e5f"
-        prefs = "home/Library/Preferences/test.example.portal.plist"
-        for what, expected in [("['RV_PLAYER_ID'] set to an identifier of half its length", []),
-                               ("['RV_PLAYER_ID_LAST'] set to an identifier of half its length", ["identity"]),
-                               ("['RV_APP_ID'] set to an identifier of half its length", ["identity"]),
-                               ("a byte that is no UTF-8 in ['RV_PLAYER_ID']", [])]:
-            with self.subTest(what=what):
+        new = old[:len(old) // 2]
+        for holder, what, expected in [
+                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", []),
+                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", ["identity"]),
+                (push, "['RV_DEVICE_TOKEN'] set to empty data", ["identity"]),
+                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", []),
+                (push, "['RV_APP_ID'] set to an identifier of twice its length", []),
+                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", []),
+                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", ["identity"])]:
+            with self.subTest(holder=holder, what=what):
                 self.setUp()
                 launches = self.sound_run()
-                self.request("push.example.test", "GET", f"/api/v1/players/{old}")
+                send = (lambda v: self.request("push.example.test", "GET", f"/api/v1/players/{v}")) \
+                    if holder == push else (lambda v: self.request("measurement.example.test", "GET", "/config/app/x",
+                                                                   query=f"app_instance_id={v}"))
+                send(old)
                 launches[0]["log_end"] = len(self.requests)
-                self.request("push.example.test", "GET", f"/api/v1/players/{old[:len(old) // 2]}")
+                send(new)
                 launches[1]["log_end"] = len(self.requests)
-                launches[1]["damaged"] = [{"path": prefs, "damage": "impossible-value", "what": what}]
+                launches[1]["damaged"] = [{"path": holder, "damage": "impossible-value", "what": what}]
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
@@ -1301,6 +1311,20 @@ class StandInRuns(unittest.TestCase):
                 os.kill(pid, soak.signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+    def test_the_builds_steps_show_a_line_each_off_a_terminal_and_its_whole_output_is_kept(self):
+        script = "echo '-- Configuring'; echo '[1/2] Building CXX a.o'; echo 'warning: x' >&2; echo '[2/2] Linking b'"
+        with open(os.path.join(self.top, "err"), "w+") as err:
+            real, log = sys.stderr, []
+            sys.stderr = err
+            try:
+                status = soak.run_showing_progress(["sh", "-c", script + "; exit 3"], self.top, log)
+            finally:
+                sys.stderr = real
+            err.seek(0)
+            self.assertEqual(err.read(), "[1/2] Building CXX a.o\n[2/2] Linking b\n")
+        self.assertEqual(status, 3)
+        self.assertEqual("".join(log), "-- Configuring\n[1/2] Building CXX a.o\nwarning: x\n[2/2] Linking b\n")
 
     def test_ctrl_c_ends_quietly_stops_what_runs_and_keeps_a_folder_only_where_asked(self):
         app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexec sleep 600\n')
