@@ -90,7 +90,7 @@ X509Ptr makeCertificate(const Subject& subject, EVP_PKEY* key, X509* issuer, EVP
         fail("serial");
     }
 
-    if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) ||
+    if (!X509_time_adj_ex(X509_getm_notBefore(cert.get()), -kCertificateBackdateDays, 0, nullptr) ||
         !X509_time_adj_ex(X509_getm_notAfter(cert.get()), kCertificateLifetimeDays, 0, nullptr)) {
         fail("validity");
     }

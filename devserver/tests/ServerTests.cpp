@@ -893,7 +893,8 @@ TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
     EXPECT_EQ(server_.requests()[0].body, "small") << "a cleared record starts its bound afresh";
 }
 
-// Every certificate outlives a client clock moved on by the longest waits the console allows (a year each).
+// Every certificate outlives a client clock moved on by the longest waits the console allows (a year each),
+// and holds for a client clock set back by more than a year.
 TEST(CertificatesTest, StayValidForYearsAhead) {
     for (const auto mode : {CertificateMode::Trusted, CertificateMode::SelfSigned, CertificateMode::WrongHost}) {
         const auto certs = makeCertificates(mode, {"*.example.test"}, "unrelated.invalid");
@@ -907,6 +908,8 @@ TEST(CertificatesTest, StayValidForYearsAhead) {
             EXPECT_GT(X509_cmp_time(X509_get0_notAfter(cert.get()), &fiveYearsOn), 0);
             time_t now = std::time(nullptr);
             EXPECT_LT(X509_cmp_time(X509_get0_notBefore(cert.get()), &now), 0);
+            time_t setBack = now - 400 * 24 * 3600;
+            EXPECT_LT(X509_cmp_time(X509_get0_notBefore(cert.get()), &setBack), 0);
         }
     }
 }

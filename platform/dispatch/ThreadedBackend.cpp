@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <queue>
 #include <sched.h>
@@ -22,6 +24,27 @@ double readClock(clockid_t id) {
     timespec ts{};
     clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Seconds the device's wall clock stands from the real one as the process starts: PORTAL_APP_CLOCK_OFFSET,
+// negative for a clock set back (a user may set the clock back between two launches, and stored times are
+// then ahead of it). Uptime and timers keep running as before; only wall time moves.
+double wallOffsetAtStart() {
+    const char* text = std::getenv("PORTAL_APP_CLOCK_OFFSET");
+    if (!text || !*text) {
+        return 0;
+    }
+    constexpr double kCentury = 100 * 366 * 86400.0;
+    char* end = nullptr;
+    const double seconds = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(seconds) || std::fabs(seconds) > kCentury) {
+        std::fprintf(stderr,
+                     "PORTAL_APP_CLOCK_OFFSET=%s is no number of seconds within a century: the device's "
+                     "clock runs on the real one\n",
+                     text);
+        return 0;
+    }
+    return seconds;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -153,8 +176,9 @@ public:
     }
 
     double uptime() override { return readClock(CLOCK_BOOTTIME) + skipped_.load(); }
-    double wallNow() override { return readClock(CLOCK_REALTIME) + skipped_.load(); }
+    double wallNow() override { return readClock(CLOCK_REALTIME) + skipped_.load() + wallOffset_; }
     double skippedSeconds() override { return skipped_.load(); }
+    double wallAheadOfReal() override { return skipped_.load() + wallOffset_; }
 
     std::optional<double> nextTimerDeadline() override {
         std::lock_guard lock(timers_.m);
@@ -625,6 +649,7 @@ private:
     std::atomic<bool> stop_{false};
     // How far the device's clock was skipped ahead of the real one; only ever grows.
     std::atomic<double> skipped_{0};
+    const double wallOffset_ = wallOffsetAtStart();
     std::atomic<int> mainWaiters_{0};
     SpinHistory mainSpin_;    // the main thread's only
     std::uint64_t kicks_ = 0; // guarded by the main queue's mutex

@@ -323,6 +323,36 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
+    def test_an_identity_changed_under_its_own_key_or_its_apps_in_a_file_that_still_reads_is_the_damage(self):
+        # The push player ID cut to half its length is still a printable ID the service takes; the client keeps
+        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Only a
+        # damage of those keys excuses the change.
+        push = "home/Library/Preferences/test.example.portal.plist"
+        measurement = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+        old = "5f1c2b3a-acce-4ba7-8c11-0a1b2c3d4e5f"
+        new = old[:len(old) // 2]
+        for holder, what, expected in [
+                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", []),
+                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", ["identity"]),
+                (push, "['RV_DEVICE_TOKEN'] set to empty data", ["identity"]),
+                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", []),
+                (push, "['RV_APP_ID'] set to an identifier of twice its length", []),
+                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", []),
+                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", ["identity"])]:
+            with self.subTest(holder=holder, what=what):
+                self.setUp()
+                launches = self.sound_run()
+                send = (lambda v: self.request("push.example.test", "GET", f"/api/v1/players/{v}")) \
+                    if holder == push else (lambda v: self.request("measurement.example.test", "GET", "/config/app/x",
+                                                                   query=f"app_instance_id={v}"))
+                send(old)
+                launches[0]["log_end"] = len(self.requests)
+                send(new)
+                launches[1]["log_end"] = len(self.requests)
+                launches[1]["damaged"] = [{"path": holder, "damage": "impossible-value", "what": what}]
+                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
+                self.assertEqual(found, expected)
+
     def test_an_identity_changed_within_the_launch_that_named_the_damage_or_back_to_an_earlier_one_is_sound(self):
         # Launch 1 first sends a record made under the old identity, meets the damage, names it and makes a new
         # one; launch 2 sends a late record of the old identity, then the new one again.
@@ -482,9 +512,10 @@ class SoakChecks(unittest.TestCase):
         # A killed first launch that split the app instance ID: the first open under one, the rest under another.
         # The ID moved under another key leaves a sound file without it: the client starts afresh, saying nothing.
         # Random bytes that change a few of the ID's characters in place leave a file that reads, with an ID the
-        # client cannot tell from its own.
+        # client cannot tell from its own; so does an ID cut to half its length under its own key.
         for killed, renewed, expected in [(False, False, []), (True, False, ["first-open", "identity"]),
-                                          (True, True, []), (False, "other-key", []), (False, "altered", [])]:
+                                          (True, True, []), (False, "other-key", []), (False, "altered", []),
+                                          (False, "own key", [])]:
             with self.subTest(killed=killed, renewed=renewed):
                 self.setUp()
                 self.request("measurement.example.test", decoded={
@@ -494,7 +525,7 @@ class SoakChecks(unittest.TestCase):
                 first["killed"] = "after 1 s" if killed else None
                 self.request("measurement.example.test", decoded={
                     "kind": "measurement", "ok": True, "events": ["_e"],
-                    "app_instance_ids": ["AAAA0900" if renewed == "altered" else
+                    "app_instance_ids": ["AAAA0900" if renewed == "altered" else "AAAA" if renewed == "own key" else
                                          "BBBB1111" if killed or renewed else "AAAA0000"]})
                 second = self.launch(1, 0, err="com.razoza.rmp.measurement.plist is no property list; set "
                                                "aside\n" if renewed is True else "")
@@ -502,11 +533,37 @@ class SoakChecks(unittest.TestCase):
                     damage, what = {
                         True: ("cut", "cut at byte 3 of 40"),
                         "other-key": ("other-key", "['app_instance_id'] moved under the key 'other.app_instance_id'"),
-                        "altered": ("random-bytes", "1 random bytes at byte 93")}[renewed]
+                        "altered": ("random-bytes", "1 random bytes at byte 93"),
+                        "own key": ("impossible-value", "['/razoza/measurement/app_instance_id'] set to an "
+                                                        "identifier of half its length")}[renewed]
                     second["damaged"] = [{"path": "home/Library/Preferences/com.razoza.rmp.measurement.plist",
                                           "damage": damage, "what": what}]
                 found = [c for c in self.failures([first, second]) if c != "damage"]
                 self.assertEqual(found, expected)
+
+    def test_an_install_may_begin_anew_from_the_launch_that_made_its_first_open(self):
+        # Launch 0 makes the first open under A and sends nothing; the holder of the app instance ID is damaged
+        # before launch 1, which names it (or not); launch 2 sends the first open under A, then uploads under B.
+        # A first open that launch 2 made itself came after the damage: B must be its ID.
+        t = 1_800_000_000
+        holder = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+        for made, named, expected in [(0, True, []), (0, False, ["first-open", "identity"]),
+                                      (2, True, ["first-open"])]:
+            with self.subTest(made=made, named=named):
+                self.setUp()
+                launches = [self.launch(0, 0), self.launch(1, 0, err=f"{os.path.basename(holder)} does not parse; "
+                                                                      "set aside\n" if named else "")]
+                launches[1]["damaged"] = [{"path": holder, "damage": "cut", "what": "cut at byte 3 of 40"}]
+                at = (t + made * 100 * 86400 + 2) * 1000
+                self.request("measurement.example.test", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [at],
+                    "first_open_instances": ["AAAA0000"], "app_instance_ids": ["AAAA0000"]})
+                self.request("measurement.example.test", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_e"], "app_instance_ids": ["BBBB1111"]})
+                launches.append(self.launch(2, 0))
+                for number, launch in enumerate(launches):
+                    launch["began_at"] = t + number * 100 * 86400
+                self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
 
     # ---- A back end that sheds load ----
 
@@ -543,22 +600,49 @@ class SoakChecks(unittest.TestCase):
         self.measurement_upload(t + 3600)
         launch = self.launch(0, 0)
         found = []
-        soak.check_backoff([launch], self.requests, {d["seq"]: d for d in self.decoded}, found)
+        soak.check_backoff([launch], self.requests, {d["seq"]: d for d in self.decoded}, found, self.folder)
         self.assertEqual(len(found), 1, found)
         self.assertIn("sent 1 s after a 503", found[0][1])
 
     def test_a_measurement_back_off_is_compared_across_launches_only_where_the_clock_never_stood_behind_it(self):
+        # A launch whose clock was set back a day starts behind the failure however late it began.
         t = 1_800_000_000
-        for began_at, expected in [(t - 100, []), (t + 5, ["backoff"])]:
-            with self.subTest(began_at=began_at):
+        for began_at, back, expected in [(t - 100, 0, []), (t + 5, 0, ["backoff"]), (t + 5, 86400, [])]:
+            with self.subTest(began_at=began_at, back=back):
                 self.setUp()
                 self.first_open()
                 self.measurement_upload(t, status=503, fault="503")
                 first = self.launch(0, 0)
-                self.measurement_upload(t + 60)
+                self.measurement_upload(t + 60 - back)
                 second = self.launch(1, 0)
-                second["began_at"] = began_at
+                second.update(began_at=began_at, clock_back=back)
                 self.assertEqual(self.failures([first, second]), expected)
+
+    def test_a_measurement_back_off_whose_stamp_was_damaged_after_the_failure_may_be_gone(self):
+        # Launch 0 meets a 503; its preferences file is damaged before launch `at`, which uploads a minute later.
+        # Set aside and named, the file starts empty; a stamp set to 0 is no back-off, one moved away none.
+        t = 1_800_000_000
+        stamp = "['/razoza/measurement/last_backoff'] set to the time 0"
+        other = "['/razoza/measurement/last_successful_upload'] set to the time 0"
+        for at, damage, what, named, expected in [
+                (1, "cut", "cut at byte 80 of 900", True, []),
+                (1, "cut", "cut at byte 80 of 900", False, ["backoff"]),
+                (1, "impossible-value", stamp, False, []),
+                (1, "other-key", "['/razoza/measurement/last_backoff'] moved under the key 'other.x'", False, []),
+                (1, "impossible-value", other, False, ["backoff"]),
+                (0, "cut", "cut at byte 80 of 900", True, ["backoff"])]:
+            with self.subTest(at=at, what=what, named=named):
+                self.setUp()
+                self.first_open()
+                self.measurement_upload(t, status=503, fault="503")
+                launches = [self.launch(0, 0)]
+                self.measurement_upload(t + 60)
+                launches.append(self.launch(1, 0))
+                launches[1]["began_at"] = t + 5
+                rel = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+                launches[at]["damaged"] = [{"path": rel, "damage": damage, "what": what}]
+                self.launch(at, 0, err=f"{os.path.basename(rel)} does not parse; set aside\n" if named else "")
+                self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
 
     def test_a_later_failure_replaces_the_measurement_back_off_of_an_earlier_one(self):
         # Launch 0 meets a 429, waits a day on the device's clock and meets another; launch 1 starts from the real
@@ -686,6 +770,32 @@ class SoakChecks(unittest.TestCase):
         self.assertEqual(soak.device_time(launch, 115.0, False), 3715.0)
         self.assertIsNone(soak.device_time(launch, 125.0, True), "no line after it: no upper bound")
         self.assertEqual(soak.device_time({}, 50.0, False), 50.0)
+        # A launch whose clock was set back a day starts that far behind the real clock, before any line says so.
+        back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)]}
+        self.assertEqual(soak.device_time(back, 50.0, False), 50.0 - 86400)
+        self.assertEqual(soak.device_time(back, 105.0, False), 105.0 - 86400)
+        self.assertEqual(soak.device_time(back, 105.0, True), 105.0 + 3600 - 86400 + soak.CLOCK_SLACK)
+
+    def test_a_retry_in_a_launch_whose_clock_was_set_back_is_measured_on_that_clock(self):
+        # The only console line comes after the retry: before it, the clock is known only by where it started.
+        settings = ("settings.example.test", "GET", "/spi/v2/platforms/ios/apps/a/settings")
+        for second, expected in [(11, []), (5, ["backoff"])]:
+            with self.subTest(second=second):
+                self.setUp()
+                self.flaky = True
+                launch = self.retried(*settings, "503 Retry-After: 10", second, ((second + 1, second + 1 - 86400),))
+                launch["clock_back"] = 86400
+                self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open", "silent", "opens")],
+                                 expected)
+
+    def test_a_launch_whose_clock_did_not_start_where_it_was_set_fails_the_clock_check(self):
+        # Console lines show the device's clock: a day behind the real one where it was set back a day.
+        for back, behind, expected in [(86400, 86400, []), (86400, 0, ["clock"]), (0, 86400, ["clock"]), (0, 0, [])]:
+            with self.subTest(back=back, behind=behind):
+                self.setUp()
+                launches = self.sound_run()
+                launches[1].update(clock_back=back, clock=[(1e9 + 5, 1e9 + 4 - behind), (1e9 + 9, 1e9 + 3609 - behind)])
+                self.assertEqual(self.failures(launches), expected)
 
     def test_everything_reaches_its_back_end_once_the_server_is_sound_again(self):
         body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
@@ -707,6 +817,58 @@ class SoakChecks(unittest.TestCase):
                                     if fault else {}))
                 launches[1]["log_end"] = len(self.requests)
                 self.assertEqual([c for c in self.failures(launches) if c != "stopped"], expected)
+
+    def test_what_only_a_damaged_package_held_is_lost_once_a_launch_named_the_damage(self):
+        # Launch 0's upload of package P is shed; P's file is damaged before launch `at` (the last), which names
+        # it or not. The file was the only copy of what it carried: events, or a crash report.
+        kit = "home/Library/Caches/com.vuzidorazav.data/app/"
+        body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
+        for upload, damaged, at, named, expected in [
+                ("events", "analytics/v2/events/P.multipartmime", 1, True, []),
+                ("events", "analytics/v2/events/P.multipartmime", 1, False, ["delivered"]),
+                ("events", "analytics/v2/events/Q.multipartmime", 1, True, ["delivered"]),
+                ("events", "analytics/v2/events/P.multipartmime", 0, True, ["delivered"]),
+                ("report", "v3/prepared/P.multipartmime", 1, True, []),
+                ("report", "v3/prepared/P.multipartmime", 1, False, ["delivered"])]:
+            with self.subTest(upload=upload, damaged=damaged, at=at, named=named):
+                self.setUp()
+                self.flaky = True
+                self.first_open()
+                headers = {"content-type": "multipart/form-data; boundary=P"}
+                if upload == "events":
+                    self.request("events.example.test", body_base64=body.decode(), headers=headers, status=503,
+                                 fault="503", decoded={"kind": "events", "ok": True})
+                else:
+                    self.request("reports.example.test", headers=headers, status=429, fault="429",
+                                 decoded={"kind": "report", "ok": True, "report_id": "r1"})
+                launches = [self.launch(0, 0), self.launch(1, 0)]
+                launches[1]["settle"] = True
+                launches[at]["damaged"] = [{"path": kit + damaged, "damage": "fifo", "what": "a FIFO in its place"}]
+                self.launch(at, 0, err=f"Set aside {self.folder}/{kit}{damaged}: it is no regular file\n"
+                            if named else "")
+                self.assertEqual([c for c in self.failures(launches) if c not in ("damage", "stopped")], expected)
+
+    def test_a_first_open_may_give_way_to_another_after_a_named_damage_of_the_measurement_database(self):
+        # Launch 0's first open is shed; the database is damaged before launch 1, which names it (or not), makes a
+        # new first open and delivers it (or not).
+        database = "home/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql"
+        prefs = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
+        for damaged, named, renewed, expected in [(database, True, True, []), (database, False, True, ["delivered"]),
+                                                  (database, True, False, ["delivered"]),
+                                                  (prefs, True, True, ["delivered"])]:
+            with self.subTest(damaged=damaged, named=named, renewed=renewed):
+                self.setUp()
+                self.flaky = True
+                self.request("measurement.example.test", status=503, fault="503", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [1000]})
+                launches = [self.launch(0, 0)]
+                if renewed:
+                    self.first_open(5000)
+                launches.append(self.launch(1, 0, err=f"{os.path.basename(damaged)} is a folder; set aside\n"
+                                            if named else ""))
+                launches[1].update(settle=True, damaged=[{"path": damaged, "damage": "folder",
+                                                          "what": "a folder in its place"}])
+                self.assertEqual([c for c in self.failures(launches) if c not in ("damage", "stopped")], expected)
 
     def test_what_a_failed_answer_leaves_unsure_may_come_again(self):
         # An event sent again after a shed answer is no duplicate; after one that was taken, it is.
@@ -1069,6 +1231,23 @@ class HomesClocksAndFaults(unittest.TestCase):
         self.assertEqual([device for _, device in clock], [1893456000.0, 1893459600.5])
         self.assertTrue(all(abs(real - soak.time.time()) < 600 for real, _ in clock))
 
+    def test_the_modes_set_the_clock_back_before_a_seeded_share_of_the_launches_between_the_first_and_last(self):
+        days, far, launches_seen = 0, 0, 0
+        for seed in range(1, 80):
+            launches = soak.plan(seed, damage=True, kill=True, flaky=True)
+            backs = [launch["clock_back"] for launch in launches]
+            self.assertEqual(backs, [l["clock_back"] for l in soak.plan(seed, damage=True, kill=True, flaky=True)])
+            self.assertEqual(backs[0], 0)
+            self.assertEqual(backs[-1], 0, "the last launch runs on the real clock")
+            self.assertEqual({l["clock_back"] for l in soak.plan(seed)}, {0}, "the plain soak keeps the real clock")
+            launches_seen += len(backs) - 2
+            for back in backs:
+                with self.subTest(seed=seed, back=back):
+                    self.assertTrue(back == 0 or 86400 <= back <= 3 * 86400 or 366 * 86400 <= back <= 400 * 86400)
+                    days += 86400 <= back <= 3 * 86400
+                    far += back > 365 * 86400
+        self.assertTrue(far >= 5 and days >= 3 * far and days + far < launches_seen / 2, (days, far, launches_seen))
+
     def test_the_flaky_server_mode_ends_with_a_sound_launch_and_sheds_a_seeded_share(self):
         for seed in range(1, 20):
             launches = soak.plan(seed, flaky=True)
@@ -1077,6 +1256,113 @@ class HomesClocksAndFaults(unittest.TestCase):
             self.assertIn(soak.fault_rate(seed), soak.FAULT_RATES)
             self.assertEqual(soak.fault_rate(seed), soak.fault_rate(seed))
         self.assertEqual(len({soak.fault_rate(seed) for seed in range(1, 20)}), len(soak.FAULT_RATES))
+
+
+class StandInRuns(unittest.TestCase):
+    """The soak itself, run on stand-in programs: what it says and leaves behind."""
+
+    def setUp(self):
+        self.top = tempfile.mkdtemp(prefix="soak-run-")
+        self.work = os.path.join(self.top, "work")
+        self.marks = os.path.join(self.top, "marks")
+        os.makedirs(self.work)
+        os.makedirs(self.marks)
+        self.addCleanup(shutil.rmtree, self.top, ignore_errors=True)  # after the soak's programs are stopped
+
+    def program(self, name, text):
+        path = os.path.join(self.top, name)
+        with open(path, "w") as f:
+            f.write("#!/bin/sh\n" + text)
+        os.chmod(path, stat.S_IRWXU)
+        return path
+
+    def soak(self, app, *options):
+        """Starts the soak on the stand-in app, a devserver that only says where it listens and a decoder that
+        reads nothing."""
+        devserver = self.program("devserver", 'touch "$SOAK_TEST_MARKS/server-$$"\necho "listening on 127.0.0.1:9"\n'
+                                              "exec sleep 600\n")
+        decoder = self.program("decoder", "cat >/dev/null\n")
+        env = dict(os.environ, TMPDIR=self.work, SOAK_TEST_MARKS=self.marks)
+        return soak.subprocess.Popen([sys.executable, os.path.join(HERE, "..", "soak"), *options, "--app", app,
+                                      "--devserver", devserver, "--decoder", decoder], env=env,
+                                     stdout=soak.subprocess.PIPE, stderr=soak.subprocess.PIPE, text=True)
+
+    def started(self, kind):
+        """The process ids of the stand-in launches ("app") or devservers ("server") that started so far (each
+        leaves a mark named by its process id)."""
+        return [int(name.split("-")[1]) for name in os.listdir(self.marks) if name.startswith(kind + "-")]
+
+    def wait_for_launches(self, count, proc):
+        """Waits until `count` more launches have started."""
+        count += len(self.started("app"))
+        deadline = soak.time.monotonic() + 120
+        while len(self.started("app")) < count:
+            self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
+            self.assertLess(soak.time.monotonic(), deadline, "the launches did not start")
+            soak.time.sleep(0.05)
+
+    def stop(self, proc):
+        """Whatever the soak left running when it failed its test."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        for pid in self.started("app") + self.started("server"):
+            try:
+                os.kill(pid, soak.signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def test_the_builds_steps_show_a_line_each_off_a_terminal_and_its_whole_output_is_kept(self):
+        script = "echo '-- Configuring'; echo '[1/2] Building CXX a.o'; echo 'warning: x' >&2; echo '[2/2] Linking b'"
+        with open(os.path.join(self.top, "err"), "w+") as err:
+            real, log = sys.stderr, []
+            sys.stderr = err
+            try:
+                status = soak.run_showing_progress(["sh", "-c", script + "; exit 3"], self.top, log)
+            finally:
+                sys.stderr = real
+            err.seek(0)
+            self.assertEqual(err.read(), "[1/2] Building CXX a.o\n[2/2] Linking b\n")
+        self.assertEqual(status, 3)
+        self.assertEqual("".join(log), "-- Configuring\n[1/2] Building CXX a.o\nwarning: x\n[2/2] Linking b\n")
+
+    def test_ctrl_c_ends_quietly_stops_what_runs_and_keeps_a_folder_only_where_asked(self):
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexec sleep 600\n')
+        for options, kept in [(["--seeds", "4", "--jobs", "2", "--damage", "--kill"], False),
+                              (["--seed", "3", "--flaky-server"], True)]:
+            with self.subTest(options=options):
+                proc = self.soak(app, *options)
+                self.addCleanup(self.stop, proc)
+                self.wait_for_launches(2 if "--jobs" in options else 1, proc)
+                proc.send_signal(soak.signal.SIGINT)  # to the soak alone: it stops its programs itself
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertNotIn("Traceback", err)
+                folders = [n for n in os.listdir(self.work) if n.startswith("portal-soak-")]
+                self.assertEqual(len(folders), 1 if kept else 0, folders)
+                if kept:
+                    self.assertIn(os.path.join(self.work, folders[0]), err)
+                    shutil.rmtree(os.path.join(self.work, folders[0]))
+                for pid in self.started("app") + self.started("server"):
+                    self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+
+    def test_a_failing_seeds_replay_line_carries_every_option_that_shapes_it(self):
+        app = self.program("app", "exit 1\n")
+        bundle = os.path.join(self.top, "My Bundle")
+        for options, shaping in [(["--damage"], []),
+                                 (["--damage", "--launch-timeout", "30", "--bundle", bundle],
+                                  ["--launch-timeout", "30", "--bundle", bundle])]:
+            with self.subTest(options=options):
+                proc = self.soak(app, "--seeds", "1", "--start", "5", *options)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 1, err)
+                replay = next(line for line in out.splitlines() if line.strip().startswith("replay:"))
+                words = soak.shlex.split(replay.split("replay:", 1)[1])
+                self.assertEqual(words[:5], ["scripts/soak", "--seed", "5", "--damage", "--show"])
+                self.assertEqual(words[5:5 + len(shaping)], shaping)
+                self.assertEqual(words[5 + len(shaping)], "--app")
+                for folder in os.listdir(self.work):
+                    shutil.rmtree(os.path.join(self.work, folder))
 
 
 def shlex_quote(text):
