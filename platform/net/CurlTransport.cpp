@@ -142,11 +142,13 @@ void originOf(const WireRequest& request, std::string& key) {
 //    wait: another turn at once after finished transfers (libcurl may hand a freed connection to a waiting
 //    transfer without arming a timer), a spin for work when nothing is in flight (spinForWork), else
 //    curl_multi_poll for at most a second.
-// 2. Delegate work (a session's deliveries and what they leave for afterwards) runs on the leader at the end
-//    of a turn, through runDelegateWork, which releases the loop first: loopLedByThread is cleared and
-//    `handOff` goes from (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began.
-//    Anywhere else (inside libcurl's callbacks or a command) delegate work runs as it is: libcurl or the turn
-//    is in the middle of something there, and nothing can take the loop.
+// 2. Delegate work (a session's deliveries) runs on the leader only at the end of a turn, through
+//    runDelegateWork, which releases the loop first: loopLedByThread is cleared and `handOff` goes from
+//    (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began. Never inside libcurl's
+//    callbacks or a command: libcurl or the turn is in the middle of something there, and nothing could take
+//    the loop while the work ran. The session keeps the events of a turn for its end (atEndOfTurn), and
+//    hands the one question asked inside libcurl, a server-trust challenge, to its delegate queue's own
+//    threads (URLSession::deliverAwaited).
 // 3. Watching: when transfers are in flight or commands wait as the work begins, or a command is posted
 //    while it runs (post), the standby is asked to watch (requestWatch). Watching (standBy), it wakes every
 //    kStandbyTick; once the work has run past kDelegateWorkHandOverAfter it takes the loop by a
@@ -159,12 +161,14 @@ void originOf(const WireRequest& request, std::string& key) {
 //    Work that began while it still led may thus end on a thread that no longer does (isIOThread is then
 //    false there), and each piece of work belongs to one sequence number, so a late compare-and-swap can
 //    never take back a loop that moved on.
-// 5. Why two threads are enough: delegate work runs here only while the session's serial delegate queue is
-//    idle, so at most one of the threads runs it at a time. Nothing else holds a thread of the transport: the
-//    HTTP client's response handlers run on their own queues' threads, and a server-trust answer the delegate
-//    cannot give at once is waited for inside the handshake only while the loop has nothing else to do
-//    (Hop::onVerify, waitInHandshake, awaitTrust). Either would let both threads be held at once, with none
-//    left to lead.
+// 5. Why two threads are enough: delegate work runs here only at the end of a turn and only while the
+//    session's serial delegate queue is idle, so at most one of the threads runs it at a time, and the other
+//    can take the loop from it. Nothing else holds a thread of the transport for long: no delegate work runs
+//    inside libcurl (step 2), the HTTP client's response handlers run on their own queues' threads, and the
+//    one wait inside libcurl, a handshake's for a trust answer that did not come at once, lasts only while
+//    the loop has nothing else to do: posted work ends it (Hop::onVerify, waitInHandshake, awaitTrust).
+//    Anything that held the leader where the loop cannot be handed over would stop every transfer of the
+//    session for as long as it ran.
 // 6. Shutdown stops both: the leader leaves its loop at `quit`, the standby at `stopping`; from one of its
 //    own threads the transport is only detached, and the last of them releases the shared core.
 
@@ -521,6 +525,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     // Steps 2 to 4 of the hand-off, on the leader's side.
     void runDelegateWork(void (*work)(void*), void* context) {
         if (loopLedByThread != this || !atTurnEnd || inPerform) {
+            // The loop cannot be handed over here (step 2); the session sends no delegate work here.
             work(context);
             return;
         }
@@ -808,9 +813,9 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
     } else if (hop->trustQuestions >= kMostTrustQuestions) {
         verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
     } else {
-        // The observer answers at once when the session's delegate queue is idle, on any thread later
-        // otherwise. The handshake waits for a later answer only while the loop has nothing else to do; an
-        // answer that comes after the handshake went on reaches the loop as posted work.
+        // The observer hands the question to the session's delegate queue, and the answer comes on another
+        // thread. The handshake waits for it only while the loop has nothing else to do; an answer that
+        // comes after the handshake went on reaches the loop as posted work.
         ++hop->trustQuestions;
         hop->trustVerdict.reset();
         auto question = std::make_shared<TrustQuestion>();
@@ -843,7 +848,7 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
         }
         hop->trustChain = std::move(query.chain);
     }
-    // The observer may have run the delegate here: the turn goes on from now.
+    // The handshake may have waited here for its answer: the turn goes on from now.
     hop->lastActivity = std::chrono::steady_clock::now();
     if (hop->turnClock)
         *hop->turnClock = hop->lastActivity;

@@ -252,57 +252,32 @@ TEST_F(SessionThreadedTest, ADelegateCallbackThatRunsLongHoldsUpNoTransferOfTheS
     session->invalidateAndCancel();
 }
 
-// Work that delegate work on the I/O thread leaves for afterwards runs on that thread once the delivery is
-// over: after the callback returned and after the session let go of what the delivery held (the finished
-// task among it). Off the I/O thread nothing is kept, and the caller still has its work.
-class AfterwardDelegate : public URLSessionDelegate {
+// A callback alone on an idle delegate queue runs on the session's I/O thread, as an operation of that queue,
+// and is marked as delegate work there; the thread that made the session is not.
+class MarkingDelegate : public URLSessionDelegate {
 public:
     bool respondsTo(std::string_view selector) const override {
         return selector == URLSessionSelector::didCompleteWithError;
     }
-    void didCompleteWithError(URLSession&, const TaskPtr& task, const std::optional<Error>&) override {
-        callbackThread = std::this_thread::get_id();
-        weakTask = task;
-        std::function<void()> afterward = [this] {
-            afterwardThread = std::this_thread::get_id();
-            callbackReturned = returned.load();
-            taskReleased = weakTask.expired();
-            done.signal();
-        };
-        kept = URLSession::afterDelivery(afterward);
-        keptLeftEmpty = !afterward;
-        returned = true;
+    void didCompleteWithError(URLSession& session, const TaskPtr&, const std::optional<Error>&) override {
+        onIOThread = URLSession::isDeliveringOnIOThread();
+        onDelegateQueue = OperationQueue::current() == session.delegateQueue();
+        done.signal();
     }
 
-    std::thread::id callbackThread;
-    std::thread::id afterwardThread;
-    std::weak_ptr<URLSessionTask> weakTask;
-    std::atomic<bool> returned{false};
-    bool kept = false;
-    bool keptLeftEmpty = false;
-    bool callbackReturned = false;
-    bool taskReleased = false;
+    std::atomic<bool> onIOThread{false};
+    std::atomic<bool> onDelegateQueue{false};
     DispatchSemaphore done{0};
 };
 
-TEST_F(SessionThreadedTest, WorkLeftForAfterADeliveryRunsOnceTheDeliveryAndItsReleasesAreDone) {
-    auto delegate = std::make_shared<AfterwardDelegate>();
+TEST_F(SessionThreadedTest, ACallbackAloneOnAnIdleDelegateQueueRunsOnTheIOThreadAsWorkOfThatQueue) {
+    auto delegate = std::make_shared<MarkingDelegate>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
     session->dataTask(URLRequest(url("/small")))->resume();
     ASSERT_TRUE(delegate->done.wait(20));
-    // Alone on an idle delegate queue, the callback ran on the I/O thread.
-    EXPECT_TRUE(delegate->kept);
-    EXPECT_TRUE(delegate->keptLeftEmpty);
-    EXPECT_EQ(delegate->afterwardThread, delegate->callbackThread);
-    EXPECT_TRUE(delegate->callbackReturned);
-    EXPECT_TRUE(delegate->taskReleased);
-
-    bool ran = false;
-    std::function<void()> here = [&] { ran = true; };
-    EXPECT_FALSE(URLSession::afterDelivery(here));
-    ASSERT_TRUE(here);
-    here();
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(delegate->onIOThread.load());
+    EXPECT_TRUE(delegate->onDelegateQueue.load());
+    EXPECT_FALSE(URLSession::isDeliveringOnIOThread());
     session->invalidateAndCancel();
 }
 
@@ -682,6 +657,93 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
         EXPECT_EQ(delegate->challenges, 1);
         session->invalidateAndCancel();
     }
+    sim::Network::setResolve(std::nullopt);
+}
+
+// A session-level trust override that takes its time for one host holds up no transfer to another host.
+// Each round the override blocks for a new host (a new connection, so a handshake) until the test lets it go;
+// meanwhile a GET to the portal, on the connection the earlier ones left open, must reach the server and
+// receive its whole answer. Before each round the session shows it delivers on its I/O thread again (a slow
+// delivery sends its work to the queue's threads for a while), so the override would run there if allowed.
+TEST_F(SessionThreadedTest, ASlowTrustOverrideForOneHostHoldsUpNoTransferToAnother) {
+    devserver::Server tls;
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
+    constexpr int kRounds = 3;
+    auto slowHost = [](int round) { return "slow" + std::to_string(round) + ".example.test"; };
+    std::string resolve = tls.resolveEntry("portal.example.test");
+    for (int round = 0; round < kRounds; ++round)
+        resolve += "," + tls.resolveEntry(slowHost(round));
+    sim::Network::setResolve(resolve);
+
+    struct SlowForSomeDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didReceiveChallenge;
+        }
+        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                                 ChallengeCompletion done) override {
+            if (challenge.protectionSpace.host.starts_with("slow")) {
+                asked.signal();
+                release.wait(60);
+            }
+            done(URLSessionAuthChallengeDisposition::useCredential,
+                 URLCredential(challenge.protectionSpace.serverTrust));
+        }
+        DispatchSemaphore asked{0};
+        DispatchSemaphore release{0};
+    };
+    auto delegate = std::make_shared<SlowForSomeDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    auto get = [&](const std::string& host, std::atomic<int>& succeeded,
+                   std::atomic<bool>* onIOThread = nullptr) {
+        auto task = session->dataTask(URLRequest(*URL::parse("https://" + host + "/pinned")),
+                                      [&succeeded, onIOThread](auto data, auto, auto error) {
+                                          if (onIOThread)
+                                              *onIOThread = URLSession::isDeliveringOnIOThread();
+                                          succeeded += !error && data && data->size() == 6 ? 1 : 0;
+                                      });
+        task->resume();
+        return task;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> probes{0};
+        std::atomic<bool> onIOThread{false};
+        // A pause lasts at most 5 s.
+        const auto probeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (int probe = 1; !onIOThread.load() && std::chrono::steady_clock::now() < probeUntil; ++probe) {
+            get("portal.example.test", probes, &onIOThread);
+            ASSERT_TRUE(MainLoop::runUntil([&] { return probes.load() == probe; }, 20));
+        }
+        ASSERT_TRUE(onIOThread.load());
+
+        std::atomic<int> succeeded{0};
+
+        get(slowHost(round), succeeded);
+        ASSERT_TRUE(delegate->asked.wait(20));
+        const std::size_t seen = tls.requestCount();
+        const auto kept = get("portal.example.test", succeeded);
+        // Waited for at most 20 s: the override holds its thread until the test lets it go.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool completed = false;
+        while (!(completed = tls.requestCount() > seen && kept->state() == URLSessionTaskState::completed) &&
+               std::chrono::steady_clock::now() < giveUpAt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool reached = tls.requestCount() > seen;
+        delegate->release.signal();
+        EXPECT_TRUE(completed) << "the GET on the open connection "
+                               << (reached ? "reached the server but did not complete"
+                                           : "did not reach the server")
+                               << " while the override held";
+        ASSERT_TRUE(MainLoop::runUntil([&] { return succeeded.load() == 2; }, 20));
+        const auto requests = tls.requests();
+        ASSERT_FALSE(requests.empty());
+        const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& r) {
+            return r.host == "portal.example.test";
+        });
+        ASSERT_NE(last, requests.rend());
+        EXPECT_GT(last->onConnection, 1u) << "the GET to the portal went over a new connection";
+    }
+    session->invalidateAndCancel();
     sim::Network::setResolve(std::nullopt);
 }
 
