@@ -41,9 +41,10 @@ constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
 // that found nothing new it parks until asked again.
 constexpr std::chrono::milliseconds kStandbyTick{2};
 constexpr int kStandbyQuietTicks = 25;
-// How many times one hop asks about a server's chain: a server whose chain changes from one connection to the
-// next is not asked about for ever.
-constexpr int kMostTrustQuestions = 3;
+// How many different chains one hop asks about. A server seen during a certificate rotation shows two, the
+// old one and the new one, from one connection to the next; one that shows a new chain on every connection
+// is not asked about for ever, and is refused.
+constexpr int kMostTrustQuestions = 4;
 // How long a hop waits for a trust answer when its request has no idle time-out.
 constexpr double kLongestTrustWait = 60;
 
@@ -398,6 +399,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         --trustWaits;
         hop.trustQuestion.reset();
         hop.trustVerdict = verdict;
+        hop.trustAnswers.push_back(Hop::TrustAnswer{std::move(hop.trustChain), *verdict});
         if (!verdict->accept) {
             releaseSlot(hop);
             hop.stopped = true;
@@ -807,12 +809,10 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
         addCert(leaf);
     }
 
-    std::optional<ServerTrustVerdict> verdict;
-    if (hop->trustVerdict && query.chain == hop->trustChain) {
-        verdict = hop->trustVerdict; // answered while the hop waited, for this very chain
-    } else if (hop->trustQuestions >= kMostTrustQuestions) {
+    std::optional<ServerTrustVerdict> verdict = hop->answerAbout(query.chain);
+    if (!verdict && hop->trustQuestions >= kMostTrustQuestions) {
         verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
-    } else {
+    } else if (!verdict) {
         // The observer hands the question to the session's delegate queue, and the answer comes on another
         // thread. The handshake waits for it only while the loop has nothing else to do; an answer that
         // comes after the handshake went on reaches the loop as posted work.
@@ -841,12 +841,14 @@ int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
         std::lock_guard lock(question->mutex);
         if (!verdict)
             verdict = question->verdict; // it came just as the wait ended
-        if (!verdict) {
+        if (verdict) {
+            hop->trustAnswers.push_back(Hop::TrustAnswer{std::move(query.chain), *verdict});
+        } else {
             question->awaited = true;
             question->wakesLoop = false;
             hop->trustQuestion = std::move(question);
+            hop->trustChain = std::move(query.chain);
         }
-        hop->trustChain = std::move(query.chain);
     }
     // The handshake may have waited here for its answer: the turn goes on from now.
     hop->lastActivity = std::chrono::steady_clock::now();

@@ -127,11 +127,27 @@ struct CurlTransport::Hop {
         bool awaited = false;                      // mutex: the handshake went on without the answer
         bool wakesLoop = false; // mutex: the handshake waits for it (Core::waitInHandshake)
     };
-    std::optional<ServerTrustVerdict> trustVerdict;
-    std::vector<std::vector<uint8_t>> trustChain; // what trustVerdict, or the question in flight, is about
-    std::shared_ptr<TrustQuestion> trustQuestion; // asked, not answered during its handshake
+    // The answer about one chain. A server may show another chain on its next connection (two backends
+    // while a certificate is rotated in): each chain is asked about once, and its answer serves every
+    // handshake that shows it again.
+    struct TrustAnswer {
+        std::vector<std::vector<uint8_t>> chain;
+        ServerTrustVerdict verdict;
+    };
+    std::optional<ServerTrustVerdict> trustVerdict; // what the last handshake went by
+    std::vector<TrustAnswer> trustAnswers;          // in the order asked
+    std::vector<std::vector<uint8_t>> trustChain;   // what the question in flight is about
+    std::shared_ptr<TrustQuestion> trustQuestion;   // asked, not answered during its handshake
     bool waitingForTrust = false;
-    int trustQuestions = 0;
+    int trustQuestions = 0; // chains asked about
+
+    // The answer given about `chain`, if it was asked about.
+    std::optional<ServerTrustVerdict> answerAbout(const std::vector<std::vector<uint8_t>>& chain) const {
+        for (const TrustAnswer& known : trustAnswers)
+            if (known.chain == chain)
+                return known.verdict;
+        return std::nullopt;
+    }
     std::chrono::steady_clock::time_point startedAt; // from the loop's clock when the hop starts
     std::chrono::steady_clock::time_point trustAskedAt;
     Core* core = nullptr;

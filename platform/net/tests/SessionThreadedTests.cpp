@@ -15,18 +15,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +125,142 @@ public:
     DispatchSemaphore release{0};
     std::atomic<bool> heldOnce{false};
     std::atomic<int> completed{0};
+};
+
+// What a data task's completion handler was given, for the test to wait for and look at.
+struct DataOutcome {
+    std::atomic<bool> done{false};
+    std::optional<Error> error;
+    std::string body;
+
+    URLSession::DataCompletion handler() {
+        return [this](std::optional<Data> data, auto, std::optional<Error> e) {
+            error = std::move(e);
+            if (data)
+                body.assign(data->begin(), data->end());
+            done = true;
+        };
+    }
+};
+
+// Keeps each server-trust challenge's completion for the test to answer later, from any thread.
+class LaterTrustDelegate : public URLSessionDelegate {
+public:
+    bool respondsTo(std::string_view selector) const override {
+        return selector == URLSessionSelector::didReceiveChallenge;
+    }
+    void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                             ChallengeCompletion done) override {
+        std::lock_guard lock(mutex);
+        ++challenges;
+        trust = challenge.protectionSpace.serverTrust;
+        pending = std::move(done);
+        asked.signal();
+    }
+    std::mutex mutex;
+    int challenges = 0;
+    std::shared_ptr<SecTrust> trust;
+    ChallengeCompletion pending;
+    DispatchSemaphore asked{0};
+};
+
+// A loopback TCP forwarder that sends each connection it accepts to the next of its target ports in turn (a
+// server's addresses behind one name), and counts the connections that ended, from either side.
+class AlternatingForwarder {
+public:
+    explicit AlternatingForwarder(std::vector<int> targets) : targets_(std::move(targets)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 16) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            ::pipe2(stop_, O_CLOEXEC) == 0) {
+            port_ = ntohs(address.sin_port);
+            acceptor_ = std::thread([this] { acceptAll(); });
+        }
+    }
+    ~AlternatingForwarder() {
+        if (acceptor_.joinable()) {
+            const char byte = 0;
+            (void)!::write(stop_[1], &byte, 1); // never read: every thread's poll sees it from now on
+            acceptor_.join();
+        }
+        for (auto& relay : relays_)
+            relay.join();
+        for (const int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    AlternatingForwarder(const AlternatingForwarder&) = delete;
+    AlternatingForwarder& operator=(const AlternatingForwarder&) = delete;
+
+    int port() const { return port_; }
+    bool waitForEnded(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= count; });
+    }
+
+private:
+    void acceptAll() {
+        for (std::size_t next = 0;; ++next) {
+            pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (ready[1].revents != 0)
+                return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                relays_.emplace_back(
+                    [this, client, target = targets_[next % targets_.size()]] { relay(client, target); });
+        }
+    }
+    void relay(int client, int targetPort) {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(targetPort));
+        bool open =
+            server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        char buffer[16 * 1024];
+        while (open) {
+            pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 3, -1) < 0) {
+                open = errno == EINTR;
+                continue;
+            }
+            if (ready[2].revents != 0)
+                break;
+            for (int side = 0; side < 2 && open; ++side) {
+                if (ready[side].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(ready[side].fd, buffer, sizeof buffer, 0);
+                open = n > 0 &&
+                       ::send(ready[1 - side].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(client);
+        if (server >= 0)
+            ::close(server);
+        {
+            std::lock_guard lock(mutex_);
+            ++ended_;
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<int> targets_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_; // the acceptor's until it has ended
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ended_ = 0; // mutex_
 };
 
 class SessionThreadedTest : public ::testing::Test {
@@ -582,24 +723,6 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
     devserver::Server tls;
     ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
 
-    struct LaterDelegate : URLSessionDelegate {
-        bool respondsTo(std::string_view selector) const override {
-            return selector == URLSessionSelector::didReceiveChallenge;
-        }
-        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
-                                 ChallengeCompletion done) override {
-            std::lock_guard lock(mutex);
-            ++challenges;
-            trust = challenge.protectionSpace.serverTrust;
-            pending = std::move(done);
-            asked.signal();
-        }
-        std::mutex mutex;
-        int challenges = 0;
-        std::shared_ptr<SecTrust> trust;
-        ChallengeCompletion pending;
-        DispatchSemaphore asked{0};
-    };
     struct Case {
         const char* name;
         std::optional<URLSessionAuthChallengeDisposition> answer; // none: never answered
@@ -614,28 +737,18 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<LaterDelegate>();
+        auto delegate = std::make_shared<LaterTrustDelegate>();
         auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
         URLRequest request(*URL::parse("https://portal.example.test/pinned"));
         request.setTimeoutInterval(1);
-        std::atomic<bool> done{false};
-        std::optional<Error> error;
-        std::string body;
-        session
-            ->dataTask(request,
-                       [&](auto data, auto, auto e) {
-                           error = e;
-                           if (data)
-                               body.assign(data->begin(), data->end());
-                           done = true;
-                       })
-            ->resume();
+        DataOutcome outcome;
+        session->dataTask(request, outcome.handler())->resume();
         ASSERT_TRUE(delegate->asked.wait(20));
         // Meanwhile the session's loop carries other transfers.
         std::atomic<bool> otherDone{false};
         session->dataTask(URLRequest(url("/small")), [&](auto, auto, auto) { otherDone = true; })->resume();
         ASSERT_TRUE(MainLoop::runUntil([&] { return otherDone.load(); }, 20));
-        EXPECT_FALSE(done.load());
+        EXPECT_FALSE(outcome.done.load());
         if (c.answer) {
             std::thread([&] {
                 std::lock_guard lock(delegate->mutex);
@@ -645,13 +758,13 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
                 delegate->pending(*c.answer, credential);
             }).join();
         }
-        ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load(); }, 20));
         if (c.error) {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->code, *c.error);
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code, *c.error);
         } else {
-            EXPECT_FALSE(error) << error->description();
-            EXPECT_EQ(body, "pinned");
+            EXPECT_FALSE(outcome.error) << outcome.error->description();
+            EXPECT_EQ(outcome.body, "pinned");
         }
         std::lock_guard lock(delegate->mutex);
         EXPECT_EQ(delegate->challenges, 1);
@@ -743,6 +856,63 @@ TEST_F(SessionThreadedTest, ASlowTrustOverrideForOneHostHoldsUpNoTransferToAnoth
         ASSERT_NE(last, requests.rend());
         EXPECT_GT(last->onConnection, 1u) << "the GET to the portal went over a new connection";
     }
+    session->invalidateAndCancel();
+    sim::Network::setResolve(std::nullopt);
+}
+
+// A server whose chain changes from one connection to the next (two addresses behind its name while a
+// certificate is rotated in) is asked about once per chain. Each challenge is answered, with acceptance, only
+// once its handshake went on without the answer (the connection it came on has ended; another transfer keeps
+// the loop busy meanwhile), so every answer costs a new connection, and the connections alternate between the
+// two chains. The third connection shows the first chain again: its answer stands, and the task succeeds.
+TEST_F(SessionThreadedTest, AServerWhoseChainChangesBetweenConnectionsIsAskedAboutEachChainOnce) {
+    devserver::Server first;
+    devserver::Server second;
+    for (devserver::Server* tls : {&first, &second}) {
+        devserver::Options options;
+        options.certificateMode =
+            devserver::CertificateMode::SelfSigned; // each with a key and chain of its own
+        ASSERT_TRUE(tls->start(options)) << tls->error();
+        tls->route("GET", "/pinned", Reply::text(200, "pinned"));
+    }
+    AlternatingForwarder forwarder({first.port(), second.port()});
+    ASSERT_NE(forwarder.port(), 0);
+    sim::Network::setResolve("portal.example.test:443:127.0.0.1:" + std::to_string(forwarder.port()));
+    auto gate = std::make_shared<ReplyGate>();
+    server.route("GET", "/gated", [gate](const RecordedRequest&) {
+        gate->waitOpen();
+        return Reply::text(200, "ok");
+    });
+
+    auto delegate = std::make_shared<LaterTrustDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    std::atomic<bool> busyDone{false};
+    session->dataTask(URLRequest(url("/gated")), [&](auto, auto, auto) { busyDone = true; })->resume();
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+
+    URLRequest request(*URL::parse("https://portal.example.test/pinned"));
+    request.setTimeoutInterval(20);
+    DataOutcome outcome;
+    session->dataTask(request, outcome.handler())->resume();
+    int answered = 0;
+    auto challenges = [&] {
+        std::lock_guard lock(delegate->mutex);
+        return delegate->challenges;
+    };
+    while (!outcome.done.load() && answered < 6) {
+        ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load() || challenges() > answered; }, 20));
+        if (outcome.done.load())
+            break;
+        ASSERT_TRUE(forwarder.waitForEnded(++answered)) << "the handshake waited for answer " << answered;
+        std::lock_guard lock(delegate->mutex);
+        delegate->pending(URLSessionAuthChallengeDisposition::useCredential, URLCredential(delegate->trust));
+    }
+    ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load(); }, 20));
+    EXPECT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(outcome.body, "pinned");
+    EXPECT_EQ(challenges(), 2);
+    gate->open();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return busyDone.load(); }, 20));
     session->invalidateAndCancel();
     sim::Network::setResolve(std::nullopt);
 }
