@@ -196,37 +196,6 @@ void OperationQueue::setSuspended(bool suspended) {
     }
 }
 
-void OperationQueue::resumeRunningHere() {
-    bool drain = false;
-    {
-        std::lock_guard lock(mutex_);
-        suspended_ = false;
-        if (drainingHere_) {
-            return; // the drain under way takes the operations
-        }
-        // A queue bound to a dispatch queue, or wider than one, runs its operations where it always does.
-        drain = !runOn_ && width_ == 1;
-        drainingHere_ = drain;
-    }
-    while (drain) {
-        const auto claimed = claimReady(true);
-        if (claimed.empty()) {
-            break;
-        }
-        CurrentQueueScope scope(weak_from_this());
-        for (const auto& op : claimed) {
-            op->start();
-        }
-    }
-    {
-        std::lock_guard lock(mutex_);
-        drainingHere_ = false;
-    }
-    // Whatever is left runs as usual; an operation that finished elsewhere while this thread held the
-    // queue found pump closed and is picked up here.
-    pump();
-}
-
 std::string OperationQueue::name() const {
     std::lock_guard lock(mutex_);
     return name_;
@@ -249,7 +218,6 @@ void OperationQueue::setQualityOfService(QoS qos) {
 
 void OperationQueue::operationFinished(Operation* op) {
     bool drained = false;
-    bool draining = false;
     {
         std::lock_guard lock(mutex_);
         auto it =
@@ -262,33 +230,29 @@ void OperationQueue::operationFinished(Operation* op) {
         }
         ops_.erase(it);
         drained = ops_.empty() && !runningHere_;
-        // A drain on the calling thread takes the next operation itself: pump would find nothing to claim.
-        draining = drainingHere_;
     }
     if (drained) {
         detail::executor().notify(drained_);
     }
-    if (!draining) {
-        pump();
-    }
+    pump();
 }
 
 void OperationQueue::pump() {
-    for (const auto& op : claimReady(false)) {
+    for (const auto& op : claimReady()) {
         launch(op);
     }
 }
 
 // Readiness may call into subclasses, so it is evaluated outside the queue's lock and the claim re-checked
-// under it. A drain under way holds the queue: only the drain itself (`forDrain`) claims then.
+// under it.
 //
 // Candidates are taken a few at a time, as many as the queue has room for: a serial queue with hundreds of
 // operations waiting runs a pump for every one that finishes, and copying the whole line each time made a
 // burst of n operations cost n squared. Candidates found not ready are skipped in the next batch.
-OperationQueue::OpLine OperationQueue::claimReady(bool forDrain) {
+OperationQueue::OpLine OperationQueue::claimReady() {
     auto room = [&]() -> long {
         const long width = width_ <= 0 ? LONG_MAX : width_;
-        if (suspended_ || (drainingHere_ && !forDrain) || running_ >= width) {
+        if (suspended_ || running_ >= width) {
             return 0;
         }
         return width - running_;

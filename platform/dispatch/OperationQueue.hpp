@@ -45,10 +45,6 @@ public:
     void setMaxConcurrentOperationCount(long count);
     bool isSuspended() const;
     void setSuspended(bool suspended);
-    // Lifts the suspension and runs the operations that are ready on the calling thread, in order and as
-    // operations of this queue, until none is; later ones run as usual. For a thread that would otherwise
-    // wake another to run them and go idle itself. A queue bound to a dispatch queue only resumes.
-    void resumeRunningHere();
     std::string name() const;
     void setName(std::string name);
     QoS qualityOfService() const;
@@ -65,7 +61,7 @@ private:
     void operationFinished(Operation* op);
     void pump();
     // Marks the ready operations that the queue may start now as launched, in insertion order.
-    OpLine claimReady(bool forDrain);
+    OpLine claimReady();
     void launch(const OperationPtr& op);
     void runLaunched(OperationPtr op);
 
@@ -74,7 +70,6 @@ private:
     std::string name_;
     long width_;
     bool suspended_ = false;
-    bool drainingHere_ = false; // resumeRunningHere is taking the operations; pump leaves them
     QoS qos_ = QoS::defaultQoS;
     bool isMainQueue_;
     long running_ = 0;

@@ -6,8 +6,6 @@
 #include "platform/foundation/String.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +18,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -41,11 +38,6 @@ constexpr std::chrono::milliseconds kDelegateWorkHandOverAfter{2};
 // that found nothing new it parks until asked again.
 constexpr std::chrono::milliseconds kStandbyTick{2};
 constexpr int kStandbyQuietTicks = 25;
-// How many times one hop asks about a server's chain: a server whose chain changes from one connection to the
-// next is not asked about for ever.
-constexpr int kMostTrustQuestions = 3;
-// How long a hop waits for a trust answer when its request has no idle time-out.
-constexpr double kLongestTrustWait = 60;
 
 // The loop whose leader the calling thread is, outside delegate work that released it (see
 // CurlTransport::Core::runDelegateWork).
@@ -142,11 +134,13 @@ void originOf(const WireRequest& request, std::string& key) {
 //    wait: another turn at once after finished transfers (libcurl may hand a freed connection to a waiting
 //    transfer without arming a timer), a spin for work when nothing is in flight (spinForWork), else
 //    curl_multi_poll for at most a second.
-// 2. Delegate work (a session's deliveries and what they leave for afterwards) runs on the leader at the end
-//    of a turn, through runDelegateWork, which releases the loop first: loopLedByThread is cleared and
-//    `handOff` goes from (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began.
-//    Anywhere else (inside libcurl's callbacks or a command) delegate work runs as it is: libcurl or the turn
-//    is in the middle of something there, and nothing can take the loop.
+// 2. Delegate work (a session's deliveries) runs on the leader only at the end of a turn, through
+//    runDelegateWork, which releases the loop first: loopLedByThread is cleared and `handOff` goes from
+//    (sequence | kLoopRunning) to (sequence | kDelegateWork), with the time it began. Never inside libcurl's
+//    callbacks or a command: libcurl or the turn is in the middle of something there, and nothing could take
+//    the loop while the work ran. The session keeps the events of a turn for its end (atEndOfTurn), and
+//    hands the one question asked inside libcurl, a server-trust challenge, to its delegate queue's own
+//    threads (URLSession::deliverAwaited).
 // 3. Watching: when transfers are in flight or commands wait as the work begins, or a command is posted
 //    while it runs (post), the standby is asked to watch (requestWatch). Watching (standBy), it wakes every
 //    kStandbyTick; once the work has run past kDelegateWorkHandOverAfter it takes the loop by a
@@ -159,12 +153,14 @@ void originOf(const WireRequest& request, std::string& key) {
 //    Work that began while it still led may thus end on a thread that no longer does (isIOThread is then
 //    false there), and each piece of work belongs to one sequence number, so a late compare-and-swap can
 //    never take back a loop that moved on.
-// 5. Why two threads are enough: delegate work runs here only while the session's serial delegate queue is
-//    idle, so at most one of the threads runs it at a time. Nothing else holds a thread of the transport: the
-//    HTTP client's response handlers run on their own queues' threads, and a server-trust answer the delegate
-//    cannot give at once is waited for inside the handshake only while the loop has nothing else to do
-//    (Hop::onVerify, waitInHandshake, awaitTrust). Either would let both threads be held at once, with none
-//    left to lead.
+// 5. Why two threads are enough: delegate work runs here only at the end of a turn and only while the
+//    session's serial delegate queue is idle, so at most one of the threads runs it at a time, and the other
+//    can take the loop from it. Nothing else holds a thread of the transport for long: no delegate work runs
+//    inside libcurl (step 2), the HTTP client's response handlers run on their own queues' threads, and the
+//    one wait inside libcurl, a handshake's for a trust answer that did not come at once, lasts only while
+//    the loop has nothing else to do: posted work ends it (CurlTransportTrust.cpp, Core::awaitTrust).
+//    Anything that held the leader where the loop cannot be handed over would stop every transfer of the
+//    session for as long as it ran.
 // 6. Shutdown stops both: the leader leaves its loop at `quit`, the standby at `stopping`; from one of its
 //    own threads the transport is only detached, and the last of them releases the shared core.
 
@@ -326,52 +322,14 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         trustAnswered(hop.id);
     }
 
-    // A handshake whose trust answer is not there yet waits for it right here, as a pause would, while the
-    // loop has nothing else to do: no other hop in the multi handle and no posted work. It goes on without
-    // the answer (none) as soon as work is posted, and gives up at the hop's idle time-out (a minute
-    // without one). A hop alone on its session thus never connects twice for its answer.
-    std::optional<ServerTrustVerdict> waitInHandshake(Hop& hop, Hop::TrustQuestion& question) {
-        auto answered = [&]() -> std::optional<ServerTrustVerdict> {
-            std::lock_guard lock(question.mutex);
-            question.wakesLoop = true;
-            return question.verdict;
-        };
-        if (auto verdict = answered())
-            return verdict;
-        if (wakeFd < 0)
-            return std::nullopt;
+    // Whether the loop has work besides `hop`'s handshake: another hop in the multi handle, posted work, or
+    // its end. A handshake waits in place for its trust answer only while it has none (Hop::waitInHandshake).
+    bool hasWorkBesides(const Hop& hop) {
         for (const auto& [id, other] : hops)
             if (other.get() != &hop && other->added)
-                return std::nullopt;
-        const double idle = hop.request.idleTimeout > 0 ? boundedTimeout(hop.request.idleTimeout) : 0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(idle > 0 ? idle : kLongestTrustWait));
-        bool drained = false;
-        std::optional<ServerTrustVerdict> verdict;
-        for (;;) {
-            {
-                std::lock_guard lock(mutex);
-                if (!commands.empty() || quit)
-                    break;
-            }
-            if ((verdict = answered()))
-                break;
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) {
-                verdict = ServerTrustVerdict{false, WireFailure::timedOut};
-                break;
-            }
-            pollfd ready{wakeFd, POLLIN, 0};
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
-            if (::poll(&ready, 1, static_cast<int>(std::min<int64_t>(ms, 1000))) > 0) {
-                uint64_t count = 0;
-                drained = ::read(wakeFd, &count, sizeof count) > 0 || drained;
-            }
-        }
-        if (drained)
-            wake(); // what woke the wait may be posted work, which the loop's own poll must still see
-        return verdict;
+                return true;
+        std::lock_guard lock(mutex);
+        return !commands.empty() || quit;
     }
 
     // The answer to a hop's trust question, once it waits for it: a refusal ends the hop; an acceptance
@@ -381,19 +339,12 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
         if (it == hops.end())
             return;
         Hop& hop = *it->second;
-        if (!hop.waitingForTrust || hop.stopped || !hop.trustQuestion)
+        if (!hop.waitingForTrust || hop.stopped)
             return;
-        std::optional<ServerTrustVerdict> verdict;
-        {
-            std::lock_guard lock(hop.trustQuestion->mutex);
-            verdict = hop.trustQuestion->verdict;
-        }
+        const auto verdict = hop.takeTrustAnswer();
         if (!verdict)
             return;
-        hop.waitingForTrust = false;
         --trustWaits;
-        hop.trustQuestion.reset();
-        hop.trustVerdict = verdict;
         if (!verdict->accept) {
             releaseSlot(hop);
             hop.stopped = true;
@@ -401,17 +352,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             hops.erase(it);
             return;
         }
-        // The time it waited counts against the whole request's limit.
-        if (hop.request.resourceTimeout > 0) {
-            const double spent = std::chrono::duration<double>(turnClock - hop.startedAt).count();
-            const double left = std::max(0.001, hop.request.resourceTimeout - spent);
-            curl_easy_setopt(hop.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(boundedTimeout(left) * 1000));
-        }
-        hop.tlsSeen = false;
-        hop.connectRefusal.reset();
-        hop.lastDown = 0;
-        hop.lastUp = 0;
-        hop.lastActivity = turnClock;
+        hop.readyToConnectAgain(turnClock);
         addWhenSafe(hop);
     }
 
@@ -521,6 +462,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     // Steps 2 to 4 of the hand-off, on the leader's side.
     void runDelegateWork(void (*work)(void*), void* context) {
         if (loopLedByThread != this || !atTurnEnd || inPerform) {
+            // The loop cannot be handed over here (step 2); the session sends no delegate work here.
             work(context);
             return;
         }
@@ -778,83 +720,30 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     }
 };
 
-int CurlTransport::Hop::onVerify(X509_STORE_CTX* store, void* user) {
-    auto* hop = static_cast<Hop*>(user);
-    hop->tlsSeen = true;
-    ServerTrustQuery query;
-    query.host = hop->hostForTrust();
-    query.port = hop->portForTrust();
-    auto addCert = [&](X509* cert) {
-        const int len = i2d_X509(cert, nullptr);
-        if (len <= 0)
-            return;
-        std::vector<uint8_t> der(static_cast<std::size_t>(len));
-        unsigned char* out = der.data();
-        i2d_X509(cert, &out);
-        query.chain.push_back(std::move(der));
-    };
-    STACK_OF(X509)* untrusted = X509_STORE_CTX_get0_untrusted(store);
-    X509* leaf = X509_STORE_CTX_get0_cert(store);
-    if (untrusted && sk_X509_num(untrusted) > 0) {
-        for (int i = 0; i < sk_X509_num(untrusted); ++i)
-            addCert(sk_X509_value(untrusted, i));
-    } else if (leaf) {
-        addCert(leaf);
-    }
+// What the trust path (CurlTransportTrust.cpp) asks of the loop.
 
-    std::optional<ServerTrustVerdict> verdict;
-    if (hop->trustVerdict && query.chain == hop->trustChain) {
-        verdict = hop->trustVerdict; // answered while the hop waited, for this very chain
-    } else if (hop->trustQuestions >= kMostTrustQuestions) {
-        verdict = ServerTrustVerdict{false, WireFailure::serverCertificateUntrusted};
-    } else {
-        // The observer answers at once when the session's delegate queue is idle, on any thread later
-        // otherwise. The handshake waits for a later answer only while the loop has nothing else to do; an
-        // answer that comes after the handshake went on reaches the loop as posted work.
-        ++hop->trustQuestions;
-        hop->trustVerdict.reset();
-        auto question = std::make_shared<TrustQuestion>();
-        hop->observer->onServerTrust(query, [question, weakCore = hop->core->weak_from_this(),
-                                             id = hop->id](ServerTrustVerdict answer) {
-            bool wake = false;
-            {
-                std::lock_guard lock(question->mutex);
-                if (question->verdict)
-                    return;
-                question->verdict = answer;
-                wake = question->wakesLoop;
-                if (!question->awaited && !wake)
-                    return; // the handshake takes it
-            }
-            auto core = weakCore.lock();
-            if (core && wake)
-                core->wake();
-            else if (core)
-                core->post([loop = core.get(), id] { loop->trustAnswered(id); });
-        });
-        verdict = hop->core->waitInHandshake(*hop, *question);
-        std::lock_guard lock(question->mutex);
-        if (!verdict)
-            verdict = question->verdict; // it came just as the wait ended
-        if (!verdict) {
-            question->awaited = true;
-            question->wakesLoop = false;
-            hop->trustQuestion = std::move(question);
-        }
-        hop->trustChain = std::move(query.chain);
-    }
-    // The observer may have run the delegate here: the turn goes on from now.
-    hop->lastActivity = std::chrono::steady_clock::now();
-    if (hop->turnClock)
-        *hop->turnClock = hop->lastActivity;
-    if (verdict)
-        hop->trustVerdict = verdict;
-    if (!verdict || !verdict->accept) {
-        // Refused, or not answered yet: the handshake ends here; an answer still to come starts another.
-        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-        return 0;
-    }
-    return 1;
+bool CurlTransport::Hop::loopHasWorkBesides() const {
+    return core->hasWorkBesides(*this);
+}
+
+int CurlTransport::Hop::loopWakeFd() const {
+    return core->wakeFd;
+}
+
+void CurlTransport::Hop::wakeLoop() const {
+    core->wake();
+}
+
+std::weak_ptr<CurlTransport::Core> CurlTransport::Hop::loop() const {
+    return core->weak_from_this();
+}
+
+void CurlTransport::Hop::passTrustAnswer(const std::weak_ptr<Core>& loop, HopId id, bool handshakeWaits) {
+    auto core = loop.lock();
+    if (core && handshakeWaits)
+        core->wake();
+    else if (core)
+        core->post([loop = core.get(), id] { loop->trustAnswered(id); });
 }
 
 CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)

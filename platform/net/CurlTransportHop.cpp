@@ -5,8 +5,6 @@
 
 #include "platform/foundation/String.hpp"
 
-#include <openssl/ssl.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -220,41 +218,6 @@ int CurlTransport::Hop::onProgress(void* user, curl_off_t, curl_off_t dlnow, cur
         hop->observer->onBodySent(ulnow, hop->request.body->size);
     }
     return 0;
-}
-
-CURLcode CurlTransport::Hop::onSSLContext(CURL*, void* sslctx, void* user) {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslctx), &Hop::onVerify, user);
-    return CURLE_OK;
-}
-
-std::string CurlTransport::Hop::hostForTrust() const {
-    CURLU* u = curl_url();
-    std::string host;
-    if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-        char* h = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-            host = h;
-            curl_free(h);
-        }
-    }
-    curl_url_cleanup(u);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    return host;
-}
-
-int CurlTransport::Hop::portForTrust() const {
-    CURLU* u = curl_url();
-    int port = 443;
-    if (curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK) {
-        char* p = nullptr;
-        if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p) {
-            port = std::atoi(p);
-            curl_free(p);
-        }
-    }
-    curl_url_cleanup(u);
-    return port;
 }
 
 void CurlTransport::Hop::setCommonOptions() {

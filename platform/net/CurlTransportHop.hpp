@@ -27,6 +27,9 @@ inline double boundedTimeout(double seconds) {
     return seconds > 0 ? std::min(seconds, 2.0e6) : 0;
 }
 
+// How long a hop waits for a trust answer when its request has no idle time-out.
+inline constexpr double kLongestTrustWait = 60;
+
 } // namespace curl_transport_support
 
 // A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
@@ -116,22 +119,31 @@ struct CurlTransport::Hop {
     bool answerSinceSend = false;
     bool resendRefused = false;
     bool resent = false; // libcurl sent the request again on a new connection
-    // Server trust. A handshake asks the observer about the server's chain. An answer that is not there when
-    // the observer returns is waited for only while the loop has nothing else to do (Core::waitInHandshake);
-    // otherwise the handshake is given up, the hop leaves the multi handle until the answer comes
-    // (waitingForTrust), then connects again, and the new handshake takes the answer given for the same
-    // chain (Core::awaitTrust).
+    // Server trust (CurlTransportTrust.cpp). A handshake asks the observer about the server's chain. An
+    // answer that is not there when the observer returns is waited for only while the loop has nothing else
+    // to do (waitInHandshake); otherwise the handshake is given up, the hop leaves the multi handle until the
+    // answer comes (waitingForTrust, Core::awaitTrust), then connects again, and the new handshake takes the
+    // answer given for the same chain.
     struct TrustQuestion {
         std::mutex mutex;
         std::optional<ServerTrustVerdict> verdict; // mutex
         bool awaited = false;                      // mutex: the handshake went on without the answer
-        bool wakesLoop = false; // mutex: the handshake waits for it (Core::waitInHandshake)
+        bool wakesLoop = false;                    // mutex: the handshake waits for it (waitInHandshake)
     };
-    std::optional<ServerTrustVerdict> trustVerdict;
-    std::vector<std::vector<uint8_t>> trustChain; // what trustVerdict, or the question in flight, is about
-    std::shared_ptr<TrustQuestion> trustQuestion; // asked, not answered during its handshake
+    // The answer about one chain. A server may show another chain on its next connection (two backends
+    // while a certificate is rotated in): each chain is asked about once, and its answer serves every
+    // handshake that shows it again.
+    struct TrustAnswer {
+        std::vector<std::vector<uint8_t>> chain;
+        ServerTrustVerdict verdict;
+    };
+    std::optional<ServerTrustVerdict> trustVerdict; // what the last handshake went by
+    std::vector<TrustAnswer> trustAnswers;          // in the order asked
+    std::vector<std::vector<uint8_t>> trustChain;   // what the question in flight is about
+    std::shared_ptr<TrustQuestion> trustQuestion;   // asked, not answered during its handshake
     bool waitingForTrust = false;
-    int trustQuestions = 0;
+    int trustQuestions = 0; // chains asked about
+
     std::chrono::steady_clock::time_point startedAt; // from the loop's clock when the hop starts
     std::chrono::steady_clock::time_point trustAskedAt;
     Core* core = nullptr;
@@ -177,16 +189,41 @@ struct CurlTransport::Hop {
 
     static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
 
+    // Server trust (CurlTransportTrust.cpp).
     static CURLcode onSSLContext(CURL*, void* sslctx, void* user);
 
-    // Runs inside the TLS handshake on the I/O thread: no byte goes to a server nobody has accepted. Defined
-    // beside the loop (CurlTransport.cpp), which a handshake that cannot have its answer at once hands the
-    // hop to.
+    // Runs inside the TLS handshake on the I/O thread: no byte goes to a server nobody has accepted.
     static int onVerify(X509_STORE_CTX* store, void* user);
 
     std::string hostForTrust() const;
 
     int portForTrust() const;
+
+    // The answer given about `chain`, if it was asked about.
+    std::optional<ServerTrustVerdict> answerAbout(const std::vector<std::vector<uint8_t>>& chain) const;
+
+    // A handshake whose trust answer is not there yet waits for it right here, as a pause would, while the
+    // loop has nothing else to do: no other hop in the multi handle and no posted work. It goes on without
+    // the answer (none) as soon as work is posted, and gives up at the hop's idle time-out (a minute
+    // without one). A hop alone on its session thus never connects twice for its answer.
+    std::optional<ServerTrustVerdict> waitInHandshake(TrustQuestion& question);
+
+    // The answer the hop waits for out of the multi handle, once it has come: kept for the chain it is
+    // about, and the hop no longer waits for it. None while it has not come.
+    std::optional<ServerTrustVerdict> takeTrustAnswer();
+
+    // Readies the hop to connect again after an accepted answer; `now` is the loop's clock. The time it
+    // waited counts against the whole request's limit.
+    void readyToConnectAgain(std::chrono::steady_clock::time_point now);
+
+    // What the trust path asks of the loop (CurlTransport.cpp): whether it has work besides this handshake,
+    // the descriptor that wakes it, waking it, and passing it an answer that came on another thread: a
+    // wake-up for a handshake that waits for it, else posted work (Core::trustAnswered).
+    bool loopHasWorkBesides() const;
+    int loopWakeFd() const;
+    void wakeLoop() const;
+    std::weak_ptr<Core> loop() const;
+    static void passTrustAnswer(const std::weak_ptr<Core>& loop, HopId id, bool handshakeWaits);
 
     // The options every hop sets alike: once per handle, and again after a reset.
     void setCommonOptions();

@@ -58,24 +58,16 @@ IOThreadDeliveryScope*& ioThreadDelivery() {
     return innermost;
 }
 
-// Marks the calling thread as running delegate work on a session's I/O thread, for as long as it lives, and
-// runs what the work left for afterwards (see URLSession::afterDelivery) when it ends.
+// Marks the calling thread as running delegate work on a session's I/O thread, for as long as it lives.
 class IOThreadDeliveryScope {
 public:
     IOThreadDeliveryScope() : outer_(ioThreadDelivery()) { ioThreadDelivery() = this; }
-    ~IOThreadDeliveryScope() {
-        ioThreadDelivery() = outer_;
-        for (const auto& fn : afterward_)
-            fn();
-    }
+    ~IOThreadDeliveryScope() { ioThreadDelivery() = outer_; }
     IOThreadDeliveryScope(const IOThreadDeliveryScope&) = delete;
     IOThreadDeliveryScope& operator=(const IOThreadDeliveryScope&) = delete;
 
-    void keep(std::function<void()> fn) { afterward_.push_back(std::move(fn)); }
-
 private:
     IOThreadDeliveryScope* outer_;
-    std::vector<std::function<void()>> afterward_;
 };
 
 // Runs a turn's deliveries in the order they were made.
@@ -226,14 +218,6 @@ bool URLSession::isDeliveringOnIOThread() {
     return ioThreadDelivery() != nullptr;
 }
 
-bool URLSession::afterDelivery(std::function<void()>& fn) {
-    IOThreadDeliveryScope* scope = ioThreadDelivery();
-    if (!scope)
-        return false;
-    scope->keep(std::move(fn));
-    return true;
-}
-
 void URLSession::deliver(std::function<void()> fn) {
     deliver(std::move(fn), true);
 }
@@ -275,18 +259,18 @@ void URLSession::deliver(std::function<void()> fn, bool mayWaitForTurn) {
         fn = std::move(pending_.back());
         pending_.pop_back();
     }
-    // Now: from any other thread, or work the I/O thread waits for. What the I/O thread delivered earlier in
-    // its turn goes first.
+    // Now: from any other thread, or a question the I/O thread waits for. What the I/O thread delivered
+    // earlier in its turn goes first.
     if (pending_.empty()) {
         lock.unlock();
-        deliverNow(std::move(fn));
+        deliverNow(std::move(fn), mayWaitForTurn);
         return;
     }
     std::vector<std::function<void()>> batch;
     batch.swap(pending_);
     lock.unlock();
     batch.push_back(std::move(fn));
-    deliverNow([batch = std::move(batch)] { runInOrder(batch); });
+    deliverNow([batch = std::move(batch)] { runInOrder(batch); }, mayWaitForTurn);
 }
 
 void URLSession::deliverPending() {
@@ -322,8 +306,8 @@ void URLSession::deliverPending() {
     delegateQueue_->addOperationWithBlock([batch = std::move(batch)] { runInOrder(batch); });
 }
 
-void URLSession::deliverNow(std::function<void()> fn) {
-    if (!runOnIOThread(fn))
+void URLSession::deliverNow(std::function<void()> fn, bool mayRunHere) {
+    if (!mayRunHere || !runOnIOThread(fn))
         delegateQueue_->addOperationWithBlock(std::move(fn));
 }
 

@@ -91,17 +91,14 @@ public:
     // Runs fn on the delegate queue, after everything delivered before it. On the I/O thread it goes when
     // the loop's turn ends, with the rest of the turn's events.
     void deliver(std::function<void()> fn);
-    // The same, at once: for work the I/O thread waits for before its turn can go on.
+    // The same, handed to the delegate queue at once: for a question the I/O thread may wait for before its
+    // turn goes on (a server-trust challenge, asked inside libcurl's perform). It never runs on the calling
+    // thread, however idle the queue: inside perform no other thread can take the loop over, and an answer
+    // that takes its time would hold every transfer of the session.
     void deliverAwaited(std::function<void()> fn);
     // True while the calling thread runs delegate work of a session on that session's I/O thread (see
-    // runOnIOThread): work that follows from it may run here as well, under the same watch.
+    // runOnIOThread).
     static bool isDeliveringOnIOThread();
-    // While the calling thread runs delegate work on a session's I/O thread: keeps `fn` to run on this
-    // thread once that work and what it released are done, and returns true. Elsewhere returns false and
-    // leaves `fn` untouched, for the caller to run. For a hand-off to another thread (a completion on the
-    // main queue): made at once, the other thread's work would run beside this one's clean-up, and both
-    // slow down on the allocator and on the objects they share.
-    static bool afterDelivery(std::function<void()>& fn);
     // True when a delegate is set, not yet released, and answers the selector.
     bool delegateResponds(std::string_view selector) const;
     WireTransport& transport() { return *transport_; }
@@ -122,7 +119,8 @@ private:
     void invalidate(bool cancel);
     void finishInvalidationIfDone();
     void deliver(std::function<void()> fn, bool mayWaitForTurn);
-    void deliverNow(std::function<void()> fn);
+    // `mayRunHere`: on the I/O thread at the end of its turn, the work may run there (runOnIOThread).
+    void deliverNow(std::function<void()> fn, bool mayRunHere);
     // Runs fn on the spot when called on the I/O thread with the delegate queue idle, unless deliveries
     // there are paused; true when it ran. The calling thread may then no longer be the I/O thread.
     bool runOnIOThread(std::function<void()>& fn);

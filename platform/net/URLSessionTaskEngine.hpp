@@ -95,6 +95,9 @@ private:
     void closeDownloadFile();
     void handOverPartialFile(URLSession& session);
     void dropPartialFile();
+    // Ends a resumed download whose 206 did not fill the range it announced, or left the file short of the
+    // resource: the file is not the resource, and no resume data is made from it.
+    void failResumedRange();
     void closeOpenedUploadFile();
 
     std::weak_ptr<URLSession> session_;
@@ -138,6 +141,12 @@ private:
     // -1 when the download starts over.
     int resumeFd_ = -1;
     std::string resumePath_;
+    // A 206 that continues the partial file: the body length its range announced (-1: no such answer), the
+    // resource's length it gave (-1: none), and the bytes of its body so far.
+    int64_t resumedRangeLength_ = -1;
+    int64_t resumedTotal_ = -1;
+    int64_t resumedRangeReceived_ = 0;
+    bool resumedRangeBroken_ = false; // the answer did not keep to its range: no resume data
     std::string etag_, lastModified_;
     int64_t lastSent_ = 0;
     URLSessionTaskMetrics metrics_;

@@ -51,6 +51,8 @@ std::optional<Data> URLSessionTaskEngine::makeResumeData() const {
         return std::nullopt;
     if (etag_.empty() && lastModified_.empty())
         return std::nullopt; // without a validator the server cannot promise the same bytes
+    if (resumedRangeBroken_)
+        return std::nullopt;
     nlohmann::json j;
     j["url"] = current_.url() ? current_.url()->absoluteString() : "";
     j["path"] = downloadPath_;
@@ -86,6 +88,11 @@ void URLSessionTaskEngine::dropPartialFile() {
     resumePath_.clear();
 }
 
+void URLSessionTaskEngine::failResumedRange() {
+    resumedRangeBroken_ = true;
+    fail(NSURLErrorBadServerResponse);
+}
+
 void URLSessionTaskEngine::closeDownloadFile() {
     if (downloadFd_ >= 0) {
         ::close(downloadFd_);
@@ -99,6 +106,18 @@ void URLSessionTaskEngine::finishSuccess() {
     if (!s || !task || finished_)
         return;
     if (task->kind() == URLSessionTaskKind::download) {
+        if (resumedRangeLength_ >= 0) {
+            // The partial file and the body that continued it make the resource only when the body filled
+            // the range it announced and the file ends where the resource does.
+            struct stat st {};
+            const int64_t fileLength = ::fstat(downloadFd_, &st) == 0 ? static_cast<int64_t>(st.st_size)
+                                                                      : task->bytesReceived_.load();
+            if (resumedRangeReceived_ != resumedRangeLength_ ||
+                (resumedTotal_ >= 0 && fileLength != resumedTotal_)) {
+                failResumedRange();
+                return;
+            }
+        }
         closeDownloadFile();
         if (!setup_.downloadCompletion &&
             s->delegateResponds(URLSessionSelector::didFinishDownloadingToURL)) {

@@ -21,6 +21,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -54,11 +55,17 @@ bool isCacheable(const URLRequest& request, const HTTPURLResponse& response) {
     return true;
 }
 
-// Whether a 206 with this Content-Range continues a file of `offset` bytes: "bytes <first>-<last>/<total or
-// *>" with first at the offset, last not before it, and a known total past last.
-bool continuesAt(const std::optional<std::string>& contentRange, int64_t offset) {
+// The part of a resource a 206 carries, by its Content-Range.
+struct ContinuingRange {
+    int64_t length = 0; // bytes of body it announces
+    int64_t total = -1; // the whole resource's length; -1 when the server gave "*"
+};
+
+// The range of a 206 with this Content-Range when it continues a file of `offset` bytes: "bytes
+// <first>-<last>/<total or *>" with first at the offset, last not before it, and a known total past last.
+std::optional<ContinuingRange> continuingAt(const std::optional<std::string>& contentRange, int64_t offset) {
     if (!contentRange)
-        return false;
+        return std::nullopt;
     std::string_view text = *contentRange;
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -66,7 +73,7 @@ bool continuesAt(const std::optional<std::string>& contentRange, int64_t offset)
         text.remove_suffix(1);
     constexpr std::string_view unit = "bytes ";
     if (text.size() < unit.size() || String::lowercasedASCII(text.substr(0, unit.size())) != unit)
-        return false;
+        return std::nullopt;
     text.remove_prefix(unit.size());
     auto number = [&text](int64_t& value) {
         const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -78,17 +85,19 @@ bool continuesAt(const std::optional<std::string>& contentRange, int64_t offset)
     int64_t first = 0;
     int64_t last = 0;
     if (!number(first) || text.empty() || text.front() != '-')
-        return false;
+        return std::nullopt;
     text.remove_prefix(1);
     if (!number(last) || text.empty() || text.front() != '/')
-        return false;
+        return std::nullopt;
     text.remove_prefix(1);
-    if (first != offset || last < first)
-        return false;
+    if (first != offset || last < first || last == std::numeric_limits<int64_t>::max())
+        return std::nullopt;
     if (text == "*")
-        return true;
+        return ContinuingRange{last - first + 1, -1};
     int64_t total = 0;
-    return number(total) && text.empty() && total > last;
+    if (!number(total) || !text.empty() || total <= last)
+        return std::nullopt;
+    return ContinuingRange{last - first + 1, total};
 }
 
 } // namespace
@@ -197,17 +206,22 @@ WireAction URLSessionTaskEngine::onHead(const WireResponseHead& head) {
         role_ = Role::proxyAuthentication;
         return WireAction::proceed;
     }
-    if (resumeFd_ >= 0 && head.statusCode == 206 &&
-        !continuesAt(response->value("Content-Range"), resumeOffset_)) {
-        // The server sent other bytes than those after the partial file's end: appended, they would make a
-        // file that is not the resource. The partial file goes, and the download starts over, asking for the
-        // whole resource; the task's delegate hears of none of this answer.
-        dropPartialFile();
-        resumeOffset_ = 0;
-        current_.setValue(std::nullopt, "Range");
-        current_.setValue(std::nullopt, "If-Range");
-        role_ = Role::startOver;
-        return WireAction::abort;
+    if (resumeFd_ >= 0 && head.statusCode == 206) {
+        const auto range = continuingAt(response->value("Content-Range"), resumeOffset_);
+        if (!range) {
+            // The server sent other bytes than those after the partial file's end: appended, they would make
+            // a file that is not the resource. The partial file goes, and the download starts over, asking
+            // for the whole resource; the task's delegate hears of none of this answer.
+            dropPartialFile();
+            resumeOffset_ = 0;
+            current_.setValue(std::nullopt, "Range");
+            current_.setValue(std::nullopt, "If-Range");
+            role_ = Role::startOver;
+            return WireAction::abort;
+        }
+        resumedRangeLength_ = range->length;
+        resumedTotal_ = range->total;
+        resumedRangeReceived_ = 0;
     }
     role_ = Role::final;
     return deliverResponse(response);
@@ -341,6 +355,15 @@ void URLSessionTaskEngine::deliverBody(const uint8_t* bytes, std::size_t length)
     auto task = task_.lock();
     if (!s || !task || length == 0)
         return;
+    if (resumedRangeLength_ >= 0) {
+        // Bytes past the range the answer announced would not be the resource's next bytes: none of them is
+        // written.
+        resumedRangeReceived_ += static_cast<int64_t>(length);
+        if (resumedRangeReceived_ > resumedRangeLength_) {
+            failResumedRange();
+            return;
+        }
+    }
     const int64_t total = task->bytesReceived_ += static_cast<int64_t>(length);
     if (task->kind() == URLSessionTaskKind::download) {
         std::size_t done = 0;

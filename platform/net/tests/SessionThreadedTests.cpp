@@ -15,18 +15,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
 #include <set>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,6 +125,142 @@ public:
     DispatchSemaphore release{0};
     std::atomic<bool> heldOnce{false};
     std::atomic<int> completed{0};
+};
+
+// What a data task's completion handler was given, for the test to wait for and look at.
+struct DataOutcome {
+    std::atomic<bool> done{false};
+    std::optional<Error> error;
+    std::string body;
+
+    URLSession::DataCompletion handler() {
+        return [this](std::optional<Data> data, auto, std::optional<Error> e) {
+            error = std::move(e);
+            if (data)
+                body.assign(data->begin(), data->end());
+            done = true;
+        };
+    }
+};
+
+// Keeps each server-trust challenge's completion for the test to answer later, from any thread.
+class LaterTrustDelegate : public URLSessionDelegate {
+public:
+    bool respondsTo(std::string_view selector) const override {
+        return selector == URLSessionSelector::didReceiveChallenge;
+    }
+    void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                             ChallengeCompletion done) override {
+        std::lock_guard lock(mutex);
+        ++challenges;
+        trust = challenge.protectionSpace.serverTrust;
+        pending = std::move(done);
+        asked.signal();
+    }
+    std::mutex mutex;
+    int challenges = 0;
+    std::shared_ptr<SecTrust> trust;
+    ChallengeCompletion pending;
+    DispatchSemaphore asked{0};
+};
+
+// A loopback TCP forwarder that sends each connection it accepts to the next of its target ports in turn (a
+// server's addresses behind one name), and counts the connections that ended, from either side.
+class AlternatingForwarder {
+public:
+    explicit AlternatingForwarder(std::vector<int> targets) : targets_(std::move(targets)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(listener_, 16) == 0 &&
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            ::pipe2(stop_, O_CLOEXEC) == 0) {
+            port_ = ntohs(address.sin_port);
+            acceptor_ = std::thread([this] { acceptAll(); });
+        }
+    }
+    ~AlternatingForwarder() {
+        if (acceptor_.joinable()) {
+            const char byte = 0;
+            (void)!::write(stop_[1], &byte, 1); // never read: every thread's poll sees it from now on
+            acceptor_.join();
+        }
+        for (auto& relay : relays_)
+            relay.join();
+        for (const int fd : {listener_, stop_[0], stop_[1]})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    AlternatingForwarder(const AlternatingForwarder&) = delete;
+    AlternatingForwarder& operator=(const AlternatingForwarder&) = delete;
+
+    int port() const { return port_; }
+    bool waitForEnded(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return ended_ >= count; });
+    }
+
+private:
+    void acceptAll() {
+        for (std::size_t next = 0;; ++next) {
+            pollfd ready[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 2, -1) < 0 && errno == EINTR)
+                continue;
+            if (ready[1].revents != 0)
+                return;
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0)
+                relays_.emplace_back(
+                    [this, client, target = targets_[next % targets_.size()]] { relay(client, target); });
+        }
+    }
+    void relay(int client, int targetPort) {
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(targetPort));
+        bool open =
+            server >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        char buffer[16 * 1024];
+        while (open) {
+            pollfd ready[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (::poll(ready, 3, -1) < 0) {
+                open = errno == EINTR;
+                continue;
+            }
+            if (ready[2].revents != 0)
+                break;
+            for (int side = 0; side < 2 && open; ++side) {
+                if (ready[side].revents == 0)
+                    continue;
+                const ssize_t n = ::recv(ready[side].fd, buffer, sizeof buffer, 0);
+                open = n > 0 &&
+                       ::send(ready[1 - side].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(client);
+        if (server >= 0)
+            ::close(server);
+        {
+            std::lock_guard lock(mutex_);
+            ++ended_;
+        }
+        changed_.notify_all();
+    }
+
+    std::vector<int> targets_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread acceptor_;
+    std::vector<std::thread> relays_; // the acceptor's until it has ended
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int ended_ = 0; // mutex_
 };
 
 class SessionThreadedTest : public ::testing::Test {
@@ -252,57 +393,32 @@ TEST_F(SessionThreadedTest, ADelegateCallbackThatRunsLongHoldsUpNoTransferOfTheS
     session->invalidateAndCancel();
 }
 
-// Work that delegate work on the I/O thread leaves for afterwards runs on that thread once the delivery is
-// over: after the callback returned and after the session let go of what the delivery held (the finished
-// task among it). Off the I/O thread nothing is kept, and the caller still has its work.
-class AfterwardDelegate : public URLSessionDelegate {
+// A callback alone on an idle delegate queue runs on the session's I/O thread, as an operation of that queue,
+// and is marked as delegate work there; the thread that made the session is not.
+class MarkingDelegate : public URLSessionDelegate {
 public:
     bool respondsTo(std::string_view selector) const override {
         return selector == URLSessionSelector::didCompleteWithError;
     }
-    void didCompleteWithError(URLSession&, const TaskPtr& task, const std::optional<Error>&) override {
-        callbackThread = std::this_thread::get_id();
-        weakTask = task;
-        std::function<void()> afterward = [this] {
-            afterwardThread = std::this_thread::get_id();
-            callbackReturned = returned.load();
-            taskReleased = weakTask.expired();
-            done.signal();
-        };
-        kept = URLSession::afterDelivery(afterward);
-        keptLeftEmpty = !afterward;
-        returned = true;
+    void didCompleteWithError(URLSession& session, const TaskPtr&, const std::optional<Error>&) override {
+        onIOThread = URLSession::isDeliveringOnIOThread();
+        onDelegateQueue = OperationQueue::current() == session.delegateQueue();
+        done.signal();
     }
 
-    std::thread::id callbackThread;
-    std::thread::id afterwardThread;
-    std::weak_ptr<URLSessionTask> weakTask;
-    std::atomic<bool> returned{false};
-    bool kept = false;
-    bool keptLeftEmpty = false;
-    bool callbackReturned = false;
-    bool taskReleased = false;
+    std::atomic<bool> onIOThread{false};
+    std::atomic<bool> onDelegateQueue{false};
     DispatchSemaphore done{0};
 };
 
-TEST_F(SessionThreadedTest, WorkLeftForAfterADeliveryRunsOnceTheDeliveryAndItsReleasesAreDone) {
-    auto delegate = std::make_shared<AfterwardDelegate>();
+TEST_F(SessionThreadedTest, ACallbackAloneOnAnIdleDelegateQueueRunsOnTheIOThreadAsWorkOfThatQueue) {
+    auto delegate = std::make_shared<MarkingDelegate>();
     auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
     session->dataTask(URLRequest(url("/small")))->resume();
     ASSERT_TRUE(delegate->done.wait(20));
-    // Alone on an idle delegate queue, the callback ran on the I/O thread.
-    EXPECT_TRUE(delegate->kept);
-    EXPECT_TRUE(delegate->keptLeftEmpty);
-    EXPECT_EQ(delegate->afterwardThread, delegate->callbackThread);
-    EXPECT_TRUE(delegate->callbackReturned);
-    EXPECT_TRUE(delegate->taskReleased);
-
-    bool ran = false;
-    std::function<void()> here = [&] { ran = true; };
-    EXPECT_FALSE(URLSession::afterDelivery(here));
-    ASSERT_TRUE(here);
-    here();
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(delegate->onIOThread.load());
+    EXPECT_TRUE(delegate->onDelegateQueue.load());
+    EXPECT_FALSE(URLSession::isDeliveringOnIOThread());
     session->invalidateAndCancel();
 }
 
@@ -607,24 +723,6 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
     devserver::Server tls;
     ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
 
-    struct LaterDelegate : URLSessionDelegate {
-        bool respondsTo(std::string_view selector) const override {
-            return selector == URLSessionSelector::didReceiveChallenge;
-        }
-        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
-                                 ChallengeCompletion done) override {
-            std::lock_guard lock(mutex);
-            ++challenges;
-            trust = challenge.protectionSpace.serverTrust;
-            pending = std::move(done);
-            asked.signal();
-        }
-        std::mutex mutex;
-        int challenges = 0;
-        std::shared_ptr<SecTrust> trust;
-        ChallengeCompletion pending;
-        DispatchSemaphore asked{0};
-    };
     struct Case {
         const char* name;
         std::optional<URLSessionAuthChallengeDisposition> answer; // none: never answered
@@ -639,28 +737,18 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto delegate = std::make_shared<LaterDelegate>();
+        auto delegate = std::make_shared<LaterTrustDelegate>();
         auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
         URLRequest request(*URL::parse("https://portal.example.test/pinned"));
         request.setTimeoutInterval(1);
-        std::atomic<bool> done{false};
-        std::optional<Error> error;
-        std::string body;
-        session
-            ->dataTask(request,
-                       [&](auto data, auto, auto e) {
-                           error = e;
-                           if (data)
-                               body.assign(data->begin(), data->end());
-                           done = true;
-                       })
-            ->resume();
+        DataOutcome outcome;
+        session->dataTask(request, outcome.handler())->resume();
         ASSERT_TRUE(delegate->asked.wait(20));
         // Meanwhile the session's loop carries other transfers.
         std::atomic<bool> otherDone{false};
         session->dataTask(URLRequest(url("/small")), [&](auto, auto, auto) { otherDone = true; })->resume();
         ASSERT_TRUE(MainLoop::runUntil([&] { return otherDone.load(); }, 20));
-        EXPECT_FALSE(done.load());
+        EXPECT_FALSE(outcome.done.load());
         if (c.answer) {
             std::thread([&] {
                 std::lock_guard lock(delegate->mutex);
@@ -670,18 +758,162 @@ TEST_F(SessionThreadedTest, AServerTrustAnswerThatComesLaterEndsTheTaskAsItSaysW
                 delegate->pending(*c.answer, credential);
             }).join();
         }
-        ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+        ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load(); }, 20));
         if (c.error) {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->code, *c.error);
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code, *c.error);
         } else {
-            EXPECT_FALSE(error) << error->description();
-            EXPECT_EQ(body, "pinned");
+            EXPECT_FALSE(outcome.error) << outcome.error->description();
+            EXPECT_EQ(outcome.body, "pinned");
         }
         std::lock_guard lock(delegate->mutex);
         EXPECT_EQ(delegate->challenges, 1);
         session->invalidateAndCancel();
     }
+    sim::Network::setResolve(std::nullopt);
+}
+
+// A session-level trust override that takes its time for one host holds up no transfer to another host.
+// Each round the override blocks for a new host (a new connection, so a handshake) until the test lets it go;
+// meanwhile a GET to the portal, on the connection the earlier ones left open, must reach the server and
+// receive its whole answer. Before each round the session shows it delivers on its I/O thread again (a slow
+// delivery sends its work to the queue's threads for a while), so the override would run there if allowed.
+TEST_F(SessionThreadedTest, ASlowTrustOverrideForOneHostHoldsUpNoTransferToAnother) {
+    devserver::Server tls;
+    ASSERT_NO_FATAL_FAILURE(startPinnedPortal(tls));
+    constexpr int kRounds = 3;
+    auto slowHost = [](int round) { return "slow" + std::to_string(round) + ".example.test"; };
+    std::string resolve = tls.resolveEntry("portal.example.test");
+    for (int round = 0; round < kRounds; ++round)
+        resolve += "," + tls.resolveEntry(slowHost(round));
+    sim::Network::setResolve(resolve);
+
+    struct SlowForSomeDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didReceiveChallenge;
+        }
+        void didReceiveChallenge(URLSession&, const URLAuthenticationChallenge& challenge,
+                                 ChallengeCompletion done) override {
+            if (challenge.protectionSpace.host.starts_with("slow")) {
+                asked.signal();
+                release.wait(60);
+            }
+            done(URLSessionAuthChallengeDisposition::useCredential,
+                 URLCredential(challenge.protectionSpace.serverTrust));
+        }
+        DispatchSemaphore asked{0};
+        DispatchSemaphore release{0};
+    };
+    auto delegate = std::make_shared<SlowForSomeDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    auto get = [&](const std::string& host, std::atomic<int>& succeeded,
+                   std::atomic<bool>* onIOThread = nullptr) {
+        auto task = session->dataTask(URLRequest(*URL::parse("https://" + host + "/pinned")),
+                                      [&succeeded, onIOThread](auto data, auto, auto error) {
+                                          if (onIOThread)
+                                              *onIOThread = URLSession::isDeliveringOnIOThread();
+                                          succeeded += !error && data && data->size() == 6 ? 1 : 0;
+                                      });
+        task->resume();
+        return task;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<int> probes{0};
+        std::atomic<bool> onIOThread{false};
+        // A pause lasts at most 5 s.
+        const auto probeUntil = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (int probe = 1; !onIOThread.load() && std::chrono::steady_clock::now() < probeUntil; ++probe) {
+            get("portal.example.test", probes, &onIOThread);
+            ASSERT_TRUE(MainLoop::runUntil([&] { return probes.load() == probe; }, 20));
+        }
+        ASSERT_TRUE(onIOThread.load());
+
+        std::atomic<int> succeeded{0};
+
+        get(slowHost(round), succeeded);
+        ASSERT_TRUE(delegate->asked.wait(20));
+        const std::size_t seen = tls.requestCount();
+        const auto kept = get("portal.example.test", succeeded);
+        // Waited for at most 20 s: the override holds its thread until the test lets it go.
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool completed = false;
+        while (!(completed = tls.requestCount() > seen && kept->state() == URLSessionTaskState::completed) &&
+               std::chrono::steady_clock::now() < giveUpAt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool reached = tls.requestCount() > seen;
+        delegate->release.signal();
+        EXPECT_TRUE(completed) << "the GET on the open connection "
+                               << (reached ? "reached the server but did not complete"
+                                           : "did not reach the server")
+                               << " while the override held";
+        ASSERT_TRUE(MainLoop::runUntil([&] { return succeeded.load() == 2; }, 20));
+        const auto requests = tls.requests();
+        ASSERT_FALSE(requests.empty());
+        const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const RecordedRequest& r) {
+            return r.host == "portal.example.test";
+        });
+        ASSERT_NE(last, requests.rend());
+        EXPECT_GT(last->onConnection, 1u) << "the GET to the portal went over a new connection";
+    }
+    session->invalidateAndCancel();
+    sim::Network::setResolve(std::nullopt);
+}
+
+// A server whose chain changes from one connection to the next (two addresses behind its name while a
+// certificate is rotated in) is asked about once per chain. Each challenge is answered, with acceptance, only
+// once its handshake went on without the answer (the connection it came on has ended; another transfer keeps
+// the loop busy meanwhile), so every answer costs a new connection, and the connections alternate between the
+// two chains. The third connection shows the first chain again: its answer stands, and the task succeeds.
+TEST_F(SessionThreadedTest, AServerWhoseChainChangesBetweenConnectionsIsAskedAboutEachChainOnce) {
+    devserver::Server first;
+    devserver::Server second;
+    for (devserver::Server* tls : {&first, &second}) {
+        devserver::Options options;
+        options.certificateMode =
+            devserver::CertificateMode::SelfSigned; // each with a key and chain of its own
+        ASSERT_TRUE(tls->start(options)) << tls->error();
+        tls->route("GET", "/pinned", Reply::text(200, "pinned"));
+    }
+    AlternatingForwarder forwarder({first.port(), second.port()});
+    ASSERT_NE(forwarder.port(), 0);
+    sim::Network::setResolve("portal.example.test:443:127.0.0.1:" + std::to_string(forwarder.port()));
+    auto gate = std::make_shared<ReplyGate>();
+    server.route("GET", "/gated", [gate](const RecordedRequest&) {
+        gate->waitOpen();
+        return Reply::text(200, "ok");
+    });
+
+    auto delegate = std::make_shared<LaterTrustDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    std::atomic<bool> busyDone{false};
+    session->dataTask(URLRequest(url("/gated")), [&](auto, auto, auto) { busyDone = true; })->resume();
+    ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(20)));
+
+    URLRequest request(*URL::parse("https://portal.example.test/pinned"));
+    request.setTimeoutInterval(20);
+    DataOutcome outcome;
+    session->dataTask(request, outcome.handler())->resume();
+    int answered = 0;
+    auto challenges = [&] {
+        std::lock_guard lock(delegate->mutex);
+        return delegate->challenges;
+    };
+    while (!outcome.done.load() && answered < 6) {
+        ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load() || challenges() > answered; }, 20));
+        if (outcome.done.load())
+            break;
+        ASSERT_TRUE(forwarder.waitForEnded(++answered)) << "the handshake waited for answer " << answered;
+        std::lock_guard lock(delegate->mutex);
+        delegate->pending(URLSessionAuthChallengeDisposition::useCredential, URLCredential(delegate->trust));
+    }
+    ASSERT_TRUE(MainLoop::runUntil([&] { return outcome.done.load(); }, 20));
+    EXPECT_FALSE(outcome.error) << outcome.error->description();
+    EXPECT_EQ(outcome.body, "pinned");
+    EXPECT_EQ(challenges(), 2);
+    gate->open();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return busyDone.load(); }, 20));
+    session->invalidateAndCancel();
     sim::Network::setResolve(std::nullopt);
 }
 
