@@ -1041,15 +1041,18 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
 }
 
 // Row 1 whose bundle index or end time is no number, or a number the client never writes (an index outside
-// 0..2^31-1, a time that is not finite or before 1970), failed the database's set-up at every launch, so
-// measurement stayed off for good without a word. The bundle sequence starts over; the day's counts are kept.
+// 0..2^31-1, a time that is not finite, before 1970 or past the latest a clock can stamp), failed the
+// database's set-up at every launch, so measurement stayed off for good without a word. The bundle sequence
+// starts over; the day's counts are kept.
 TEST_F(DMSDatabaseTest, AppMetadataWhoseBundleFieldsAreNoNumbersStartsTheSequenceOverWithALine) {
     for (const std::string damage :
-         {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)", "last_bundle_end_timestamp = 'later'",
-          "last_bundle_index = -7", "last_bundle_index = 3000000000", "last_bundle_index = 2147483648",
-          "last_bundle_index = -9223372036854775808", "last_bundle_index = 9223372036854775807",
-          "last_bundle_end_timestamp = 9e999", "last_bundle_end_timestamp = -9e999",
-          "last_bundle_end_timestamp = -5", "last_bundle_start_timestamp = -1e300"}) {
+         {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)",
+          "last_bundle_end_timestamp = 'later'", "last_bundle_index = -7", "last_bundle_index = 3000000000",
+          "last_bundle_index = 2147483648", "last_bundle_index = -9223372036854775808",
+          "last_bundle_index = 9223372036854775807", "last_bundle_end_timestamp = 9e999",
+          "last_bundle_end_timestamp = -9e999", "last_bundle_end_timestamp = -5",
+          "last_bundle_start_timestamp = -1e300", "last_bundle_end_timestamp = 1e300",
+          "last_bundle_start_timestamp = 5e9", "last_bundle_end_timestamp = 0.5"}) {
         SCOPED_TRACE(damage);
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
         ASSERT_TRUE(database);
@@ -1153,12 +1156,13 @@ TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRe
     auto gzipped = [](const plat::Data& bytes) { return *dvu_dataByGzippingData(bytes); };
     // A bundle of 240 audience results of 65,536 status words each: every field within its limit, 15 M words
     // in all, a 32 KiB row once compressed that took hundreds of MiB and seconds to decode at every read.
-    plat::Data result = databaseTestBytes({0x0a, 0x80, 0x80, 0x04});
-    result.resize(result.size() + 65536, 0x00);
-    result.insert(result.begin(), {0x12, 0x84, 0x80, 0x04});
+    plat::Data result = databaseTestBytes({0x12, 0x80, 0x80, 0x08});
+    for (int i = 0; i < 65536; ++i) {
+        result.insert(result.end(), {0x08, 0x00});
+    }
     plat::Data wordy;
     for (int i = 0; i < 240; ++i) {
-        wordy.insert(wordy.end(), {0xea, 0x01, 0x88, 0x80, 0x04});
+        wordy.insert(wordy.end(), {0xea, 0x01, 0x84, 0x80, 0x08});
         wordy.insert(wordy.end(), result.begin(), result.end());
     }
     // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, that bundle, and

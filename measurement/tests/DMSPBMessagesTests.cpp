@@ -338,9 +338,9 @@ TEST(DMSPBMessagesTest, ARepeatedFieldWithMoreElementsThanTheClientWritesIsRefus
     plat::Data packed(kDMSPBMaxRepeatedScalars + 1, 0x00);
     // Audience results of a bundle, each with as many status words as one result may hold: within the limit
     // of each field, yet 15 M words in all.
-    auto audienceResults = [](std::size_t results, std::size_t wordsEach) {
+    auto audienceResults = [&words](std::size_t results, std::size_t wordsEach) {
         // Field 29 of a bundle: its key takes two bytes.
-        plat::Data field = dmsPbField(1, dmsPbField(2, dmsPbField(1, plat::Data(wordsEach, 0x00))));
+        plat::Data field = dmsPbField(1, dmsPbField(2, words(wordsEach)));
         field[0] = 0xea;
         field.insert(field.begin() + 1, 0x01);
         plat::Data bundle;
