@@ -74,17 +74,21 @@ void DMSMeasurement::reportFirstOpenOnWorkerQueue() {
         // process that died in between left only "_fot", set at that same time. Without it every later launch
         // would take the install for an update and set "_fi" to 0.
         plat::Error readError;
-        // Only a time the first open can have had: after 1970 and not after now.
+        // Only a time a clock can have stamped (one ahead of the clock is: it may have been set back since).
         if (auto fot = database_->userAttributeWithName("_fot", &readError);
-            fot && !plat::storedTimeFault(fot->lastSetTimestamp(), plat::Clock::now())) {
+            fot && !plat::storedTimeFault(fot->lastSetTimestamp(), DMSLatestStoredTime())) {
             persistedConfig_->setFirstOpenTimestampMilliseconds(
                 DMSMillisecondsFromSeconds(fot->lastSetTimestamp()));
         }
     }
     const bool update = isAppUpdateWithAnalytics();
     const int64_t storedMillis = persistedConfig_->firstOpenTimestampMilliseconds();
-    const double initTime = initTimestamp();
-    const double setTime = storedMillis != 0 ? static_cast<double>(storedMillis) / 1000.0 : initTime;
+    // The first open and the launch time may lie ahead of a clock set back since: what they stamp is stamped
+    // no later than now.
+    const double now = plat::Clock::now();
+    const double initTime = std::min(initTimestamp(), now);
+    const double setTime =
+        storedMillis != 0 ? std::min(static_cast<double>(storedMillis) / 1000.0, now) : initTime;
     if (auto fi = DMSUserAttribute::initWithOrigin("auto", "_fi", DMSValue::initWithInt64(update ? 0 : 1), setTime)) {
         setUserAttributeOnWorkerQueue(*fi);
     }
@@ -211,14 +215,16 @@ void DMSMeasurement::reportStoredCampaignEventOnWorkerQueue(std::optional<int64_
     if (!link || link->empty()) {
         return;
     }
-    // The launch that stored the link stamped it with its clock: a time no launch had (not finite, at 1970,
-    // after now) would become the campaign's event time. It is read as now.
-    if (auto fault = plat::storedTimeFault(seconds, plat::Clock::now())) {
+    // The launch that stored the link stamped it with its clock: a time no clock had (not finite, at 1970,
+    // past the latest a clock can stamp) would become the campaign's event time. It is read as now, and so is
+    // a time ahead of a clock set back since, which is no damage.
+    if (auto fault = plat::storedTimeFault(seconds, DMSLatestStoredTime())) {
         auto bundle = plat::Bundle::main();
         DMSReportDamagedValue(DMSPreferencesFilePath(bundle ? bundle->bundleIdentifier().value_or("") : ""),
                               kDeepLinkTimestampKey, *fault, "the link is stamped with the time now");
         seconds = plat::Clock::now();
     }
+    seconds = std::min(seconds, plat::Clock::now());
     defaults.removeObjectForKey(plat::Value(kDeepLinkKey));
     defaults.removeObjectForKey(plat::Value(kDeepLinkTimestampKey));
     handleOpenURLOnWorkerQueue(*link, clickTimestampMillis, seconds);
@@ -274,8 +280,12 @@ void DMSMeasurement::handleOpenURLOnWorkerQueue(const std::string& url, std::opt
     if (clickTimestampMillis) {
         parameters.set("click_timestamp", plat::Value(*clickTimestampMillis));
     }
+    // A first open ahead of a clock set back since stamps the campaign no later than now.
     const double firstOpen =
-        persistedConfig_ ? static_cast<double>(persistedConfig_->firstOpenTimestampMilliseconds()) / 1000.0 : 0;
+        persistedConfig_
+            ? std::min(static_cast<double>(persistedConfig_->firstOpenTimestampMilliseconds()) / 1000.0,
+                       plat::Clock::now())
+            : 0;
     if (auto event = DMSEvent::initWithOrigin("auto", false, "_cmp", std::max(eventTimestampSeconds, firstOpen), 0,
                                               parameters)) {
         handleEventOnWorkerQueue(*event);

@@ -410,7 +410,7 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
     }
     NANOSetArray(bundle, B::kEvents, eventMessages);
 
-    auto metadata = database_->queryAppMetadata(&error);
+    auto metadata = database_->soundAppMetadata(&error);
     if (!metadata) {
         log.logWithLevel(1, 23111, "Unable to fetch app metadata for bundling events. Error", error);
         return false;

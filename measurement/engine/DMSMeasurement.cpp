@@ -71,7 +71,13 @@ DMSRemoteConfig& DMSMeasurement::remoteConfig() {
 }
 
 void DMSMeasurement::setRemoteConfigForTesting(std::shared_ptr<DMSRemoteConfig> remoteConfig) {
-    measurementRemoteConfigOverride() = std::move(remoteConfig);
+    // Taking back a configuration that was never put in force writes nothing: the worker may be reading the
+    // slot meanwhile (a suite's fixture takes it back at its end, whatever the suite did).
+    auto& slot = measurementRemoteConfigOverride();
+    if (!slot && !remoteConfig) {
+        return;
+    }
+    slot = std::move(remoteConfig);
 }
 
 // ---- shared instance ------------------------------------------------------------------------------------

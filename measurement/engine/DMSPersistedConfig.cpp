@@ -5,7 +5,6 @@
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
-#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
@@ -44,15 +43,20 @@ constexpr const char* kDMSConfigEngagementBeforeSession = "/razoza/measurement/e
 constexpr const char* kDMSConfigSessionNumber = "/razoza/measurement/session_number";
 constexpr const char* kDMSConfigDatabaseFailedOpens = "/razoza/measurement/database_failed_opens";
 
-// Values whose loss would change what is sent (the identity, the app IDs that decide a wipe, the back-off,
-// the first open, the session number, the versions that an update event compares): each write reaches the
-// disk before the call returns, so nothing stamped with it can be committed while the value could still be
-// lost with the process. Everything else is flushed together a second after the last write.
+// Values whose loss would change what is sent or when (the identity, the app IDs that decide a wipe, the
+// back-off, the upload's last failure and success that the retry schedule counts from, the search-ad lookups
+// made and their answer, the first open, the session number, the versions that an update event compares):
+// each write reaches the disk before the call returns, so nothing stamped with it can be committed, nor a
+// launch killed right after a failed upload or a lookup ask again early or report the campaign twice, while
+// the value could still be lost with the process. Everything else is flushed together a second after the
+// last write.
 bool persistedConfigIsDurableKey(std::string_view key) {
-    static constexpr const char* kDurable[] = {kDMSConfigAppInstanceID, kDMSConfigHashedIDFA, kDMSConfigRMPAppID,
-                                               kDMSConfigAdNetAppID,    kDMSConfigLastBackoff, kDMSConfigFirstOpenMs,
-                                               kDMSConfigSessionNumber, kDMSConfigAppVersion, kDMSConfigOSVersion,
-                                               kDMSConfigMidnightOffset};
+    static constexpr const char* kDurable[] = {
+        kDMSConfigAppInstanceID,        kDMSConfigHashedIDFA,       kDMSConfigRMPAppID,
+        kDMSConfigAdNetAppID,           kDMSConfigLastBackoff,      kDMSConfigLastFailedUpload,
+        kDMSConfigLastSuccessfulUpload, kDMSConfigSearchAdCampaign, kDMSConfigSearchAdLastAttempt,
+        kDMSConfigSearchAdRetries,      kDMSConfigFirstOpenMs,      kDMSConfigSessionNumber,
+        kDMSConfigAppVersion,           kDMSConfigOSVersion,        kDMSConfigMidnightOffset};
     return std::find(std::begin(kDurable), std::end(kDurable), key) != std::end(kDurable);
 }
 
@@ -60,6 +64,96 @@ bool persistedConfigIsDurableKey(std::string_view key) {
 constexpr std::size_t kDMSConfigLongestText = 256;
 // The longest a pending session's foreground time can grow (the minimum session interval is far shorter).
 constexpr double kDMSConfigLongestEngagementBeforeSession = 86400;
+
+// What a stored value of another kind is, for the line that says so.
+std::string persistedConfigKindOf(const plat::Value& value) {
+    if (value.isString()) {
+        return "a text";
+    }
+    if (value.isNumber()) {
+        return "a number";
+    }
+    if (value.isData()) {
+        return "data";
+    }
+    if (value.isDate()) {
+        return "a date";
+    }
+    if (value.isArray()) {
+        return "an array";
+    }
+    if (value.isDictionary()) {
+        return "a dictionary";
+    }
+    return "no value";
+}
+
+// One definition per kind of stored value, which the setters apply to what they are given and the getters to
+// what they read back, so that nothing a setter stores is read as damage. Each answers why the value cannot
+// be one the client stores, or none.
+
+// A time in seconds since 1970, 0 standing for none. A time ahead of the clock is sound (the clock may have
+// been set back since): only what no clock wrote is damage.
+std::optional<std::string> persistedConfigTimeFault(const plat::Value& value) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a number";
+    }
+    if (value.doubleValue() == 0) {
+        return std::nullopt;
+    }
+    return plat::storedTimeFault(value.doubleValue(), DMSLatestStoredTime());
+}
+
+// The same time in whole milliseconds.
+std::optional<std::string> persistedConfigMillisecondsFault(const plat::Value& value) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a number";
+    }
+    if (value.doubleValue() == 0) {
+        return std::nullopt;
+    }
+    if (auto fault = plat::storedTimeFault(value.doubleValue() / 1000, DMSLatestStoredTime())) {
+        return "milliseconds " + *fault;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> persistedConfigNumberFault(const plat::Value& value, double min, double max) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a number";
+    }
+    return plat::storedNumberFault(value.doubleValue(), min, max);
+}
+
+std::optional<std::string> persistedConfigIntegerFault(const plat::Value& value, int64_t min, int64_t max) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a number";
+    }
+    if (!value.isInteger()) {
+        return plat::storedNumberFault(value.doubleValue(), static_cast<double>(min),
+                                       static_cast<double>(max));
+    }
+    return plat::storedIntegerFault(value.integerValue(), min, max);
+}
+
+// An identifier of at most kDMSConfigLongestText bytes of the given kind, or (no kind) a version text of at
+// most that length in any script. An empty text is none, as it is for each of them.
+std::optional<std::string> persistedConfigTextFault(const plat::Value& value,
+                                                    std::optional<plat::IdentifierBytes> bytes) {
+    if (!value.isString()) {
+        return persistedConfigKindOf(value) + ", not a text";
+    }
+    if (value.asString().empty()) {
+        return std::nullopt;
+    }
+    if (!bytes) {
+        return value.asString().size() > kDMSConfigLongestText
+                   ? std::optional<std::string>("longer than " + std::to_string(kDMSConfigLongestText) +
+                                                " bytes")
+                   : std::nullopt;
+    }
+    return plat::storedIdentifierFault(value.asString(), kDMSConfigLongestText, *bytes);
+}
 
 } // namespace
 
@@ -89,7 +183,10 @@ std::optional<plat::Value> DMSPersistedConfig::objectForKey(const std::string& k
     return serialQueue_->sync([&] { return userDefaults_->objectForKey(key); });
 }
 
-std::optional<plat::Value> DMSPersistedConfig::soundObjectForKey(const std::string& key, const FaultOf& faultOf) {
+std::optional<plat::Value> DMSPersistedConfig::soundObjectForKey(const std::string& key,
+                                                                 const FaultOf& faultOf,
+                                                                 std::string_view aftermath,
+                                                                 std::string_view what) {
     auto [value, fault] = serialQueue_->sync([&] {
         auto stored = userDefaults_->objectForKey(key);
         std::optional<std::string> found = stored ? faultOf(*stored) : std::nullopt;
@@ -101,57 +198,33 @@ std::optional<plat::Value> DMSPersistedConfig::soundObjectForKey(const std::stri
         return std::pair(std::move(stored), std::move(found));
     });
     if (fault) {
-        DMSReportDamagedValue(DMSPreferencesFilePath(name_), key, *fault, "it starts over");
+        DMSReportDamagedValue(DMSPreferencesFilePath(name_), what.empty() ? std::string_view(key) : what,
+                              *fault, aftermath);
     }
     return value;
 }
 
-double DMSPersistedConfig::storedTime(const std::string& key, double latest) {
-    auto value = soundObjectForKey(key, [latest](const plat::Value& stored) -> std::optional<std::string> {
-        // 0 stands for none; a non-number reads as 0, as it always did.
-        if (!stored.isNumber() || stored.doubleValue() == 0) {
-            return std::nullopt;
-        }
-        return plat::storedTimeFault(stored.doubleValue(), latest);
-    });
+double DMSPersistedConfig::storedTime(const std::string& key) {
+    auto value = soundObjectForKey(key, persistedConfigTimeFault);
     return value && value->isNumber() ? value->doubleValue() : 0;
 }
 
 double DMSPersistedConfig::storedNumber(const std::string& key, double min, double max) {
-    auto value = soundObjectForKey(key, [min, max](const plat::Value& stored) -> std::optional<std::string> {
-        return stored.isNumber() ? plat::storedNumberFault(stored.doubleValue(), min, max) : std::nullopt;
-    });
+    auto value = soundObjectForKey(
+        key, [min, max](const plat::Value& stored) { return persistedConfigNumberFault(stored, min, max); });
     return value && value->isNumber() ? value->doubleValue() : 0;
 }
 
 int64_t DMSPersistedConfig::storedInteger(const std::string& key, int64_t min, int64_t max) {
-    auto value = soundObjectForKey(key, [min, max](const plat::Value& stored) -> std::optional<std::string> {
-        if (!stored.isNumber()) {
-            return std::nullopt;
-        }
-        if (!stored.isInteger()) {
-            return plat::storedNumberFault(stored.doubleValue(), static_cast<double>(min), static_cast<double>(max));
-        }
-        return plat::storedIntegerFault(stored.integerValue(), min, max);
-    });
+    auto value = soundObjectForKey(
+        key, [min, max](const plat::Value& stored) { return persistedConfigIntegerFault(stored, min, max); });
     return value && value->isNumber() ? value->integerValue() : 0;
 }
 
 std::optional<std::string> DMSPersistedConfig::storedText(const std::string& key,
                                                           std::optional<plat::IdentifierBytes> bytes) {
-    auto value = soundObjectForKey(key, [bytes](const plat::Value& stored) -> std::optional<std::string> {
-        // An empty text is none, as specified for each of them.
-        if (!stored.isString() || stored.asString().empty()) {
-            return std::nullopt;
-        }
-        // A version is the app's or the system's own text, in any script: only its length is bounded.
-        if (!bytes) {
-            return stored.asString().size() > kDMSConfigLongestText
-                       ? std::optional<std::string>("longer than " + std::to_string(kDMSConfigLongestText) + " bytes")
-                       : std::nullopt;
-        }
-        return plat::storedIdentifierFault(stored.asString(), kDMSConfigLongestText, *bytes);
-    });
+    auto value = soundObjectForKey(
+        key, [bytes](const plat::Value& stored) { return persistedConfigTextFault(stored, bytes); });
     return value && value->isString() ? std::optional<std::string>(value->asString()) : std::nullopt;
 }
 
@@ -230,8 +303,8 @@ void DMSPersistedConfig::synchronizeToDisk() {
 }
 
 double DMSPersistedConfig::midnightOffset() {
-    auto stored = soundObjectForKey(kDMSConfigMidnightOffset, [](const plat::Value& value) -> std::optional<std::string> {
-        return value.isNumber() ? plat::storedNumberFault(value.doubleValue(), 0, 86399.999) : std::nullopt;
+    auto stored = soundObjectForKey(kDMSConfigMidnightOffset, [](const plat::Value& value) {
+        return persistedConfigNumberFault(value, 0, 86399.999);
     });
     if (stored && stored->isNumber()) {
         return stored->doubleValue();
@@ -261,43 +334,51 @@ std::optional<plat::Value> DMSPersistedConfig::searchAdCampaignValue() {
 void DMSPersistedConfig::setSearchAdCampaignValue(const std::optional<plat::Value>& value) {
     if (value && value->isNumber()) {
         userDefaults_->setObject(value, kDMSConfigSearchAdCampaign);
+        synchronizeAfterWriteOf(kDMSConfigSearchAdCampaign);
     }
 }
 
+namespace {
+
+// Sent back as a request header: only a short line of printable text can be one the server gave.
+std::optional<std::string> persistedConfigLastModifiedFault(const plat::Value& value) {
+    return persistedConfigTextFault(value, plat::IdentifierBytes::printableOrSpace);
+}
+
+// Stored as 0 or 1.
+std::optional<std::string> persistedConfigDeferredFault(const plat::Value& value) {
+    return persistedConfigNumberFault(value, 0, 1);
+}
+
+} // namespace
+
 std::optional<plat::Value> DMSPersistedConfig::configServerLastModifiedString() {
-    // Sent back as a request header: only a short line of printable text can be one the server gave.
-    return soundObjectForKey(kDMSConfigLastModified, [](const plat::Value& value) -> std::optional<std::string> {
-        return value.isString() && !value.asString().empty()
-                   ? plat::storedIdentifierFault(value.asString(), kDMSConfigLongestText,
-                                                 plat::IdentifierBytes::printableOrSpace)
-                   : std::nullopt;
-    });
+    return soundObjectForKey(kDMSConfigLastModified, persistedConfigLastModifiedFault);
 }
 
 void DMSPersistedConfig::setConfigServerLastModifiedString(const std::optional<std::string>& value) {
-    setObject(value ? std::optional<plat::Value>(plat::Value(*value)) : std::nullopt, kDMSConfigLastModified);
+    setObject(value && !persistedConfigLastModifiedFault(plat::Value(*value))
+                  ? std::optional<plat::Value>(*value)
+                  : std::nullopt,
+              kDMSConfigLastModified);
 }
 
 std::optional<plat::Value> DMSPersistedConfig::deferredAnalyticsCollection() {
-    // Stored as 0 or 1.
-    return soundObjectForKey(kDMSConfigDeferredCollection, [](const plat::Value& value) -> std::optional<std::string> {
-        return value.isNumber() ? plat::storedNumberFault(value.doubleValue(), 0, 1) : std::nullopt;
-    });
+    return soundObjectForKey(kDMSConfigDeferredCollection, persistedConfigDeferredFault);
 }
 
 void DMSPersistedConfig::setDeferredAnalyticsCollection(const std::optional<plat::Value>& value) {
-    setObject(value, kDMSConfigDeferredCollection);
+    setObject(value && !persistedConfigDeferredFault(*value) ? value : std::nullopt,
+              kDMSConfigDeferredCollection);
 }
 
 std::optional<plat::Value> DMSPersistedConfig::loadTimestampValue() {
-    // A launch that has been: no time after now (it becomes the first open's time).
-    return soundObjectForKey(kDMSConfigLoadTimestamp, [](const plat::Value& value) -> std::optional<std::string> {
-        return value.isNumber() ? plat::storedTimeFault(value.doubleValue(), plat::Clock::now()) : std::nullopt;
-    });
+    // A launch that has been; one ahead of the clock is read as now where it stamps the first open.
+    return soundObjectForKey(kDMSConfigLoadTimestamp, persistedConfigTimeFault);
 }
 
 void DMSPersistedConfig::setLoadTimestampValue(const std::optional<plat::Value>& value) {
-    setObject(value, kDMSConfigLoadTimestamp);
+    setObject(value && !persistedConfigTimeFault(*value) ? value : std::nullopt, kDMSConfigLoadTimestamp);
 }
 
 bool DMSPersistedConfig::startNewSession() {
@@ -308,35 +389,45 @@ void DMSPersistedConfig::setStartNewSession(bool value) {
     serialQueue_->sync([&] { userDefaults_->setBool(value, kDMSConfigStartNewSession); });
 }
 
-#define DMS_CONFIG_TIME(getter, setter, key, latest)                                                             \
-    double DMSPersistedConfig::getter() { return storedTime(key, latest); }                                       \
-    void DMSPersistedConfig::setter(double value) { setDouble(value, key); }
-#define DMS_CONFIG_INT64(getter, setter, key, min, max)                                                          \
-    int64_t DMSPersistedConfig::getter() { return storedInteger(key, min, max); }                                 \
-    void DMSPersistedConfig::setter(int64_t value) { setInt64(value, key); }
-#define DMS_CONFIG_STRING(getter, setter, key, bytes)                                                            \
-    std::optional<std::string> DMSPersistedConfig::getter() { return storedText(key, bytes); }                    \
-    void DMSPersistedConfig::setter(const std::optional<std::string>& value) { setString(value, key); }
+// A value its definition refuses is stored as none, which is what its getter would read it as.
+#define DMS_CONFIG_TIME(getter, setter, key)                                                                 \
+    double DMSPersistedConfig::getter() {                                                                    \
+        return storedTime(key);                                                                              \
+    }                                                                                                        \
+    void DMSPersistedConfig::setter(double value) {                                                          \
+        setDouble(persistedConfigTimeFault(plat::Value(value)) ? 0 : value, key);                            \
+    }
+#define DMS_CONFIG_INT64(getter, setter, key, min, max)                                                      \
+    int64_t DMSPersistedConfig::getter() {                                                                   \
+        return storedInteger(key, min, max);                                                                 \
+    }                                                                                                        \
+    void DMSPersistedConfig::setter(int64_t value) {                                                         \
+        setInt64(persistedConfigIntegerFault(plat::Value(value), min, max) ? 0 : value, key);                \
+    }
+#define DMS_CONFIG_STRING(getter, setter, key, bytes)                                                        \
+    std::optional<std::string> DMSPersistedConfig::getter() {                                                \
+        return storedText(key, bytes);                                                                       \
+    }                                                                                                        \
+    void DMSPersistedConfig::setter(const std::optional<std::string>& value) {                               \
+        setString(value && !persistedConfigTextFault(plat::Value(*value), bytes) ? value : std::nullopt,     \
+                  key);                                                                                      \
+    }
 
 // Times the client stamps with the clock and reads as a distance from now (or, ahead of the clock, as now).
-DMS_CONFIG_TIME(lastDeleteStaleBundlesTimestamp, setLastDeleteStaleBundlesTimestamp, kDMSConfigLastDeleteStale,
-                DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp, kDMSConfigSearchAdLastAttempt,
-                DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastBackoffTimestamp, setLastBackoffTimestamp, kDMSConfigLastBackoff, DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastSuccessfulUploadTimestamp, setLastSuccessfulUploadTimestamp, kDMSConfigLastSuccessfulUpload,
-                DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastFailedUploadTimestamp, setLastFailedUploadTimestamp, kDMSConfigLastFailedUpload,
-                DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastMonitorDataSampledTimestamp, setLastMonitorDataSampledTimestamp, kDMSConfigLastMonitorSampled,
-                DMSLatestStoredTime())
-DMS_CONFIG_TIME(lastSessionActivityClockTime, setLastSessionActivityClockTime, kDMSConfigLastEngagementEnd,
-                DMSLatestStoredTime())
+DMS_CONFIG_TIME(lastDeleteStaleBundlesTimestamp, setLastDeleteStaleBundlesTimestamp,
+                kDMSConfigLastDeleteStale)
+DMS_CONFIG_TIME(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp, kDMSConfigSearchAdLastAttempt)
+DMS_CONFIG_TIME(lastBackoffTimestamp, setLastBackoffTimestamp, kDMSConfigLastBackoff)
+DMS_CONFIG_TIME(lastSuccessfulUploadTimestamp, setLastSuccessfulUploadTimestamp,
+                kDMSConfigLastSuccessfulUpload)
+DMS_CONFIG_TIME(lastFailedUploadTimestamp, setLastFailedUploadTimestamp, kDMSConfigLastFailedUpload)
+DMS_CONFIG_TIME(lastMonitorDataSampledTimestamp, setLastMonitorDataSampledTimestamp,
+                kDMSConfigLastMonitorSampled)
+DMS_CONFIG_TIME(lastSessionActivityClockTime, setLastSessionActivityClockTime, kDMSConfigLastEngagementEnd)
 DMS_CONFIG_INT64(searchAdRetryCount, setSearchAdRetryCount, kDMSConfigSearchAdRetries, 0,
                  std::numeric_limits<int32_t>::max())
 DMS_CONFIG_INT64(sessionNumber, setSessionNumber, kDMSConfigSessionNumber, 0, std::numeric_limits<int32_t>::max())
 DMS_CONFIG_INT64(databaseFailedOpenCount, setDatabaseFailedOpenCount, kDMSConfigDatabaseFailedOpens, 0, 1000)
-// The app instance ID is checked by the identity, which makes a new one (and says so) for one it cannot use.
 DMS_CONFIG_STRING(appIDFromRMP, setAppIDFromRMP, kDMSConfigRMPAppID, plat::IdentifierBytes::printable)
 DMS_CONFIG_STRING(appIDFromAdNet, setAppIDFromAdNet, kDMSConfigAdNetAppID, plat::IdentifierBytes::printable)
 DMS_CONFIG_STRING(hashedIDFA, setHashedIDFA, kDMSConfigHashedIDFA, plat::IdentifierBytes::alphanumericOrDash)
@@ -344,7 +435,17 @@ DMS_CONFIG_STRING(appVersion, setAppVersion, kDMSConfigAppVersion, std::nullopt)
 DMS_CONFIG_STRING(osVersion, setOSVersion, kDMSConfigOSVersion, std::nullopt)
 
 std::optional<std::string> DMSPersistedConfig::appInstanceID() {
-    return stringForKey(kDMSConfigAppInstanceID);
+    // The identity checks the text (and makes a new one, saying so, for one it cannot use); anything but a
+    // text in its place is said here, in the same words, once.
+    auto value = soundObjectForKey(
+        kDMSConfigAppInstanceID,
+        [](const plat::Value& stored) -> std::optional<std::string> {
+            return stored.isString()
+                       ? std::nullopt
+                       : std::optional<std::string>(persistedConfigKindOf(stored) + ", not a text");
+        },
+        "making a new one", "the app instance ID");
+    return value && value->isString() ? std::optional<std::string>(value->asString()) : std::nullopt;
 }
 
 void DMSPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
@@ -356,23 +457,19 @@ double DMSPersistedConfig::engagementTimeBeforeSessionStart() {
 }
 
 void DMSPersistedConfig::setEngagementTimeBeforeSessionStart(double value) {
-    setDouble(value, kDMSConfigEngagementBeforeSession);
+    setDouble(persistedConfigNumberFault(plat::Value(value), 0, kDMSConfigLongestEngagementBeforeSession)
+                  ? 0
+                  : value,
+              kDMSConfigEngagementBeforeSession);
 }
 
 int64_t DMSPersistedConfig::firstOpenTimestampMilliseconds() {
-    // A first open that has been: after 1970 and not after now (0 stands for none).
-    auto value = soundObjectForKey(kDMSConfigFirstOpenMs, [](const plat::Value& stored) -> std::optional<std::string> {
-        if (!stored.isNumber() || stored.doubleValue() == 0) {
-            return std::nullopt;
-        }
-        if (auto fault = plat::storedTimeFault(stored.doubleValue() / 1000, plat::Clock::now())) {
-            return "milliseconds " + *fault;
-        }
-        return std::nullopt;
-    });
+    // A first open ahead of the clock is sound (the clock was set back since): where it stamps an event, the
+    // reader takes the earlier of it and now.
+    auto value = soundObjectForKey(kDMSConfigFirstOpenMs, persistedConfigMillisecondsFault);
     return value && value->isNumber() ? value->integerValue() : 0;
 }
 
 void DMSPersistedConfig::setFirstOpenTimestampMilliseconds(int64_t value) {
-    setInt64(value, kDMSConfigFirstOpenMs);
+    setInt64(persistedConfigMillisecondsFault(plat::Value(value)) ? 0 : value, kDMSConfigFirstOpenMs);
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class DMSUserDefaults;
 
@@ -100,11 +101,14 @@ private:
     std::optional<plat::Value> objectForKey(const std::string& key);
     // Why a stored value cannot be one the client wrote; none when it can.
     using FaultOf = std::function<std::optional<std::string>(const plat::Value&)>;
-    // The stored value, unless it is damage: that is said in one line naming the file, and the key removed,
-    // so the value starts over as a missing one does.
-    std::optional<plat::Value> soundObjectForKey(const std::string& key, const FaultOf& faultOf);
-    // A time in seconds since 1970 (0: none) not after `latest`.
-    double storedTime(const std::string& key, double latest);
+    // The stored value, unless it is damage: that is said in one line naming the file and the value (`what`,
+    // or else the key), and the key removed, so the value starts over as a missing one does.
+    std::optional<plat::Value> soundObjectForKey(const std::string& key, const FaultOf& faultOf,
+                                                 std::string_view aftermath = "it starts over",
+                                                 std::string_view what = {});
+    // A time in seconds since 1970 (0: none), which may be ahead of the clock but not past the latest time a
+    // clock can have stamped.
+    double storedTime(const std::string& key);
     double storedNumber(const std::string& key, double min, double max);
     int64_t storedInteger(const std::string& key, int64_t min, int64_t max);
     // An identifier of at most 256 bytes of the given kind, or (no kind) a version text of at most 256 bytes.

@@ -153,15 +153,24 @@ std::optional<double> DMSMeasurement::backOffEnd() {
     if (!persistedConfig_) {
         return std::nullopt;
     }
-    const double backoff = persistedConfig_->lastBackoffTimestamp();
+    double backoff = persistedConfig_->lastBackoffTimestamp();
     const double period = remoteConfig().uploadingBackoffInterval();
     const double now = plat::Clock::now();
-    // Measured as a distance: a back-off stamped ahead of a clock that was set back lasts no longer.
-    const double distance = std::fabs(now - backoff);
-    if (uploaderIsZero(backoff) || !(distance < period)) {
+    if (uploaderIsZero(backoff)) {
         return std::nullopt;
     }
-    return now + (period - distance);
+    // A stamp ahead of the clock (the clock was set back since the reply) is read as now, and stored so: the
+    // end then stays where it is as the clock moves on. Measured from the stamp as it stood, the end would
+    // move away as fast as the clock (twice as fast as a distance), and the alarm armed for it would find the
+    // back-off still running at every firing.
+    if (backoff > now) {
+        backoff = now;
+        persistedConfig_->setLastBackoffTimestamp(backoff);
+    }
+    if (!(now - backoff < period)) {
+        return std::nullopt;
+    }
+    return backoff + period;
 }
 
 double DMSMeasurement::nextUploadingTime() {
@@ -461,9 +470,14 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         log.logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", plat::Value(int64_t{status}),
                          plat::Value(response->expectedContentLength()));
         if (persistedConfig_) {
+            // Each of these reaches the disk at once: those already clear are not written again.
             persistedConfig_->setLastSuccessfulUploadTimestamp(now);
-            persistedConfig_->setLastFailedUploadTimestamp(0);
-            persistedConfig_->setLastBackoffTimestamp(0);
+            if (!uploaderIsZero(persistedConfig_->lastFailedUploadTimestamp())) {
+                persistedConfig_->setLastFailedUploadTimestamp(0);
+            }
+            if (!uploaderIsZero(persistedConfig_->lastBackoffTimestamp())) {
+                persistedConfig_->setLastBackoffTimestamp(0);
+            }
         }
         updateSchedule();
         if (!removeBundlesFromDatabaseWithIDs(uploadingBundleIDs_)) {

@@ -262,7 +262,12 @@ constexpr int kDmsMaxWalkDepth = 16;
 struct DmsWalk {
     std::size_t limit = 0;
     std::size_t total = 0;
-    bool overCount = false; // a repeated field holds more elements than any message of the client does
+    // The elements of all repeated fields of all messages of this decode, scalars apart.
+    std::size_t scalars = 0;
+    std::size_t elements = 0;
+    // A repeated field holds more elements than any message of the client does, or the decode as a whole
+    // more than any message of the client with all its submessages.
+    bool overCount = false;
 };
 
 void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDescriptor& descriptor, int depth,
@@ -275,7 +280,10 @@ void dmsAddEstimate(const uint8_t* at, const uint8_t* end, const NANOMessageDesc
     auto count = [&](uint32_t slot, uint32_t flags, std::size_t more) {
         elements[slot] += more;
         const bool scalar = !(flags & (kNANOFlagMessage | kNANOFlagString | kNANOFlagBytes));
-        if (elements[slot] > (scalar ? kDMSPBMaxRepeatedScalars : kDMSPBMaxRepeatedElements)) {
+        std::size_t& all = scalar ? walk.scalars : walk.elements;
+        all += more;
+        if (elements[slot] > (scalar ? kDMSPBMaxRepeatedScalars : kDMSPBMaxRepeatedElements) ||
+            all > (scalar ? kDMSPBMaxDecodedScalars : kDMSPBMaxDecodedElements)) {
             walk.overCount = true;
         }
     };
@@ -379,9 +387,10 @@ bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& 
     const std::size_t budget = kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * data.size();
     const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, budget);
     if (walk.overCount) {
-        plat::printStandardError(std::string("<ERROR> ") + descriptor.name +
-                                 " decoder failed: a repeated field holds more elements than any message of this "
-                                 "client");
+        plat::printStandardError(
+            std::string("<ERROR> ") + descriptor.name +
+            " decoder failed: a repeated field holds more elements than any message of this "
+            "client, or all of them together");
         return false;
     }
     if (walk.total <= budget) {

@@ -90,6 +90,12 @@ inline constexpr std::size_t kDMSPBDecodeBytesPerInputByte = 16;
 // than the input suggests at every read.
 inline constexpr std::size_t kDMSPBMaxRepeatedElements = std::size_t{1} << 20;
 inline constexpr std::size_t kDMSPBMaxRepeatedScalars = std::size_t{1} << 16;
+// The most elements all repeated fields of one decode may hold together, its submessages' included: a field
+// within its own limit in each of many messages (hundreds of filter results of 65,536 status words each, a
+// 32 KiB queue row once compressed) would otherwise cost hundreds of MiB and seconds at every read. Above
+// what one bundle, batch or configuration of the client holds (its audience results carry a few words each).
+inline constexpr std::size_t kDMSPBMaxDecodedElements = std::size_t{1} << 22;
+inline constexpr std::size_t kDMSPBMaxDecodedScalars = std::size_t{1} << 20;
 // The memory a decode of the bytes as `descriptor` would allocate for its records; the walk stops once it
 // passes `limit`. Bytes that are not well-formed are left to the decoder to refuse (what was counted so far).
 std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,

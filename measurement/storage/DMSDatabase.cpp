@@ -56,9 +56,9 @@ void DMSAppMetadata::incrementLastBundleIndex() {
 
 namespace {
 
-// The failed opens this launch counted, by path: the count read before the first of them. The controller opens
-// twice before it gives up (and again at a later start), yet a launch counts once, so that a file is replaced
-// at the third launch that cannot open it, not the second.
+// The failed opens this launch counted, by path: the count read before the first of them. The controller
+// opens twice before it gives up (and again at a later start), yet a launch counts once, so that the line
+// names the launches in a row that could not open the file.
 struct DatabaseFailedOpensOfThisLaunch {
     std::mutex mutex;
     std::map<std::string, int64_t, std::less<>> countBefore;
@@ -97,8 +97,7 @@ bool DMSDatabase::initializeDatabaseResources(std::string_view context, const st
     std::string word(context);
     databasePath_ = databasePath;
     sqliteStore_.reset();
-    // Failed opens are counted across launches, once per launch, so that a file no launch can open is
-    // replaced in the end.
+    // Failed opens are counted across launches, once per launch, for the line that says the file is kept.
     auto& launch = databaseFailedOpensOfThisLaunch();
     std::optional<int64_t> countedBefore;
     {
@@ -191,23 +190,19 @@ bool DMSDatabase::ensureAllTables(plat::Error* failure) {
 bool DMSDatabase::initializeAppMetadata() {
     return performTransaction([this] {
         plat::Error error;
-        std::string damage;
-        auto metadata = queryAppMetadata(&error, &damage);
-        if (!metadata && error.code != 0 && damage.empty()) {
+        bool damaged = false;
+        auto metadata = soundAppMetadata(&error, &damaged);
+        if (!metadata && error.code != 0) {
             databaseMonitor().logWithLevel(1, 12005, "Failed to query app metadata");
             return false;
         }
-        if (metadata) {
+        if (metadata && !damaged) {
             return true;
         }
         auto fresh = DMSAppMetadata::initWithLastBundleIndex(0, 0, 0);
         plat::Error writeError;
-        if (!damage.empty()) {
-            // A bundle index or time that the client never writes (a damaged file) would fail every bundle and
-            // keep measurement off at every launch: the bundle sequence starts over, the row's other values
-            // are kept. Said whatever the logging settings, as a discarded database is.
-            DMSReportDamagedValue(sqliteStore_->databasePath(), "the app metadata", damage,
-                                  "the bundle sequence starts over");
+        if (damaged) {
+            // Mended at once rather than at the next bundle, so that it is said once.
             const bool reset = updateAppMetadata(*fresh, &writeError);
             if (!reset) {
                 databaseMonitor().logWithLevel(1, 12006, "Unable to update the app metadata. Error",
@@ -446,7 +441,12 @@ std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, 
         const plat::Value* end = row.find("last_bundle_end_timestamp");
         const plat::Value* start = row.find("last_bundle_start_timestamp");
         // A bundle index or time that the client never writes (no number, an index outside 0..2^31-1, a time
-        // that is no finite number or before 1970) is damage; read as one, the whole sequence is unsound.
+        // that no clock stamped, by the range every stored time has) is damage; read as one, the whole
+        // sequence is unsound. 0 stands for no time.
+        auto timeFault = [](const plat::Value& time) -> std::optional<std::string> {
+            return time.doubleValue() == 0 ? std::nullopt
+                                           : plat::storedTimeFault(time.doubleValue(), DMSLatestStoredTime());
+        };
         std::optional<std::string> fault;
         if (!index || !index->isNumber()) {
             fault = "the last bundle's index is no number";
@@ -454,10 +454,9 @@ std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, 
             fault = "the last bundle's index " + *bad;
         } else if (!end || !end->isNumber()) {
             fault = "the last bundle's end time is no number";
-        } else if (auto bad = plat::storedNumberFault(end->doubleValue(), 0, std::numeric_limits<double>::max())) {
+        } else if (auto bad = timeFault(*end)) {
             fault = "the last bundle's end time is " + *bad;
-        } else if (start && start->isNumber() &&
-                   (bad = plat::storedNumberFault(start->doubleValue(), 0, std::numeric_limits<double>::max()))) {
+        } else if (start && start->isNumber() && (bad = timeFault(*start))) {
             fault = "the last bundle's start time is " + *bad;
         }
         if (fault) {
@@ -472,6 +471,29 @@ std::optional<DMSAppMetadata> DMSDatabase::queryAppMetadata(plat::Error* error, 
         return result.has_value();
     });
     return result;
+}
+
+std::optional<DMSAppMetadata> DMSDatabase::soundAppMetadata(plat::Error* error, bool* damaged) {
+    if (damaged) {
+        *damaged = false;
+    }
+    std::string damage;
+    auto metadata = queryAppMetadata(error, &damage);
+    if (metadata || damage.empty()) {
+        return metadata;
+    }
+    // A bundle index or time that the client never writes (a damaged file) would fail every bundle, or go out
+    // with the next one as a time no clock had: the bundle sequence starts over, the row's other values are
+    // kept. Said whatever the logging settings, as a discarded database is.
+    DMSReportDamagedValue(sqliteStore_ ? sqliteStore_->databasePath() : databasePath_, "the app metadata",
+                          damage, "the bundle sequence starts over");
+    if (damaged) {
+        *damaged = true;
+    }
+    if (error) {
+        *error = plat::Error();
+    }
+    return DMSAppMetadata::initWithLastBundleIndex(0, 0, 0);
 }
 
 bool DMSDatabase::updateAppMetadata(const DMSAppMetadata& metadata, plat::Error* error) {

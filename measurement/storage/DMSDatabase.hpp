@@ -172,6 +172,9 @@ public:
     // None with an error when row 1 cannot be read; `damage` then says (not empty) what is wrong when the row
     // is there but its bundle index or times are none the client writes.
     std::optional<DMSAppMetadata> queryAppMetadata(plat::Error* error, std::string* damage = nullptr);
+    // Row 1 as the bundling uses it: one that is damaged is said in one line and read as a sequence that
+    // starts over (index 0, no times), with `*damaged` set; its writer stores it again.
+    std::optional<DMSAppMetadata> soundAppMetadata(plat::Error* error, bool* damaged = nullptr);
     bool updateAppMetadata(const DMSAppMetadata& metadata, plat::Error* error);
 
     // Daily counts of row 1; a missing day reads as today (midnight offset of the persisted configuration).

@@ -73,32 +73,35 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
     if (store->openAndValidateDatabase(&openError)) {
         return store;
     }
-    // A file SQLite calls damaged or no database at all is thrown away; a file that is busy, briefly
-    // unreadable or not reachable keeps its data for the next open, unless it failed every open of the last
-    // few launches: a file that can never be opened would keep measurement off for good.
+    // A file SQLite calls damaged or no database at all is thrown away. A file that only fails to open (busy,
+    // out of descriptors, refused, an I/O error) says nothing about what it holds: it is kept with its data
+    // for the next open, however many launches that takes. Where no file is there (its folder could not be
+    // made), there is nothing to keep.
     if (store->unusableReason_.empty()) {
         const int code = DMSSqliteCodeOfError(openError) & 0xff;
         const bool locked = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+        const bool missing = plat::stateFileKind(path) == plat::StateFileKind::missing;
         const int64_t failedOpens = std::max<int64_t>(failedOpensBefore, 0) + 1;
-        if (locked || failedOpens < kDMSSqliteMaxFailedOpens) {
-            storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
-            if (!locked) {
-                // Said whatever the logging settings, as the discard is: measurement stays off until then.
+        storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
+        if (!locked) {
+            // Said whatever the logging settings: measurement stays off until an open succeeds.
+            if (missing) {
                 std::fprintf(stderr,
-                             "[measurement] cannot open database file %s (%s); kept, and replaced after %lld "
-                             "failed opens in a row (this is %lld)\n",
-                             store->databasePath_.c_str(), openError.localizedDescription().c_str(),
-                             static_cast<long long>(kDMSSqliteMaxFailedOpens),
-                             static_cast<long long>(failedOpens));
-                std::fflush(stderr);
+                             "[measurement] cannot open database file %s (%s); no file is there yet\n",
+                             store->databasePath_.c_str(), openError.localizedDescription().c_str());
+            } else {
+                std::fprintf(
+                    stderr,
+                    "[measurement] cannot open database file %s (%s); kept (%lld failed opens in a row)\n",
+                    store->databasePath_.c_str(), openError.localizedDescription().c_str(),
+                    static_cast<long long>(failedOpens));
             }
-            if (openFailureCounts) {
-                *openFailureCounts = !locked;
-            }
-            return nullptr;
+            std::fflush(stderr);
         }
-        store->unusableReason_ =
-            "it failed to open " + std::to_string(failedOpens) + " times in a row: " + openError.localizedDescription();
+        if (openFailureCounts) {
+            *openFailureCounts = !locked && !missing;
+        }
+        return nullptr;
     }
     const std::string reason = store->unusableReason_;
     if (!store->closeAndDeleteDatabase()) {
@@ -152,7 +155,10 @@ bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
     } else {
         auto slash = databasePath_.rfind('/');
         if (slash != std::string::npos && slash > 0) {
-            auto created = files.createDirectory(std::string_view(databasePath_).substr(0, slash), true);
+            // A file (or anything but a folder) where a folder of the path belongs would fail every open for
+            // good: it is set aside with its line, and the folder made.
+            auto created =
+                plat::makeStateFolder("measurement", std::string_view(databasePath_).substr(0, slash));
             if (!created) {
                 if (error) {
                     *error = created.error();

@@ -48,20 +48,18 @@ void DMSReportDiscardedDatabase(const std::string& path, const std::string& reas
 // The user-info key of a database error under which the failing step's SQLite code (extended) travels: read
 // later, the connection's own code may already belong to a rollback or another statement.
 inline constexpr const char* kDMSSqliteCodeKey = "DMSSqliteCode";
-// Consecutive failed opens of one file (across launches) after which it is replaced.
-inline constexpr int64_t kDMSSqliteMaxFailedOpens = 3;
 // That code of an error, 0 when it carries none.
 int DMSSqliteCodeOfError(const plat::Error& error);
 
 class DMSSqliteStore {
 public:
     // Opens (creating the file and its folder) and validates. A file SQLite finds damaged or not a database
-    // (or whose integrity check ran and failed) is deleted, reported, and created anew once; any other failure
-    // (a lock held past the busy time-out, an I/O error, an unreachable folder) keeps the file and gives null.
-    // Null too when the path is empty or the second open fails. A file that other launches already failed to
-    // open (`failedOpensBefore` times in a row, counted by the caller) is discarded too once this open makes
-    // kDMSSqliteMaxFailedOpens, unless another connection's lock is what stops it; `openFailureCounts` says
-    // whether a failed open counts towards that.
+    // (or whose integrity check ran and failed) is deleted, reported, and created anew once; any other
+    // failure (a lock held past the busy time-out, an I/O error, an unreachable folder) keeps the file and
+    // gives null, however many launches in a row failed before (`failedOpensBefore`, counted by the caller
+    // and named in the line); `openFailureCounts` says whether this failed open counts as one more (not for
+    // another connection's lock, nor where no file is there). Null too when the path is empty or the second
+    // open fails.
     static std::unique_ptr<DMSSqliteStore> initWithDatabasePath(std::string_view path, int64_t failedOpensBefore = 0,
                                                                 bool* openFailureCounts = nullptr);
     // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY, for stores

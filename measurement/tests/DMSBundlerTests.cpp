@@ -364,6 +364,50 @@ TEST_F(DMSBundlerTest, BundlesCarryTheSequenceAndThePreviousBundlesTimes) {
     EXPECT_EQ(NANOGetInt64(last, B::kStartTimestampMillis), (kUploadT0 + 3620) * 1000);
 }
 
+// A previous bundle's time that no clock stamped (1e300 went out once as 2^63-1 ms, without a word) is damage
+// to the bundle sequence: said in one line, the next bundle goes without previous times and starts the
+// sequence over. One a day ahead of the clock (a clock set back since) is a time like any other.
+TEST_F(DMSBundlerTest, APreviousBundleTimeNoClockStampedStartsTheSequenceOverWithALine) {
+    startOffline();
+    auto h = header("a");
+    const struct {
+        const char* set;
+        bool damaged;
+    } cases[] = {
+        {"last_bundle_end_timestamp = 1e300", true},
+        {"last_bundle_start_timestamp = 4102444801 + 86400 * 365", true},
+        {"last_bundle_end_timestamp = 0.5", true},
+        {"last_bundle_start_timestamp = 1704189600, last_bundle_end_timestamp = 1704189600", false},
+    };
+    double at = kUploadT0 + 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        onWorker([&] {
+            plat::Error error;
+            ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+                std::string("UPDATE app_metadata SET ") + c.set + " WHERE rowid = 1", &error))
+                << error.description();
+        });
+        storeRaw(h, "a", at);
+        at += 3600;
+        ::testing::internal::CaptureStderr();
+        bundleAll();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        const auto bundles = queued();
+        ASSERT_FALSE(bundles.empty());
+        const auto& last = bundles.back().bundle;
+        if (c.damaged) {
+            EXPECT_NE(said.find("the app metadata in "), std::string::npos) << said;
+            EXPECT_FALSE(NANOHasField(last, B::kPreviousBundleEndTimestampMillis));
+            EXPECT_FALSE(NANOHasField(last, B::kPreviousBundleStartTimestampMillis));
+            EXPECT_EQ(NANOGetInt32(last, B::kBundleSequentialIndex), 1);
+        } else {
+            EXPECT_EQ(said.find("[measurement]"), std::string::npos) << said;
+            EXPECT_EQ(NANOGetInt64(last, B::kPreviousBundleEndTimestampMillis), int64_t{1704189600} * 1000);
+        }
+    }
+}
+
 // The parameters each bundled event carries, by event in bundle order: name -> integer value (other kinds
 // as -1), so a flag that bundling adds or drops shows.
 static std::vector<std::pair<std::string, std::map<std::string, int64_t>>> bundledParameters(

@@ -265,44 +265,55 @@ TEST_F(DMSDatabaseTest, AForeignTableLayoutDiscardsTheFileAndTheNextInitStartsFr
     EXPECT_EQ(metadata->lastBundleIndex(), 0);
 }
 
-// A path no launch can open is replaced at the third launch that fails to open it, counted across launches in
-// the persisted configuration, once per launch however often the launch tries (the controller opens twice); a
-// file only locked by another connection is kept however often that happens, and a successful open starts
-// the count over.
-TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALockedFileIsKept) {
+// A file that fails every open (no room for a descriptor, a file system refusing it, an I/O error) is not
+// damage: it is kept with its rows however many launches in a row fail, each failed launch counted once in
+// the persisted configuration (the controller opens twice) and named in the line, and the first open that
+// succeeds finds the rows and starts the count over. It used to be discarded at the third launch.
+TEST_F(DMSDatabaseTest, AFileThatFailsEveryOpenIsKeptLaunchAfterLaunchAndALockedOneIsNotCounted) {
     auto config = DMSPersistedConfig::initWithSuiteName("failed-opens-test");
     ASSERT_TRUE(config);
-    // Every open of the file fails as it would with no way to open it (no room for a descriptor, a file
-    // system refusing it); the fault stays armed until the third launch's first open.
-    SqliteFaultVfs::install();
-    SqliteFaultVfs::reset();
-    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, -1, databasePath());
-    for (int64_t launch = 1; launch < kDMSSqliteMaxFailedOpens; ++launch) {
-        DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ::testing::internal::CaptureStderr();
-            EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
-            const std::string said = ::testing::internal::GetCapturedStderr();
-            EXPECT_NE(said.find("cannot open database file " + databasePath()), std::string::npos) << said;
-            EXPECT_NE(said.find("(this is " + std::to_string(launch) + ")"), std::string::npos) << said;
-            EXPECT_EQ(config->databaseFailedOpenCount(), launch) << "attempt " << attempt;
-        }
+    {
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(database->sqliteStore()->upsertRecord({{"name", "e"},
+                                                           {"timestamp", 1000.0},
+                                                           {"metadata_fingerprint", int64_t{1}},
+                                                           {"data", plat::Data(8, 0x5a)},
+                                                           {"is_realtime", 0}},
+                                                          "raw_events", nullptr));
     }
-    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34023, 34023}));
-    SqliteFaultVfs::reset();
-    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN, 1, databasePath());
-    DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
-    ::testing::internal::CaptureStderr();
-    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(database);
-    EXPECT_NE(said.find("failed to open 3 times in a row"), std::string::npos) << said;
-    EXPECT_EQ(countOf({34023, 34024}), (std::vector<int64_t>{34023, 34023, 34023, 34023, 34024}));
-    EXPECT_EQ(config->databaseFailedOpenCount(), 0);
-    EXPECT_EQ(SqliteFaultVfs::firedCount(), 1);
-    plat::Error error;
-    EXPECT_EQ(database->sqliteStore()->rowCount("app_metadata", &error), 1);
-    database.reset();
+    SqliteFaultVfs::install();
+    for (const int failure : {SQLITE_CANTOPEN, SQLITE_IOERR}) {
+        SCOPED_TRACE(failure);
+        SqliteFaultVfs::reset();
+        SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Open, failure, -1, databasePath());
+        monitor.clear();
+        for (int64_t launch = 1; launch <= 4; ++launch) {
+            DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                ::testing::internal::CaptureStderr();
+                EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+                const std::string said = ::testing::internal::GetCapturedStderr();
+                EXPECT_NE(said.find("cannot open database file " + databasePath()), std::string::npos)
+                    << said;
+                EXPECT_NE(said.find("kept (" + std::to_string(launch) + " failed opens in a row)"),
+                          std::string::npos)
+                    << said;
+                EXPECT_EQ(said.find("discarded"), std::string::npos) << said;
+                EXPECT_EQ(config->databaseFailedOpenCount(), launch) << "attempt " << attempt;
+            }
+        }
+        EXPECT_TRUE(countOf({34024}).empty());
+        SqliteFaultVfs::reset();
+        DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
+        ::testing::internal::CaptureStderr();
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(database);
+        EXPECT_EQ(config->databaseFailedOpenCount(), 0);
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 1) << "the rows are kept";
+    }
 
     // Locked by another connection: kept, and not counted.
     DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(20);
@@ -310,7 +321,7 @@ TEST_F(DMSDatabaseTest, APathThatFailsEveryOpenIsReplacedAtTheThirdLaunchButALoc
     ASSERT_EQ(sqlite3_open_v2(databasePath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE TRANSACTION", nullptr, nullptr, nullptr), SQLITE_OK);
     monitor.clear();
-    for (int64_t launch = 0; launch <= kDMSSqliteMaxFailedOpens; ++launch) {
+    for (int64_t launch = 0; launch <= 3; ++launch) {
         DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
         EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
     }
@@ -368,6 +379,38 @@ TEST_F(DMSDatabaseTest, ALinkAPipeOrAFolderInTheDatabasesPlaceIsSetAsideAtOnce) 
                       SQLITE_ERROR)
                 << "the other database is left as it was";
             sqlite3_close(other);
+        }
+    }
+}
+
+// A file (or a pipe) where the database's folder belongs failed every open for good: measurement stayed off,
+// and from the fourth launch on each launch said it discarded a database file that was never there. It is set
+// aside with one line, the folder made, and the database opens at once, launch after launch.
+TEST_F(DMSDatabaseTest, AFileWhereTheDatabasesFolderBelongsIsSetAsideAndTheFolderMade) {
+    auto config = DMSPersistedConfig::initWithSuiteName("folder-in-the-way-test");
+    ASSERT_TRUE(config);
+    const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+    for (const std::string kind : {"file", "pipe"}) {
+        SCOPED_TRACE(kind);
+        auto& files = plat::FileManager::defaultManager();
+        (void)files.removeItem(folder);
+        ASSERT_TRUE(files.createDirectory(folder.substr(0, folder.rfind('/')), true).ok());
+        if (kind == "pipe") {
+            ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0);
+        } else {
+            ASSERT_TRUE(plat::writeData(folder, plat::Data(3, 'x')).ok());
+        }
+        for (int launch = 1; launch <= 4; ++launch) {
+            SCOPED_TRACE(launch);
+            DMSDatabase::forgetFailedOpensOfThisLaunchForTesting();
+            ::testing::internal::CaptureStderr();
+            auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(database) << said;
+            EXPECT_EQ(said.find("discarded"), std::string::npos) << said;
+            EXPECT_EQ(said.find(folder + " is a") != std::string::npos, launch == 1) << said;
+            EXPECT_EQ(plat::stateFileKind(folder), plat::StateFileKind::folder);
+            EXPECT_EQ(config->databaseFailedOpenCount(), 0);
         }
     }
 }
@@ -998,15 +1041,18 @@ TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
 }
 
 // Row 1 whose bundle index or end time is no number, or a number the client never writes (an index outside
-// 0..2^31-1, a time that is not finite or before 1970), failed the database's set-up at every launch, so
-// measurement stayed off for good without a word. The bundle sequence starts over; the day's counts are kept.
+// 0..2^31-1, a time that is not finite, before 1970 or past the latest a clock can stamp), failed the
+// database's set-up at every launch, so measurement stayed off for good without a word. The bundle sequence
+// starts over; the day's counts are kept.
 TEST_F(DMSDatabaseTest, AppMetadataWhoseBundleFieldsAreNoNumbersStartsTheSequenceOverWithALine) {
     for (const std::string damage :
-         {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)", "last_bundle_end_timestamp = 'later'",
-          "last_bundle_index = -7", "last_bundle_index = 3000000000", "last_bundle_index = 2147483648",
-          "last_bundle_index = -9223372036854775808", "last_bundle_index = 9223372036854775807",
-          "last_bundle_end_timestamp = 9e999", "last_bundle_end_timestamp = -9e999",
-          "last_bundle_end_timestamp = -5", "last_bundle_start_timestamp = -1e300"}) {
+         {"last_bundle_index = 'x'", "last_bundle_index = zeroblob(2097152)",
+          "last_bundle_end_timestamp = 'later'", "last_bundle_index = -7", "last_bundle_index = 3000000000",
+          "last_bundle_index = 2147483648", "last_bundle_index = -9223372036854775808",
+          "last_bundle_index = 9223372036854775807", "last_bundle_end_timestamp = 9e999",
+          "last_bundle_end_timestamp = -9e999", "last_bundle_end_timestamp = -5",
+          "last_bundle_start_timestamp = -1e300", "last_bundle_end_timestamp = 1e300",
+          "last_bundle_start_timestamp = 5e9", "last_bundle_end_timestamp = 0.5"}) {
         SCOPED_TRACE(damage);
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
         ASSERT_TRUE(database);
@@ -1108,23 +1154,38 @@ TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRe
     plat::Error error;
     double now = plat::Clock::now();
     auto gzipped = [](const plat::Data& bytes) { return *dvu_dataByGzippingData(bytes); };
-    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, and empty data.
+    // A bundle of 240 audience results of 65,536 status words each: every field within its limit, 15 M words
+    // in all, a 32 KiB row once compressed that took hundreds of MiB and seconds to decode at every read.
+    plat::Data result = databaseTestBytes({0x12, 0x80, 0x80, 0x08});
+    for (int i = 0; i < 65536; ++i) {
+        result.insert(result.end(), {0x08, 0x00});
+    }
+    plat::Data wordy;
+    for (int i = 0; i < 240; ++i) {
+        wordy.insert(wordy.end(), {0xea, 0x01, 0x84, 0x80, 0x08});
+        wordy.insert(wordy.end(), result.begin(), result.end());
+    }
+    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, that bundle, and
+    // empty data.
     DMSRecord corrupt[] = {
         {{"data", databaseTestBytes({0x1f, 0x8b, 0x08, 0x00, 0x01})}, {"bundle_end_timestamp", now - 30}},
         {{"data", gzipped(databaseTestBytes({0x0a, 0x7f, 0x01}))}, {"bundle_end_timestamp", now - 20}},
+        {{"data", gzipped(wordy)}, {"bundle_end_timestamp", now - 17}},
         {{"data", plat::Data()}, {"bundle_end_timestamp", now - 15}},
     };
+    ASSERT_LT(corrupt[2].find("data")->asData().size(), 40000u);
     for (const auto& row : corrupt) {
         ASSERT_TRUE(database->sqliteStore()->upsertRecord(row, "queue", &error)) << error.description();
     }
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 10), false, &error));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 5), false, &error));
 
-    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(4, 100000, &error)), std::vector<int64_t>{4});
-    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12049}));
+    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(5, 100000, &error)),
+              std::vector<int64_t>{5});
+    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12051, 12049}));
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 2);
     EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(4, 100000, &error)),
-              (std::vector<int64_t>{4, 5}));
+              (std::vector<int64_t>{5, 6}));
 }
 
 TEST_F(DMSDatabaseTest, EventAggregatesKeepEveryFieldAndReadMissingOnesAsDefaults) {

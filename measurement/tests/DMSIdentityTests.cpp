@@ -3,12 +3,13 @@
 
 #include "measurement/engine/DMSIdentity.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/tests/MeasurementEngineFixture.hpp"
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/device/SimDevice.hpp"
+#include "platform/foundation/PreferenceStore.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UUID.hpp"
-#include "measurement/storage/DMSAEU.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,34 +84,39 @@ TEST_F(DMSIdentityTest, TheBundlesVersionAndTheAppIDsAreRead) {
 }
 
 // A stored instance ID that no launch can have made goes out in no request: a new one is made, stored at
-// once, and a line says so; a sound one is kept.
+// once, and a line says so, whatever kind of damage it is (a value of another kind in its place among them);
+// a sound one is kept.
 TEST_F(DMSIdentityTest, ADamagedStoredInstanceIDIsReplacedWithALine) {
     const struct {
-        std::string stored;
+        plat::Value stored;
         bool kept;
     } cases[] = {
-        {"D71FC99F0DD244488F9E8C7FFB65346D", true},
-        {"d71fc99f0dd244488f9e8c7ffb65346d", true},
-        {"", false},
-        {"91EE10CEDA374E0083E05607uuBKgWF6", false}, // random bytes inside a made one
-        {"D71FC99F0DD244488F9E8C7FFB65346", false},
-        {"D71FC99F0DD244488F9E8C7FFB65346D0", false},
-        {"instance", false},
-        {std::string(2 << 20, 'x'), false},
-        {"ABC&x=1", false},
-        {"\xff\xfe", false},
+        {plat::Value("D71FC99F0DD244488F9E8C7FFB65346D"), true},
+        {plat::Value("d71fc99f0dd244488f9e8c7ffb65346d"), true},
+        {plat::Value(""), false},
+        {plat::Value("91EE10CEDA374E0083E05607uuBKgWF6"), false}, // random bytes inside a made one
+        {plat::Value("D71FC99F0DD244488F9E8C7FFB65346"), false},
+        {plat::Value("D71FC99F0DD244488F9E8C7FFB65346D0"), false},
+        {plat::Value("instance"), false},
+        {plat::Value(std::string(2 << 20, 'x')), false},
+        {plat::Value("ABC&x=1"), false},
+        {plat::Value("\xff\xfe"), false},
+        {plat::Value(int64_t{42}), false},
+        {plat::Value(plat::Data(32, 0x41)), false},
+        {plat::Value(plat::Array{plat::Value("D71FC99F0DD244488F9E8C7FFB65346D")}), false},
     };
     makeBundle();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.stored.substr(0, 40));
-        DMSPersistedConfig::sharedInstance()->setAppInstanceID(c.stored);
+        SCOPED_TRACE(c.stored.description().substr(0, 40));
+        plat::PreferenceStore::domain(DMSPersistedConfig::kSuiteName)
+            ->setValue("/razoza/measurement/app_instance_id", c.stored);
         ::testing::internal::CaptureStderr();
         auto made = identity();
         const std::string said = ::testing::internal::GetCapturedStderr();
         const auto instanceID = made->appInstanceID();
         ASSERT_TRUE(instanceID);
         if (c.kept) {
-            EXPECT_EQ(*instanceID, c.stored);
+            EXPECT_EQ(*instanceID, c.stored.asString());
             EXPECT_EQ(said.find("is damaged"), std::string::npos) << said;
             continue;
         }

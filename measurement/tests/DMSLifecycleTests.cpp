@@ -304,12 +304,12 @@ TEST_F(DMSLifecycleTest, AFirstOpenTimeLostWithAKilledProcessIsTakenBackFromTheD
     EXPECT_DOUBLE_EQ(installed->lastSetTimestamp(), kUploadT0);
 }
 
-// A first open after now (2^63-1 ms, damage) stamped every later campaign 292 million years ahead: it is
-// unsound, said in one line, and reads as none. Nor is a "_fot" set after now (the clock was set back) taken
-// back as the first open's time.
-TEST_F(DMSLifecycleTest, AFirstOpenTimeAfterNowIsReadAsNone) {
+// A first open no clock stamped (2^63-1 ms, damage) stamped every later campaign 292 million years ahead: it
+// is unsound, said in one line, and reads as none. A "_fot" set ahead of the clock (the clock was set back
+// since) is a time like any other: it is taken back as the first open's time, without a word.
+TEST_F(DMSLifecycleTest, AFirstOpenTimeNoClockStampedIsReadAsNone) {
     start({}, false);
-    persisted().setFirstOpenTimestampMilliseconds(std::numeric_limits<int64_t>::max());
+    persisted().setInt64(std::numeric_limits<int64_t>::max(), "/razoza/measurement/first_open_timestamp_ms");
     ::testing::internal::CaptureStderr();
     DMSAnalytics::handleOpenURL("portal://open?utm_source=later");
     settle();
@@ -324,7 +324,46 @@ TEST_F(DMSLifecycleTest, AFirstOpenTimeAfterNowIsReadAsNone) {
     onWorker([] { controller().reportFirstOpenOnWorkerQueue(); });
     said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(said.find("[measurement]"), std::string::npos) << said;
-    EXPECT_EQ(persisted().firstOpenTimestampMilliseconds(), 0);
+    EXPECT_EQ(persisted().firstOpenTimestampMilliseconds(), static_cast<int64_t>(kUploadT0 * 1000));
+    EXPECT_EQ(stored("_f").size(), 1u);
+}
+
+// The clock set back after the first open, by an hour or by a second, leaves the first open ahead of it: no
+// damage. The next launch keeps it (it was dropped with a line), an update in that window still counts the
+// install as a first open after install ("_fi" 1, where it became 0), stamped no later than now, and a
+// campaign is stamped no later than now either.
+TEST_F(DMSLifecycleTest, AFirstOpenAheadOfTheClockIsKept) {
+    start({}, false);
+    const int64_t firstOpen = persisted().firstOpenTimestampMilliseconds();
+    ASSERT_EQ(firstOpen, static_cast<int64_t>(kUploadT0 * 1000));
+    size_t updates = 0;
+    for (const double back : {3600.0, 1.0}) {
+        SCOPED_TRACE(back);
+        plat::Virtual::setWall(kUploadT0 - back);
+        persisted().setAppVersion(std::string("0.9"));
+        ::testing::internal::CaptureStderr();
+        // In a launch's order: the first open, then the update.
+        onWorker([] {
+            controller().reportFirstOpenOnWorkerQueue();
+            controller().reportAppUpdateOnWorkerQueue();
+        });
+        DMSAnalytics::handleOpenURL("portal://open?utm_source=back");
+        settle();
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("[measurement]"), std::string::npos) << said;
+        EXPECT_EQ(persisted().firstOpenTimestampMilliseconds(), firstOpen);
+        EXPECT_EQ(stored("_au").size(), ++updates);
+        const auto installed = onWorker([] {
+            plat::Error error;
+            return controller().database()->userAttributeWithName("_fi", &error);
+        });
+        ASSERT_TRUE(installed);
+        EXPECT_EQ(installed->value().int64Value(), 1) << "a first open after install, not an update";
+        EXPECT_DOUBLE_EQ(installed->lastSetTimestamp(), kUploadT0 - back);
+        const auto campaigns = stored("_cmp");
+        ASSERT_FALSE(campaigns.empty());
+        EXPECT_EQ(campaigns.back().fields.timestampMillis, static_cast<int64_t>((kUploadT0 - back) * 1000));
+    }
     EXPECT_EQ(stored("_f").size(), 1u);
 }
 

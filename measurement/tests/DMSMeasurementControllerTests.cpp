@@ -7,6 +7,7 @@
 #include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/tests/MeasurementEngineFixture.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "testing/SqliteFaultVfs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -137,18 +138,18 @@ TEST_F(DMSMeasurementControllerTest, AnotherStoredAppIDDeletesTheOldFileAndKeeps
 TEST_F(DMSMeasurementControllerTest, AFailedStartSwitchesCollectionOffAndIsRetriedAtTheNextEnable) {
     makeBundle();
     const std::string path = DMSMeasurementFilePath(DMSDatabase::kDatabaseName);
-    const std::string razoza = path.substr(0, path.rfind("/Measurement"));
-    // A file where the folder must go: nothing below it can be made.
-    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(razoza.substr(0, razoza.rfind('/')), true).ok());
-    const plat::Data blocker{uint8_t{1}};
-    ASSERT_TRUE(plat::writeData(razoza, blocker).ok());
+    // Every open of the file fails, as it does with no descriptor left.
+    portal::testing::SqliteFaultVfs::install();
+    portal::testing::SqliteFaultVfs::reset();
+    portal::testing::SqliteFaultVfs::fail(portal::testing::SqliteFaultVfs::Operation::Open, SQLITE_CANTOPEN,
+                                          -1, path);
     auto measurement = controller(true, false);
     settle();
     EXPECT_FALSE(measurement->isEnabled());
     EXPECT_EQ(countOf(23011), 1u);
     EXPECT_FALSE(measurement->database());
 
-    ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(razoza).ok());
+    portal::testing::SqliteFaultVfs::reset();
     measurement->setEnabled(true);
     settle();
     EXPECT_TRUE(measurement->isEnabled());

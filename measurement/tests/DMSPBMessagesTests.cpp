@@ -314,8 +314,9 @@ TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding
 }
 
 // A repeated field with more elements than any message of the client holds is refused before decoding, even
-// where its bytes fit the memory budget: a stored filter result of 16 M empty status words (a 31 KiB queue row
-// once compressed) cost hundreds of MiB and seconds at every read. Unpacked and packed alike; a result as large
+// where its bytes fit the memory budget: a stored filter result of 16 M empty status words (a 31 KiB queue
+// row once compressed) cost hundreds of MiB and seconds at every read. Unpacked and packed alike, and counted
+// over the whole decode: as many words spread over 240 results of one bundle cost as much. A result as large
 // as the client writes still decodes.
 TEST(DMSPBMessagesTest, ARepeatedFieldWithMoreElementsThanTheClientWritesIsRefused) {
     auto words = [](std::size_t count) {
@@ -335,20 +336,45 @@ TEST(DMSPBMessagesTest, ARepeatedFieldWithMoreElementsThanTheClientWritesIsRefus
         EXPECT_EQ(console.err(), "");
     }
     plat::Data packed(kDMSPBMaxRepeatedScalars + 1, 0x00);
+    // Audience results of a bundle, each with as many status words as one result may hold: within the limit
+    // of each field, yet 15 M words in all.
+    auto audienceResults = [&words](std::size_t results, std::size_t wordsEach) {
+        // Field 29 of a bundle: its key takes two bytes.
+        plat::Data field = dmsPbField(1, dmsPbField(2, words(wordsEach)));
+        field[0] = 0xea;
+        field.insert(field.begin() + 1, 0x01);
+        plat::Data bundle;
+        for (std::size_t i = 0; i < results; ++i) {
+            bundle.insert(bundle.end(), field.begin(), field.end());
+        }
+        return bundle;
+    };
+    auto asResult = [](const plat::Data& bytes) { return !!DMSPBDecode<DMSPBResultData>(bytes); };
+    auto asAudienceResult = [](const plat::Data& bytes) {
+        return !!DMSPBDecode<DMSPBAudienceLeafFilterResult>(bytes);
+    };
+    auto asBundle = [](const plat::Data& bytes) { return !!DMSPBDecode<DMSPBMeasurementBundle>(bytes); };
     const struct {
         const char* what;
         plat::Data bytes;
+        std::function<bool(const plat::Data&)> decodes;
     } refused[] = {
-        {"unpacked status words", words(kDMSPBMaxRepeatedScalars + 1)},
-        {"packed status words", dmsPbField(1, packed)},
-        {"status words of a result in an audience result",
-         dmsPbField(2, words(kDMSPBMaxRepeatedScalars + 1))},
+        {"unpacked status words", words(kDMSPBMaxRepeatedScalars + 1), asResult},
+        {"packed status words", dmsPbField(1, packed), asResult},
+        {"status words of a result in an audience result", dmsPbField(2, words(kDMSPBMaxRepeatedScalars + 1)),
+         asAudienceResult},
+        {"status words of 240 audience results of a bundle", audienceResults(240, kDMSPBMaxRepeatedScalars),
+         asBundle},
     };
+    {
+        // As many audience results as a configuration may define, with the words a hundred filters need.
+        plat::sim::ConsoleCapture console;
+        EXPECT_TRUE(asBundle(audienceResults(500, 8)));
+        EXPECT_EQ(console.err(), "");
+    }
     for (const auto& c : refused) {
         plat::sim::ConsoleCapture console;
-        const bool decoded = std::string(c.what).find("audience result") != std::string::npos
-                                 ? !!DMSPBDecode<DMSPBAudienceLeafFilterResult>(c.bytes)
-                                 : !!DMSPBDecode<DMSPBResultData>(c.bytes);
+        const bool decoded = c.decodes(c.bytes);
         EXPECT_FALSE(decoded) << c.what;
         EXPECT_NE(console.err().find("decoder failed: a repeated field holds more elements than any message of "
                                      "this client"),

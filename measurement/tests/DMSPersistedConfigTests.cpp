@@ -3,6 +3,7 @@
 
 #include "core/DAVConfiguration.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
+#include "measurement/storage/DMSAEU.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
@@ -19,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,18 +153,24 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     EXPECT_EQ(c.loadTimestampValue()->doubleValue(), 8.5);
     EXPECT_TRUE(c.startNewSession());
 
-    // The values whose loss would change what is sent (the identity, the app IDs that decide a wipe, the
-    // back-off, the first open, the session number, the versions the update events compare, the day's
-    // boundary) reached the file as they were set (with whatever was pending); the others wait for the
-    // coalesced flush a second after the last write (below).
+    // The values whose loss would change what is sent or when (the identity, the app IDs that decide a wipe,
+    // the back-off, the upload's last failure and success, the search-ad lookups and answer, the first open,
+    // the session number, the versions the update events compare, the day's boundary) reached the file as
+    // they were set (with whatever was pending); the others wait for the coalesced flush a second after the
+    // last write (below).
     {
         auto early = dmsReadPlistFile(suiteFile());
         ASSERT_TRUE(early);
-        for (const char* key : {"/razoza/measurement/app_instance_id", "/razoza/measurement/rmp_app_id",
-                                "/razoza/measurement/adnet_app_id", "/razoza/measurement/hashed_idfa",
-                                "/razoza/measurement/last_backoff", "/razoza/measurement/first_open_timestamp_ms",
-                                "/razoza/measurement/session_number", "/razoza/measurement/app_version",
-                                "/razoza/measurement/os_version", "/razoza/measurement/midnight_offset"}) {
+        for (const char* key :
+             {"/razoza/measurement/app_instance_id", "/razoza/measurement/rmp_app_id",
+              "/razoza/measurement/adnet_app_id", "/razoza/measurement/hashed_idfa",
+              "/razoza/measurement/last_backoff", "/razoza/measurement/last_failed_upload",
+              "/razoza/measurement/last_successful_upload", "/razoza/measurement/is_search_ad_campaign",
+              "/razoza/measurement/search_ad_last_attempt_timestamp",
+              "/razoza/measurement/search_ad_number_of_retries",
+              "/razoza/measurement/first_open_timestamp_ms", "/razoza/measurement/session_number",
+              "/razoza/measurement/app_version", "/razoza/measurement/os_version",
+              "/razoza/measurement/midnight_offset"}) {
             EXPECT_TRUE(plist_dict_get_item(early.get(), key)) << key << " is on disk at once";
         }
     }
@@ -216,8 +225,9 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     }
     EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings));
 
-    c.setLastSuccessfulUploadTimestamp(12.5);
-    EXPECT_EQ(dmsPlistNumber(dmsReadPlistFile(suiteFile()).get(), "/razoza/measurement/last_successful_upload"), 5.5)
+    c.setLastDeleteStaleBundlesTimestamp(12.5);
+    EXPECT_EQ(dmsPlistNumber(dmsReadPlistFile(suiteFile()).get(), "/razoza/measurement/last_delete_stale"),
+              1.5)
         << "waits for the coalesced flush";
     c.setSessionNumber(12);
     auto now = dmsReadPlistFile(suiteFile());
@@ -243,10 +253,11 @@ TEST_F(DMSPersistedConfigTest, StoredValuesOfAnotherKindReadAsNothing) {
     EXPECT_EQ(c.stringForKey(""), std::nullopt);
 }
 
-// A stored value of the right type that the client can never have written (a time before 1970, after 2100
-// or, for the first open and the load, after now; a count outside its range; an identifier of megabytes or
-// the wrong alphabet) is damage: one line names the file and the key, the key is removed, and the value reads
-// as a missing one, so it starts over. Sound values (0 for none among them) are read as they are.
+// A stored value the client can never have written (a value of another kind, a time before 1970 or past the
+// latest time a clock can stamp; a count outside its range; an identifier of megabytes or the wrong alphabet)
+// is damage: one line names the file and the key, the key is removed, and the value reads as a missing one,
+// so it starts over. Sound values (0 for none among them, and times ahead of the clock, which may have been
+// set back) are read as they are.
 TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndStartOver) {
     auto& c = config();
     const double now = plat::Clock::now();
@@ -257,34 +268,52 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
         std::function<bool()> readsAsNone;
     };
     const std::vector<Case> damaged = {
-        {"/razoza/measurement/last_backoff", plat::Value(-5.0), [&] { return c.lastBackoffTimestamp() == 0; }},
-        {"/razoza/measurement/last_backoff", plat::Value(1e-300), [&] { return c.lastBackoffTimestamp() == 0; }},
+        {"/razoza/measurement/last_backoff", plat::Value(-5.0),
+         [&] { return c.lastBackoffTimestamp() == 0; }},
+        {"/razoza/measurement/last_backoff", plat::Value(1e-300),
+         [&] { return c.lastBackoffTimestamp() == 0; }},
         {"/razoza/measurement/last_successful_upload", plat::Value(i64max),
          [&] { return c.lastSuccessfulUploadTimestamp() == 0; }},
-        {"/razoza/measurement/last_failed_upload", plat::Value(5e9), [&] { return c.lastFailedUploadTimestamp() == 0; }},
+        {"/razoza/measurement/last_failed_upload", plat::Value(5e9),
+         [&] { return c.lastFailedUploadTimestamp() == 0; }},
         {"/razoza/measurement/last_failed_upload", plat::Value(std::nan("")),
          [&] { return c.lastFailedUploadTimestamp() == 0; }},
         {"/razoza/measurement/last_engagement_end", plat::Value(-9.2e18),
          [&] { return c.lastSessionActivityClockTime() == 0; }},
         {"/razoza/measurement/first_open_timestamp_ms", plat::Value(int64_t{9223372036854775807}),
          [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
-        {"/razoza/measurement/first_open_timestamp_ms", plat::Value(static_cast<int64_t>((now + 3600) * 1000)),
+        {"/razoza/measurement/first_open_timestamp_ms",
+         plat::Value(static_cast<int64_t>((DMSLatestStoredTime() + 1) * 1000)),
          [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
         {"/razoza/measurement/first_open_timestamp_ms", plat::Value(int64_t{-1}),
          [&] { return c.firstOpenTimestampMilliseconds() == 0; }},
-        {"/razoza/measurement/load_timestamp", plat::Value(now + 86400), [&] { return !c.loadTimestampValue(); }},
-        {"/razoza/measurement/session_number", plat::Value(int64_t{-1}), [&] { return c.sessionNumber() == 0; }},
-        {"/razoza/measurement/session_number", plat::Value(int64_t{1} << 32), [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/load_timestamp", plat::Value(DMSLatestStoredTime() + 1),
+         [&] { return !c.loadTimestampValue(); }},
+        {"/razoza/measurement/load_timestamp", plat::Value("yesterday"),
+         [&] { return !c.loadTimestampValue(); }},
+        {"/razoza/measurement/last_backoff", plat::Value("soon"),
+         [&] { return c.lastBackoffTimestamp() == 0; }},
+        {"/razoza/measurement/session_number", plat::Value("7"), [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/app_version", plat::Value(3.0), [&] { return !c.appVersion(); }},
+        {"/razoza/measurement/last_modified_since_key", plat::Value(int64_t{1}),
+         [&] { return !c.configServerLastModifiedString(); }},
+        {"/razoza/measurement/session_number", plat::Value(int64_t{-1}),
+         [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/session_number", plat::Value(int64_t{1} << 32),
+         [&] { return c.sessionNumber() == 0; }},
         {"/razoza/measurement/search_ad_number_of_retries", plat::Value(int64_t{-9223372036854775807 - 1}),
          [&] { return c.searchAdRetryCount() == 0; }},
         {"/razoza/measurement/et_before_session_start", plat::Value(-3.0),
          [&] { return c.engagementTimeBeforeSessionStart() == 0; }},
         {"/razoza/measurement/deferred_analytics_collection", plat::Value(int64_t{2147483648}),
          [&] { return !c.deferredAnalyticsCollection(); }},
-        {"/razoza/measurement/rmp_app_id", plat::Value(std::string(2 << 20, 'x')), [&] { return !c.appIDFromRMP(); }},
+        {"/razoza/measurement/rmp_app_id", plat::Value(std::string(2 << 20, 'x')),
+         [&] { return !c.appIDFromRMP(); }},
         {"/razoza/measurement/adnet_app_id", plat::Value("ca app\n"), [&] { return !c.appIDFromAdNet(); }},
-        {"/razoza/measurement/hashed_idfa", plat::Value("d41d8cd9 8f00b204"), [&] { return !c.hashedIDFA(); }},
-        {"/razoza/measurement/app_version", plat::Value(std::string(1 << 20, '1')), [&] { return !c.appVersion(); }},
+        {"/razoza/measurement/hashed_idfa", plat::Value("d41d8cd9 8f00b204"),
+         [&] { return !c.hashedIDFA(); }},
+        {"/razoza/measurement/app_version", plat::Value(std::string(1 << 20, '1')),
+         [&] { return !c.appVersion(); }},
         {"/razoza/measurement/last_modified_since_key", plat::Value(std::string(300, 'd')),
          [&] { return !c.configServerLastModifiedString(); }},
     };
@@ -327,6 +356,9 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
     EXPECT_EQ(c.lastFailedUploadTimestamp(), now + 3600) << "ahead of the clock is read by the schedule";
     c.setFirstOpenTimestampMilliseconds(static_cast<int64_t>(now * 1000));
     EXPECT_EQ(c.firstOpenTimestampMilliseconds(), static_cast<int64_t>(now * 1000));
+    c.setFirstOpenTimestampMilliseconds(static_cast<int64_t>((now + 1) * 1000));
+    EXPECT_EQ(c.firstOpenTimestampMilliseconds(), static_cast<int64_t>((now + 1) * 1000))
+        << "ahead of the clock";
     c.setSessionNumber(2147483647);
     EXPECT_EQ(c.sessionNumber(), 2147483647);
     c.setAppIDFromRMP(std::string("1:1234567890:ios:0123456789abcdef"));
@@ -335,6 +367,147 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
     EXPECT_EQ(c.appVersion(), "2.0 \xce\xb2") << "a version in any script";
     c.setAppVersion(std::string(""));
     EXPECT_EQ(c.appVersion().value_or(""), "") << "an empty version is none, as it always was";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Every value a setter takes reads back unchanged, and without a word: the edges of each definition among
+// them (a second past 1970, a time ahead of the clock, the latest time a clock can stamp, the largest count,
+// a text of the longest length). What a setter is given outside its definition is stored as none, which is
+// what its getter would read it as, so no later read finds damage the client wrote itself.
+TEST_F(DMSPersistedConfigTest, EveryValueASetterTakesReadsBackUnchanged) {
+    auto& c = config();
+    const double now = plat::Clock::now();
+    const double latest = DMSLatestStoredTime();
+    struct TimeProperty {
+        const char* name;
+        void (DMSPersistedConfig::*set)(double);
+        double (DMSPersistedConfig::*get)();
+    };
+    const TimeProperty times[] = {
+        {"last delete stale", &DMSPersistedConfig::setLastDeleteStaleBundlesTimestamp,
+         &DMSPersistedConfig::lastDeleteStaleBundlesTimestamp},
+        {"search ad lookup", &DMSPersistedConfig::setLastSearchAdLookUpTimestamp,
+         &DMSPersistedConfig::lastSearchAdLookUpTimestamp},
+        {"back-off", &DMSPersistedConfig::setLastBackoffTimestamp, &DMSPersistedConfig::lastBackoffTimestamp},
+        {"last success", &DMSPersistedConfig::setLastSuccessfulUploadTimestamp,
+         &DMSPersistedConfig::lastSuccessfulUploadTimestamp},
+        {"last failure", &DMSPersistedConfig::setLastFailedUploadTimestamp,
+         &DMSPersistedConfig::lastFailedUploadTimestamp},
+        {"monitor sample", &DMSPersistedConfig::setLastMonitorDataSampledTimestamp,
+         &DMSPersistedConfig::lastMonitorDataSampledTimestamp},
+        {"session activity", &DMSPersistedConfig::setLastSessionActivityClockTime,
+         &DMSPersistedConfig::lastSessionActivityClockTime},
+    };
+    struct IntegerProperty {
+        const char* name;
+        void (DMSPersistedConfig::*set)(int64_t);
+        int64_t (DMSPersistedConfig::*get)();
+        std::vector<int64_t> values;
+    };
+    const IntegerProperty integers[] = {
+        {"first open",
+         &DMSPersistedConfig::setFirstOpenTimestampMilliseconds,
+         &DMSPersistedConfig::firstOpenTimestampMilliseconds,
+         {0, 1000, static_cast<int64_t>(now * 1000), static_cast<int64_t>((now + 1) * 1000),
+          static_cast<int64_t>(latest * 1000)}},
+        {"session number",
+         &DMSPersistedConfig::setSessionNumber,
+         &DMSPersistedConfig::sessionNumber,
+         {0, 1, 2147483647}},
+        {"search ad retries",
+         &DMSPersistedConfig::setSearchAdRetryCount,
+         &DMSPersistedConfig::searchAdRetryCount,
+         {0, 2147483647}},
+        {"failed opens",
+         &DMSPersistedConfig::setDatabaseFailedOpenCount,
+         &DMSPersistedConfig::databaseFailedOpenCount,
+         {0, 1000}},
+    };
+    struct TextProperty {
+        const char* name;
+        void (DMSPersistedConfig::*set)(const std::optional<std::string>&);
+        std::optional<std::string> (DMSPersistedConfig::*get)();
+        std::vector<std::string> values;
+    };
+    const TextProperty texts[] = {
+        {"RMP app ID",
+         &DMSPersistedConfig::setAppIDFromRMP,
+         &DMSPersistedConfig::appIDFromRMP,
+         {"1:1234567890:ios:0123456789abcdef", std::string(256, '~')}},
+        {"ad network app ID",
+         &DMSPersistedConfig::setAppIDFromAdNet,
+         &DMSPersistedConfig::appIDFromAdNet,
+         {"ca-app-pub-1", std::string(256, '!')}},
+        {"hashed IDFA",
+         &DMSPersistedConfig::setHashedIDFA,
+         &DMSPersistedConfig::hashedIDFA,
+         {"d41d8cd98f00b204e9800998ecf8427e", std::string(256, '-')}},
+        {"app version",
+         &DMSPersistedConfig::setAppVersion,
+         &DMSPersistedConfig::appVersion,
+         {"2.0 \xce\xb2", std::string(256, '9')}},
+        {"OS version", &DMSPersistedConfig::setOSVersion, &DMSPersistedConfig::osVersion, {"17.4.1"}},
+    };
+
+    ::testing::internal::CaptureStderr();
+    for (const auto& p : times) {
+        for (const double value : {0.0, 1.0, now - 1, now, now + 1, now + 365 * 86400.0, latest}) {
+            (c.*p.set)(value);
+            EXPECT_EQ((c.*p.get)(), value) << p.name << " " << value;
+        }
+    }
+    for (const auto& p : integers) {
+        for (const int64_t value : p.values) {
+            (c.*p.set)(value);
+            EXPECT_EQ((c.*p.get)(), value) << p.name << " " << value;
+        }
+    }
+    for (const auto& p : texts) {
+        for (const auto& value : p.values) {
+            (c.*p.set)(value);
+            EXPECT_EQ((c.*p.get)(), value) << p.name << " " << value.substr(0, 20);
+        }
+    }
+    for (const double value : {0.0, 0.5, 86400.0}) {
+        c.setEngagementTimeBeforeSessionStart(value);
+        EXPECT_EQ(c.engagementTimeBeforeSessionStart(), value);
+    }
+    for (const double value : {1.0, now + 86400, latest}) {
+        c.setLoadTimestampValue(plat::Value(value));
+        ASSERT_TRUE(c.loadTimestampValue());
+        EXPECT_EQ(c.loadTimestampValue()->doubleValue(), value);
+    }
+    for (const int64_t value : {0, 1}) {
+        c.setDeferredAnalyticsCollection(plat::Value(value));
+        ASSERT_TRUE(c.deferredAnalyticsCollection());
+        EXPECT_EQ(c.deferredAnalyticsCollection()->integerValue(), value);
+    }
+    for (const std::string& value : {std::string("Tue, 01 Dec 2026 10:00:00 GMT"), std::string(256, 'x')}) {
+        c.setConfigServerLastModifiedString(value);
+        ASSERT_TRUE(c.configServerLastModifiedString());
+        EXPECT_EQ(c.configServerLastModifiedString()->asString(), value);
+    }
+
+    // Given what its definition refuses: stored as none.
+    for (const auto& p : times) {
+        for (const double value : {-1.0, 0.5, latest + 1, std::nan("")}) {
+            (c.*p.set)(now);
+            (c.*p.set)(value);
+            EXPECT_EQ((c.*p.get)(), 0) << p.name << " " << value;
+        }
+    }
+    c.setSessionNumber(int64_t{1} << 31);
+    EXPECT_EQ(c.sessionNumber(), 0);
+    c.setFirstOpenTimestampMilliseconds(std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(c.firstOpenTimestampMilliseconds(), 0);
+    c.setAppVersion(std::string(257, '9'));
+    EXPECT_EQ(c.appVersion(), std::nullopt);
+    c.setHashedIDFA(std::string("d41d8cd9 8f00b204"));
+    EXPECT_EQ(c.hashedIDFA(), std::nullopt);
+    c.setLoadTimestampValue(plat::Value(-3.0));
+    EXPECT_FALSE(c.loadTimestampValue());
+    c.setConfigServerLastModifiedString(std::string("a\nb"));
+    EXPECT_FALSE(c.configServerLastModifiedString());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

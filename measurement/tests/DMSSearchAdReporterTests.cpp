@@ -4,10 +4,13 @@
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/engine/DMSSearchAdReporter.hpp"
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/tests/MeasurementTestSupport.hpp"
 #include "platform/device/SearchAdsClient.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +133,43 @@ TEST_F(DMSSearchAdReporterTest, ASampleAnswerIsRetriedAndTheRealOneReportedOnceW
     days(2);
     EXPECT_EQ(SearchAdsClientDriver::requestCount(), 2);
     EXPECT_FALSE(make());
+}
+
+// A first open ahead of the clock (the clock was set back since, even by a second) is no damage: the campaign
+// still carries the click time just before it, where it used to be dropped with the first open.
+TEST_F(DMSSearchAdReporterTest, AFirstOpenAheadOfTheClockKeepsTheClickTime) {
+    const int64_t ahead = static_cast<int64_t>(plat::Clock::now() * 1000) + 1000;
+    config->setFirstOpenTimestampMilliseconds(ahead);
+    auto reporter = make();
+    ::testing::internal::CaptureStderr();
+    reporter->logCampaignEventWithSearchAdCampaign(true, std::string("Spring"), std::nullopt);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto events = campaigns();
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].parameters.find("click_timestamp"));
+    EXPECT_EQ(events[0].parameters.find("click_timestamp")->integerValue(), ahead - 1);
+}
+
+// The lookup's time and count and the answer are on disk as they are stored: a launch killed right after a
+// lookup or the campaign's report would otherwise ask again at once, past the limit of asks, or report the
+// campaign a second time.
+TEST_F(DMSSearchAdReporterTest, TheLookupsAndTheAnswerAreOnDiskAsTheyAreStored) {
+    SearchAdsClientDriver::install();
+    SearchAdsClientDriver::queueAttributionAnswer(
+        {SearchAdsClientDriver::attributionDetails(true, "Spring", "portal app"), {}});
+    auto reporter = make();
+    reporter->start();
+    days(0);
+    ASSERT_EQ(campaigns().size(), 1u);
+    auto bytes = plat::readData(DMSPreferencesFilePath("search-ad-test"));
+    ASSERT_TRUE(bytes);
+    auto stored = plat::PropertyListSerialization::dictionary(*bytes);
+    ASSERT_TRUE(stored);
+    for (const char* key :
+         {"/razoza/measurement/is_search_ad_campaign", "/razoza/measurement/search_ad_last_attempt_timestamp",
+          "/razoza/measurement/search_ad_number_of_retries"}) {
+        EXPECT_TRUE(stored->find(key)) << key;
+    }
 }
 
 TEST_F(DMSSearchAdReporterTest, AnInstallThatIsNotAttributedIsStoredWithoutAnEventAndNeverAskedAgain) {

@@ -4,7 +4,10 @@
 // (screen and session included) is stored under one header and split into bundles only where a clock hour
 // ends.
 
+#include "measurement/storage/DMSAEU.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
+#include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/SimApp.hpp"
 #include "platform/uikit/UIViewController.hpp"
@@ -189,15 +192,34 @@ TEST_F(DMSUploadTest, AnArmedAlarmIsNeverMovedLater) {
     EXPECT_EQ(countOf(23027), 1u);
 }
 
-// The back-off runs for its interval from the moment it was stamped, measured as a distance: a stamp an hour
-// ahead of the clock (the clock was set back since) leaves as much back-off as one an hour behind it.
-TEST_F(DMSUploadTest, TheBackOffLastsItsIntervalFromTheStampOnEitherSideOfTheClock) {
+// The back-off runs for its interval from the moment it was stamped. A stamp ahead of the clock (the clock
+// was set back since the reply, by an hour or by a second) is read as now and stored so: the end stays where
+// it is as the clock moves on, and the alarm armed for it uploads when it fires. Measured from the stamp as
+// it stood, the end moved away twice as fast as the clock, and every firing of the alarm was refused and
+// armed again later, for whole launches.
+TEST_F(DMSUploadTest, TheBackOffEndsOnceFromAStampOnEitherSideOfTheClock) {
     start();
-    for (const double offset : {-3600.0, 3600.0}) {
+    controller().alarm()->cancel();
+    persisted().setLastBackoffTimestamp(plat::Clock::now() - 3600);
+    onWorker([] { controller().updateSchedule(); });
+    EXPECT_DOUBLE_EQ(alarmTime(), plat::Clock::now() + 43200 - 3600);
+
+    for (const double ahead : {3600.0, 1.0}) {
+        SCOPED_TRACE(ahead);
+        const double now = plat::Clock::now();
         controller().alarm()->cancel();
-        persisted().setLastBackoffTimestamp(plat::Clock::now() + offset);
-        onWorker([] { controller().updateSchedule(); });
-        EXPECT_DOUBLE_EQ(alarmTime(), plat::Clock::now() + 43200 - 3600) << offset;
+        persisted().setLastBackoffTimestamp(now + ahead);
+        // Something to upload, which schedules the upload.
+        DMSAnalytics::logEventWithName("during_the_back_off", {});
+        settle();
+        EXPECT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), now);
+        EXPECT_DOUBLE_EQ(alarmTime(), now + 43200);
+        const size_t before = requests("POST").size();
+        advance(43200 - 1);
+        EXPECT_EQ(requests("POST").size(), before) << "sent within the back-off";
+        EXPECT_DOUBLE_EQ(alarmTime(), now + 43200) << "the end moved";
+        advance(1);
+        EXPECT_GT(requests("POST").size(), before) << "not sent when the back-off ended";
     }
 }
 
@@ -237,6 +259,31 @@ TEST_P(DMSUploadBackOffTest, WinsOverTheAlarmArmedWhileItsUploadWasInFlight) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, DMSUploadBackOffTest, ::testing::Values(503, 429));
+
+// The time of a failed upload is on disk as soon as it is recorded (as the batch goes, and again with the
+// failure's reply), as a launch killed right then finds it: waiting for the coalesced flush, it was lost with
+// the process, and the next launch retried at once instead of on the retry schedule.
+TEST_F(DMSUploadTest, AFailedUploadsTimeIsOnDiskAsSoonAsItIsRecorded) {
+    batchReplies.push_back(plat::ScriptedReply::text(500, "").after(5));
+    auto onDisk = [] {
+        auto bytes = plat::readData(DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName));
+        if (!bytes) {
+            return 0.0;
+        }
+        auto dictionary = plat::PropertyListSerialization::dictionary(*bytes);
+        const plat::Value* failed =
+            dictionary ? dictionary->find("/razoza/measurement/last_failed_upload") : nullptr;
+        return failed && failed->isNumber() ? failed->doubleValue() : 0.0;
+    };
+    start();
+    advance(15);
+    ASSERT_EQ(requests("POST").size(), 1u);
+    ASSERT_TRUE(controller().isNetworkRequestPending());
+    EXPECT_DOUBLE_EQ(onDisk(), kUploadT0 + 15) << "as the batch went";
+    advance(5);
+    ASSERT_EQ(countOf(23043), 1u);
+    EXPECT_DOUBLE_EQ(onDisk(), kUploadT0 + 20) << "with the failure's reply";
+}
 
 // A failed upload stamped ahead of the clock (the clock was set back since, or the file was damaged) counts as
 // now, as the last success does: taken as it stands, no retry step would pass it and nothing would be

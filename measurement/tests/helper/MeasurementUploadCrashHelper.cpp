@@ -3,7 +3,9 @@
 // behind it along the event's road (operation queue, serial queue, worker queue) that prints "committed n",
 // so the line appears only once that event's storage transaction committed. It prints "queued" when a
 // bundle entered the upload queue and "posted" when a batch was handed to the network, so a suite can kill
-// it right there, and "answered" when a success answer reached the app (its batch then leaves the store). The network goes to devserver through PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
+// it right there, and "answered" once a success answer reached the app and its batch left the store (the
+// answer is logged before the batch is removed: a kill between the two sends the batch again, as one whose
+// answer never came). The network goes to devserver through PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
 //
 // measurement-upload-crash-helper HOME FIRST COUNT     (COUNT 0: no events, only uploads until idle)
 
@@ -25,10 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
 std::atomic<long long> uploadCrashCommitted{0};
+// A success answer whose batch is still to be removed; only the worker queue touches it.
+bool uploadCrashAnswerPending = false;
 
 void uploadCrashPrint(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);
@@ -78,7 +83,16 @@ int main(int argc, char** argv) {
         } else if (code == 23039) {
             uploadCrashPrint("posted");
         } else if (code == 23044) {
-            uploadCrashPrint("answered");
+            // The reply's handler removes the batch after this line, on the worker queue: the block queued
+            // behind the handler runs once the removal has.
+            uploadCrashAnswerPending = true;
+            DMSMeasurement::sharedInstance()->scheduler().scheduleOnWorkerQueueBlockID("helper", [] {
+                if (std::exchange(uploadCrashAnswerPending, false)) {
+                    uploadCrashPrint("answered");
+                }
+            });
+        } else if (code == 23045) {
+            uploadCrashAnswerPending = false; // the batch stays, and goes again
         } else if (code == 34001 || code == 34002 || code == 12002) {
             uploadCrashPrint("recreated " + std::to_string(code));
         }
