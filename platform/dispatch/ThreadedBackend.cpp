@@ -3,6 +3,7 @@
 // queue drained by whichever thread runs the main loop.
 
 #include "platform/dispatch/DispatchInternal.hpp"
+#include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 
@@ -43,8 +44,13 @@ constexpr std::size_t kPoolWorkerLimit = 64;
 // Set on the pool's workers, whose blocking waits make room for another worker.
 thread_local bool tPoolWorker = false;
 
+// An item of the pool that runs longer than this gets help for the work queued behind it: about a
+// wake-up's cost, past which running that work one item after the other on one worker no longer saves time.
+constexpr auto kLongPoolItem = std::chrono::microseconds(50);
+
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
+    const RunningWork running;
     FrameScope scope(q, held, false);
     fn();
     fn = nullptr;
@@ -59,11 +65,20 @@ public:
             poolAsync(q, std::move(fn));
             return;
         case QueueKind::main: {
+            bool wake = false;
             {
                 std::lock_guard lock(q->m);
                 q->items.push_back({std::move(fn), 0});
+                // One wake-up for what comes while the loop sleeps: it takes every item queued before it
+                // sleeps again, so the items that follow its wake-up need none of their own.
+                if (mainSleeping_ && !mainWoken_) {
+                    mainWoken_ = true;
+                    wake = true;
+                }
+                wake = wake || mainWaiters_.load() > 0; // runUntil waits on its own terms
             }
-            q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+            if (wake)
+                q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
             return;
         }
         case QueueKind::serial: {
@@ -117,6 +132,8 @@ public:
 
     bool wait(std::mutex& m, std::condition_variable& cv, const std::function<bool()>& tryUnderLock,
               double timeoutSeconds) override {
+        flushBurst(); // the answer may be work this thread held back
+
         // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
         // holds the lock long), then block on the condition variable.
         std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
@@ -124,6 +141,7 @@ public:
             spinLimit =
                 std::chrono::nanoseconds(timeoutSeconds > 0 ? static_cast<int64_t>(timeoutSeconds * 1e9) : 0);
         thread_local SpinHistory history; // a thread's waits tend to be alike
+        const NotRunningWork waiting;
         if (spinBeforeSleeping(
                 history,
                 [&] {
@@ -209,7 +227,12 @@ public:
                 kSpinBeforeSleeping - (std::chrono::steady_clock::now() - lastHandOff()));
             {
                 std::unique_lock lock(q->m);
-                q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                if (q->items.empty() && !stop_.load()) {
+                    mainSleeping_ = true;
+                    q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                    mainSleeping_ = false;
+                    mainWoken_ = false;
+                }
                 mainSpin_.answered();
                 if (stop_.exchange(false)) {
                     return;
@@ -379,26 +402,65 @@ private:
     static void serialWorker(const CorePtr& q);
 
     void poolAsync(const CorePtr& q, Task&& fn) {
+        if (HandOffBurst::active()) {
+            heldInBurst().emplace_back(q, std::move(fn));
+            return;
+        }
         PoolHelp help;
         {
             std::lock_guard lock(pool_.m);
             pool_.work.emplace_back(q, std::move(fn));
-            pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
-            pool_.spins.answered(); // work came: as soon after a worker went to sleep without spinning?
-            if (!pool_.started) {
-                pool_.started = true;
-                // One worker per CPU the process may run on: a process held to two CPUs of eight gained
-                // nothing from six more workers but their switching (5% of the throughput of 200
-                // concurrent POSTs).
-                pool_.size = std::max(2u, usableProcessors());
-                pool_.workers = pool_.size;
-                for (std::size_t i = 0; i < pool_.size; ++i) {
-                    spawnThread("global-pool", [this] { poolLoop(); }).detach();
-                }
-            }
+            queuedLocked();
             help = helpNeededLocked();
         }
         giveHelp(help);
+    }
+
+public:
+    // The end of the calling thread's burst (see HandOffBurst): its work joins the pool's at once, with one
+    // wake-up at most, and none while a worker is awake for the pool's work already.
+    void flushBurst() {
+        auto& held = heldInBurst();
+        if (held.empty()) {
+            return;
+        }
+        PoolHelp help = PoolHelp::none;
+        {
+            std::lock_guard lock(pool_.m);
+            for (auto& item : held) {
+                pool_.work.push_back(std::move(item));
+            }
+            queuedLocked();
+            if (pool_.woken + pool_.spinning == 0) {
+                help = helpNeededLocked();
+            }
+        }
+        held.clear(); // keeps its room for the thread's next burst
+        giveHelp(help);
+    }
+
+private:
+    using PoolItem = std::pair<CorePtr, Task>;
+
+    static std::vector<PoolItem>& heldInBurst() {
+        thread_local std::vector<PoolItem> held;
+        return held;
+    }
+
+    // After work joined the pool's, under its lock.
+    void queuedLocked() {
+        pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
+        pool_.spins.answered(); // work came: as soon after a worker went to sleep without spinning?
+        if (!pool_.started) {
+            pool_.started = true;
+            // One worker per CPU the process may run on: a process held to two CPUs of eight gained nothing
+            // from six more workers but their switching (5% of the throughput of 200 concurrent POSTs).
+            pool_.size = std::max(2u, usableProcessors());
+            pool_.workers = pool_.size;
+            for (std::size_t i = 0; i < pool_.size; ++i) {
+                spawnThread("global-pool", [this] { poolLoop(); }).detach();
+            }
+        }
     }
 
     enum class PoolHelp { none, wake, spawn };
@@ -498,13 +560,14 @@ private:
                         pool_.spins.worthSpinning(kSpinBeforeSleeping)) {
                         ++pool_.spinning;
                         lock.unlock();
-                        const bool found =
+                        const SpinOutcome outcome =
                             spinUntilReady([&] { return pool_.queued.load(std::memory_order_relaxed) > 0; },
                                            kSpinBeforeSleeping);
                         lock.lock();
                         --pool_.spinning;
-                        pool_.spins.record(found);
-                        if (found || !pool_.work.empty()) {
+                        if (outcome != SpinOutcome::cutShort)
+                            pool_.spins.record(outcome == SpinOutcome::found);
+                        if (outcome == SpinOutcome::found || !pool_.work.empty()) {
                             continue;
                         }
                     }
@@ -520,8 +583,20 @@ private:
                 pool_.work.pop_front();
                 pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
             }
+            const auto started = std::chrono::steady_clock::now();
             runAs(q.get(), false, std::move(fn));
             kickMain();
+            // Work queued behind a long item while another worker was already awake (a burst, see
+            // HandOffBurst) has waited long enough for one: help is given as if it had just come.
+            if (pool_.queued.load(std::memory_order_relaxed) > 0 &&
+                std::chrono::steady_clock::now() - started > kLongPoolItem) {
+                PoolHelp help;
+                {
+                    std::lock_guard lock(pool_.m);
+                    help = helpNeededLocked();
+                }
+                giveHelp(help);
+            }
         }
     }
 
@@ -594,7 +669,7 @@ private:
     struct Pool {
         std::mutex m;
         std::condition_variable cv;
-        std::deque<std::pair<CorePtr, Task>> work;
+        std::deque<PoolItem> work;
         bool started = false;
         std::size_t size = 0;     // the workers that run work side by side: one per usable processor
         std::size_t workers = 0;  // alive, or being made
@@ -628,6 +703,8 @@ private:
     std::atomic<int> mainWaiters_{0};
     SpinHistory mainSpin_;    // the main thread's only
     std::uint64_t kicks_ = 0; // guarded by the main queue's mutex
+    bool mainSleeping_ = false; // guarded by the main queue's mutex: MainLoop::run waits for work
+    bool mainWoken_ = false;    // guarded by the main queue's mutex: and has been notified
 };
 
 ThreadedExecutor& instance() {
@@ -658,8 +735,11 @@ void ThreadedExecutor::serialWorker(const CorePtr& q) {
         q->items.pop_front();
         q->workerRunning = true;
         lock.unlock();
-        fn();
-        fn = nullptr; // captures die outside the lock
+        {
+            const RunningWork running;
+            fn();
+            fn = nullptr; // captures die outside the lock
+        }
         instance().kickMain();
         lock.lock();
         q->workerRunning = false;
@@ -670,6 +750,10 @@ void ThreadedExecutor::serialWorker(const CorePtr& q) {
 
 Executor& threadedExecutor() {
     return instance();
+}
+
+void flushHandOffBurst() {
+    instance().flushBurst();
 }
 
 } // namespace plat::detail

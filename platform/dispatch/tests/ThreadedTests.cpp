@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchGroup.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
+#include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Spin.hpp"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -346,7 +348,10 @@ TEST(ThreadedBackend, WaitsThatSpinBeforeBlockingKeepTheirTimeOutsAndCounts) {
 // or to no check at all.
 enum class AnswerThere { atOnce, toASpin, never };
 
-// One wait of a wait site with `history`, for up to a spin of 100 µs; after a sleep, its answer comes `after`
+// The history's own tests: as if the thread that gives the answer ran throughout.
+constexpr auto kAnswererRuns = [] { return true; };
+
+// One wait of a wait site with `history`, for up to a whole spin; after a sleep, its answer comes `after`
 // the wait began. True when the wait spun.
 bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
     int checks = 0;
@@ -357,7 +362,7 @@ bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microsecon
             ++checks;
             return there == AnswerThere::atOnce || (there == AnswerThere::toASpin && checks > 1);
         },
-        std::chrono::microseconds(100));
+        kSpinBeforeSleeping, kAnswererRuns);
     if (!found) {
         std::this_thread::sleep_until(begun + after);
         history.answered();
@@ -380,7 +385,8 @@ TEST(ThreadedBackend, ASiteWhoseSpinsFailBacksOffAndComesBack) {
         for (int i = 0; i < sleeps; ++i) {
             int checks = 0;
             spinBeforeSleeping(
-                history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5));
+                history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5),
+                kAnswererRuns);
             spins += checks > 1 ? 1 : 0;
         }
         return spins;
@@ -508,20 +514,33 @@ TEST(ThreadedBackend, APoolWorkerTakesWorkThatComesWithinASpinWithoutSleeping) {
     if (usableProcessors() < 2) {
         GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
-    // The first half lets workers left over from earlier work leave the pool (each leaves when it runs out
-    // of work while the pool has more than its size); the second half is counted.
-    static constexpr int kLinks = 400, kCounted = kLinks / 2;
-    // A thread of the test's own sends each link as soon as the one before has run (a round trip of a few
-    // microseconds). Each link notes whether the worker that runs it slept since it ran its last link.
+    // The first links let workers left over from earlier work leave the pool (each leaves when it runs out
+    // of work while the pool has more than its size); those after are counted.
+    static constexpr int kWarmUp = 200, kMostLinks = 20000, kCounted = 100;
+    // A thread of the test's own sends each link as soon as the one before has run, as a session's I/O
+    // thread whose work the pool spins for. Each link notes whether the worker that runs it slept since it
+    // ran its last link. Counted are the links sent while a worker was seen spinning: on a busy machine the
+    // sender often gets no processor until a spin has run out, and a spin that ends so is the spin working
+    // as it should.
     std::atomic<int> ran{0};
-    int caughtAwake = 0;
+    int caughtAwake = 0, counted = 0, links = 0;
     std::thread sender([&] {
-        for (int i = 0; i < kLinks; ++i) {
+        const RunningWork sending;
+        for (; links < kMostLinks && counted < kCounted; ++links) {
+            const int i = links;
             while (ran.load() < i)
                 std::this_thread::yield();
-            DispatchQueue::global()->async([&, i] {
+            bool spinning = false;
+            for (int look = 0; look < 64 && !spinning; ++look) {
+                spinning = detail::spinCensus().spinning.load() > 0;
+                if (!spinning)
+                    std::this_thread::yield();
+            }
+            const bool counts = i >= kWarmUp && spinning;
+            counted += counts ? 1 : 0;
+            DispatchQueue::global()->async([&, i, counts] {
                 thread_local long sleepsAfterLastLink = -1;
-                if (sleepsOfThisThread() == sleepsAfterLastLink && i >= kLinks - kCounted)
+                if (sleepsOfThisThread() == sleepsAfterLastLink && counts)
                     ++caughtAwake;
                 sleepsAfterLastLink = sleepsOfThisThread();
                 ran = i + 1;
@@ -529,9 +548,196 @@ TEST(ThreadedBackend, APoolWorkerTakesWorkThatComesWithinASpinWithoutSleeping) {
         }
     });
     sender.join();
-    while (ran.load() < kLinks)
+    while (ran.load() < links)
         std::this_thread::yield();
-    EXPECT_GT(caughtAwake, kCounted / 2) << "the pool slept between links a spin would have caught";
+    EXPECT_GT(counted, 0) << "no worker ever spun for the next link";
+    if (counted > 0 && counted < kCounted / 5) {
+        GTEST_SKIP() << "the machine is too busy: only " << counted << " links came while a worker spun";
+    }
+    EXPECT_GT(caughtAwake, counted / 2) << "the pool slept between links a spin would have caught";
+}
+
+// A spin is bounded by facts, not only by its time: it goes on while another thread runs work (one that could
+// give the answer) and while a processor is free for it. Cut short, it has cost next to nothing; a spin that
+// ran its whole time while nobody ran work would have burnt a processor for an answer that could not come.
+TEST(ThreadedBackend, ASpinGoesOnOnlyWhileAnotherThreadRunsWorkAndAProcessorIsFree) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
+    }
+    constexpr auto kLong = std::chrono::seconds(20); // no spin here may end by its time
+    std::atomic<bool> answer{false}, polled{false};
+    auto ready = [&] {
+        polled = true;
+        return answer.load();
+    };
+
+    EXPECT_EQ(spinUntilReady(ready, kLong), SpinOutcome::cutShort) << "nobody runs work";
+
+    struct Case {
+        const char* name;
+        bool answers; // the running thread answers, or stops running work without an answer
+        SpinOutcome expected;
+    };
+    for (const Case& c : {Case{"answered while it runs", true, SpinOutcome::found},
+                          Case{"it stops running without an answer", false, SpinOutcome::cutShort}}) {
+        SCOPED_TRACE(c.name);
+        answer = false;
+        polled = false;
+        std::atomic<bool> running{false}, stop{false};
+        std::thread worker([&] {
+            {
+                const RunningWork work;
+                running = true;
+                while (!polled.load())
+                    std::this_thread::yield();
+                if (c.answers)
+                    answer = true;
+            }
+            while (!stop.load())
+                std::this_thread::yield(); // alive, but running no work
+        });
+        while (!running.load())
+            std::this_thread::yield();
+        EXPECT_EQ(spinUntilReady(ready, kLong), c.expected);
+        stop = true;
+        worker.join();
+    }
+
+    // Every processor taken by a thread that runs work: a spinner would only take one from them.
+    const int processors = static_cast<int>(usableProcessors());
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < processors; ++i) {
+        busy.emplace_back([&] {
+            const RunningWork work;
+            ++running;
+            while (!release.load())
+                std::this_thread::yield();
+        });
+    }
+    while (running.load() < processors)
+        std::this_thread::yield();
+    answer = false;
+    EXPECT_EQ(spinUntilReady(ready, kLong, kAnswererRuns), SpinOutcome::cutShort);
+    release = true;
+    for (auto& t : busy)
+        t.join();
+}
+
+// Work handed over in a burst (a session's turn of deliveries letting its requests' handlers run) wakes one
+// pool worker, which runs all of it: a worker per item cost a futex wake-up and a thread switch per item.
+// A wait inside the burst for work it handed over hands that work over first.
+TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
+    {
+        HandOffBurst burst;
+        DispatchSemaphore ran(0);
+        DispatchQueue::global()->async([&] { ran.signal(); });
+        EXPECT_TRUE(ran.wait(20)) << "the work held in the burst never reached the pool";
+    }
+    if (usableProcessors() < 3) {
+        GTEST_SKIP() << "a pool of two workers looks the same either way";
+    }
+    constexpr int kRounds = 20, kItems = 32;
+    int roundsOnOneWorker = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+        DispatchGroup group;
+        {
+            HandOffBurst burst;
+            for (int i = 0; i < kItems; ++i) {
+                group.async(DispatchQueue::global(), [&] {
+                    std::lock_guard lock(m);
+                    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) ==
+                        threads.end())
+                        threads.push_back(std::this_thread::get_id());
+                });
+            }
+        }
+        ASSERT_TRUE(group.wait(20)) << "round " << round;
+        roundsOnOneWorker += threads.size() == 1 ? 1 : 0;
+    }
+    EXPECT_GE(roundsOnOneWorker, kRounds / 2) << "bursts were spread over several woken workers";
+}
+
+// Hand-offs between real threads in every state a waiter can be in (spinning, falling asleep, asleep, woken
+// and not yet running): items from a producer to the pool, one at a time and waited for, in bursts, and
+// spaced out, and from the pool to the main loop. A lost wake-up leaves an item unrun and the loop asleep
+// (the watchdog ends the test then).
+TEST(ThreadedBackend, HandOffsToThePoolAndTheMainLoopLoseNoWakeUp) {
+    constexpr int kRounds = 3000;
+    std::atomic<int> sent{0}, arrived{0};
+    std::atomic<bool> producing{true};
+    DispatchSemaphore reached(0); // an item reached the main loop
+    auto toMain = [&] {
+        DispatchQueue::main()->async([&] {
+            ++arrived;
+            reached.signal();
+            if (!producing.load() && arrived.load() == sent.load())
+                MainLoop::stop();
+        });
+    };
+    std::thread producer([&] {
+        const RunningWork producing_; // as a session's I/O thread: the pool's workers spin for it
+        int outstanding = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            switch (round % 3) {
+            case 0: // one item, waited for: the worker and the loop have just gone idle for the next
+                ++sent;
+                DispatchQueue::global()->async(toMain);
+                ASSERT_TRUE(reached.wait(30)) << "round " << round;
+                break;
+            case 1: { // a burst
+                const int n = 2 + round % 7;
+                {
+                    HandOffBurst burst;
+                    for (int i = 0; i < n; ++i) {
+                        ++sent;
+                        DispatchQueue::global()->async(toMain);
+                    }
+                }
+                outstanding += n;
+                break;
+            }
+            default: { // one item, then a pause of up to a few wake-ups' cost before the next
+                ++sent;
+                DispatchQueue::global()->async(toMain);
+                ++outstanding;
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::microseconds(round % 5 * 25);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                break;
+            }
+            }
+            for (; outstanding > 0; --outstanding)
+                ASSERT_TRUE(reached.wait(30)) << "round " << round;
+        }
+        producing = false;
+        ++sent; // the last item, once nothing more comes, stops the loop
+        DispatchQueue::global()->async(toMain);
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, stuck = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) {
+            stuck = true;
+            MainLoop::stop();
+        }
+    });
+    MainLoop::run();
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    producer.join();
+    EXPECT_FALSE(stuck) << "an item was never run: arrived " << arrived.load() << " of " << sent.load();
+    EXPECT_EQ(arrived.load(), sent.load());
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
