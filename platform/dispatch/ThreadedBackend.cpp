@@ -44,9 +44,11 @@ constexpr std::size_t kPoolWorkerLimit = 64;
 // Set on the pool's workers, whose blocking waits make room for another worker.
 thread_local bool tPoolWorker = false;
 
-// An item of the pool that runs longer than this gets help for the work queued behind it: about a
-// wake-up's cost, past which running that work one item after the other on one worker no longer saves time.
-constexpr auto kLongPoolItem = std::chrono::microseconds(50);
+// A pool item that ran longer than this tells that those queued behind it may run long too: the worker
+// then wakes help for them rather than run them one after the other (a burst's items go to one worker,
+// see HandOffBurst). A few wake-ups' cost, so that short items slowed by a busy machine (a preemption, a
+// sanitizer) do not count.
+constexpr auto kLongPoolItem = std::chrono::microseconds(200);
 
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
@@ -586,8 +588,8 @@ private:
             const auto started = std::chrono::steady_clock::now();
             runAs(q.get(), false, std::move(fn));
             kickMain();
-            // Work queued behind a long item while another worker was already awake (a burst, see
-            // HandOffBurst) has waited long enough for one: help is given as if it had just come.
+            // Work queued behind a long item (a burst's, see HandOffBurst, which woke this worker alone) gets
+            // help as if it had just come.
             if (pool_.queued.load(std::memory_order_relaxed) > 0 &&
                 std::chrono::steady_clock::now() - started > kLongPoolItem) {
                 PoolHelp help;

@@ -270,6 +270,48 @@ int poolThreads() {
     return count;
 }
 
+// Each pool worker's state letter and voluntary context switches (its sleeps), from /proc.
+std::vector<std::pair<char, long>> poolWorkerStates() {
+    std::vector<std::pair<char, long>> states;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "global-pool")
+            continue;
+        std::ifstream status(task.path() / "status");
+        char state = '?';
+        long sleeps = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0 && line.size() > 7)
+                state = line[line.find_first_not_of(" \t", 6)];
+            else if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps = std::stol(line.substr(24));
+        }
+        states.emplace_back(state, sleeps);
+    }
+    return states;
+}
+
+long poolSleeps() {
+    long sum = 0;
+    for (const auto& [state, sleeps] : poolWorkerStates())
+        sum += sleeps;
+    return sum;
+}
+
+// Waits until every pool worker sleeps (false after 20 s).
+bool poolAsleep() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const auto states = poolWorkerStates();
+        if (std::all_of(states.begin(), states.end(), [](const auto& s) { return s.first == 'S'; }))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // The pool grows for waiting blocks only so far, and the workers it made for them go once the waits end.
 TEST(ThreadedBackend, ThePoolGrowsForWaitingBlocksUpToItsLimitAndShrinksBack) {
     constexpr int kLimit = 64;
@@ -635,30 +677,48 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         DispatchQueue::global()->async([&] { ran.signal(); });
         EXPECT_TRUE(ran.wait(20)) << "the work held in the burst never reached the pool";
     }
-    if (usableProcessors() < 3) {
-        GTEST_SKIP() << "a pool of two workers looks the same either way";
+    if (usableProcessors() < 4) {
+        GTEST_SKIP() << "a pool of few workers looks much the same either way";
     }
-    constexpr int kRounds = 20, kItems = 32;
-    int roundsOnOneWorker = 0;
+    // Wake-ups are counted as the sleeps that follow them: a worker woken for the burst sleeps again once
+    // it is done, one woken for nothing sleeps again at once. Counted once every worker is asleep.
+    constexpr int kRounds = 21, kItems = 32;
+    std::vector<long> wokenPerRound;
     for (int round = 0; round < kRounds; ++round) {
-        std::mutex m;
-        std::vector<std::thread::id> threads;
+        ASSERT_TRUE(poolAsleep()) << "round " << round;
+        const long before = poolSleeps();
         DispatchGroup group;
+        std::atomic<int> ran{0};
         {
             HandOffBurst burst;
-            for (int i = 0; i < kItems; ++i) {
-                group.async(DispatchQueue::global(), [&] {
-                    std::lock_guard lock(m);
-                    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) ==
-                        threads.end())
-                        threads.push_back(std::this_thread::get_id());
-                });
-            }
+            for (int i = 0; i < kItems; ++i)
+                group.async(DispatchQueue::global(), [&] { ++ran; });
         }
         ASSERT_TRUE(group.wait(20)) << "round " << round;
-        roundsOnOneWorker += threads.size() == 1 ? 1 : 0;
+        ASSERT_TRUE(poolAsleep()) << "round " << round;
+        wokenPerRound.push_back(poolSleeps() - before);
     }
-    EXPECT_GE(roundsOnOneWorker, kRounds / 2) << "bursts were spread over several woken workers";
+    std::sort(wokenPerRound.begin(), wokenPerRound.end());
+    EXPECT_LE(wokenPerRound[kRounds / 2], 3) << "a burst woke several workers";
+    // Items that run long do get help: after the first, the rest are not left to one worker in turn.
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    DispatchGroup group;
+    {
+        HandOffBurst burst;
+        for (int i = 0; i < 6; ++i) {
+            group.async(DispatchQueue::global(), [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                std::lock_guard lock(m);
+                if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+                    threads.push_back(std::this_thread::get_id());
+            });
+        }
+    }
+    ASSERT_TRUE(group.wait(20));
+    EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
 }
 
 // Hand-offs between real threads in every state a waiter can be in (spinning, falling asleep, asleep, woken
