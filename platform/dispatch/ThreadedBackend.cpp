@@ -44,11 +44,17 @@ constexpr std::size_t kPoolWorkerLimit = 64;
 // Set on the pool's workers, whose blocking waits make room for another worker.
 thread_local bool tPoolWorker = false;
 
+// Set while a pool worker runs an item with more of the pool's work queued behind it (see poolLoop).
+thread_local bool tHoldMainItems = false;
+
 // A pool item that ran longer than this tells that those queued behind it may run long too: the worker
 // then wakes help for them rather than run them one after the other (a burst's items go to one worker,
 // see HandOffBurst). A few wake-ups' cost, so that short items slowed by a busy machine (a preemption, a
 // sanitizer) do not count.
 constexpr auto kLongPoolItem = std::chrono::microseconds(200);
+
+// How long after the main loop last handed work to another thread it still spins for the answer.
+constexpr auto kAnswerHorizon = std::chrono::microseconds(100);
 
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
@@ -67,20 +73,14 @@ public:
             poolAsync(q, std::move(fn));
             return;
         case QueueKind::main: {
-            bool wake = false;
-            {
-                std::lock_guard lock(q->m);
-                q->items.push_back({std::move(fn), 0});
-                // One wake-up for what comes while the loop sleeps: it takes every item queued before it
-                // sleeps again, so the items that follow its wake-up need none of their own.
-                if (mainSleeping_ && !mainWoken_) {
-                    mainWoken_ = true;
-                    wake = true;
-                }
-                wake = wake || mainWaiters_.load() > 0; // runUntil waits on its own terms
+            // Held back with the rest of a burst, or while a pool worker has more of the pool's work to run
+            // before the main loop would see the next of its items: one wake-up of the loop for all of them.
+            if (HandOffBurst::active() || tHoldMainItems) {
+                heldForMain().push_back(std::move(fn));
+                return;
             }
-            if (wake)
-                q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+            Task items[] = {std::move(fn)};
+            toMain(q, items);
             return;
         }
         case QueueKind::serial: {
@@ -93,6 +93,17 @@ public:
     }
 
     void sync(const CorePtr& q, const std::function<void()>& fn) override {
+        // The block may wait for work this thread held back, and a sync onto the main queue waits for its
+        // own item: nothing is held back meanwhile.
+        flushBurst();
+        struct HoldNothing {
+            int burst = std::exchange(handOffBurstDepth(), 0);
+            bool main = std::exchange(tHoldMainItems, false);
+            ~HoldNothing() {
+                handOffBurstDepth() = burst;
+                tHoldMainItems = main;
+            }
+        } holdNothing;
         if (q->kind == QueueKind::global) {
             FrameScope scope(q.get(), false, true);
             fn();
@@ -215,18 +226,20 @@ public:
         for (;;) {
             Task fn;
             // Work for the main thread often follows within a round trip of what it last handed to another
-            // thread (the answer to it): the loop spins for it, until a spin's time after that hand-off,
-            // before it blocks. Other work comes when it comes, however closely one item follows another (a
-            // stream of answers to requests handed over long before): spinning for it takes a processor from
-            // the threads that make it, and where they have few, the scheduler then migrates them from one
-            // processor to another, which costs more than the futex wake-ups the spins save.
+            // thread (the answer to it): the loop spins for it, when that hand-off was no longer than
+            // kAnswerHorizon ago, before it blocks. Other work comes when it comes, however closely one item
+            // follows another (a stream of answers to requests handed over long before): spinning for it
+            // takes a processor from the threads that make it, and where they have few, the scheduler then
+            // migrates them from one processor to another, which costs more than the futex wake-ups the
+            // spins save.
+            const bool answerDue = std::chrono::steady_clock::now() - lastHandOff() < kAnswerHorizon;
             spinBeforeSleeping(
                 mainSpin_,
                 [&] {
                     std::unique_lock lock(q->m, std::try_to_lock);
                     return lock.owns_lock() && (!q->items.empty() || stop_.load());
                 },
-                kSpinBeforeSleeping - (std::chrono::steady_clock::now() - lastHandOff()));
+                answerDue ? std::chrono::nanoseconds(kSpinBeforeSleeping) : std::chrono::nanoseconds::zero());
             {
                 std::unique_lock lock(q->m);
                 if (q->items.empty() && !stop_.load()) {
@@ -418,10 +431,46 @@ private:
         giveHelp(help);
     }
 
+    // Queues items for the main loop, waking it once if it sleeps: it takes every item queued before it
+    // sleeps again, so the items that follow its wake-up need none of their own.
+    template <class Items> void toMain(const CorePtr& q, Items& items) {
+        bool wake = false;
+        {
+            std::lock_guard lock(q->m);
+            for (auto& fn : items) {
+                q->items.push_back({std::move(fn), 0});
+            }
+            if (mainSleeping_ && !mainWoken_) {
+                mainWoken_ = true;
+                wake = true;
+            }
+            wake = wake || mainWaiters_.load() > 0; // runUntil waits on its own terms
+        }
+        if (wake) {
+            q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+        }
+    }
+
+    static std::vector<Task>& heldForMain() {
+        thread_local std::vector<Task> held;
+        return held;
+    }
+
+    void flushHeldForMain() {
+        auto& held = heldForMain();
+        if (held.empty()) {
+            return;
+        }
+        toMain(mainCore(), held);
+        held.clear(); // keeps its room
+    }
+
 public:
     // The end of the calling thread's burst (see HandOffBurst): its work joins the pool's at once, with one
-    // wake-up at most, and none while a worker is awake for the pool's work already.
+    // wake-up at most, and none while a worker is awake for the pool's work already; its main-queue items
+    // go to the main loop with one wake-up.
     void flushBurst() {
+        flushHeldForMain();
         auto& held = heldInBurst();
         if (held.empty()) {
             return;
@@ -552,6 +601,13 @@ private:
             {
                 std::unique_lock lock(pool_.m);
                 while (pool_.work.empty()) {
+                    if (!heldForMain().empty()) {
+                        // Another worker took the work this one expected to go on with.
+                        lock.unlock();
+                        flushHeldForMain();
+                        lock.lock();
+                        continue;
+                    }
                     // A worker made while others were blocked leaves once the pool has its size again
                     // without it; the others' waits have ended by then or they would still count.
                     if (pool_.workers > pool_.size + pool_.blocked) {
@@ -586,7 +642,14 @@ private:
                 pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
             }
             const auto started = std::chrono::steady_clock::now();
+            // With more of the pool's work queued, this worker goes on with it before it would sleep: what
+            // the item hands to the main loop waits until then, and wakes the loop once for all of it.
+            tHoldMainItems = pool_.queued.load(std::memory_order_relaxed) > 0;
             runAs(q.get(), false, std::move(fn));
+            tHoldMainItems = false;
+            if (pool_.queued.load(std::memory_order_relaxed) == 0) {
+                flushHeldForMain();
+            }
             kickMain();
             // Work queued behind a long item (a burst's, see HandOffBurst, which woke this worker alone) gets
             // help as if it had just come.

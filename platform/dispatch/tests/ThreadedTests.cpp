@@ -528,25 +528,62 @@ TEST(ThreadedBackend, TheMainLoopSpinsOnlyForTheAnswerToWhatItHandedOver) {
     sender.join();
     EXPECT_GE(sleptForUnasked, kItems / 2) << "the loop spun for work nobody had been asked for";
 
-    // Answers: each item hands the next to a serial queue, which sends it back to the main queue at once.
-    auto answering = DispatchQueue::makeSerial("com.test.answers");
+    // Answers: each item hands a request to a thread that runs work (as a session's I/O thread, polling
+    // for commands), which sends the answer back to the main queue at once. Counted are the answers that
+    // were on the main queue well within a spin of the request: on a busy machine, or in a slow build, the
+    // answering thread often gets them there only after the spin has run out, and a loop that sleeps then
+    // is the spin working as it should.
+    auto nanosNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    constexpr int kAnswers = 2000;
+    std::vector<std::int64_t> askedAt(kAnswers + 1), queuedAt(kAnswers + 1); // by answer
+    std::vector<char> slept(kAnswers + 1);
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
     int answered = 0;
-    std::function<void()> handOver = [&] {
-        answering->async([&] {
-            DispatchQueue::main()->async([&] {
-                if (++answered == kItems)
+    long sleepsAtRequest = 0;
+    auto ask = [&] {
+        sleepsAtRequest = sleepsOfThisThread();
+        noteHandOff();
+        askedAt[static_cast<std::size_t>(answered + 1)] = nanosNow();
+        ++asked;
+    };
+    std::thread answerer([&] {
+        const RunningWork running;
+        for (int next = 1; next <= kAnswers && !done.load();) {
+            if (asked.load() < next) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto at = static_cast<std::size_t>(next++);
+            DispatchQueue::main()->async([&, at] {
+                slept[at] = sleepsOfThisThread() != sleepsAtRequest;
+                if (++answered == kAnswers)
                     MainLoop::stop();
                 else
-                    handOver();
+                    ask();
             });
-        });
-    };
-    DispatchQueue::main()->async(handOver);
-    const long sleepsBeforeAnswers = sleepsOfThisThread();
+            queuedAt[at] = nanosNow();
+        }
+    });
+    DispatchQueue::main()->async(ask);
     MainLoop::run();
-    const long sleptForAnswers = sleepsOfThisThread() - sleepsBeforeAnswers;
-    EXPECT_EQ(answered, kItems);
-    EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a spin would have found";
+    done = true;
+    answerer.join();
+    int counted = 0, sleptForCounted = 0;
+    for (std::size_t i = 1; i <= kAnswers; ++i) {
+        if (queuedAt[i] - askedAt[i] < std::chrono::nanoseconds(kSpinBeforeSleeping).count() / 3) {
+            ++counted;
+            sleptForCounted += slept[i];
+        }
+    }
+    if (counted < 50) {
+        GTEST_SKIP() << "the machine is too busy: only " << counted << " answers came within a spin";
+    }
+    EXPECT_LT(sleptForCounted, counted / 2) << "the loop slept for answers a spin would have found";
 }
 
 // A pool worker that runs out of work spins for more before it sleeps: a chain of work (a response handler,
@@ -719,6 +756,44 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
     }
     ASSERT_TRUE(group.wait(20));
     EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
+}
+
+// What a pool worker hands to the main loop while it has more of the pool's work to run waits until it runs
+// out, and wakes the loop once: a loop woken for every result of a burst of handlers slept and woke as often.
+// A sync onto the main queue from such a worker still runs at once.
+TEST(ThreadedBackend, APoolWorkerWithMoreWorkWakesTheMainLoopOnceForWhatItHandsOver) {
+    constexpr int kRounds = 9, kItems = 16;
+    std::vector<long> sleepsPerRound;
+    for (int round = 0; round < kRounds; ++round) {
+        int arrived = 0;
+        std::atomic<bool> synced{false};
+        std::thread sender([&] {
+            HandOffBurst burst;
+            for (int i = 0; i < kItems; ++i) {
+                DispatchQueue::global()->async([&, i] {
+                    // A handler's worth of work, longer than the main loop takes to wake but under what
+                    // counts as a long item.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    if (i == 0)
+                        DispatchQueue::main()->sync([&] { synced = true; });
+                    DispatchQueue::main()->async([&] {
+                        if (++arrived == kItems)
+                            MainLoop::stop();
+                    });
+                });
+            }
+        });
+        const long before = sleepsOfThisThread();
+        MainLoop::run();
+        sleepsPerRound.push_back(sleepsOfThisThread() - before);
+        sender.join();
+        EXPECT_TRUE(synced.load());
+        EXPECT_EQ(arrived, kItems);
+    }
+    std::sort(sleepsPerRound.begin(), sleepsPerRound.end());
+    EXPECT_LE(sleepsPerRound[kRounds / 2], 4) << "the main loop was woken for item after item";
 }
 
 // Hand-offs between real threads in every state a waiter can be in (spinning, falling asleep, asleep, woken
