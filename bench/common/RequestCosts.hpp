@@ -1,9 +1,11 @@
 #pragma once
-// What a request costs besides time, for the latency benchmarks: heap allocations (every malloc, calloc and
-// realloc of the process: libcurl's, the C++ library's and ours alike) and context switches of all the
-// process's threads: voluntary ones (a thread waits: the hand-offs) apart from involuntary ones (a thread
-// preempted, which grows with the machine's load). Include in exactly one source file of a program: it replaces
-// the allocator's entry points with counting ones. The server runs in a child process, which is not counted.
+// What a request costs besides time: the processor time of all the process's threads (user and system),
+// heap allocations (every malloc, calloc and realloc of the process: libcurl's, the C++ library's and ours
+// alike) and context switches of all its threads: voluntary ones (a thread waits: the hand-offs) apart from
+// involuntary ones (a thread preempted, which grows with the machine's load). Include in exactly one source
+// file of a program: it replaces the allocator's entry points with counting ones. The server runs in a child
+// process, which is not counted. `requests` is the number of requests the program made in all, the first
+// one's included, for tools that count the whole process from outside (system calls, by bench/run-paired).
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -58,32 +60,37 @@ inline std::uint64_t allocationCount() {
 
 class RequestCosts {
 public:
-    RequestCosts() : allocations_(allocationCount()), switches_(contextSwitches()) {}
+    RequestCosts() : allocations_(allocationCount()), usage_(usage()) {}
 
-    // Sets the per-request counters for `requests` requests since construction.
-    void report(benchmark::State& state, double requests) const {
+    // Sets the per-request counters for `requests` requests since construction; `made` is every request
+    // the program sent (the measured ones, and those before them).
+    void report(benchmark::State& state, double requests, double made) const {
         state.counters["allocs_per_req"] =
             static_cast<double>(allocationCount() - allocations_) / requests;
-        const Switches now = contextSwitches();
-        state.counters["csw_per_req"] = static_cast<double>(now.voluntary - switches_.voluntary) / requests;
+        const Usage now = usage();
+        state.counters["cpu_us_per_req"] = (now.cpuMicros - usage_.cpuMicros) / requests;
+        state.counters["csw_per_req"] = static_cast<double>(now.voluntary - usage_.voluntary) / requests;
         state.counters["preempted_per_req"] =
-            static_cast<double>(now.involuntary - switches_.involuntary) / requests;
+            static_cast<double>(now.involuntary - usage_.involuntary) / requests;
+        state.counters["requests"] = made;
     }
 
 private:
-    struct Switches {
+    struct Usage {
+        double cpuMicros;
         long voluntary;
         long involuntary;
     };
 
-    static Switches contextSwitches() {
+    static Usage usage() {
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
-        return {usage.ru_nvcsw, usage.ru_nivcsw};
+        const auto micros = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+        return {micros(usage.ru_utime) + micros(usage.ru_stime), usage.ru_nvcsw, usage.ru_nivcsw};
     }
 
     std::uint64_t allocations_;
-    Switches switches_;
+    Usage usage_;
 };
 
 } // namespace bench

@@ -99,7 +99,7 @@ void managerPosts(benchmark::State& state, const std::string& target) {
     for (auto _ : state) {
         samples.push_back(timedManagerPost(target));
     }
-    costs.report(state, static_cast<double>(state.iterations()));
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
     bench::recordMedian(state, "ours", samples);
 }
 
@@ -148,7 +148,7 @@ void BM_URLSessionJSONPostFixed(benchmark::State& state) {
         done.wait();
         samples.push_back(bench::microsSince(start));
     }
-    costs.report(state, static_cast<double>(state.iterations()));
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations()));
     session->invalidateAndCancel();
     bench::recordMedian(state, "session", samples);
 }
@@ -198,7 +198,7 @@ void curlEasyPosts(benchmark::State& state, const std::string& target, bool fres
     for (auto _ : state) {
         samples.push_back(timedPost());
     }
-    costs.report(state, static_cast<double>(state.iterations()));
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     bench::recordMedian(state, "baseline", samples);
@@ -221,6 +221,7 @@ void BM_CurlEasyJSONPostFreshConnectionFixed(benchmark::State& state) {
 }
 
 void managerConcurrentPosts(benchmark::State& state, const std::string& target) {
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         int left = kConcurrent;
         for (int i = 0; i < kConcurrent; ++i) {
@@ -235,6 +236,8 @@ void managerConcurrentPosts(benchmark::State& state, const std::string& target) 
         }
         plat::MainLoop::run(); // as the app's loop: see timedManagerPost
     }
+    const auto requests = static_cast<double>(state.iterations() * kConcurrent);
+    costs.report(state, requests, requests);
     state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
@@ -251,6 +254,7 @@ void curlMultiPosts(benchmark::State& state, const std::string& target, bool fre
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS,
                       plat::URLSessionConfiguration::defaultConfiguration().httpMaximumConnectionsPerHost);
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         std::vector<CURL*> handles;
         std::vector<bench::CurlBodyCount> bodies(kConcurrent);
@@ -281,6 +285,8 @@ void curlMultiPosts(benchmark::State& state, const std::string& target, bool fre
             curl_easy_cleanup(easy);
         }
     }
+    const auto requests = static_cast<double>(state.iterations() * kConcurrent);
+    costs.report(state, requests, requests);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     state.SetItemsProcessed(state.iterations() * kConcurrent);

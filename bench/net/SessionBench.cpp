@@ -120,7 +120,7 @@ void sessionSmallGets(benchmark::State& state, const std::string& target) {
     for (auto _ : state) {
         samples.push_back(timedSessionGet(request));
     }
-    costs.report(state, static_cast<double>(state.iterations()));
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
     bench::recordMedian(state, "ours", samples);
 }
 
@@ -132,7 +132,7 @@ void curlSmallGets(benchmark::State& state, const std::string& target) {
     for (auto _ : state) {
         samples.push_back(same.timedGet());
     }
-    costs.report(state, static_cast<double>(state.iterations()));
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
     bench::recordMedian(state, "baseline", samples);
 }
 
@@ -159,6 +159,7 @@ BENCHMARK(BM_CurlEasySmallGetFixed)->Iterations(1000)->UseRealTime();
 
 void sessionConcurrentGets(benchmark::State& state, const std::string& target) {
     const auto request = plat::URLRequest(*plat::URL::parse(target));
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         plat::DispatchSemaphore done(0);
         std::atomic<int> left{kConcurrent};
@@ -175,6 +176,8 @@ void sessionConcurrentGets(benchmark::State& state, const std::string& target) {
         }
         done.wait();
     }
+    const auto requests = static_cast<double>(state.iterations() * kConcurrent);
+    costs.report(state, requests, requests);
     state.SetItemsProcessed(state.iterations() * kConcurrent);
 }
 
@@ -183,6 +186,7 @@ void curlMultiGets(benchmark::State& state, const std::string& target) {
     headers = curl_slist_append(headers, "Expect:");
     CURLM* multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, configuration().httpMaximumConnectionsPerHost);
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         std::vector<CURL*> handles;
         std::vector<bench::CurlBodyCount> bodies(kConcurrent);
@@ -217,6 +221,8 @@ void curlMultiGets(benchmark::State& state, const std::string& target) {
             curl_easy_cleanup(e);
         }
     }
+    const auto requests = static_cast<double>(state.iterations() * kConcurrent);
+    costs.report(state, requests, requests);
     curl_multi_cleanup(multi);
     curl_slist_free_all(headers);
     state.SetItemsProcessed(state.iterations() * kConcurrent);
@@ -250,6 +256,7 @@ std::size_t fileSize(const std::string& path) {
 // The session writes each download to a fresh temporary file and deletes it after the completion block.
 void BM_SessionDownload100MB(benchmark::State& state) {
     const auto request = plat::URLRequest(*plat::URL::parse(url("/big")));
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         plat::DispatchSemaphore done(0);
         auto task = session()->downloadTask(request, [&](auto location, auto response, auto error) {
@@ -263,6 +270,7 @@ void BM_SessionDownload100MB(benchmark::State& state) {
         task->resume();
         done.wait();
     }
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
 BENCHMARK(BM_SessionDownload100MB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -275,6 +283,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* file) {
 void BM_CurlDownload100MB(benchmark::State& state) {
     const std::string target = url("/big");
     int round = 0;
+    const bench::RequestCosts costs;
     for (auto _ : state) {
         const std::string path = plat::AppHome::tmp() + "/bench-download-" + std::to_string(round++) + ".bin";
         FILE* file = std::fopen(path.c_str(), "wbx");
@@ -297,6 +306,7 @@ void BM_CurlDownload100MB(benchmark::State& state) {
         bench::checkResponse("baseline", status, fileSize(path), kBigSize);
         std::remove(path.c_str());
     }
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations()));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigSize));
 }
 BENCHMARK(BM_CurlDownload100MB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

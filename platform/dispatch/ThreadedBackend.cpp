@@ -3,6 +3,7 @@
 // queue drained by whichever thread runs the main loop.
 
 #include "platform/dispatch/DispatchInternal.hpp"
+#include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
 
@@ -66,8 +67,21 @@ constexpr std::size_t kPoolWorkerLimit = 64;
 // Set on the pool's workers, whose blocking waits make room for another worker.
 thread_local bool tPoolWorker = false;
 
+// Set while a pool worker runs an item with more of the pool's work queued behind it (see poolLoop).
+thread_local bool tHoldMainItems = false;
+
+// A pool item that ran longer than this tells that those queued behind it may run long too: the worker
+// then wakes help for them rather than run them one after the other (a burst's items go to one worker,
+// see HandOffBurst). A few wake-ups' cost, so that short items slowed by a busy machine (a preemption, a
+// sanitizer) do not count.
+constexpr auto kLongPoolItem = std::chrono::microseconds(200);
+
+// How long after the main loop last handed work to another thread it still spins for the answer.
+constexpr auto kAnswerHorizon = std::chrono::microseconds(100);
+
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
+    const RunningWork running;
     FrameScope scope(q, held, false);
     fn();
     fn = nullptr;
@@ -82,11 +96,14 @@ public:
             poolAsync(q, std::move(fn));
             return;
         case QueueKind::main: {
-            {
-                std::lock_guard lock(q->m);
-                q->items.push_back({std::move(fn), 0});
+            // Held back with the rest of a burst, or while a pool worker has more of the pool's work to run
+            // before the main loop would see the next of its items: one wake-up of the loop for all of them.
+            if (HandOffBurst::active() || tHoldMainItems) {
+                heldForMain().push_back(std::move(fn));
+                return;
             }
-            q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+            Task items[] = {std::move(fn)};
+            toMain(q, items);
             return;
         }
         case QueueKind::serial: {
@@ -99,6 +116,17 @@ public:
     }
 
     void sync(const CorePtr& q, const std::function<void()>& fn) override {
+        // The block may wait for work this thread held back, and a sync onto the main queue waits for its
+        // own item: nothing is held back meanwhile.
+        flushBurst();
+        struct HoldNothing {
+            int burst = std::exchange(handOffBurstDepth(), 0);
+            bool main = std::exchange(tHoldMainItems, false);
+            ~HoldNothing() {
+                handOffBurstDepth() = burst;
+                tHoldMainItems = main;
+            }
+        } holdNothing;
         if (q->kind == QueueKind::global) {
             FrameScope scope(q.get(), false, true);
             fn();
@@ -140,6 +168,8 @@ public:
 
     bool wait(std::mutex& m, std::condition_variable& cv, const std::function<bool()>& tryUnderLock,
               double timeoutSeconds) override {
+        flushBurst(); // the answer may be work this thread held back
+
         // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
         // holds the lock long), then block on the condition variable.
         std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
@@ -147,6 +177,7 @@ public:
             spinLimit =
                 std::chrono::nanoseconds(timeoutSeconds > 0 ? static_cast<int64_t>(timeoutSeconds * 1e9) : 0);
         thread_local SpinHistory history; // a thread's waits tend to be alike
+        const NotRunningWork waiting;
         if (spinBeforeSleeping(
                 history,
                 [&] {
@@ -219,21 +250,28 @@ public:
         for (;;) {
             Task fn;
             // Work for the main thread often follows within a round trip of what it last handed to another
-            // thread (the answer to it): the loop spins for it, until a spin's time after that hand-off,
-            // before it blocks. Other work comes when it comes, however closely one item follows another (a
-            // stream of answers to requests handed over long before): spinning for it takes a processor from
-            // the threads that make it, and where they have few, the scheduler then migrates them from one
-            // processor to another, which costs more than the futex wake-ups the spins save.
+            // thread (the answer to it): the loop spins for it, when that hand-off was no longer than
+            // kAnswerHorizon ago, before it blocks. Other work comes when it comes, however closely one item
+            // follows another (a stream of answers to requests handed over long before): spinning for it
+            // takes a processor from the threads that make it, and where they have few, the scheduler then
+            // migrates them from one processor to another, which costs more than the futex wake-ups the
+            // spins save.
+            const bool answerDue = std::chrono::steady_clock::now() - lastHandOff() < kAnswerHorizon;
             spinBeforeSleeping(
                 mainSpin_,
                 [&] {
                     std::unique_lock lock(q->m, std::try_to_lock);
                     return lock.owns_lock() && (!q->items.empty() || stop_.load());
                 },
-                kSpinBeforeSleeping - (std::chrono::steady_clock::now() - lastHandOff()));
+                answerDue ? std::chrono::nanoseconds(kSpinBeforeSleeping) : std::chrono::nanoseconds::zero());
             {
                 std::unique_lock lock(q->m);
-                q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                if (q->items.empty() && !stop_.load()) {
+                    mainSleeping_ = true;
+                    q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                    mainSleeping_ = false;
+                    mainWoken_ = false;
+                }
                 mainSpin_.answered();
                 if (stop_.exchange(false)) {
                     return;
@@ -403,26 +441,101 @@ private:
     static void serialWorker(const CorePtr& q);
 
     void poolAsync(const CorePtr& q, Task&& fn) {
+        if (HandOffBurst::active()) {
+            heldInBurst().emplace_back(q, std::move(fn));
+            return;
+        }
         PoolHelp help;
         {
             std::lock_guard lock(pool_.m);
             pool_.work.emplace_back(q, std::move(fn));
-            pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
-            pool_.spins.answered(); // work came: as soon after a worker went to sleep without spinning?
-            if (!pool_.started) {
-                pool_.started = true;
-                // One worker per CPU the process may run on: a process held to two CPUs of eight gained
-                // nothing from six more workers but their switching (5% of the throughput of 200
-                // concurrent POSTs).
-                pool_.size = std::max(2u, usableProcessors());
-                pool_.workers = pool_.size;
-                for (std::size_t i = 0; i < pool_.size; ++i) {
-                    spawnThread("global-pool", [this] { poolLoop(); }).detach();
-                }
-            }
+            queuedLocked();
             help = helpNeededLocked();
         }
         giveHelp(help);
+    }
+
+    // Queues items for the main loop, waking it once if it sleeps: it takes every item queued before it
+    // sleeps again, so the items that follow its wake-up need none of their own.
+    template <class Items> void toMain(const CorePtr& q, Items& items) {
+        bool wake = false;
+        {
+            std::lock_guard lock(q->m);
+            for (auto& fn : items) {
+                q->items.push_back({std::move(fn), 0});
+            }
+            if (mainSleeping_ && !mainWoken_) {
+                mainWoken_ = true;
+                wake = true;
+            }
+            wake = wake || mainWaiters_.load() > 0; // runUntil waits on its own terms
+        }
+        if (wake) {
+            q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+        }
+    }
+
+    static std::vector<Task>& heldForMain() {
+        thread_local std::vector<Task> held;
+        return held;
+    }
+
+    void flushHeldForMain() {
+        auto& held = heldForMain();
+        if (held.empty()) {
+            return;
+        }
+        toMain(mainCore(), held);
+        held.clear(); // keeps its room
+    }
+
+public:
+    // The end of the calling thread's burst (see HandOffBurst): its work joins the pool's at once, with one
+    // wake-up at most, and none while a worker is awake for the pool's work already; its main-queue items
+    // go to the main loop with one wake-up.
+    void flushBurst() {
+        flushHeldForMain();
+        auto& held = heldInBurst();
+        if (held.empty()) {
+            return;
+        }
+        PoolHelp help = PoolHelp::none;
+        {
+            std::lock_guard lock(pool_.m);
+            for (auto& item : held) {
+                pool_.work.push_back(std::move(item));
+            }
+            queuedLocked();
+            if (pool_.woken + pool_.spinning == 0) {
+                help = helpNeededLocked();
+            }
+        }
+        held.clear(); // keeps its room for the thread's next burst
+        giveHelp(help);
+    }
+
+private:
+    using PoolItem = std::pair<CorePtr, Task>;
+
+    static std::vector<PoolItem>& heldInBurst() {
+        thread_local std::vector<PoolItem> held;
+        return held;
+    }
+
+    // After work joined the pool's, under its lock.
+    void queuedLocked() {
+        pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
+        pool_.spins.answered(); // work came: as soon after a worker went to sleep without spinning?
+        if (!pool_.started) {
+            pool_.started = true;
+            // One worker per CPU the process may run on: a process held to two CPUs of eight gained nothing
+            // from six more workers but their switching (5% of the throughput of 200 concurrent POSTs).
+            pool_.size = std::max(2u, usableProcessors());
+            pool_.workers = pool_.size;
+            for (std::size_t i = 0; i < pool_.size; ++i) {
+                spawnThread("global-pool", [this] { poolLoop(); }).detach();
+            }
+        }
     }
 
     enum class PoolHelp { none, wake, spawn };
@@ -512,6 +625,13 @@ private:
             {
                 std::unique_lock lock(pool_.m);
                 while (pool_.work.empty()) {
+                    if (!heldForMain().empty()) {
+                        // Another worker took the work this one expected to go on with.
+                        lock.unlock();
+                        flushHeldForMain();
+                        lock.lock();
+                        continue;
+                    }
                     // A worker made while others were blocked leaves once the pool has its size again
                     // without it; the others' waits have ended by then or they would still count.
                     if (pool_.workers > pool_.size + pool_.blocked) {
@@ -522,13 +642,14 @@ private:
                         pool_.spins.worthSpinning(kSpinBeforeSleeping)) {
                         ++pool_.spinning;
                         lock.unlock();
-                        const bool found =
+                        const SpinOutcome outcome =
                             spinUntilReady([&] { return pool_.queued.load(std::memory_order_relaxed) > 0; },
                                            kSpinBeforeSleeping);
                         lock.lock();
                         --pool_.spinning;
-                        pool_.spins.record(found);
-                        if (found || !pool_.work.empty()) {
+                        if (outcome != SpinOutcome::cutShort)
+                            pool_.spins.record(outcome == SpinOutcome::found);
+                        if (outcome == SpinOutcome::found || !pool_.work.empty()) {
                             continue;
                         }
                     }
@@ -544,8 +665,27 @@ private:
                 pool_.work.pop_front();
                 pool_.queued.store(pool_.work.size(), std::memory_order_relaxed);
             }
+            const auto started = std::chrono::steady_clock::now();
+            // With more of the pool's work queued, this worker goes on with it before it would sleep: what
+            // the item hands to the main loop waits until then, and wakes the loop once for all of it.
+            tHoldMainItems = pool_.queued.load(std::memory_order_relaxed) > 0;
             runAs(q.get(), false, std::move(fn));
+            tHoldMainItems = false;
+            if (pool_.queued.load(std::memory_order_relaxed) == 0) {
+                flushHeldForMain();
+            }
             kickMain();
+            // Work queued behind a long item (a burst's, see HandOffBurst, which woke this worker alone) gets
+            // help as if it had just come.
+            if (pool_.queued.load(std::memory_order_relaxed) > 0 &&
+                std::chrono::steady_clock::now() - started > kLongPoolItem) {
+                PoolHelp help;
+                {
+                    std::lock_guard lock(pool_.m);
+                    help = helpNeededLocked();
+                }
+                giveHelp(help);
+            }
         }
     }
 
@@ -618,7 +758,7 @@ private:
     struct Pool {
         std::mutex m;
         std::condition_variable cv;
-        std::deque<std::pair<CorePtr, Task>> work;
+        std::deque<PoolItem> work;
         bool started = false;
         std::size_t size = 0;     // the workers that run work side by side: one per usable processor
         std::size_t workers = 0;  // alive, or being made
@@ -653,6 +793,8 @@ private:
     std::atomic<int> mainWaiters_{0};
     SpinHistory mainSpin_;    // the main thread's only
     std::uint64_t kicks_ = 0; // guarded by the main queue's mutex
+    bool mainSleeping_ = false; // guarded by the main queue's mutex: MainLoop::run waits for work
+    bool mainWoken_ = false;    // guarded by the main queue's mutex: and has been notified
 };
 
 ThreadedExecutor& instance() {
@@ -683,8 +825,11 @@ void ThreadedExecutor::serialWorker(const CorePtr& q) {
         q->items.pop_front();
         q->workerRunning = true;
         lock.unlock();
-        fn();
-        fn = nullptr; // captures die outside the lock
+        {
+            const RunningWork running;
+            fn();
+            fn = nullptr; // captures die outside the lock
+        }
         instance().kickMain();
         lock.lock();
         q->workerRunning = false;
@@ -695,6 +840,10 @@ void ThreadedExecutor::serialWorker(const CorePtr& q) {
 
 Executor& threadedExecutor() {
     return instance();
+}
+
+void flushHandOffBurst() {
+    instance().flushBurst();
 }
 
 } // namespace plat::detail

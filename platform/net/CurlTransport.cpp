@@ -649,6 +649,9 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     // Step 1 of the hand-off. True when the thread lost the loop to the standby (runEndOfTurn), false when
     // the transport ends.
     bool lead() {
+        // The leader runs work (commands, transfers, deliveries) but while it waits in its poll: threads
+        // waiting for what it hands over spin for it only meanwhile (platform/dispatch/Spin.hpp).
+        const RunningWork leading;
         atTurnEnd = false;
         std::vector<std::function<void()>> batch;
         for (;;) {
@@ -704,7 +707,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             if (hops.empty() && spinForWork())
                 continue;
             curl_waitfd wakeUp{wakeFd, CURL_WAIT_POLLIN, 0};
-            curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
+            {
+                const NotRunningWork polling;
+                curl_multi_poll(multi, wakeFd >= 0 ? &wakeUp : nullptr, wakeFd >= 0 ? 1 : 0, 1000, nullptr);
+            }
             if (wakeUp.revents != 0) {
                 uint64_t drained = 0;
                 (void)!::read(wakeFd, &drained, sizeof drained);

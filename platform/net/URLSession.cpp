@@ -1,6 +1,7 @@
 #include "platform/net/URLSession.hpp"
 
 #include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -70,8 +71,10 @@ private:
     IOThreadDeliveryScope* outer_;
 };
 
-// Runs a turn's deliveries in the order they were made.
+// Runs a turn's deliveries in the order they were made. What they hand to the global queues (the requests'
+// handlers, let run as their tasks complete) wakes one pool worker for all, not one each.
 void runInOrder(const std::vector<std::function<void()>>& batch) {
+    const HandOffBurst burst;
     for (const auto& each : batch)
         each();
 }

@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchGroup.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
+#include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Spin.hpp"
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -268,6 +270,48 @@ int poolThreads() {
     return count;
 }
 
+// Each pool worker's state letter and voluntary context switches (its sleeps), from /proc.
+std::vector<std::pair<char, long>> poolWorkerStates() {
+    std::vector<std::pair<char, long>> states;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "global-pool")
+            continue;
+        std::ifstream status(task.path() / "status");
+        char state = '?';
+        long sleeps = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0 && line.size() > 7)
+                state = line[line.find_first_not_of(" \t", 6)];
+            else if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps = std::stol(line.substr(24));
+        }
+        states.emplace_back(state, sleeps);
+    }
+    return states;
+}
+
+long poolSleeps() {
+    long sum = 0;
+    for (const auto& [state, sleeps] : poolWorkerStates())
+        sum += sleeps;
+    return sum;
+}
+
+// Waits until every pool worker sleeps (false after 20 s).
+bool poolAsleep() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        const auto states = poolWorkerStates();
+        if (std::all_of(states.begin(), states.end(), [](const auto& s) { return s.first == 'S'; }))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // The pool grows for waiting blocks only so far, and the workers it made for them go once the waits end.
 TEST(ThreadedBackend, ThePoolGrowsForWaitingBlocksUpToItsLimitAndShrinksBack) {
     constexpr int kLimit = 64;
@@ -346,7 +390,10 @@ TEST(ThreadedBackend, WaitsThatSpinBeforeBlockingKeepTheirTimeOutsAndCounts) {
 // or to no check at all.
 enum class AnswerThere { atOnce, toASpin, never };
 
-// One wait of a wait site with `history`, for up to a spin of 100 µs; after a sleep, its answer comes `after`
+// The history's own tests: as if the thread that gives the answer ran throughout.
+constexpr auto kAnswererRuns = [] { return true; };
+
+// One wait of a wait site with `history`, for up to a whole spin; after a sleep, its answer comes `after`
 // the wait began. True when the wait spun.
 bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microseconds after) {
     int checks = 0;
@@ -357,7 +404,7 @@ bool waitAtSite(SpinHistory& history, AnswerThere there, std::chrono::microsecon
             ++checks;
             return there == AnswerThere::atOnce || (there == AnswerThere::toASpin && checks > 1);
         },
-        std::chrono::microseconds(100));
+        kSpinBeforeSleeping, kAnswererRuns);
     if (!found) {
         std::this_thread::sleep_until(begun + after);
         history.answered();
@@ -380,7 +427,8 @@ TEST(ThreadedBackend, ASiteWhoseSpinsFailBacksOffAndComesBack) {
         for (int i = 0; i < sleeps; ++i) {
             int checks = 0;
             spinBeforeSleeping(
-                history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5));
+                history, [&] { return ++checks > 1 && answerComes; }, std::chrono::microseconds(5),
+                kAnswererRuns);
             spins += checks > 1 ? 1 : 0;
         }
         return spins;
@@ -480,25 +528,62 @@ TEST(ThreadedBackend, TheMainLoopSpinsOnlyForTheAnswerToWhatItHandedOver) {
     sender.join();
     EXPECT_GE(sleptForUnasked, kItems / 2) << "the loop spun for work nobody had been asked for";
 
-    // Answers: each item hands the next to a serial queue, which sends it back to the main queue at once.
-    auto answering = DispatchQueue::makeSerial("com.test.answers");
+    // Answers: each item hands a request to a thread that runs work (as a session's I/O thread, polling
+    // for commands), which sends the answer back to the main queue at once. Counted are the answers that
+    // were on the main queue well within a spin of the request: on a busy machine, or in a slow build, the
+    // answering thread often gets them there only after the spin has run out, and a loop that sleeps then
+    // is the spin working as it should.
+    auto nanosNow = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    constexpr int kAnswers = 2000;
+    std::vector<std::int64_t> askedAt(kAnswers + 1), queuedAt(kAnswers + 1); // by answer
+    std::vector<char> slept(kAnswers + 1);
+    std::atomic<int> asked{0};
+    std::atomic<bool> done{false};
     int answered = 0;
-    std::function<void()> handOver = [&] {
-        answering->async([&] {
-            DispatchQueue::main()->async([&] {
-                if (++answered == kItems)
+    long sleepsAtRequest = 0;
+    auto ask = [&] {
+        sleepsAtRequest = sleepsOfThisThread();
+        noteHandOff();
+        askedAt[static_cast<std::size_t>(answered + 1)] = nanosNow();
+        ++asked;
+    };
+    std::thread answerer([&] {
+        const RunningWork running;
+        for (int next = 1; next <= kAnswers && !done.load();) {
+            if (asked.load() < next) {
+                std::this_thread::yield();
+                continue;
+            }
+            const auto at = static_cast<std::size_t>(next++);
+            DispatchQueue::main()->async([&, at] {
+                slept[at] = sleepsOfThisThread() != sleepsAtRequest;
+                if (++answered == kAnswers)
                     MainLoop::stop();
                 else
-                    handOver();
+                    ask();
             });
-        });
-    };
-    DispatchQueue::main()->async(handOver);
-    const long sleepsBeforeAnswers = sleepsOfThisThread();
+            queuedAt[at] = nanosNow();
+        }
+    });
+    DispatchQueue::main()->async(ask);
     MainLoop::run();
-    const long sleptForAnswers = sleepsOfThisThread() - sleepsBeforeAnswers;
-    EXPECT_EQ(answered, kItems);
-    EXPECT_LT(sleptForAnswers, kItems * 3 / 4) << "the loop slept for answers a spin would have found";
+    done = true;
+    answerer.join();
+    int counted = 0, sleptForCounted = 0;
+    for (std::size_t i = 1; i <= kAnswers; ++i) {
+        if (queuedAt[i] - askedAt[i] < std::chrono::nanoseconds(kSpinBeforeSleeping).count() / 3) {
+            ++counted;
+            sleptForCounted += slept[i];
+        }
+    }
+    if (counted < 50) {
+        GTEST_SKIP() << "the machine is too busy: only " << counted << " answers came within a spin";
+    }
+    EXPECT_LT(sleptForCounted, counted / 2) << "the loop slept for answers a spin would have found";
 }
 
 // A pool worker that runs out of work spins for more before it sleeps: a chain of work (a response handler,
@@ -508,20 +593,33 @@ TEST(ThreadedBackend, APoolWorkerTakesWorkThatComesWithinASpinWithoutSleeping) {
     if (usableProcessors() < 2) {
         GTEST_SKIP() << "held to one processor, nothing ever spins";
     }
-    // The first half lets workers left over from earlier work leave the pool (each leaves when it runs out
-    // of work while the pool has more than its size); the second half is counted.
-    static constexpr int kLinks = 400, kCounted = kLinks / 2;
-    // A thread of the test's own sends each link as soon as the one before has run (a round trip of a few
-    // microseconds). Each link notes whether the worker that runs it slept since it ran its last link.
+    // The first links let workers left over from earlier work leave the pool (each leaves when it runs out
+    // of work while the pool has more than its size); those after are counted.
+    static constexpr int kWarmUp = 200, kMostLinks = 20000, kCounted = 100;
+    // A thread of the test's own sends each link as soon as the one before has run, as a session's I/O
+    // thread whose work the pool spins for. Each link notes whether the worker that runs it slept since it
+    // ran its last link. Counted are the links sent while a worker was seen spinning: on a busy machine the
+    // sender often gets no processor until a spin has run out, and a spin that ends so is the spin working
+    // as it should.
     std::atomic<int> ran{0};
-    int caughtAwake = 0;
+    int caughtAwake = 0, counted = 0, links = 0;
     std::thread sender([&] {
-        for (int i = 0; i < kLinks; ++i) {
+        const RunningWork sending;
+        for (; links < kMostLinks && counted < kCounted; ++links) {
+            const int i = links;
             while (ran.load() < i)
                 std::this_thread::yield();
-            DispatchQueue::global()->async([&, i] {
+            bool spinning = false;
+            for (int look = 0; look < 64 && !spinning; ++look) {
+                spinning = detail::spinCensus().spinning.load() > 0;
+                if (!spinning)
+                    std::this_thread::yield();
+            }
+            const bool counts = i >= kWarmUp && spinning;
+            counted += counts ? 1 : 0;
+            DispatchQueue::global()->async([&, i, counts] {
                 thread_local long sleepsAfterLastLink = -1;
-                if (sleepsOfThisThread() == sleepsAfterLastLink && i >= kLinks - kCounted)
+                if (sleepsOfThisThread() == sleepsAfterLastLink && counts)
                     ++caughtAwake;
                 sleepsAfterLastLink = sleepsOfThisThread();
                 ran = i + 1;
@@ -529,9 +627,252 @@ TEST(ThreadedBackend, APoolWorkerTakesWorkThatComesWithinASpinWithoutSleeping) {
         }
     });
     sender.join();
-    while (ran.load() < kLinks)
+    while (ran.load() < links)
         std::this_thread::yield();
-    EXPECT_GT(caughtAwake, kCounted / 2) << "the pool slept between links a spin would have caught";
+    EXPECT_GT(counted, 0) << "no worker ever spun for the next link";
+    if (counted > 0 && counted < kCounted / 5) {
+        GTEST_SKIP() << "the machine is too busy: only " << counted << " links came while a worker spun";
+    }
+    EXPECT_GT(caughtAwake, counted / 2) << "the pool slept between links a spin would have caught";
+}
+
+// A spin is bounded by facts, not only by its time: it goes on while another thread runs work (one that could
+// give the answer) and while a processor is free for it. Cut short, it has cost next to nothing; a spin that
+// ran its whole time while nobody ran work would have burnt a processor for an answer that could not come.
+TEST(ThreadedBackend, ASpinGoesOnOnlyWhileAnotherThreadRunsWorkAndAProcessorIsFree) {
+    if (usableProcessors() < 2) {
+        GTEST_SKIP() << "held to one processor, nothing ever spins";
+    }
+    constexpr auto kLong = std::chrono::seconds(20); // no spin here may end by its time
+    std::atomic<bool> answer{false}, polled{false};
+    auto ready = [&] {
+        polled = true;
+        return answer.load();
+    };
+
+    EXPECT_EQ(spinUntilReady(ready, kLong), SpinOutcome::cutShort) << "nobody runs work";
+
+    struct Case {
+        const char* name;
+        bool answers; // the running thread answers, or stops running work without an answer
+        SpinOutcome expected;
+    };
+    for (const Case& c : {Case{"answered while it runs", true, SpinOutcome::found},
+                          Case{"it stops running without an answer", false, SpinOutcome::cutShort}}) {
+        SCOPED_TRACE(c.name);
+        answer = false;
+        polled = false;
+        std::atomic<bool> running{false}, stop{false};
+        std::thread worker([&] {
+            {
+                const RunningWork work;
+                running = true;
+                while (!polled.load())
+                    std::this_thread::yield();
+                if (c.answers)
+                    answer = true;
+            }
+            while (!stop.load())
+                std::this_thread::yield(); // alive, but running no work
+        });
+        while (!running.load())
+            std::this_thread::yield();
+        EXPECT_EQ(spinUntilReady(ready, kLong), c.expected);
+        stop = true;
+        worker.join();
+    }
+
+    // Every processor taken by a thread that runs work: a spinner would only take one from them.
+    const int processors = static_cast<int>(usableProcessors());
+    std::atomic<int> running{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < processors; ++i) {
+        busy.emplace_back([&] {
+            const RunningWork work;
+            ++running;
+            while (!release.load())
+                std::this_thread::yield();
+        });
+    }
+    while (running.load() < processors)
+        std::this_thread::yield();
+    answer = false;
+    EXPECT_EQ(spinUntilReady(ready, kLong, kAnswererRuns), SpinOutcome::cutShort);
+    release = true;
+    for (auto& t : busy)
+        t.join();
+}
+
+// Work handed over in a burst (a session's turn of deliveries letting its requests' handlers run) wakes one
+// pool worker, which runs all of it: a worker per item cost a futex wake-up and a thread switch per item.
+// A wait inside the burst for work it handed over hands that work over first.
+TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
+    {
+        HandOffBurst burst;
+        DispatchSemaphore ran(0);
+        DispatchQueue::global()->async([&] { ran.signal(); });
+        EXPECT_TRUE(ran.wait(20)) << "the work held in the burst never reached the pool";
+    }
+    if (usableProcessors() < 4) {
+        GTEST_SKIP() << "a pool of few workers looks much the same either way";
+    }
+    // Wake-ups are counted as the sleeps that follow them: a worker woken for the burst sleeps again once
+    // it is done, one woken for nothing sleeps again at once. Counted once every worker is asleep.
+    constexpr int kRounds = 21, kItems = 32;
+    std::vector<long> wokenPerRound;
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_TRUE(poolAsleep()) << "round " << round;
+        const long before = poolSleeps();
+        DispatchGroup group;
+        std::atomic<int> ran{0};
+        {
+            HandOffBurst burst;
+            for (int i = 0; i < kItems; ++i)
+                group.async(DispatchQueue::global(), [&] { ++ran; });
+        }
+        ASSERT_TRUE(group.wait(20)) << "round " << round;
+        ASSERT_TRUE(poolAsleep()) << "round " << round;
+        wokenPerRound.push_back(poolSleeps() - before);
+    }
+    std::sort(wokenPerRound.begin(), wokenPerRound.end());
+    EXPECT_LE(wokenPerRound[kRounds / 2], 3) << "a burst woke several workers";
+    // Items that run long do get help: after the first, the rest are not left to one worker in turn.
+    std::mutex m;
+    std::vector<std::thread::id> threads;
+    DispatchGroup group;
+    {
+        HandOffBurst burst;
+        for (int i = 0; i < 6; ++i) {
+            group.async(DispatchQueue::global(), [&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                std::lock_guard lock(m);
+                if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
+                    threads.push_back(std::this_thread::get_id());
+            });
+        }
+    }
+    ASSERT_TRUE(group.wait(20));
+    EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
+}
+
+// What a pool worker hands to the main loop while it has more of the pool's work to run waits until it runs
+// out, and wakes the loop once: a loop woken for every result of a burst of handlers slept and woke as often.
+// A sync onto the main queue from such a worker still runs at once.
+TEST(ThreadedBackend, APoolWorkerWithMoreWorkWakesTheMainLoopOnceForWhatItHandsOver) {
+    constexpr int kRounds = 9, kItems = 16;
+    std::vector<long> sleepsPerRound;
+    for (int round = 0; round < kRounds; ++round) {
+        int arrived = 0;
+        std::atomic<bool> synced{false};
+        std::thread sender([&] {
+            HandOffBurst burst;
+            for (int i = 0; i < kItems; ++i) {
+                DispatchQueue::global()->async([&, i] {
+                    // A handler's worth of work, longer than the main loop takes to wake but under what
+                    // counts as a long item.
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    if (i == 0)
+                        DispatchQueue::main()->sync([&] { synced = true; });
+                    DispatchQueue::main()->async([&] {
+                        if (++arrived == kItems)
+                            MainLoop::stop();
+                    });
+                });
+            }
+        });
+        const long before = sleepsOfThisThread();
+        MainLoop::run();
+        sleepsPerRound.push_back(sleepsOfThisThread() - before);
+        sender.join();
+        EXPECT_TRUE(synced.load());
+        EXPECT_EQ(arrived, kItems);
+    }
+    std::sort(sleepsPerRound.begin(), sleepsPerRound.end());
+    EXPECT_LE(sleepsPerRound[kRounds / 2], 4) << "the main loop was woken for item after item";
+}
+
+// Hand-offs between real threads in every state a waiter can be in (spinning, falling asleep, asleep, woken
+// and not yet running): items from a producer to the pool, one at a time and waited for, in bursts, and
+// spaced out, and from the pool to the main loop. A lost wake-up leaves an item unrun and the loop asleep
+// (the watchdog ends the test then).
+TEST(ThreadedBackend, HandOffsToThePoolAndTheMainLoopLoseNoWakeUp) {
+    constexpr int kRounds = 3000;
+    std::atomic<int> sent{0}, arrived{0};
+    std::atomic<bool> producing{true};
+    DispatchSemaphore reached(0); // an item reached the main loop
+    auto toMain = [&] {
+        DispatchQueue::main()->async([&] {
+            ++arrived;
+            reached.signal();
+            if (!producing.load() && arrived.load() == sent.load())
+                MainLoop::stop();
+        });
+    };
+    std::thread producer([&] {
+        const RunningWork producing_; // as a session's I/O thread: the pool's workers spin for it
+        int outstanding = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            switch (round % 3) {
+            case 0: // one item, waited for: the worker and the loop have just gone idle for the next
+                ++sent;
+                DispatchQueue::global()->async(toMain);
+                ASSERT_TRUE(reached.wait(30)) << "round " << round;
+                break;
+            case 1: { // a burst
+                const int n = 2 + round % 7;
+                {
+                    HandOffBurst burst;
+                    for (int i = 0; i < n; ++i) {
+                        ++sent;
+                        DispatchQueue::global()->async(toMain);
+                    }
+                }
+                outstanding += n;
+                break;
+            }
+            default: { // one item, then a pause of up to a few wake-ups' cost before the next
+                ++sent;
+                DispatchQueue::global()->async(toMain);
+                ++outstanding;
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::microseconds(round % 5 * 25);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                break;
+            }
+            }
+            for (; outstanding > 0; --outstanding)
+                ASSERT_TRUE(reached.wait(30)) << "round " << round;
+        }
+        producing = false;
+        ++sent; // the last item, once nothing more comes, stops the loop
+        DispatchQueue::global()->async(toMain);
+    });
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, stuck = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(120), [&] { return finished; })) {
+            stuck = true;
+            MainLoop::stop();
+        }
+    });
+    MainLoop::run();
+    {
+        std::lock_guard lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    producer.join();
+    EXPECT_FALSE(stuck) << "an item was never run: arrived " << arrived.load() << " of " << sent.load();
+    EXPECT_EQ(arrived.load(), sent.load());
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:
