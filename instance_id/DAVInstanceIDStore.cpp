@@ -46,11 +46,8 @@ bool DAVInstanceIDStore::createApplicationSupportSubDirectory(const std::string&
         DAVInstanceIDLoggerError(13001, "Found file instead of directory at %@", path);
         // Left there, it would fail every write of the client's plists, and with them every key pair, for good:
         // out of the way with it (one line), and the folder is made.
-        if (!plat::setAsideUnlessFolder(DAVInstanceIDLogger::kService, path, "making the folder again")) {
-            return false;
-        }
     }
-    if (auto created = files.createDirectory(path, true); !created) {
+    if (auto created = plat::makeStateFolder(DAVInstanceIDLogger::kService, path, "making the folder again"); !created) {
         DAVInstanceIDLoggerError(13000, "Cannot create directory %@, error: %@", path,
                                  created.error().description());
         return false;

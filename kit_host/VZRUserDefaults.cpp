@@ -223,11 +223,8 @@ bool VZRUserDefaults::writeSnapshot(const plat::Dictionary& snapshot) const {
     auto& fm = plat::FileManager::defaultManager();
     // What stands in the folder's place and is none would fail every write, and cost a new install ID at every
     // launch: out of the way with it, with one line.
-    (void)plat::setAsideUnlessFolder(kLogOwner, directoryURL_, "making the folder again");
-    if (!fm.fileExists(directoryURL_)) {
-        if (auto created = fm.createDirectory(directoryURL_, true); !created)
-            plat::NSLog("[Zuvadu:UserDefaults] failed to create directory with error:%@", created.error().description());
-    }
+    if (auto created = plat::makeStateFolder(kLogOwner, directoryURL_, "making the folder again"); !created)
+        plat::NSLog("[Zuvadu:UserDefaults] failed to create directory with error:%@", created.error().description());
     auto bytes = plat::PropertyListSerialization::data(plat::Value(snapshot), plat::PropertyListSerialization::Format::XML);
     if (!bytes || !plat::writeData(fileURL_, *bytes, plat::WriteOptions().setAtomic())) {
         plat::NSLog("[Zuvadu:UserDefaults] Unable to open file for writing at path %@", fileURL_);

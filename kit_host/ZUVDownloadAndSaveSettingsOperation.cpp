@@ -84,11 +84,10 @@ std::optional<plat::Error> unusableReply(const plat::URL& location) {
     return plat::Error::withDebugDescription("NSCocoaErrorDomain", 3840, problem);
 }
 
-// The settings folder, made when missing. A file (a pipe, a link to no folder) in its place would fail every
-// save for good: it is set aside first, with one line.
+// The settings folder, made when missing. A file (a pipe, a link to no folder) in its place or in a parent's
+// would fail every save for good: it is set aside first, with one line.
 plat::Result<void> settingsFolder(const std::string& path) {
-    (void)plat::setAsideUnlessFolder("[Zuvadu]", path, "making the folder again");
-    return plat::FileManager::defaultManager().createDirectory(path, true);
+    return plat::makeStateFolder("[Zuvadu]", path, "making the folder again");
 }
 
 } // namespace

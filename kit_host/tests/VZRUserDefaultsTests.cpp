@@ -324,6 +324,20 @@ TEST_F(VZRUserDefaultsTest, AFileWhereTheFolderBelongsIsSetAsideByTheFirstWrite)
                                  ".damaged, making the folder again\n");
 }
 
+// The same holds for a file where a folder above it belongs: it is set aside, and the whole path made.
+TEST_F(VZRUserDefaultsTest, AFileWhereAFolderAboveItBelongsIsSetAsideByTheFirstWrite) {
+    const std::string parent = home.home() + "/Library/Application Support";
+    std::filesystem::remove_all(parent);
+    std::filesystem::create_directories(home.home() + "/Library");
+    std::ofstream(parent) << "x";
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    d.setString("A-B", "com.vuzidorazav.iuuid");
+    EXPECT_TRUE(d.synchronize());
+    EXPECT_EQ(onDisk(), (plat::Dictionary{{"com.vuzidorazav.iuuid", Value("A-B")}}));
+    EXPECT_EQ(console.err(), "[Zuvadu:UserDefaults]: " + parent + " is a file, not a folder; set aside as " + parent +
+                                 ".damaged, making the folder again\n");
+}
+
 // A value leaves the platform's defaults only once it is in this store's file: after a failed write it is
 // still there to be taken over at the next launch.
 TEST_F(VZRUserDefaultsTest, AFailedWriteKeepsTheValueInThePlatformDefaults) {

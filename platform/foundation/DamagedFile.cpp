@@ -312,7 +312,7 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
     return bytes;
 }
 
-Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
+Result<void> makeStateFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
     const std::string folder(path);
     // Only what lies inside the app home is the app's to set aside; the folders above it are the device's.
     const std::string home = AppHome::path();
@@ -332,7 +332,7 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path) {
             if (reason == nullptr) {
                 continue;
             }
-            (void)setAsideDamagedFileReporting(owner, step, reason, "making the folder");
+            (void)setAsideDamagedFileReporting(owner, step, reason, aftermath);
             break; // nothing stood below it
         }
     }

@@ -62,8 +62,9 @@ bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_
 // Makes the folder `path`, with the folders above it that are missing. Where one of them belongs, inside the
 // app home, but something else stands (a file, a pipe, a link to no folder), no file could ever be kept
 // below it: that is set aside first with setAsideDamagedFileReporting ("<path> is a file, not a folder; set
-// aside as ..., making the folder"). Answers whether the folder is there; the reason when not.
-Result<void> makeStateFolder(std::string_view owner, std::string_view path);
+// aside as ..., <aftermath>"). Answers whether the folder is there; the reason when not.
+Result<void> makeStateFolder(std::string_view owner, std::string_view path,
+                             std::string_view aftermath = "making the folder");
 
 // What a read of a state file came to, beside its bytes. Only what was read, or seen without opening, and
 // found wrong is damage; a failure to open or read (EMFILE, EIO, EACCES) may pass with the next launch or
