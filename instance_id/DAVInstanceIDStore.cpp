@@ -44,9 +44,9 @@ bool DAVInstanceIDStore::createApplicationSupportSubDirectory(const std::string&
     }
     if (plat::stateFileKind(path) != plat::StateFileKind::missing) {
         DAVInstanceIDLoggerError(13001, "Found file instead of directory at %@", path);
-        // Left there, it would fail every write of the client's plists, and with them every key pair, for good:
-        // out of the way with it (one line), and the folder is made.
     }
+    // What stands in the folder's place, or a folder's above it, would fail every write of the client's plists,
+    // and with them every key pair, for good: it is set aside (one line), and the folder is made.
     if (auto created = plat::makeStateFolder(DAVInstanceIDLogger::kService, path, "making the folder again"); !created) {
         DAVInstanceIDLoggerError(13000, "Cannot create directory %@, error: %@", path,
                                  created.error().description());
