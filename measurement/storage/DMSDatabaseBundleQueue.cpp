@@ -66,7 +66,7 @@ bool DMSDatabase::insertBundle(NANOMessageRef bundle, bool isRealtime, plat::Err
         return false;
     }
     double endTimestamp = static_cast<double>(endMillis) / 1000;
-    if (std::fabs(plat::Clock::now() - endTimestamp) > DMSMeasurement::remoteConfig().maxQueueTime()) {
+    if (plat::Clock::now() - endTimestamp > DMSMeasurement::remoteConfig().maxQueueTime()) {
         databaseMonitor().logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
     }
     plat::Error compressionError;
@@ -263,8 +263,12 @@ bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* 
         !openStore("Delete records with condition", error)) {
         return false;
     }
+    // As with raw events: a bundle ending ahead of the clock was made before the clock was set back, and stays.
     return sqliteStore_
-        ->deleteRecords("queue", "abs(bundle_end_timestamp - cast(? as REAL)) > cast(? as REAL)",
-                        {plat::Value(plat::Clock::now()), plat::Value(maxAge)}, error)
+        ->deleteRecords("queue",
+                        "cast(? as REAL) - bundle_end_timestamp > cast(? as REAL) OR "
+                        "bundle_end_timestamp > cast(? as REAL)",
+                        {plat::Value(plat::Clock::now()), plat::Value(maxAge), plat::Value(DMSLatestStoredTime())},
+                        error)
         .has_value();
 }

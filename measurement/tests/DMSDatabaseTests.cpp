@@ -849,7 +849,9 @@ TEST_F(DMSDatabaseTest, TrimmingKeepsRoomForTheNextEventAndTheAgePurgeGoesBothWa
     EXPECT_EQ(names, (std::vector<std::string>{"e6", "e7", "e8", "e9"}));
     EXPECT_EQ(database->deleteRawEventsOverAbsoluteLimit(&error), 0);
 
-    // Age: 100 s in the past and in the future are both beyond 50 s; metadata nobody refers to goes too.
+    // Age: 100 s in the past is beyond 50 s and goes. 100 s in the future stays: it was stamped before the clock
+    // was set back. Only a time no writer stores (past the latest stored time) goes from that side. Metadata
+    // nobody refers to goes too.
     ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(100, &error));
     auto metadataOf = [&](int64_t fingerprint) {
         return database->sqliteStore()->upsertRecord(
@@ -860,19 +862,27 @@ TEST_F(DMSDatabaseTest, TrimmingKeepsRoomForTheNextEventAndTheAgePurgeGoesBothWa
     auto past = databaseTestEvent("past", now - 100);
     auto present = databaseTestEvent("present", now - 10);
     auto future = databaseTestEvent("future", now + 100);
+    auto impossible = databaseTestEvent("impossible", now);
+    ASSERT_TRUE(metadataOf(4));
     ASSERT_TRUE(database->insertRawEvent(&past, 1, false, &error) && database->insertRawEvent(&present, 2, false, &error) &&
-                database->insertRawEvent(&future, 3, false, &error));
+                database->insertRawEvent(&future, 3, false, &error) &&
+                database->insertRawEvent(&impossible, 4, false, &error));
+    ASSERT_TRUE(database->sqliteStore()->executeSQL(
+        "UPDATE raw_events SET timestamp = " + std::to_string(DMSLatestStoredTime() + 10) + " WHERE name = 'impossible'",
+        &error));
     plat::Error negative;
     EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale raw events given negative time period");
     ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(50, &error)) << error.description();
-    auto kept = database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events", {}, &error);
-    ASSERT_EQ(kept->size(), 1u);
+    auto kept = database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
+    ASSERT_EQ(kept->size(), 2u);
     EXPECT_EQ((*kept)[0].find("name")->asString(), "present");
-    auto fingerprints = database->sqliteStore()->recordsForQuery("SELECT metadata_fingerprint FROM raw_events_metadata",
-                                                                 {}, &error);
-    ASSERT_EQ(fingerprints->size(), 1u);
+    EXPECT_EQ((*kept)[1].find("name")->asString(), "future");
+    auto fingerprints = database->sqliteStore()->recordsForQuery(
+        "SELECT metadata_fingerprint FROM raw_events_metadata ORDER BY metadata_fingerprint", {}, &error);
+    ASSERT_EQ(fingerprints->size(), 2u);
     EXPECT_EQ((*fingerprints)[0].find("metadata_fingerprint")->asInt64(), 2);
+    EXPECT_EQ((*fingerprints)[1].find("metadata_fingerprint")->asInt64(), 3);
 }
 
 // A bundle ending at `end` seconds whose encoding is exactly `size` bytes (the app ID pads it).
@@ -957,20 +967,28 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     EXPECT_EQ(database->isRawEventsTableEmpty(&error), false);
     EXPECT_EQ(database->isQueuedBundleTableEmpty(&error), true);
 
-    // The first insertion purges; a bundle outside the queue time is still stored, with a warning.
+    // The first insertion purges. A bundle ending ahead of the clock, by more than the queue time, is stored
+    // without a word (a clock set back since it was made); one older than the queue time is still stored, with a
+    // warning.
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now + maxQueueTime + 100), false, &error));
     EXPECT_EQ(database->isRawEventsTableEmpty(&error), true);
-    EXPECT_EQ(countOf({12016, 12018}), (std::vector<int64_t>{12016, 12018}));
+    EXPECT_EQ(countOf({12016, 12018}), (std::vector<int64_t>{12018}));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - maxQueueTime - 100), false, &error));
+    EXPECT_EQ(countOf({12016, 12018}), (std::vector<int64_t>{12018, 12016, 12018}));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now), false, &error));
+    // One ending past any time a writer stores: only a damaged row holds that.
+    ASSERT_TRUE(database->insertBundle(databaseTestBundle(now), false, &error));
+    ASSERT_TRUE(database->sqliteStore()->executeSQL(
+        "UPDATE queue SET bundle_end_timestamp = " + std::to_string(DMSLatestStoredTime() + 10) + " WHERE rowid = 4",
+        &error));
     // Not due again within the purge interval.
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
-    EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 3);
+    EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 4);
     plat::Error negative;
     EXPECT_FALSE(database->deleteStaleBundlesOlderThanMaxAge(-1, &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale bundles after negative time period");
     ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxQueueTime, &error));
-    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)), std::vector<int64_t>{3});
+    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)), (std::vector<int64_t>{3, 1}));
 }
 
 // A purge undone by its transaction's rollback is due again at once; its time counts only when committed.

@@ -438,7 +438,9 @@ class SoakChecks(unittest.TestCase):
                 self.assertEqual(self.failures([first, self.launch(1, 0)]), expected)
 
     def test_no_first_open_is_sound_only_where_a_raw_event_was_damaged_before_it_was_sent(self):
+        # A header row of raw events damaged takes its events with it (they cannot be bundled without it).
         for what, expected in [(None, ["first-open"]), ("raw_events.data of row 1 set to cut", []),
+                               ("raw_events_metadata.metadata_fingerprint of row 7 set to 2^31", []),
                                ("user_attributes.value of row 1 set to a text", ["first-open"])]:
             with self.subTest(what=what):
                 self.setUp()
