@@ -287,6 +287,9 @@ private:
     bool componentsStarted_ = false;
     std::atomic<double> initTimestamp_{0};
     double suspendedUploadTimestamp_ = 0;
+    // A back-off stamp found ahead of the clock, and the clock's time when it was first found so (worker queue).
+    double backOffAheadStamp_ = 0;
+    double backOffAheadSince_ = 0;
     std::vector<int64_t> uploadingBundleIDs_;
     std::atomic<bool> isNetworkRequestPending_{false};
     std::atomic<uint64_t> backgroundUpdateTask_{0};
