@@ -160,11 +160,11 @@ std::optional<double> DMSMeasurement::backOffEnd() {
         return std::nullopt;
     }
     // A stamp ahead of the clock (the clock was set back since the reply) counts from when this process first
-    // saw it so, for the rest of the process, also once the clock passes the stamp: the end never moves later.
-    // Measured from the stamp as it stood, the end would move away as fast as the clock, and the alarm armed
-    // for it would find the back-off still running at every firing. That start is held in memory only, and the
-    // stamp stays as the reply left it: a later launch whose clock is right again holds the whole back-off from
-    // the reply, where a stamp rewritten to this clock's now would end it days early.
+    // saw it so, for the rest of the process, also once the clock passes the stamp: the end never moves
+    // later. Measured from the stamp as it stood, the end would move away as fast as the clock, and the alarm
+    // armed for it would find the back-off still running at every firing. That start is held in memory only,
+    // and the stamp stays as the reply left it: a later launch whose clock is right again holds the whole
+    // back-off from the reply, where a stamp rewritten to this clock's now would end it days early.
     if (backoff > now && backoff != backOffAheadStamp_) {
         backOffAheadStamp_ = backoff;
         backOffAheadSince_ = now;

@@ -849,9 +849,9 @@ TEST_F(DMSDatabaseTest, TrimmingKeepsRoomForTheNextEventAndTheAgePurgeGoesBothWa
     EXPECT_EQ(names, (std::vector<std::string>{"e6", "e7", "e8", "e9"}));
     EXPECT_EQ(database->deleteRawEventsOverAbsoluteLimit(&error), 0);
 
-    // Age: 100 s in the past is beyond 50 s and goes. 100 s in the future stays: it was stamped before the clock
-    // was set back. Only a time no writer stores (past the latest stored time) goes from that side. Metadata
-    // nobody refers to goes too.
+    // Age: 100 s in the past is beyond 50 s and goes. 100 s in the future stays: it was stamped before the
+    // clock was set back. Only a time no writer stores (past the latest stored time) goes from that side.
+    // Metadata nobody refers to goes too.
     ASSERT_TRUE(database->deleteRawEventsWithMaxRowID(100, &error));
     auto metadataOf = [&](int64_t fingerprint) {
         return database->sqliteStore()->upsertRecord(
@@ -864,17 +864,20 @@ TEST_F(DMSDatabaseTest, TrimmingKeepsRoomForTheNextEventAndTheAgePurgeGoesBothWa
     auto future = databaseTestEvent("future", now + 100);
     auto impossible = databaseTestEvent("impossible", now);
     ASSERT_TRUE(metadataOf(4));
-    ASSERT_TRUE(database->insertRawEvent(&past, 1, false, &error) && database->insertRawEvent(&present, 2, false, &error) &&
+    ASSERT_TRUE(database->insertRawEvent(&past, 1, false, &error) &&
+                database->insertRawEvent(&present, 2, false, &error) &&
                 database->insertRawEvent(&future, 3, false, &error) &&
                 database->insertRawEvent(&impossible, 4, false, &error));
     ASSERT_TRUE(database->sqliteStore()->executeSQL(
-        "UPDATE raw_events SET timestamp = " + std::to_string(DMSLatestStoredTime() + 10) + " WHERE name = 'impossible'",
+        "UPDATE raw_events SET timestamp = " + std::to_string(DMSLatestStoredTime() + 10) +
+            " WHERE name = 'impossible'",
         &error));
     plat::Error negative;
     EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale raw events given negative time period");
     ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(50, &error)) << error.description();
-    auto kept = database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
+    auto kept =
+        database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
     ASSERT_EQ(kept->size(), 2u);
     EXPECT_EQ((*kept)[0].find("name")->asString(), "present");
     EXPECT_EQ((*kept)[1].find("name")->asString(), "future");
@@ -968,8 +971,8 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     EXPECT_EQ(database->isQueuedBundleTableEmpty(&error), true);
 
     // The first insertion purges. A bundle ending ahead of the clock, by more than the queue time, is stored
-    // without a word (a clock set back since it was made); one older than the queue time is still stored, with a
-    // warning.
+    // without a word (a clock set back since it was made); one older than the queue time is still stored,
+    // with a warning.
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now + maxQueueTime + 100), false, &error));
     EXPECT_EQ(database->isRawEventsTableEmpty(&error), true);
     EXPECT_EQ(countOf({12016, 12018}), (std::vector<int64_t>{12018}));
@@ -979,7 +982,8 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     // One ending past any time a writer stores: only a damaged row holds that.
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now), false, &error));
     ASSERT_TRUE(database->sqliteStore()->executeSQL(
-        "UPDATE queue SET bundle_end_timestamp = " + std::to_string(DMSLatestStoredTime() + 10) + " WHERE rowid = 4",
+        "UPDATE queue SET bundle_end_timestamp = " + std::to_string(DMSLatestStoredTime() + 10) +
+            " WHERE rowid = 4",
         &error));
     // Not due again within the purge interval.
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
@@ -988,7 +992,8 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     EXPECT_FALSE(database->deleteStaleBundlesOlderThanMaxAge(-1, &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale bundles after negative time period");
     ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxQueueTime, &error));
-    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)), (std::vector<int64_t>{3, 1}));
+    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)),
+              (std::vector<int64_t>{3, 1}));
 }
 
 // A purge undone by its transaction's rollback is due again at once; its time counts only when committed.

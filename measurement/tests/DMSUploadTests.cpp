@@ -194,11 +194,11 @@ TEST_F(DMSUploadTest, AnArmedAlarmIsNeverMovedLater) {
 
 // The back-off runs for its interval from the moment it was stamped. A stamp ahead of the clock (the clock
 // was set back since the reply, by an hour or by a second) counts from when it is first met: the end stays
-// where it is as the clock moves on, and the alarm armed for it uploads when it fires. Measured from the stamp
-// as it stood, the end moved away twice as fast as the clock, and every firing of the alarm was refused and
-// armed again later, for whole launches. The stamp itself is kept: rewritten to the set-back clock's now, it
-// let the next launch, on the right clock again, send seconds after the reply (the first case, a stamp behind
-// the clock, is that launch).
+// where it is as the clock moves on, and the alarm armed for it uploads when it fires. Measured from the
+// stamp as it stood, the end moved away twice as fast as the clock, and every firing of the alarm was refused
+// and armed again later, for whole launches. The stamp itself is kept: rewritten to the set-back clock's now,
+// it let the next launch, on the right clock again, send seconds after the reply (the first case, a stamp
+// behind the clock, is that launch).
 TEST_F(DMSUploadTest, TheBackOffEndsOnceFromAStampOnEitherSideOfTheClock) {
     start();
     controller().alarm()->cancel();
