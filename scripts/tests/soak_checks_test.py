@@ -451,6 +451,30 @@ class SoakChecks(unittest.TestCase):
                 # The damage check's own finding (no such file here) is beside the point.
                 self.assertEqual([c for c in self.failures([launch]) if c != "damage"], expected)
 
+    def test_no_first_open_is_sound_where_it_was_made_more_than_the_queue_time_before_a_later_clock(self):
+        # The first open was made under a clock a year behind; a later launch's clock is right again, and the
+        # event is a year old by it. Made a day before, it is no excuse.
+        year, day = 369 * 86400, 86400
+        for made_before, database, expected in [(year, True, []), (day, True, ["first-open"]),
+                                                (year, False, ["first-open"])]:
+            with self.subTest(made_before=made_before, database=database):
+                self.setUp()
+                began = 1797185000.0
+                first, later = self.launch(0, 0), self.launch(1, 0)
+                first.update(began_at=began, clock_back=made_before)
+                later.update(began_at=began + 60, clock_back=0)
+                if database:
+                    folder = os.path.join(self.folder, "home", "Library", "Application Support", "Razoza",
+                                          "Measurement")
+                    os.makedirs(folder)
+                    db = sqlite3.connect(os.path.join(folder, "razoza-app-measurement.sql"))
+                    db.execute("CREATE TABLE user_attributes (name TEXT, set_timestamp REAL, value)")
+                    db.execute("INSERT INTO user_attributes VALUES ('_fot', ?, ?)",
+                               (began - made_before, int((began - made_before) * 1000)))
+                    db.commit()
+                    db.close()
+                self.assertEqual(self.failures([first, later]), expected)
+
     # ---- Checks that excuse nothing ----
 
     def test_a_client_that_sends_nothing_in_a_seed_fails_it_unless_its_own_files_were_damaged_and_named(self):
