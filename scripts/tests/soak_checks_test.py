@@ -920,6 +920,24 @@ class SoakChecks(unittest.TestCase):
         self.request("reports.example.test", decoded={"kind": "report", "ok": True, "report_id": "r1"})
         self.assertEqual(self.failures([first, self.launch(1, 0)]), [])
 
+    def test_a_shed_report_whose_package_was_damaged_and_named_since_may_be_lost(self):
+        package = "home/Library/Caches/kit/v3/prepared/B1.multipartmime"
+        for named, expected in [(True, []), (False, ["reports"])]:
+            with self.subTest(named=named):
+                self.setUp()
+                self.first_open()
+                first = self.launch(0, -6, crash="segv",
+                                    err="[device] > crash segv\nAddressSanitizer: SEGV on unknown address\n")
+                self.request("reports.example.test", status=503, fault="503",
+                             headers={"content-type": "multipart/form-data; boundary=B1"},
+                             decoded={"kind": "report", "ok": True, "report_id": "r1"})
+                second = self.launch(1, 0)
+                third = self.launch(2, 0, err=f"Removed the damaged package {self.folder}/{package}: a pipe\n"
+                                    if named else "")
+                third["damaged"] = [{"path": package, "damage": "fifo", "what": "a FIFO in its place",
+                                     "aside_before": []}]
+                self.assertEqual([c for c in self.failures([first, second, third]) if c != "damage"], expected)
+
     def test_in_the_last_launch_an_upload_the_server_shed_is_no_upload(self):
         self.flaky = True
         launches = self.sound_run()
