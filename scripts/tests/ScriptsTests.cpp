@@ -577,12 +577,33 @@ TEST_F(Scripts, RunBreaksTheSummarysPathsBetweenTheirPartsAt80Columns) {
     EXPECT_GT(items, 3u) << o.out.substr(summary);
 }
 
-// The option that is out of range is the one named.
+// The option that is wrong is the one named, before anything is built or run.
 TEST_F(Scripts, SoakNamesTheOptionThatIsWrong) {
     const std::string soak = std::string(PORTAL_SOURCE_ROOT) + "/scripts/soak";
-    auto o = run("python3 '" + soak + "' --seed 1 --jobs 17");
-    EXPECT_EQ(o.status, 2) << o.err;
-    EXPECT_EQ(o.err, "soak: --jobs takes 1 to 16 seeds side by side, not 17; --help says more\n");
+    const std::string program = (root_ / "program").string();
+    {
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    const std::string missing = (root_ / "missing").string();
+    const struct {
+        std::string options;
+        std::string err;
+    } cases[] = {
+        {"--jobs 17", "soak: --jobs takes 1 to 16 seeds side by side, not 17; --help says more\n"},
+        {"--app " + program,
+         "soak: give --app, --devserver and --decoder together, or none of them (the soak then builds them); "
+         "--help says more\n"},
+        {"--app " + program + " --devserver " + missing + " --decoder " + program,
+         "soak: --devserver " + missing + ": no program there that can be run; --help says more\n"},
+        {"--app " + root_.string() + " --devserver " + program + " --decoder " + program,
+         "soak: --app " + root_.string() + ": no program there that can be run; --help says more\n"},
+    };
+    for (const auto& c : cases) {
+        auto o = run("python3 '" + soak + "' --seed 1 " + c.options);
+        EXPECT_EQ(o.status, 2) << c.options << "\n" << o.err;
+        EXPECT_EQ(o.err, c.err) << c.options;
+    }
     EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
 }
 
