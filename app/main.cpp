@@ -159,7 +159,7 @@ bool checkLaunch(const Options& options) {
                                             std::getenv("HOME"));
     }
     if (!problem) {
-        problem = console::checkHome(homeOf(options));
+        problem = plat::appHomeProblem(homeOf(options));
     }
     if (const char* resolve = std::getenv("PORTAL_APP_RESOLVE"); !problem && resolve) {
         problem = console::checkResolveMap(resolve);

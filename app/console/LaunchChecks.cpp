@@ -164,25 +164,6 @@ std::optional<std::string> checkBundle(const std::string& path) {
     return plat::bundleInfoProblem("the bundle's Info.plist " + info, info);
 }
 
-std::optional<std::string> checkHome(const std::string& path) {
-    std::error_code ec;
-    // The nearest part of the path that exists must be a folder; the rest is made at boot.
-    for (fs::path at = path; !at.empty(); at = at.parent_path()) {
-        const auto status = fs::status(at, ec);
-        if (fs::exists(status)) {
-            if (!fs::is_directory(status)) {
-                return "the app home " + path +
-                       (at == fs::path(path) ? "" : " cannot be made: " + at.string()) + " is not a folder";
-            }
-            break;
-        }
-        if (at == at.parent_path()) {
-            break;
-        }
-    }
-    return plat::deviceFolderProblem(path);
-}
-
 std::optional<std::string> configurationProblem(const std::string& bundle) {
     const std::string path = bundle + "/Config.json";
     const plat::LaunchFile file = plat::readLaunchFile("the app's configuration " + path, path);

@@ -19,10 +19,8 @@ std::optional<std::string> checkBundle(const std::string& path);
 // else HOME. The one used is a full path: a relative one would move with the working folder, and a '~' that no
 // shell expanded, or a blank, names a folder nobody meant; a HOME that is unset or empty leaves no folder to
 // put the home in. Null stands for an unset variable.
-std::optional<std::string> checkDefaultHome(const char* portalAppHome, const char* xdgDataHome, const char* home);
-// An app home is a folder, or a path where one can be made, and the device folder beside it
-// (plat::deviceFolderProblem) is a folder where it exists.
-std::optional<std::string> checkHome(const std::string& path);
+std::optional<std::string> checkDefaultHome(const char* portalAppHome, const char* xdgDataHome,
+                                            const char* home);
 // Makes the app home when it is missing (0700, as the folders on the way that it makes), takes the lock that
 // keeps a second portal-app off it for the life of the process, and checks that the home can be written.
 // Folders that exist keep their mode. What is wrong, or none.

@@ -180,6 +180,26 @@ std::optional<std::string> deviceFolderProblem(const std::string& home) {
            ": the device keeps its own files there";
 }
 
+std::optional<std::string> appHomeProblem(const std::string& path) {
+    std::error_code ec;
+    // The nearest part of the path that exists must be a folder; the rest is made at boot.
+    for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+        const auto status = std::filesystem::status(at, ec);
+        if (std::filesystem::exists(status)) {
+            if (!std::filesystem::is_directory(status)) {
+                return "the app home " + path +
+                       (at == std::filesystem::path(path) ? "" : " cannot be made: " + at.string()) +
+                       " is not a folder";
+            }
+            break;
+        }
+        if (at == at.parent_path()) {
+            break;
+        }
+    }
+    return deviceFolderProblem(path);
+}
+
 std::optional<std::string> bundleInfoProblem(const std::string& what, const std::string& path) {
     const LaunchFile file = readLaunchFile(what, path);
     if (file.problem) {

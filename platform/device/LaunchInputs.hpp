@@ -44,6 +44,10 @@ LaunchFile readLaunchFile(const std::string& what, const std::string& path);
 // fail the boot only after the home was made. None when nothing is there yet.
 std::optional<std::string> deviceFolderProblem(const std::string& home);
 
+// An app home: the nearest part of its path that exists is a folder (the rest is made at the boot), and the
+// device folder beside it passes deviceFolderProblem.
+std::optional<std::string> appHomeProblem(const std::string& home);
+
 // A bundle's Info.plist: such a file, a property list that holds a dictionary, whose CFBundleIdentifier is a
 // string that can name the app's files (one file name of at most kLongestBundleIdentifier bytes). Without
 // one the app's preferences would be named after the process and its settings asked for under an empty

@@ -213,7 +213,7 @@ std::optional<std::string> launchProblem(const ServiceOptions& options) {
         return problem;
     }
     // Checked before the boot makes the home, which it would leave behind.
-    if (auto problem = plat::deviceFolderProblem(options.home)) {
+    if (auto problem = plat::appHomeProblem(options.home)) {
         return problem;
     }
     if (const char* ca = std::getenv("PORTAL_APP_CA_FILE"); ca && *ca) {

@@ -446,8 +446,8 @@ TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) 
     }
 
     // An extension that sits in no app bundle has no app group to share with the app, and what stands in the
-    // place of the device folder beside the home (a file, a pipe, a link to nothing) would fail the boot once
-    // the home was made: each is named before anything is made.
+    // place of the device folder beside the home (a file, a pipe, a link to nothing) or of the home itself
+    // would fail the boot once the home was made: each is named before anything is made.
     plat::test::FixtureBundle(home_.root() + "/Loose.appex", extensionInfo);
     plat::test::FixtureBundle(home_.root() + "/Folder/Loose.appex", extensionInfo);
     const std::string homes = home_.root() + "/homes";
@@ -455,6 +455,7 @@ TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) 
     std::ofstream(homes + "/filed.device") << "not a folder\n";
     ASSERT_EQ(::mkfifo((homes + "/piped.device").c_str(), 0600), 0);
     std::filesystem::create_symlink(homes + "/nowhere", homes + "/linked.device");
+    std::ofstream(homes + "/plain") << "a file where the home belongs\n";
     const std::string service = appWith(std::nullopt) + "/PlugIns/Service.appex";
     const std::string loose =
         " sits in no app bundle: the device runs an extension from the PlugIns folder of its app";
@@ -480,6 +481,11 @@ TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) 
          {homes + "/linked"},
          "the device folder " + homes + "/linked.device" + device + "a symbolic link to " + homes +
              "/nowhere, which leads nowhere",
+         {}},
+        {service, {homes + "/plain"}, "the app home " + homes + "/plain is not a folder", {}},
+        {service,
+         {homes + "/plain/inner"},
+         "the app home " + homes + "/plain/inner cannot be made: " + homes + "/plain is not a folder",
          {}},
     };
     for (const Case& c : placed) {
