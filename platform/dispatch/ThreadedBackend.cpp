@@ -80,6 +80,20 @@ constexpr auto kLongPoolItem = std::chrono::microseconds(200);
 // How long after the main loop last handed work to another thread it still spins for the answer.
 constexpr auto kAnswerHorizon = std::chrono::microseconds(100);
 
+// Where the waits of semaphores, groups and operations park (wait() and notify() below): an event count per
+// condition variable, found by its address, shared by addresses that hash alike (a notify then also wakes
+// the other's waiters, which look again and park again). A wake-up through the condition variable itself
+// would cost a futex call more (see EventCount).
+EventCount& parkingLotFor(const std::condition_variable* cv) {
+    struct alignas(64) Slot {
+        EventCount parked;
+    };
+    constexpr unsigned kSlotBits = 6;
+    static Slot slots[1u << kSlotBits];
+    const auto address = reinterpret_cast<std::uintptr_t>(cv);
+    return slots[(address * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)].parked;
+}
+
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
     const RunningWork running;
@@ -172,7 +186,7 @@ public:
         flushBurst(); // the answer may be work this thread held back
 
         // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
-        // holds the lock long), then block on the condition variable.
+        // holds the lock long), then park until a notify for the condition variable (see parkingLotFor).
         std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
         if (timeoutSeconds != kWaitForever && !(timeoutSeconds >= 1e-3)) // shorter, none, or not a number
             spinLimit =
@@ -190,20 +204,34 @@ public:
         // A pool worker that blocks here no longer runs the global queues' work: while it waits, the pool may
         // run one more (a block waiting on a group for minutes would otherwise hold a worker for minutes).
         BlockedWorker blocked(*this);
+        EventCount& lot = parkingLotFor(&cv);
+        const bool forever = timeoutSeconds == kWaitForever;
+        const SteadyTime deadline = forever ? SteadyTime{} : steadyAfter(timeoutSeconds);
         std::unique_lock lock(m);
-        if (timeoutSeconds == kWaitForever) {
-            cv.wait(lock, tryUnderLock);
-            history.answered();
-            return true;
+        for (;;) {
+            // Announced before the look under the lock: a notify after it is not missed.
+            const EventCount::Key key = lot.prepareWait();
+            if (tryUnderLock()) {
+                lot.cancelWait();
+                history.answered();
+                return true;
+            }
+            if (!forever && std::chrono::steady_clock::now() >= deadline) {
+                lot.cancelWait();
+                return false;
+            }
+            lock.unlock();
+            if (forever)
+                lot.wait(key);
+            else
+                lot.waitUntil(key, deadline);
+            lock.lock();
         }
-        const bool answered = cv.wait_until(lock, steadyAfter(timeoutSeconds), tryUnderLock);
-        if (answered)
-            history.answered();
-        return answered;
     }
 
+    // The condition variable names what was waited for; on this backend nothing waits on it itself.
     void notify(std::condition_variable& cv) override {
-        cv.notify_all();
+        parkingLotFor(&cv).notifyAll();
         kickMain();
     }
 
