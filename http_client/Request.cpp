@@ -396,7 +396,7 @@ std::shared_ptr<DataRequest> DataRequest::addResponseHandler(plat::DispatchQueue
                 const auto taskDelegate = self->dataDelegate();
                 DefaultDataResponse record(self->request(), self->response(), taskDelegate->data(),
                                            taskDelegate->error(), self->makeTimeline());
-                record.attachMetrics(taskDelegate->metrics());
+                taskDelegate->attachMetricsTo(record);
                 if (completionHandler) {
                     completionHandler(record);
                 }
@@ -478,7 +478,7 @@ DownloadRequest::addResponseHandler(plat::DispatchQueuePtr queue,
             DefaultDownloadResponse record(self->request(), self->response(), taskDelegate->temporaryURL(),
                                            taskDelegate->destinationURL(), taskDelegate->resumeData(),
                                            taskDelegate->error(), self->makeTimeline());
-            record.attachMetrics(taskDelegate->metrics());
+            taskDelegate->attachMetricsTo(record);
             if (completionHandler) {
                 completionHandler(record);
             }

@@ -293,7 +293,7 @@ public:
                     slot->serializer.serializeResponse(request, response, data, taskDelegate->error());
                 slot->record.emplace(request, std::move(response), std::move(data), std::move(result),
                                      self->makeTimeline());
-                slot->record->attachMetrics(taskDelegate->metrics());
+                taskDelegate->attachMetricsTo(*slot->record);
                 slot->request = std::move(self);
                 detail::handOffRecord(queue, std::move(slot));
             });
@@ -381,7 +381,7 @@ public:
                 slot->record.emplace(self->request(), self->response(), current->temporaryURL(),
                                      current->destinationURL(), current->resumeData(), std::move(result),
                                      self->makeTimeline());
-                slot->record->attachMetrics(current->metrics());
+                current->attachMetricsTo(*slot->record);
                 slot->request = std::move(self);
                 detail::handOffRecord(queue, std::move(slot));
             });

@@ -18,21 +18,31 @@ TaskMetricsPtr taskMetricsIn(const std::any& object) {
     return nullptr;
 }
 
+bool collectsMetrics() {
+    return !(plat::ProcessInfo::processInfo().operatingSystemVersion() <
+             plat::OperatingSystemVersion{10, 0, 0});
+}
+
 } // namespace
 
 TaskMetricsPtr Response::metrics() const {
-    return taskMetricsIn(metrics_);
+    return taskMetrics_ ? taskMetrics_ : taskMetricsIn(object_);
 }
 
 void Response::attachMetrics(std::any object) {
-    if (!object.has_value() ||
-        plat::ProcessInfo::processInfo().operatingSystemVersion() < plat::OperatingSystemVersion{10, 0, 0}) {
+    if (!object.has_value() || !collectsMetrics() || !taskMetricsIn(object)) {
         return;
     }
-    if (!taskMetricsIn(object)) {
+    taskMetrics_.reset();
+    object_ = std::move(object);
+}
+
+void Response::attachTaskMetrics(TaskMetricsPtr metrics) {
+    if (!metrics || !collectsMetrics()) {
         return;
     }
-    metrics_ = std::move(object);
+    object_.reset();
+    taskMetrics_ = std::move(metrics);
 }
 
 DefaultDataResponse::DefaultDataResponse(std::optional<plat::URLRequest> request, HTTPResponsePtr response,

@@ -24,23 +24,31 @@ using HTTPResponsePtr = std::shared_ptr<const plat::HTTPURLResponse>;
 using TaskMetricsPtr = std::shared_ptr<const plat::URLSessionTaskMetrics>;
 
 // The metrics slot every record has. It holds an object of any class, but only task metrics are ever
-// attached, and only on systems that collect them (OS 10 and later).
+// attached, and only on systems that collect them (OS 10 and later). Task metrics attached as such are kept
+// as they are and boxed only when the slot is read as an object of any class: boxing a shared pointer takes
+// an allocation, at every request, for a slot most handlers never read.
 class Response {
 public:
-    const std::any& _metrics() const { return metrics_; }
-    void _setMetrics(std::any object) { metrics_ = std::move(object); }
+    std::any _metrics() const { return taskMetrics_ ? std::any(taskMetrics_) : object_; }
+    void _setMetrics(std::any object) {
+        taskMetrics_.reset();
+        object_ = std::move(object);
+    }
 
     // The slot viewed as task metrics; none when empty or holding anything else.
     TaskMetricsPtr metrics() const;
     // Stores `object` when it is task metrics (read-only or not) and the OS collects them; otherwise nothing
     // changes.
     void attachMetrics(std::any object);
+    // The same for task metrics at hand (none: nothing changes).
+    void attachTaskMetrics(TaskMetricsPtr metrics);
 
 protected:
     Response() = default;
 
 private:
-    std::any metrics_;
+    TaskMetricsPtr taskMetrics_; // attached through attachTaskMetrics
+    std::any object_;            // any other object the slot holds
 };
 
 namespace detail {
@@ -121,7 +129,7 @@ private:
     // A record of the same request with a new result; the metrics object comes along unchecked.
     template <class T> DataResponse<T> remake(Result<T> result) const {
         DataResponse<T> next(request_, response_, data_, std::move(result), timeline_);
-        next._setMetrics(_metrics());
+        static_cast<Response&>(next) = *this;
         return next;
     }
 
@@ -206,7 +214,7 @@ private:
     template <class T> DownloadResponse<T> remake(Result<T> result) const {
         DownloadResponse<T> next(request_, response_, temporaryURL_, destinationURL_, resumeData_,
                                  std::move(result), timeline_);
-        next._setMetrics(_metrics());
+        static_cast<Response&>(next) = *this;
         return next;
     }
 

@@ -121,6 +121,18 @@ void TaskDelegate::setTaskMetrics(std::shared_ptr<const plat::URLSessionTaskMetr
     taskMetrics_ = std::move(metrics);
 }
 
+void TaskDelegate::attachMetricsTo(Response& record) const {
+    std::unique_lock lock(stateMutex_);
+    if (auto metrics = taskMetrics_) {
+        lock.unlock();
+        record.attachTaskMetrics(std::move(metrics));
+        return;
+    }
+    std::any object = metrics_;
+    lock.unlock();
+    record.attachMetrics(std::move(object));
+}
+
 TaskDelegate::TaskPtr TaskDelegate::task() const {
     std::lock_guard lock(taskLock_);
     return task_;

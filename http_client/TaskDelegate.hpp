@@ -31,6 +31,7 @@ class InputStream;
 namespace Zavorida {
 
 class Request;
+class Response;
 
 // Seconds since 1 January 2001 UTC, the clock of every time the client records.
 double absoluteTimeNow();
@@ -164,6 +165,8 @@ public:
     // Stores task metrics as they are: metrics() wraps them when asked, so the session's report of every
     // task does not box them in a std::any of its own.
     void setTaskMetrics(std::shared_ptr<const plat::URLSessionTaskMetrics> metrics);
+    // Attaches what metrics() returns to a record, task metrics without boxing them.
+    void attachMetricsTo(Response& record) const;
 
     TaskPtr task() const;
     // A new task (a retry) starts from a clean state: reset() runs under the task lock.

@@ -132,6 +132,25 @@ TEST(Response, MetricsOnlyAttachWhenTheyAreTaskMetricsOnACapableOS) {
     // A later non-metrics object leaves the stored metrics in place.
     record.attachMetrics(std::string("other"));
     EXPECT_EQ(record.metrics(), metrics);
+
+    // Task metrics attached as they are (what a finished request does): read back either way, and carried
+    // through a value transform. On an OS that does not collect them nothing is attached.
+    DataResponse<int> typed(std::nullopt, nullptr, std::nullopt, Result<int>::success(1));
+    const TaskMetricsPtr readOnly = metrics;
+    typed.attachTaskMetrics(readOnly);
+    EXPECT_EQ(typed.metrics(), metrics);
+    EXPECT_EQ(std::any_cast<TaskMetricsPtr>(typed._metrics()), metrics);
+    typed.attachMetrics(std::string("other"));
+    EXPECT_EQ(typed.mapValue([](int v) { return v + 1; }).metrics(), metrics);
+    typed._setMetrics(std::string("replaced"));
+    EXPECT_EQ(typed.metrics(), nullptr);
+    EXPECT_EQ(std::any_cast<std::string>(typed._metrics()), "replaced");
+    plat::sim::Process::setOperatingSystemVersion({9, 3, 0});
+    DefaultDataResponse old(std::nullopt, nullptr, std::nullopt, std::nullopt);
+    old.attachTaskMetrics(readOnly);
+    EXPECT_EQ(old.metrics(), nullptr);
+    EXPECT_FALSE(old._metrics().has_value());
+    plat::sim::Process::setOperatingSystemVersion({12, 4, 0});
 }
 
 TEST(DefaultResponses, HoldTheirFields) {

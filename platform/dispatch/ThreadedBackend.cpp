@@ -3,6 +3,7 @@
 // queue drained by whichever thread runs the main loop.
 
 #include "platform/dispatch/DispatchInternal.hpp"
+#include "platform/dispatch/EventCount.hpp"
 #include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
@@ -78,6 +79,20 @@ constexpr auto kLongPoolItem = std::chrono::microseconds(200);
 
 // How long after the main loop last handed work to another thread it still spins for the answer.
 constexpr auto kAnswerHorizon = std::chrono::microseconds(100);
+
+// Where the waits of semaphores, groups and operations park (wait() and notify() below): an event count per
+// condition variable, found by its address, shared by addresses that hash alike (a notify then also wakes
+// the other's waiters, which look again and park again). A wake-up through the condition variable itself
+// would cost a futex call more (see EventCount).
+EventCount& parkingLotFor(const std::condition_variable* cv) {
+    struct alignas(64) Slot {
+        EventCount parked;
+    };
+    constexpr unsigned kSlotBits = 6;
+    static Slot slots[1u << kSlotBits];
+    const auto address = reinterpret_cast<std::uintptr_t>(cv);
+    return slots[(address * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits)].parked;
+}
 
 // Runs a task as work of q and destroys it before returning, outside any lock.
 void runAs(QueueCore* q, bool held, Task fn) {
@@ -171,7 +186,7 @@ public:
         flushBurst(); // the answer may be work this thread held back
 
         // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
-        // holds the lock long), then block on the condition variable.
+        // holds the lock long), then park until a notify for the condition variable (see parkingLotFor).
         std::chrono::nanoseconds spinLimit = kSpinBeforeSleeping;
         if (timeoutSeconds != kWaitForever && !(timeoutSeconds >= 1e-3)) // shorter, none, or not a number
             spinLimit =
@@ -189,20 +204,34 @@ public:
         // A pool worker that blocks here no longer runs the global queues' work: while it waits, the pool may
         // run one more (a block waiting on a group for minutes would otherwise hold a worker for minutes).
         BlockedWorker blocked(*this);
+        EventCount& lot = parkingLotFor(&cv);
+        const bool forever = timeoutSeconds == kWaitForever;
+        const SteadyTime deadline = forever ? SteadyTime{} : steadyAfter(timeoutSeconds);
         std::unique_lock lock(m);
-        if (timeoutSeconds == kWaitForever) {
-            cv.wait(lock, tryUnderLock);
-            history.answered();
-            return true;
+        for (;;) {
+            // Announced before the look under the lock: a notify after it is not missed.
+            const EventCount::Key key = lot.prepareWait();
+            if (tryUnderLock()) {
+                lot.cancelWait();
+                history.answered();
+                return true;
+            }
+            if (!forever && std::chrono::steady_clock::now() >= deadline) {
+                lot.cancelWait();
+                return false;
+            }
+            lock.unlock();
+            if (forever)
+                lot.wait(key);
+            else
+                lot.waitUntil(key, deadline);
+            lock.lock();
         }
-        const bool answered = cv.wait_until(lock, steadyAfter(timeoutSeconds), tryUnderLock);
-        if (answered)
-            history.answered();
-        return answered;
     }
 
+    // The condition variable names what was waited for; on this backend nothing waits on it itself.
     void notify(std::condition_variable& cv) override {
-        cv.notify_all();
+        parkingLotFor(&cv).notifyAll();
         kickMain();
     }
 
@@ -267,8 +296,15 @@ public:
             {
                 std::unique_lock lock(q->m);
                 if (q->items.empty() && !stop_.load()) {
+                    // Parked on an event count of its own, not the queue's condition variable: see
+                    // EventCount.
                     mainSleeping_ = true;
-                    q->cv.wait(lock, [&] { return !q->items.empty() || stop_.load(); });
+                    do {
+                        const EventCount::Key key = mainParked_.prepareWait();
+                        lock.unlock();
+                        mainParked_.wait(key);
+                        lock.lock();
+                    } while (q->items.empty() && !stop_.load());
                     mainSleeping_ = false;
                     mainWoken_ = false;
                 }
@@ -285,9 +321,12 @@ public:
 
     void stopMain() override {
         const CorePtr& q = mainCore();
-        std::lock_guard lock(q->m);
-        stop_.store(true);
-        q->cv.notify_all();
+        {
+            std::lock_guard lock(q->m);
+            stop_.store(true);
+            q->cv.notify_all();
+        }
+        mainParked_.notifyAll();
     }
 
     bool runMainUntil(const std::function<bool()>& predicate, double timeoutSeconds) override {
@@ -458,7 +497,8 @@ private:
     // Queues items for the main loop, waking it once if it sleeps: it takes every item queued before it
     // sleeps again, so the items that follow its wake-up need none of their own.
     template <class Items> void toMain(const CorePtr& q, Items& items) {
-        bool wake = false;
+        bool wakeLoop = false;
+        bool wakeWaiters = false;
         {
             std::lock_guard lock(q->m);
             for (auto& fn : items) {
@@ -466,12 +506,16 @@ private:
             }
             if (mainSleeping_ && !mainWoken_) {
                 mainWoken_ = true;
-                wake = true;
+                wakeLoop = true;
             }
-            wake = wake || mainWaiters_.load() > 0; // runUntil waits on its own terms
+            wakeWaiters = mainWaiters_.load() > 0; // runUntil waits on its own terms
         }
-        if (wake) {
-            q->cv.notify_all(); // unlocked, so the main loop does not wake into a held lock
+        // Unlocked, so the main loop does not wake into a held lock.
+        if (wakeLoop) {
+            mainParked_.notifyAll();
+        }
+        if (wakeWaiters) {
+            q->cv.notify_all();
         }
     }
 
@@ -568,7 +612,7 @@ private:
     // Outside the pool's lock, so a woken worker does not at once block on it.
     void giveHelp(PoolHelp help) {
         if (help == PoolHelp::wake) {
-            pool_.cv.notify_one();
+            pool_.parked.notifyOne();
         } else if (help == PoolHelp::spawn) {
             try {
                 spawnThread("global-pool", [this] { poolLoop(); }).detach();
@@ -653,8 +697,12 @@ private:
                             continue;
                         }
                     }
+                    // Parked on the pool's event count, not a condition variable: see EventCount.
                     ++pool_.sleeping;
-                    pool_.cv.wait(lock);
+                    const EventCount::Key key = pool_.parked.prepareWait();
+                    lock.unlock();
+                    pool_.parked.wait(key);
+                    lock.lock();
                     --pool_.sleeping;
                     if (pool_.woken > 0) {
                         --pool_.woken;
@@ -757,13 +805,13 @@ private:
 
     struct Pool {
         std::mutex m;
-        std::condition_variable cv;
+        EventCount parked; // where sleeping workers wait to be woken
         std::deque<PoolItem> work;
         bool started = false;
         std::size_t size = 0;     // the workers that run work side by side: one per usable processor
         std::size_t workers = 0;  // alive, or being made
         std::size_t blocked = 0;  // in a wait that went to sleep, inside a block
-        std::size_t sleeping = 0; // workers waiting on cv
+        std::size_t sleeping = 0; // workers parked
         std::size_t woken = 0;    // of those, notified and not yet running
         std::size_t spinning = 0; // a worker spinning for work, outside the lock: 0 or 1
         std::atomic<std::size_t> queued{0}; // work.size(), for the spinner to poll without the lock
@@ -792,6 +840,7 @@ private:
     const double wallOffset_ = wallOffsetAtStart();
     std::atomic<int> mainWaiters_{0};
     SpinHistory mainSpin_;    // the main thread's only
+    EventCount mainParked_;   // where MainLoop::run sleeps
     std::uint64_t kicks_ = 0; // guarded by the main queue's mutex
     bool mainSleeping_ = false; // guarded by the main queue's mutex: MainLoop::run waits for work
     bool mainWoken_ = false;    // guarded by the main queue's mutex: and has been notified

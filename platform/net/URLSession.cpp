@@ -44,11 +44,15 @@ LiveSessions& liveSessions() {
 
 // Delegate work on the I/O thread that runs long hands the session's transfers to the transport's standby
 // thread, after a few milliseconds (see WireTransport::runDelegateWork). So that a slow delegate does not
-// cost that hand-off at every callback, past kSlowIOThreadDelivery the session's delegate work goes to the
-// delegate queue's threads for a hundred times as long as that delivery took (at most
-// kLongestIOThreadDeliveryPause); a delivery that only seemed slow because the thread lost its processor
-// for a moment costs a short pause, not a long one.
+// cost that hand-off at every callback, a delivery past kSlowIOThreadDelivery that follows another such one
+// within kSlowIOThreadDeliveryWindow sends the session's delegate work to the delegate queue's threads for a
+// hundred times as long as it took (at most kLongestIOThreadDeliveryPause); a delivery that only seemed slow
+// because the thread lost its processor for a moment costs a short pause, not a long one. A slow delivery
+// alone pauses nothing: the first of a process makes the global queues' threads and warms what the
+// handlers use, and a pause after it sent every delivery of the next few hundred milliseconds through a
+// thread hand-off of its own (the whole run of a thousand requests, one at a time).
 constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
+constexpr auto kSlowIOThreadDeliveryWindow = std::chrono::seconds(1);
 constexpr int kIOThreadDeliveryPauseFactor = 100;
 constexpr auto kLongestIOThreadDeliveryPause = std::chrono::seconds(5);
 
@@ -348,13 +352,17 @@ bool URLSession::runOnIOThread(std::function<void()>& fn) {
         &delivery);
     if (delivery.ran) {
         const auto end = std::chrono::steady_clock::now();
-        if (const auto took = end - start; took > kSlowIOThreadDelivery)
-            ioDeliveryPausedUntil_.store(
-                (end + std::min<std::chrono::steady_clock::duration>(took * kIOThreadDeliveryPauseFactor,
-                                                                     kLongestIOThreadDeliveryPause))
-                    .time_since_epoch()
-                    .count(),
-                std::memory_order_relaxed);
+        if (const auto took = end - start; took > kSlowIOThreadDelivery) {
+            const auto lastSlow = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+                lastSlowIODelivery_.exchange(end.time_since_epoch().count(), std::memory_order_relaxed)));
+            if (lastSlow.time_since_epoch().count() != 0 && end - lastSlow < kSlowIOThreadDeliveryWindow)
+                ioDeliveryPausedUntil_.store(
+                    (end + std::min<std::chrono::steady_clock::duration>(took * kIOThreadDeliveryPauseFactor,
+                                                                         kLongestIOThreadDeliveryPause))
+                        .time_since_epoch()
+                        .count(),
+                    std::memory_order_relaxed);
+        }
     }
     return delivery.ran;
 }

@@ -142,6 +142,8 @@ private:
     // Until when (steady-clock ticks) delegate work goes to the delegate queue's threads rather than the I/O
     // thread. Atomic: the thread that leads the transport's loop changes (see runOnIOThread).
     std::atomic<std::chrono::steady_clock::rep> ioDeliveryPausedUntil_{0};
+    // When the last slow delivery on the I/O thread ended (steady-clock ticks; 0: none yet).
+    std::atomic<std::chrono::steady_clock::rep> lastSlowIODelivery_{0};
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;

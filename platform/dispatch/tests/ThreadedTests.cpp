@@ -6,6 +6,7 @@
 #include "platform/dispatch/DispatchGroup.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
+#include "platform/dispatch/EventCount.hpp"
 #include "platform/dispatch/HandOffBurst.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
@@ -875,6 +876,104 @@ TEST(ThreadedBackend, HandOffsToThePoolAndTheMainLoopLoseNoWakeUp) {
     producer.join();
     EXPECT_FALSE(stuck) << "an item was never run: arrived " << arrived.load() << " of " << sent.load();
     EXPECT_EQ(arrived.load(), sent.load());
+}
+
+// The event count the pool's workers and the main loop park on, on its own: several producers hand items
+// one at a time to several consumers that park whenever none is there (every item a sleep and a wake, or a
+// race between the two), and a ping-pong between two threads makes each turn a park. A lost wake-up
+// leaves a consumer asleep with items queued: the waits on the outcome end the test then.
+TEST(ThreadedBackend, AnEventCountLosesNoWakeUpBetweenManyProducersAndSleepers) {
+    constexpr int kProducers = 4, kConsumers = 3, kEach = 5000;
+    EventCount items;
+    std::mutex m;
+    int queued = 0, taken = 0; // guarded by m
+    std::atomic<bool> over{false};
+    DispatchSemaphore allTaken(0);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c)
+        threads.emplace_back([&] {
+            std::unique_lock lock(m);
+            for (;;) {
+                while (queued == 0 && !over.load()) {
+                    const EventCount::Key key = items.prepareWait();
+                    lock.unlock();
+                    items.wait(key);
+                    lock.lock();
+                }
+                if (queued == 0)
+                    return;
+                --queued;
+                if (++taken == kProducers * kEach)
+                    allTaken.signal();
+            }
+        });
+    for (int p = 0; p < kProducers; ++p)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach && !over.load(); ++i) {
+                {
+                    std::lock_guard lock(m);
+                    ++queued;
+                }
+                items.notifyOne();
+                if (i % 64 == 0) // now and then, until the consumers emptied the queue: they park again
+                    for (bool empty = false; !empty && !over.load(); std::this_thread::yield()) {
+                        std::lock_guard lock(m);
+                        empty = queued == 0;
+                    }
+            }
+        });
+    const bool done = allTaken.wait(120);
+    {
+        std::lock_guard lock(m);
+        EXPECT_TRUE(done) << "taken " << taken << ", left queued " << queued;
+        over = true;
+    }
+    items.notifyAll();
+    for (auto& t : threads)
+        t.join();
+
+    // Two threads taking turns: each parks until the other's turn has ended. A watchdog ends the game when
+    // a turn is lost (both parked for good).
+    constexpr int kTurns = 20000;
+    EventCount turned;
+    std::atomic<int> turn{0};
+    std::atomic<bool> stuck{false};
+    auto play = [&](int side) {
+        for (int i = side; i < kTurns && !stuck.load(); i += 2) {
+            for (;;) {
+                const EventCount::Key key = turned.prepareWait();
+                if (turn.load() == i || stuck.load()) {
+                    turned.cancelWait();
+                    break;
+                }
+                turned.wait(key);
+            }
+            turn.store(i + 1);
+            turned.notifyAll();
+        }
+    };
+    DispatchSemaphore played(0);
+    std::thread other([&] {
+        play(1);
+        played.signal();
+    });
+    std::thread watchdog([&] {
+        if (!played.wait(120)) {
+            stuck = true;
+            turned.notifyAll();
+        }
+    });
+    play(0);
+    other.join();
+    watchdog.join();
+    EXPECT_FALSE(stuck.load()) << "a turn was lost after " << turn.load();
+
+    // A notify between the announcement and the wait is not lost: the wait returns at once. A wait that no
+    // notify ends returns false at its deadline.
+    const EventCount::Key key = turned.prepareWait();
+    turned.notifyOne();
+    EXPECT_TRUE(turned.waitUntil(key, std::chrono::steady_clock::now() + std::chrono::hours(1)));
+    EXPECT_FALSE(turned.waitUntil(turned.prepareWait(), std::chrono::steady_clock::now()));
 }
 
 // Work an idle queue runs on the thread that offers it is the queue's running operation for everyone else:

@@ -422,6 +422,55 @@ TEST_F(SessionThreadedTest, ACallbackAloneOnAnIdleDelegateQueueRunsOnTheIOThread
     session->invalidateAndCancel();
 }
 
+// One slow callback (a process's first delivery makes the pool's threads and warms what handlers use) leaves
+// the next callbacks on the I/O thread; a second slow one soon after sends them to the queue's threads. In a
+// slow build other deliveries may take long enough to count as slow too: a slow callback right after one of
+// them pauses, as it should, so the first claim is tried again once the session delivers on its I/O thread
+// again. Without the rule every slow callback pauses for two seconds, and no try succeeds.
+TEST_F(SessionThreadedTest, OnlyARepeatedSlowCallbackSendsDelegateWorkOffTheIOThread) {
+    struct SlowWhenAskedDelegate : URLSessionDelegate {
+        bool respondsTo(std::string_view selector) const override {
+            return selector == URLSessionSelector::didCompleteWithError;
+        }
+        void didCompleteWithError(URLSession&, const TaskPtr&, const std::optional<Error>&) override {
+            onIOThread = URLSession::isDeliveringOnIOThread();
+            if (slow.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(20)); // well past the 1 ms that is slow
+            done.signal();
+        }
+        std::atomic<bool> slow{false};
+        std::atomic<bool> onIOThread{false};
+        DispatchSemaphore done{0};
+    };
+    auto delegate = std::make_shared<SlowWhenAskedDelegate>();
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral(), delegate);
+    auto get = [&](bool slow) {
+        delegate->slow = slow;
+        session->dataTask(URLRequest(url("/small")))->resume();
+        EXPECT_TRUE(delegate->done.wait(20));
+        return delegate->onIOThread.load();
+    };
+    // Until the session delivers on its I/O thread (a pause lasts at most 5 s).
+    auto onIOThreadAgain = [&] {
+        const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (!get(false))
+            if (std::chrono::steady_clock::now() > giveUpAt)
+                return false;
+        return true;
+    };
+    bool keptOnIOThread = false;
+    for (int attempt = 0; attempt < 10 && !keptOnIOThread; ++attempt) {
+        ASSERT_TRUE(onIOThreadAgain());
+        keptOnIOThread = get(true) && get(false);
+    }
+    EXPECT_TRUE(keptOnIOThread) << "a single slow callback sent the next one off the I/O thread";
+    ASSERT_TRUE(onIOThreadAgain());
+    get(true);
+    get(true);
+    EXPECT_FALSE(get(false)) << "a second slow callback soon after left delegate work on the I/O thread";
+    session->invalidateAndCancel();
+}
+
 // With nothing in flight the I/O loop spins for new work a while before it blocks in its poll; a request
 // posted just as the spin ends must still wake it (the eventfd), not wait out the poll's one-second time-out.
 TEST_F(SessionThreadedTest, RequestsPostedAsTheIdleLoopStopsSpinningNeverWaitForItsPollTimeOut) {
