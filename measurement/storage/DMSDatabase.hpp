@@ -206,7 +206,7 @@ public:
     bool deleteRawEventsWithMaxRowID(int64_t rowID, plat::Error* error);
     // Keeps the newest maxEventsStored - 1 rows, so the event about to be stored fits. The number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(plat::Error* error);
-    // Raw events further than `maxAge` seconds from now, in the past or the future, then orphaned metadata.
+    // Raw events older than `maxAge` seconds (see deleteRowsOlderThan), then orphaned metadata.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::Error* error);
     std::optional<DMSRawEventData> rawEventDataFromDictionary(const DMSRecord* row, plat::Error* error);
 
@@ -226,9 +226,10 @@ public:
     std::optional<bool> containsRealtimeBundlesWithError(plat::Error* error);
     // None with the error unset when the queue is empty.
     std::optional<double> queryLatestBundleTime(plat::Error* error);
-    // Purges raw events and bundles further than the queue time from now, at most once per purge interval:
-    // true when it ran, false when not due, none when a purge failed.
+    // Purges raw events and bundles older than the queue time, at most once per purge interval: true when it
+    // ran, false when not due, none when a purge failed.
     std::optional<bool> maybeDeleteStaleData(plat::Error* error);
+    // Bundles older than `maxAge` seconds (see deleteRowsOlderThan).
     bool deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* error);
 
     // Event aggregates, one row per event name, at most 1000 names.
@@ -321,6 +322,12 @@ public:
 private:
     DMSDatabase() = default;
     bool emptyAllTables();
+    // Deletes the rows of `table` whose `column` (seconds since 1970) lies more than `maxAge` seconds before
+    // now, or past any time a writer stores (only damage holds that). A row ahead of the clock was made before
+    // the clock was set back and stays: measured by its distance it would read as old, and a clock set back
+    // by a year would take every row waiting, the first open among them. The number deleted.
+    std::optional<int64_t> deleteRowsOlderThan(std::string_view table, std::string_view column, double maxAge,
+                                               plat::Error* error);
     std::optional<DMSQueuedBundle> queuedBundleFromRow(const DMSRecord& row);
     std::optional<std::vector<DMSQueuedBundle>> queuedBundlesForQuery(std::string_view query,
                                                                       const plat::Array& parameters,

@@ -263,13 +263,13 @@ bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* 
         !openStore("Delete records with condition", error)) {
         return false;
     }
-    // As with raw events: a bundle ending ahead of the clock was made before the clock was set back, and
-    // stays.
-    return sqliteStore_
-        ->deleteRecords(
-            "queue",
-            "cast(? as REAL) - bundle_end_timestamp > cast(? as REAL) OR "
-            "bundle_end_timestamp > cast(? as REAL)",
-            {plat::Value(plat::Clock::now()), plat::Value(maxAge), plat::Value(DMSLatestStoredTime())}, error)
-        .has_value();
+    return deleteRowsOlderThan("queue", "bundle_end_timestamp", maxAge, error).has_value();
+}
+
+std::optional<int64_t> DMSDatabase::deleteRowsOlderThan(std::string_view table, std::string_view column,
+                                                        double maxAge, plat::Error* error) {
+    const std::string name(column);
+    return sqliteStore_->deleteRecords(
+        table, "cast(? as REAL) - " + name + " > cast(? as REAL) OR " + name + " > cast(? as REAL)",
+        {plat::Value(plat::Clock::now()), plat::Value(maxAge), plat::Value(DMSLatestStoredTime())}, error);
 }

@@ -331,12 +331,7 @@ bool DMSDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::E
         !openStore("Delete records with condition", error)) {
         return false;
     }
-    // Only events older than the age go, and those stamped past any time a writer stores. An event ahead of
-    // the clock is one made before the clock was set back: measured by its distance it would read as old, and
-    // a clock set back by a year would take every event waiting, the first open among them.
-    auto deleted = sqliteStore_->deleteRecords(
-        "raw_events", "cast(? as REAL) - timestamp > cast(? as REAL) OR timestamp > cast(? as REAL)",
-        {plat::Value(plat::Clock::now()), plat::Value(maxAge), plat::Value(DMSLatestStoredTime())}, error);
+    auto deleted = deleteRowsOlderThan("raw_events", "timestamp", maxAge, error);
     if (!deleted) {
         return false;
     }
