@@ -323,9 +323,9 @@ private:
     DMSDatabase() = default;
     bool emptyAllTables();
     // Deletes the rows of `table` whose `column` (seconds since 1970) lies more than `maxAge` seconds before
-    // now, or past any time a writer stores (only damage holds that). A row ahead of the clock was made before
-    // the clock was set back and stays: measured by its distance it would read as old, and a clock set back
-    // by a year would take every row waiting, the first open among them. The number deleted.
+    // now, or past any time a writer stores (only damage holds that). A row ahead of the clock was made
+    // before the clock was set back and stays: measured by its distance it would read as old, and a clock set
+    // back by a year would take every row waiting, the first open among them. The number deleted.
     std::optional<int64_t> deleteRowsOlderThan(std::string_view table, std::string_view column, double maxAge,
                                                plat::Error* error);
     std::optional<DMSQueuedBundle> queuedBundleFromRow(const DMSRecord& row);
