@@ -7,6 +7,8 @@
 // process, which is not counted. `requests` is the number of requests the program made in all, the first
 // one's included, for tools that count the whole process from outside (system calls, by bench/run-paired).
 
+#include "bench/common/Medians.hpp"
+
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 void* __libc_malloc(std::size_t size) noexcept;
@@ -92,6 +95,22 @@ private:
     std::uint64_t allocations_;
     Usage usage_;
 };
+
+// One request at a time: `send()` makes one request and returns once its answer is in. One request goes
+// unmeasured first (the threads and a first connection, which the other side makes too), then one per
+// iteration, each timed; reports the costs per request and the median latency under `name`.
+template <class Send> void measureOneAtATime(benchmark::State& state, const char* name, Send&& send) {
+    send();
+    std::vector<double> samples;
+    const RequestCosts costs;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        send();
+        samples.push_back(microsSince(start));
+    }
+    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
+    recordMedian(state, name, samples);
+}
 
 } // namespace bench
 

@@ -3,9 +3,10 @@
 // - one at a time: median latency against an easy handle (with per-request allocations and context
 //   switches), against devserver and, client-bound, against a fixed-reply server;
 // - 200 at once: throughput against curl_multi with the session's per-host connection limit, against both.
-// A POST is not safe to repeat, so the session sends each on a fresh connection; the baselines are run both
-// ways (kept connection, and a fresh one per POST as ours).
-// The platform session alone with a completion block gives the share that is not the HTTP client's.
+// The session sends a POST over a kept-alive connection only while that connection has been idle for no more
+// than two seconds (a POST is not safe to send twice); the baselines are run with a kept connection and with
+// a fresh one per POST. The platform session alone with a completion block gives the share that is not the
+// HTTP client's.
 //
 // Fairness: the baselines send the manager's header set and body byte for byte (`--print-headers=ours|
 // baseline` shows them), set CURLOPT_NOSIGNAL as the session does, and check every response (status and
@@ -24,6 +25,7 @@
 
 #include "bench/common/Checks.hpp"
 #include "bench/common/ForkedServer.hpp"
+#include "bench/common/HandOffFloor.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/PairedMain.hpp"
 #include "bench/common/RequestCosts.hpp"
@@ -81,26 +83,15 @@ void sendThroughSharedManager(const std::string& target) {
         });
 }
 
-// One POST through the shared manager, from the call to the Result on the main queue, in microseconds. The
-// main thread runs its loop as the app does (MainLoop::run until the handler stops it): a loop waiting in
-// runUntil is also woken after every other queue's work to test its predicate, a wake-up per hand-off that
-// the app's loop does not take. Every request ends in its handler, with the Result of a failure too.
-double timedManagerPost(const std::string& target) {
-    const auto start = Clock::now();
-    sendThroughSharedManager(target);
-    plat::MainLoop::run();
-    return bench::microsSince(start);
-}
-
+// One POST through the shared manager at a time, from the call to the Result on the main queue. The main
+// thread runs its loop as the app does (MainLoop::run until the handler stops it): a loop waiting in runUntil
+// is also woken after every other queue's work to test its predicate, a wake-up per hand-off that the app's
+// loop does not take. Every request ends in its handler, with the Result of a failure too.
 void managerPosts(benchmark::State& state, const std::string& target) {
-    timedManagerPost(target); // the threads and a first connection, as the baseline's first request
-    std::vector<double> samples;
-    const bench::RequestCosts costs;
-    for (auto _ : state) {
-        samples.push_back(timedManagerPost(target));
-    }
-    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
-    bench::recordMedian(state, "ours", samples);
+    bench::measureOneAtATime(state, "ours", [&] {
+        sendThroughSharedManager(target);
+        plat::MainLoop::run();
+    });
 }
 
 void BM_SharedManagerJSONPost(benchmark::State& state) {
@@ -179,29 +170,18 @@ void configure(CURL* easy, const std::string& target, curl_slist* headers, bench
 }
 
 // `fresh`: a new connection for every POST, as the session takes for a request that is not safe to repeat
-// (a kept-alive connection that the server closed would make libcurl send it a second time).
+// once its kept-alive connection has been idle a while (a server closing it just then would make libcurl
+// send the request a second time).
 void curlEasyPosts(benchmark::State& state, const std::string& target, bool fresh = false) {
     CURL* easy = curl_easy_init();
     curl_slist* headers = sameHeaders();
     bench::CurlBodyCount body;
     configure(easy, target, headers, body);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
-    auto timedPost = [&] {
-        const auto start = Clock::now();
-        const CURLcode code = curl_easy_perform(easy);
-        bench::checkCurl(easy, code, body, kReply.size());
-        return bench::microsSince(start);
-    };
-    timedPost();
-    std::vector<double> samples;
-    const bench::RequestCosts costs;
-    for (auto _ : state) {
-        samples.push_back(timedPost());
-    }
-    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
+    bench::measureOneAtATime(state, "baseline",
+                             [&] { bench::checkCurl(easy, curl_easy_perform(easy), body, kReply.size()); });
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    bench::recordMedian(state, "baseline", samples);
 }
 
 void BM_CurlEasyJSONPost(benchmark::State& state) {
@@ -210,6 +190,24 @@ void BM_CurlEasyJSONPost(benchmark::State& state) {
 
 void BM_CurlEasyJSONPostFixed(benchmark::State& state) {
     curlEasyPosts(state, fixedURL());
+}
+
+// The hand-off floor (bench/common/HandOffFloor.hpp) of the JSON POST through the shared manager: the
+// baseline's transfer on an I/O thread of its own, handed to a worker (where the manager runs the response
+// handler on its task's queue) and from there to the waiting caller: three hand-offs per request more than
+// the baseline, the least a client pays that answers on the caller's queue after a worker's serializer.
+void BM_CurlEasyHandedOffJSONPostFixed(benchmark::State& state) {
+    CURL* easy = curl_easy_init();
+    curl_slist* headers = sameHeaders();
+    bench::CurlBodyCount body;
+    configure(easy, fixedURL(), headers, body);
+    {
+        bench::HandOffLine line(
+            2, [&] { bench::checkCurl(easy, curl_easy_perform(easy), body, kReply.size()); });
+        bench::measureOneAtATime(state, "floor", [&] { line.run(); });
+    }
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
 }
 
 void BM_CurlEasyJSONPostFreshConnection(benchmark::State& state) {
@@ -234,7 +232,7 @@ void managerConcurrentPosts(benchmark::State& state, const std::string& target) 
                     }
                 });
         }
-        plat::MainLoop::run(); // as the app's loop: see timedManagerPost
+        plat::MainLoop::run(); // as the app's loop: see managerPosts
     }
     const auto requests = static_cast<double>(state.iterations() * kConcurrent);
     costs.report(state, requests, requests);
@@ -351,6 +349,7 @@ BENCHMARK(BM_CurlEasyJSONPost)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_SharedManagerJSONPostFixed)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_URLSessionJSONPostFixed)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_CurlEasyJSONPostFixed)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_CurlEasyHandedOffJSONPostFixed)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_CurlEasyJSONPostFreshConnection)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_CurlEasyJSONPostFreshConnectionFixed)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_SharedManager200Concurrent)->Iterations(20)->UseRealTime();

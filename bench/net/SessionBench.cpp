@@ -10,6 +10,7 @@
 
 #include "bench/common/Checks.hpp"
 #include "bench/common/ForkedServer.hpp"
+#include "bench/common/HandOffFloor.hpp"
 #include "bench/common/Medians.hpp"
 #include "bench/common/PairedMain.hpp"
 #include "bench/common/RequestCosts.hpp"
@@ -71,8 +72,7 @@ void checkSessionReply(const std::optional<plat::Data>& data,
     bench::checkResponse("ours", response ? response->statusCode() : 0, data ? data->size() : 0, expected);
 }
 
-double timedSessionGet(const plat::URLRequest& request) {
-    const auto start = bench::Clock::now();
+void sessionGet(const plat::URLRequest& request) {
     plat::DispatchSemaphore done(0);
     session()
         ->dataTask(request,
@@ -82,7 +82,6 @@ double timedSessionGet(const plat::URLRequest& request) {
                    })
         ->resume();
     done.wait();
-    return bench::microsSince(start);
 }
 
 // An easy handle that sends what the session sends: its Accept, its Accept-Encoding (so the server does
@@ -101,12 +100,7 @@ struct SameHeadersEasy {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headers);
     }
-    double timedGet() {
-        const auto start = bench::Clock::now();
-        const CURLcode code = curl_easy_perform(easy);
-        bench::checkCurl(easy, code, body, kSmallBody.size());
-        return bench::microsSince(start);
-    }
+    void get() { bench::checkCurl(easy, curl_easy_perform(easy), body, kSmallBody.size()); }
     CURL* easy;
     curl_slist* headers = nullptr;
     bench::CurlBodyCount body;
@@ -114,26 +108,12 @@ struct SameHeadersEasy {
 
 void sessionSmallGets(benchmark::State& state, const std::string& target) {
     const auto request = plat::URLRequest(*plat::URL::parse(target));
-    timedSessionGet(request); // the connection, as the baseline's first request makes it too
-    std::vector<double> samples;
-    const bench::RequestCosts costs;
-    for (auto _ : state) {
-        samples.push_back(timedSessionGet(request));
-    }
-    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
-    bench::recordMedian(state, "ours", samples);
+    bench::measureOneAtATime(state, "ours", [&] { sessionGet(request); });
 }
 
 void curlSmallGets(benchmark::State& state, const std::string& target) {
     SameHeadersEasy same(target);
-    same.timedGet();
-    std::vector<double> samples;
-    const bench::RequestCosts costs;
-    for (auto _ : state) {
-        samples.push_back(same.timedGet());
-    }
-    costs.report(state, static_cast<double>(state.iterations()), static_cast<double>(state.iterations() + 1));
-    bench::recordMedian(state, "baseline", samples);
+    bench::measureOneAtATime(state, "baseline", [&] { same.get(); });
 }
 
 void BM_SessionSmallGet(benchmark::State& state) {
@@ -156,6 +136,16 @@ void BM_CurlEasySmallGetFixed(benchmark::State& state) {
     curlSmallGets(state, fixedURL());
 }
 BENCHMARK(BM_CurlEasySmallGetFixed)->Iterations(1000)->UseRealTime();
+
+// The hand-off floor (bench/common/HandOffFloor.hpp) of the small GET: the baseline's transfer on an I/O
+// thread of its own, answered from there to the waiting caller, as the session answers through a completion
+// block on an idle delegate queue: two hand-offs per request more than the baseline.
+void BM_CurlEasyHandedOffSmallGetFixed(benchmark::State& state) {
+    SameHeadersEasy same(fixedURL());
+    bench::HandOffLine line(1, [&] { same.get(); });
+    bench::measureOneAtATime(state, "floor", [&] { line.run(); });
+}
+BENCHMARK(BM_CurlEasyHandedOffSmallGetFixed)->Iterations(1000)->UseRealTime();
 
 void sessionConcurrentGets(benchmark::State& state, const std::string& target) {
     const auto request = plat::URLRequest(*plat::URL::parse(target));
