@@ -543,7 +543,7 @@ public:
         if (held.empty()) {
             return;
         }
-        PoolHelp help = PoolHelp::none;
+        PoolHelp help;
         {
             std::lock_guard lock(pool_.m);
             for (auto& item : held) {
@@ -582,7 +582,12 @@ private:
         }
     }
 
-    enum class PoolHelp { none, wake, spawn };
+    // What the pool's work needs: nothing, a sleeping worker woken (`sleeper`, taken off the pool's stack of
+    // sleepers under its lock), or one more worker made.
+    struct PoolHelp {
+        enum Kind { none, wake, spawn } kind = none;
+        EventCount* sleeper = nullptr;
+    };
 
     // What the queued work needs, called with the pool's lock held. Work is left to a worker already woken
     // for it, or spinning for work, unless there is more work than such workers: waking one more would only
@@ -590,30 +595,38 @@ private:
     // as running: while fewer than the pool's size run (or are woken to), a sleeping worker is woken, or,
     // with none left, one more is made, up to the limit. With no worker blocked this is the plain "a sleeper
     // not yet woken, and more work than woken workers".
+    //
+    // The worker woken is the one that parked last (a stack, not the futex's first come, first served): a
+    // chain of items one at a time goes to one worker, whose processor likely still holds its stack and
+    // heap in its caches, instead of going round every worker in turn, and the others stay parked. That cut
+    // the processor time of 200 concurrent JSON POSTs by about a tenth.
     PoolHelp helpNeededLocked() {
         if (pool_.work.size() <= pool_.woken + pool_.spinning) {
-            return PoolHelp::none;
+            return {};
         }
         const std::size_t running = pool_.workers - pool_.sleeping - pool_.blocked + pool_.woken;
         if (running >= pool_.size) {
-            return PoolHelp::none;
+            return {};
         }
-        if (pool_.sleeping > pool_.woken) {
+        if (!pool_.sleepers.empty()) {
             ++pool_.woken;
-            return PoolHelp::wake;
+            EventCount* sleeper = pool_.sleepers.back();
+            pool_.sleepers.pop_back();
+            return {PoolHelp::wake, sleeper};
         }
         if (pool_.workers >= std::max(kPoolWorkerLimit, pool_.size)) {
-            return PoolHelp::none;
+            return {};
         }
         ++pool_.workers;
-        return PoolHelp::spawn;
+        return {PoolHelp::spawn};
     }
 
     // Outside the pool's lock, so a woken worker does not at once block on it.
     void giveHelp(PoolHelp help) {
-        if (help == PoolHelp::wake) {
-            pool_.parked.notifyOne();
-        } else if (help == PoolHelp::spawn) {
+        if (help.kind == PoolHelp::wake) {
+            // Off the stack, it stays parked until this notify: nothing else wakes it or ends its thread.
+            help.sleeper->notifyOne();
+        } else if (help.kind == PoolHelp::spawn) {
             try {
                 spawnThread("global-pool", [this] { poolLoop(); }).detach();
             } catch (const std::system_error&) {
@@ -658,10 +671,10 @@ private:
     // waking a sleeping one costs. One spinner at most, so one history for the pool, kept under its lock:
     // it backs off while the spins find nothing, so that an idle pool does not keep a processor busy, and
     // spins again once work comes within a spin's time of a worker going to sleep without one. (A history
-    // per worker would never hear of that: the worker woken is the one asleep longest, not the one that
-    // just declined to spin.)
+    // per worker would hear of that only when the worker woken is the one that just declined to spin.)
     void poolLoop() {
         tPoolWorker = true;
+        EventCount parked; // this worker's, while it is on the pool's stack of sleepers
         static const bool spinningHelps = usableProcessors() > 1;
         for (;;) {
             CorePtr q;
@@ -697,11 +710,13 @@ private:
                             continue;
                         }
                     }
-                    // Parked on the pool's event count, not a condition variable: see EventCount.
+                    // Parked on an event count of its own, not a condition variable (see EventCount), until a
+                    // waker takes it off the stack (helpNeededLocked).
                     ++pool_.sleeping;
-                    const EventCount::Key key = pool_.parked.prepareWait();
+                    pool_.sleepers.push_back(&parked);
+                    const EventCount::Key key = parked.prepareWait();
                     lock.unlock();
-                    pool_.parked.wait(key);
+                    parked.wait(key);
                     lock.lock();
                     --pool_.sleeping;
                     if (pool_.woken > 0) {
@@ -805,7 +820,7 @@ private:
 
     struct Pool {
         std::mutex m;
-        EventCount parked; // where sleeping workers wait to be woken
+        std::vector<EventCount*> sleepers; // the parked workers' event counts, the last parked on top
         std::deque<PoolItem> work;
         bool started = false;
         std::size_t size = 0;     // the workers that run work side by side: one per usable processor
