@@ -70,6 +70,13 @@ struct OriginSlots {
     std::deque<HopId> waiting;
 };
 
+// The texts a kept handle still holds as its last hop set them. libcurl copies each text it is given, so a
+// hop that sets the same one again (the same endpoint, the session's one Accept-Encoding) leaves it.
+struct KeptTexts {
+    std::string url;
+    std::optional<std::string> acceptEncoding;
+};
+
 // An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
 // and nothing else of the last one but what each hop sets again (see Hop::~Hop).
 struct IdleHandle {
@@ -78,6 +85,10 @@ struct IdleHandle {
     bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
     KeptList<WireHeaders> headers;
     KeptList<std::vector<std::string>> connectTo;
+    std::optional<KeptTexts> texts; // none: not known to be set (a new or reset handle)
+    // Empty; the room of its last hop's response head, for the next hop's (see Hop::fieldText).
+    WireHeaders responseFieldRoom;
+    std::vector<std::string> spareFieldTexts;
 };
 
 struct CurlTransport::Hop {
@@ -99,6 +110,9 @@ struct CurlTransport::Hop {
 
     // Response head being collected; reset at every status line (interim and authentication responses).
     WireResponseHead head;
+    // Texts of fields of heads gone by, emptied, their storage kept for the fields of the next heads: a
+    // header line then costs no allocation once the handle has seen a response like it.
+    std::vector<std::string> spareFieldTexts;
     bool headDelivered = false;
     int unauthorizedSeen = 0;
     int proxyChallengesSeen = 0;
@@ -169,6 +183,10 @@ struct CurlTransport::Hop {
     ~Hop();
 
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
+    // Empties the head's fields, keeping their texts' storage in spareFieldTexts.
+    void recycleHeadFields();
+    // `text` in a spare text's storage when there is one.
+    std::string fieldText(std::string_view text);
 
     // Returns false to abort the transfer.
     bool endOfHead();

@@ -71,13 +71,16 @@ void URLSessionTaskEngine::requestStart() {
     // The request with the session's header fields is put together here, on the thread that resumed the
     // task: the I/O thread carries every transfer of the session and has the least time to spare. Nothing
     // else touches it before start() runs there, after the post below.
+    // Transaction metrics are recorded only for a delegate that takes them: nobody else ever reads them.
+    collectsMetrics_ = s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics);
     if (auto task = task_.lock(); task && task->kind() != URLSessionTaskKind::stream &&
                                   task->originalRequest() && task->originalRequest()->url()) {
         current_ = withSessionFields(*task->originalRequest(), *s);
         // Room for what the first hop reports, taken here too: the metrics and the response end with the
         // delegate's work, most often on this thread, and blocks the I/O thread took would go back to its
         // heap under that heap's lock, which the I/O thread wants for its own work meanwhile.
-        metrics_.transactionMetrics.reserve(1);
+        if (collectsMetrics_)
+            metrics_.transactionMetrics.reserve(1);
         responseRoom_ = std::make_shared<std::optional<HTTPURLResponse>>();
         responseURL_ = current_.url();
         responseFields_.reserve(kResponseFieldsRoom);
@@ -411,10 +414,12 @@ void URLSessionTaskEngine::sendHop() {
     held_.clear();
     headStatus_ = 0;
     hopResponse_.reset();
-    URLSessionTaskTransactionMetrics transaction;
-    transaction.request = current_;
-    transaction.fetchStartDate = Clock::now();
-    metrics_.transactionMetrics.push_back(std::move(transaction));
+    if (collectsMetrics_) {
+        URLSessionTaskTransactionMetrics transaction;
+        transaction.request = current_;
+        transaction.fetchStartDate = Clock::now();
+        metrics_.transactionMetrics.push_back(std::move(transaction));
+    }
 
     hop_ = s->transport().start(std::move(wire), shared_from_this());
     hopActive_ = true;

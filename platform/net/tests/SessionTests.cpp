@@ -226,6 +226,59 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnMethodBodyAndHeadersWhenHandlesAreSha
     }
 }
 
+// A kept handle leaves set what its last hop set alike (the URL, Accept-Encoding) and keeps its last
+// response head's storage: each request still goes to its own URL with its own Accept-Encoding, and each
+// response holds its own fields, however many, whatever the one before it held.
+TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndEncodingAndEveryResponseItsFieldsWhenHandlesAreShared) {
+    devserver::Options options;
+    options.tls = false;
+    startServer(options);
+    for (const std::string path : {"/a", "/b"}) {
+        server.route("", path, [path](const RecordedRequest& r) {
+            // Longer than a string holds without storage of its own, and of another length on each path.
+            auto reply =
+                Reply::text(200, "ok").withHeader("X-Path", path + std::string(path == "/a" ? 20 : 40, '.'));
+            if (path == "/b")
+                reply.withHeader("X-Encoding-Seen", "accepts " + r.header("accept-encoding"));
+            return reply;
+        });
+    }
+    auto s = session();
+    struct Step {
+        std::string path;
+        std::optional<std::string> encoding; // none: the session's default
+    };
+    const std::vector<Step> steps = {
+        {"/a", std::nullopt}, {"/a", std::nullopt}, {"/b", std::nullopt}, {"/b", "identity"},
+        {"/b", "identity"},   {"/a", "identity"},   {"/b", std::nullopt}, {"/a", std::nullopt},
+    };
+    std::vector<std::shared_ptr<const HTTPURLResponse>> responses;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE(std::to_string(i) + " " + step.path + " " + step.encoding.value_or("default"));
+        URLRequest request(url(step.path));
+        if (step.encoding)
+            request.setValue(*step.encoding, "Accept-Encoding");
+        server.clearRequests();
+        const auto out = load(s, request);
+        ASSERT_FALSE(out.error) << out.error->description();
+        ASSERT_TRUE(out.response);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].path, step.path);
+        const std::string encoding = step.encoding.value_or("gzip, deflate");
+        EXPECT_EQ(server.requests()[0].header("accept-encoding"), encoding);
+        EXPECT_EQ(out.response->url(), url(step.path));
+        EXPECT_EQ(out.response->value("X-Encoding-Seen"),
+                  step.path == "/b" ? std::optional<std::string>("accepts " + encoding) : std::nullopt);
+        responses.push_back(out.response);
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(responses[i]->value("X-Path"),
+                  steps[i].path + std::string(steps[i].path == "/a" ? 20 : 40, '.'));
+    }
+}
+
 // A POST goes down a kept-alive connection the peer still holds open, as a GET does.
 TEST_F(SessionTest, RequestsNotSafeToRepeatReuseALiveConnection) {
     devserver::Options options;
@@ -271,6 +324,17 @@ TEST_F(SessionTest, DelegateHearsEveryEventInOrderAndTheResponseWaitsForItsAnswe
     ASSERT_TRUE(waitFor([&] { return delegate->invalidated; }));
     EXPECT_EQ(delegate->events.back(), "invalid");
     EXPECT_EQ(s->delegate(), nullptr); // released once invalid
+
+    // The metrics the delegate shared stay whole once the task and its session are gone.
+    ASSERT_TRUE(delegate->metrics);
+    task.reset();
+    s.reset();
+    sessions.clear();
+    ASSERT_EQ(delegate->metrics->transactionMetrics.size(), 1u);
+    const auto& exchange = delegate->metrics->transactionMetrics.front();
+    ASSERT_TRUE(exchange.request && exchange.response);
+    EXPECT_EQ(exchange.request->url(), url("/data"));
+    EXPECT_EQ(exchange.response->statusCode(), 200);
 }
 
 TEST_F(SessionTest, CancellingTheResponseEndsTheTaskWithCancelled) {
