@@ -8,6 +8,7 @@
 #include "platform/net/URLError.hpp"
 #include "platform/net/tests/SessionTestSupport.hpp"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -732,6 +733,59 @@ TEST_F(SessionTest, ResponseOverTheSizeCapFailsCleanly) {
         EXPECT_EQ(out.error->code, NSURLErrorDataLengthExceedsMaximum) << path;
         EXPECT_FALSE(out.data) << path;
     }
+}
+
+// The session's table of tasks reuses the entries of completed ones: its lists hold exactly the tasks that
+// have not completed, each once, whatever ran before them.
+TEST_F(SessionTest, TheTaskListsHoldExactlyTheTasksNotCompleted) {
+    startServer();
+    server.route("GET", "/data", Reply::text(200, "ok"));
+    server.route("GET", "/stall", Reply::stalled(1000, "partial"));
+    auto s = session();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(load(s, URLRequest(url("/data"))).error);
+    server.clearRequests();
+    bool cancelled = false;
+    auto running = s->dataTask(URLRequest(url("/stall")), [&](auto, auto, auto error) {
+        cancelled = error && error->code == NSURLErrorCancelled;
+    });
+    running->resume();
+    const auto waiting = s->dataTask(URLRequest(url("/data"))); // never resumed
+    const auto download = s->downloadTask(URLRequest(url("/data")));
+    ASSERT_FALSE(load(s, URLRequest(url("/data"))).error); // completes among them
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(10)));
+
+    auto ids = [](const URLSession::TaskList& tasks) {
+        std::vector<uint64_t> list;
+        for (const auto& task : tasks)
+            list.push_back(task->taskIdentifier());
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    std::optional<std::vector<uint64_t>> all, data, uploads, downloads;
+    s->getAllTasks([&](URLSession::TaskList tasks) { all = ids(tasks); });
+    s->getTasks([&](URLSession::TaskList d, URLSession::TaskList u, URLSession::TaskList l) {
+        data = ids(d);
+        uploads = ids(u);
+        downloads = ids(l);
+    });
+    ASSERT_TRUE(waitFor([&] { return all && data; }));
+    auto sorted = [](std::vector<uint64_t> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    EXPECT_EQ(*all,
+              sorted({running->taskIdentifier(), waiting->taskIdentifier(), download->taskIdentifier()}));
+    EXPECT_EQ(*data, sorted({running->taskIdentifier(), waiting->taskIdentifier()}));
+    EXPECT_EQ(*uploads, std::vector<uint64_t>{});
+    EXPECT_EQ(*downloads, std::vector<uint64_t>{download->taskIdentifier()});
+
+    running->cancel();
+    ASSERT_TRUE(waitFor([&] { return cancelled; }));
+    all.reset();
+    s->getAllTasks([&](URLSession::TaskList tasks) { all = ids(tasks); });
+    ASSERT_TRUE(waitFor([&] { return all.has_value(); }));
+    EXPECT_EQ(*all, sorted({waiting->taskIdentifier(), download->taskIdentifier()}));
 }
 
 TEST_F(SessionTest, InvalidateAndCancelCancelsRunningTasksThenReportsInvalid) {
