@@ -361,8 +361,9 @@ void CurlTransport::Hop::configure() {
                          request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
 
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.holding(request.headers, [&] {
+        static const WireHeaders none;
         curl_slist* list = nullptr;
-        for (const auto& [name, value] : request.headers) {
+        for (const auto& [name, value] : request.headers ? *request.headers : none) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
         }

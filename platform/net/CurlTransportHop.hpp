@@ -32,6 +32,14 @@ inline constexpr double kLongestTrustWait = 60;
 
 } // namespace curl_transport_support
 
+// Whether a kept list was built from what a hop wants: equal sources, or shared ones of equal content.
+template <typename Source> bool sameSource(const Source& a, const Source& b) {
+    return a == b;
+}
+template <typename T> bool sameSource(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+    return a == b || (a && b && *a == *b);
+}
+
 // A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
 // next hop: a hop that needs the same list as the last one sends it again instead of building it anew.
 template <typename Source> class KeptList {
@@ -51,7 +59,7 @@ public:
 
     // The list for `wanted`: the one held when it was built from the same, else a new one from `build`.
     template <typename Build> curl_slist* holding(const Source& wanted, Build build) {
-        if (list_ && source_ == wanted)
+        if (list_ && sameSource(source_, wanted))
             return list_;
         curl_slist_free_all(list_);
         list_ = build();
@@ -83,7 +91,7 @@ struct IdleHandle {
     CURL* easy = nullptr;
     bool configured = false;
     bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
-    KeptList<WireHeaders> headers;
+    KeptList<std::shared_ptr<const WireHeaders>> headers;
     KeptList<std::vector<std::string>> connectTo;
     std::optional<KeptTexts> texts; // none: not known to be set (a new or reset handle)
     // Empty; the room of its last hop's response head, for the next hop's (see Hop::fieldText).
@@ -98,7 +106,7 @@ struct CurlTransport::Hop {
     // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
     std::chrono::steady_clock::time_point* turnClock = nullptr;
     bool finishedCleanly = false; // only a handle that ran to its end is reused
-    KeptList<WireHeaders> headerList;
+    KeptList<std::shared_ptr<const WireHeaders>> headerList;
     KeptList<std::vector<std::string>> connectToList;
     WireRequest request;
     std::shared_ptr<WireObserver> observer;

@@ -364,20 +364,44 @@ void URLSessionTaskEngine::sendHop() {
         return;
     }
     const bool bodyKnown = body.has_value();
-    wire.headers.reserve(current_.allHTTPHeaderFields().size() + 2); // and Cookie, Accept
-    for (const auto& [name, value] : current_.allHTTPHeaderFields()) {
-        if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
-            continue;
-        if (bodyKnown && HTTPHeaderFields::namesEqual(name, "Content-Length"))
-            continue; // libcurl states the length it actually sends
-        wire.headers.emplace_back(name, value);
+    const HTTPHeaderFields& fields = current_.allHTTPHeaderFields();
+    std::optional<std::string> cookie;
+    if (!fields.contains("Cookie"))
+        cookie = session_support::cookieHeader(config, current_);
+    // Calls `take(name, value)` for each field in wire order, while it returns true.
+    const auto eachWireField = [&](auto take) {
+        for (const auto& [name, value] : fields) {
+            if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
+                continue;
+            if (bodyKnown && HTTPHeaderFields::namesEqual(name, "Content-Length"))
+                continue; // libcurl states the length it actually sends
+            if (!take(name, value))
+                return;
+        }
+        if (cookie && !take("Cookie", *cookie))
+            return;
+        if (!fields.contains("Accept"))
+            take("Accept", "*/*");
+    };
+    std::shared_ptr<const WireHeaders>& last = s->transport().lastHeaders;
+    bool sameAsLast = last != nullptr;
+    std::size_t at = 0;
+    eachWireField([&](std::string_view name, std::string_view value) {
+        sameAsLast =
+            sameAsLast && at < last->size() && (*last)[at].first == name && (*last)[at].second == value;
+        ++at;
+        return sameAsLast;
+    });
+    if (!sameAsLast || at != last->size()) {
+        auto headers = std::make_shared<WireHeaders>();
+        headers->reserve(fields.size() + 2); // and Cookie, Accept
+        eachWireField([&](std::string_view name, std::string_view value) {
+            headers->emplace_back(name, value);
+            return true;
+        });
+        last = std::move(headers);
     }
-    if (!current_.allHTTPHeaderFields().contains("Cookie")) {
-        if (auto cookie = session_support::cookieHeader(config, current_))
-            wire.headers.emplace_back("Cookie", *cookie);
-    }
-    if (!current_.allHTTPHeaderFields().contains("Accept"))
-        wire.headers.emplace_back("Accept", "*/*");
+    wire.headers = last;
     wire.acceptEncoding = current_.value("Accept-Encoding").value_or("gzip, deflate");
     wire.body = std::move(body);
     task->bytesExpectedToSend_ = bodyKnown ? bodySize : 0;

@@ -30,7 +30,9 @@ struct WireBody {
 struct WireRequest {
     std::string url;
     std::string method = "GET";
-    WireHeaders headers;                       // in wire order; Accept-Encoding travels separately
+    // In wire order; Accept-Encoding travels separately. Shared: a request that sends the same fields as the
+    // last one sent on its transport sends that list (see WireTransport::lastHeaders). Null: none.
+    std::shared_ptr<const WireHeaders> headers;
     std::optional<std::string> acceptEncoding; // sent as given; gzip and deflate bodies are decoded
     std::optional<WireBody> body;
     double idleTimeout = 60;            // seconds without progress before the hop times out
@@ -150,6 +152,10 @@ public:
         (void)fn;
         return false;
     }
+
+    // Transport context only: the header list of the last request started here. Most requests of a session
+    // send the same fields, which then go as that list, without a copy of their own.
+    std::shared_ptr<const WireHeaders> lastHeaders;
 };
 
 } // namespace plat

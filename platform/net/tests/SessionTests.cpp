@@ -228,9 +228,10 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnMethodBodyAndHeadersWhenHandlesAreSha
 }
 
 // A kept handle leaves set what its last hop set alike (the URL, Accept-Encoding) and keeps its last
-// response head's storage: each request still goes to its own URL with its own Accept-Encoding, and each
-// response holds its own fields, however many, whatever the one before it held.
-TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndEncodingAndEveryResponseItsFieldsWhenHandlesAreShared) {
+// response head's storage, and a request that sends the fields the last one sent shares their list: each
+// request still goes to its own URL with its own Accept-Encoding and fields, and each response holds its
+// own fields, however many, whatever the one before it held.
+TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndFieldsAndEveryResponseItsFieldsWhenHandlesAreShared) {
     devserver::Options options;
     options.tls = false;
     startServer(options);
@@ -248,18 +249,23 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndEncodingAndEveryResponseItsFiel
     struct Step {
         std::string path;
         std::optional<std::string> encoding; // none: the session's default
+        std::vector<std::string> tags;       // X-Tag fields, in order
     };
     const std::vector<Step> steps = {
-        {"/a", std::nullopt}, {"/a", std::nullopt}, {"/b", std::nullopt}, {"/b", "identity"},
-        {"/b", "identity"},   {"/a", "identity"},   {"/b", std::nullopt}, {"/a", std::nullopt},
+        {"/a", std::nullopt, {}},         {"/a", std::nullopt, {}},    {"/b", std::nullopt, {"1"}},
+        {"/b", "identity", {"1"}},        {"/b", "identity", {"2"}},   {"/a", "identity", {"2", "3"}},
+        {"/b", std::nullopt, {"2", "3"}}, {"/a", std::nullopt, {"2"}}, {"/a", std::nullopt, {}},
     };
     std::vector<std::shared_ptr<const HTTPURLResponse>> responses;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto& step = steps[i];
-        SCOPED_TRACE(std::to_string(i) + " " + step.path + " " + step.encoding.value_or("default"));
+        SCOPED_TRACE(std::to_string(i) + " " + step.path + " " + step.encoding.value_or("default") + " " +
+                     std::to_string(step.tags.size()));
         URLRequest request(url(step.path));
         if (step.encoding)
             request.setValue(*step.encoding, "Accept-Encoding");
+        for (std::size_t t = 0; t < step.tags.size(); ++t)
+            request.setValue(step.tags[t], "X-Tag-" + std::to_string(t));
         server.clearRequests();
         const auto out = load(s, request);
         ASSERT_FALSE(out.error) << out.error->description();
@@ -268,6 +274,13 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndEncodingAndEveryResponseItsFiel
         EXPECT_EQ(server.requests()[0].path, step.path);
         const std::string encoding = step.encoding.value_or("gzip, deflate");
         EXPECT_EQ(server.requests()[0].header("accept-encoding"), encoding);
+        for (std::size_t t = 0; t < 3; ++t) {
+            const std::string name = "x-tag-" + std::to_string(t);
+            EXPECT_EQ(server.requests()[0].hasHeader(name), t < step.tags.size()) << name;
+            if (t < step.tags.size()) {
+                EXPECT_EQ(server.requests()[0].header(name), step.tags[t]);
+            }
+        }
         EXPECT_EQ(out.response->url(), url(step.path));
         EXPECT_EQ(out.response->value("X-Encoding-Seen"),
                   step.path == "/b" ? std::optional<std::string>("accepts " + encoding) : std::nullopt);
