@@ -356,7 +356,7 @@ void CurlTransport::Hop::configure() {
         return list;
     }));
 
-    if (!texts || texts->acceptEncoding != request.acceptEncoding)
+    if (!texts || !sameSource(texts->acceptEncoding, request.acceptEncoding))
         curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
                          request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
 

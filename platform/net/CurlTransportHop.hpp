@@ -82,7 +82,7 @@ struct OriginSlots {
 // hop that sets the same one again (the same endpoint, the session's one Accept-Encoding) leaves it.
 struct KeptTexts {
     std::string url;
-    std::optional<std::string> acceptEncoding;
+    std::shared_ptr<const std::string> acceptEncoding;
 };
 
 // An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,

@@ -402,7 +402,12 @@ void URLSessionTaskEngine::sendHop() {
         last = std::move(headers);
     }
     wire.headers = last;
-    wire.acceptEncoding = current_.value("Accept-Encoding").value_or("gzip, deflate");
+    const std::string* encoding = fields.valuePointer("Accept-Encoding");
+    const std::string_view acceptEncoding = encoding ? std::string_view(*encoding) : "gzip, deflate";
+    std::shared_ptr<const std::string>& lastEncoding = s->transport().lastAcceptEncoding;
+    if (!lastEncoding || *lastEncoding != acceptEncoding)
+        lastEncoding = std::make_shared<const std::string>(acceptEncoding);
+    wire.acceptEncoding = lastEncoding;
     wire.body = std::move(body);
     task->bytesExpectedToSend_ = bodyKnown ? bodySize : 0;
     lastSent_ = 0;

@@ -33,7 +33,9 @@ struct WireRequest {
     // In wire order; Accept-Encoding travels separately. Shared: a request that sends the same fields as the
     // last one sent on its transport sends that list (see WireTransport::lastHeaders). Null: none.
     std::shared_ptr<const WireHeaders> headers;
-    std::optional<std::string> acceptEncoding; // sent as given; gzip and deflate bodies are decoded
+    // Sent as given; gzip and deflate bodies are decoded. Shared as the header list is (see
+    // lastAcceptEncoding).
+    std::shared_ptr<const std::string> acceptEncoding;
     std::optional<WireBody> body;
     double idleTimeout = 60;            // seconds without progress before the hop times out
     double resourceTimeout = 0;         // seconds for the whole hop; 0 means none
@@ -156,6 +158,7 @@ public:
     // Transport context only: the header list of the last request started here. Most requests of a session
     // send the same fields, which then go as that list, without a copy of their own.
     std::shared_ptr<const WireHeaders> lastHeaders;
+    std::shared_ptr<const std::string> lastAcceptEncoding;
 };
 
 } // namespace plat
