@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/String.hpp"
@@ -11,6 +12,9 @@
 namespace plat {
 
 namespace {
+
+// Room a written text starts with: most bodies fit, in one allocation instead of one for every doubling.
+constexpr std::size_t kWritingRoom = 256;
 
 // Builds Values straight from parser events. nlohmann's parser keeps its own state on
 // the heap, and refusing a container past the depth bound stops it, so neither the
@@ -274,9 +278,35 @@ private:
 
 // ---- writing -----------------------------------------------------------------
 
-class Writer {
+// Text written straight into bytes, with the part of a string's interface the writer uses: a body written
+// as a string first would be allocated twice, once as text and once as its copy in bytes.
+class ByteText {
 public:
-    Writer(unsigned options, std::string& out) : options_(options), out_(out) {}
+    explicit ByteText(Data& bytes) : bytes_(bytes) {}
+    ByteText& operator+=(char c) {
+        bytes_.push_back(static_cast<uint8_t>(c));
+        return *this;
+    }
+    ByteText& operator+=(const char* text) { return append(text, text + std::strlen(text)); }
+    ByteText& append(const char* begin, const char* end) {
+        bytes_.insert(bytes_.end(), begin, end);
+        return *this;
+    }
+    ByteText& append(const std::string& text, std::size_t pos, std::size_t count) {
+        return append(text.data() + pos, text.data() + pos + count);
+    }
+    ByteText& append(std::size_t count, char c) {
+        bytes_.insert(bytes_.end(), count, static_cast<uint8_t>(c));
+        return *this;
+    }
+
+private:
+    Data& bytes_;
+};
+
+template <class Out> class Writer {
+public:
+    Writer(unsigned options, Out& out) : options_(options), out_(out) {}
 
     bool write(const Value& v, int depth) {
         switch (v.kind()) {
@@ -501,9 +531,22 @@ private:
     }
 
     unsigned options_;
-    std::string& out_;
+    Out& out_;
     std::optional<Error> error_;
 };
+
+// Writes `value` into `out`; none on success.
+template <class Out> std::optional<Error> writeJSON(const Value& value, unsigned options, Out& out) {
+    if (!(options & JSONSerialization::WritingFragmentsAllowed) && !value.isArray() &&
+        !value.isDictionary()) {
+        return Error::propertyListWriteInvalid("Invalid top-level type in JSON write");
+    }
+    Writer<Out> w(options, out);
+    if (!w.write(value, 0)) {
+        return std::move(*w.error());
+    }
+    return std::nullopt;
+}
 
 bool validJSON(const Value& v, int depth) {
     switch (v.kind()) {
@@ -637,24 +680,27 @@ Result<Value> JSONSerialization::jsonObject(std::span<const uint8_t> bytes, unsi
 }
 
 Result<std::string> JSONSerialization::string(const Value& value, unsigned options) {
-    if (!(options & WritingFragmentsAllowed) && !value.isArray() && !value.isDictionary()) {
-        return Error::propertyListWriteInvalid("Invalid top-level type in JSON write");
-    }
     std::string out;
-    out.reserve(256); // most bodies fit: one allocation instead of one for every doubling
-    Writer w(options, out);
-    if (!w.write(value, 0)) {
-        return std::move(*w.error());
+    out.reserve(kWritingRoom);
+    if (auto error = writeJSON(value, options, out)) {
+        return std::move(*error);
     }
     return out;
 }
 
 Result<Data> JSONSerialization::data(const Value& value, unsigned options) {
-    auto s = string(value, options);
-    if (!s) {
-        return s.error();
+    Data bytes;
+    bytes.reserve(kWritingRoom);
+    ByteText text(bytes);
+    if (auto error = writeJSON(value, options, text)) {
+        return std::move(*error);
     }
-    return Data(s->begin(), s->end());
+    // Bytes are kept as long as the request that sends them: room left over by the last doubling of a large
+    // body goes.
+    if (bytes.capacity() - bytes.size() > kWritingRoom * 16) {
+        bytes.shrink_to_fit();
+    }
+    return bytes;
 }
 
 bool JSONSerialization::isValidJSONObject(const Value& value) {

@@ -166,6 +166,8 @@ void originOf(const WireRequest& request, std::string& key) {
 
 // Origins whose entries are kept while idle.
 constexpr std::size_t kKeptOrigins = 64;
+// Entries of the hop table kept for later hops (see Core::spareHopEntries).
+constexpr std::size_t kSpareHopEntries = 64;
 
 struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     std::string label;
@@ -188,7 +190,28 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     using TurnEnd = std::shared_ptr<const std::function<void()>>;
     std::vector<TurnEnd> endOfTurn;             // I/O thread only: run before the loop next waits
     std::vector<TurnEnd> endOfTurnDue;          // I/O thread only: scratch, keeps its room
-    std::map<HopId, std::unique_ptr<Hop>> hops; // I/O thread only
+    using Hops = std::map<HopId, std::unique_ptr<Hop>>;
+    Hops hops; // I/O thread only
+    // Entries of hops gone, kept for the next hops: an entry costs an allocation of its own for every hop.
+    std::vector<Hops::node_type> spareHopEntries; // I/O thread only
+
+    Hop& addHop(std::unique_ptr<Hop> hop) {
+        const HopId id = hop->id;
+        if (spareHopEntries.empty())
+            return *hops.emplace(id, std::move(hop)).first->second;
+        Hops::node_type entry = std::move(spareHopEntries.back());
+        spareHopEntries.pop_back();
+        entry.key() = id;
+        entry.mapped() = std::move(hop);
+        return *hops.insert(std::move(entry)).position->second;
+    }
+
+    void eraseHop(Hops::iterator it) {
+        Hops::node_type entry = hops.extract(it);
+        entry.mapped().reset();
+        if (spareHopEntries.size() < kSpareHopEntries)
+            spareHopEntries.push_back(std::move(entry));
+    }
 
     // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait
     // here, in order, and go in as others leave. libcurl enforces the same limit on its own, but a transfer
@@ -349,7 +372,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             releaseSlot(hop);
             hop.stopped = true;
             finish(hop, CURLE_PEER_FAILED_VERIFICATION);
-            hops.erase(it);
+            eraseHop(it);
             return;
         }
         hop.readyToConnectAgain(turnClock);
@@ -432,7 +455,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             detach(hop);
             hop.stopped = true;
             finish(hop, CURLE_OPERATION_TIMEDOUT);
-            hops.erase(id);
+            eraseHop(it);
         }
     }
 
@@ -693,7 +716,8 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                     hop->stopped = true;
                     finish(*hop, code);
                 }
-                hops.erase(id);
+                if (const auto it = hops.find(id); it != hops.end())
+                    eraseHop(it);
             }
             expireWaitingHops();
             if (runEndOfTurn())
@@ -800,7 +824,7 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->core = core_.get();
     hop->configure();
     const HopId id = hop->id;
-    Hop& added = *core_->hops.emplace(id, std::move(hop)).first->second;
+    Hop& added = core_->addHop(std::move(hop));
     // Posted work runs between transfers, where adding at once saves a turn of the loop.
     core_->enqueue(added);
     return id;
@@ -816,7 +840,7 @@ void CurlTransport::stop(HopId id) {
         if (found == core->hops.end())
             return;
         core->detach(*found->second);
-        core->hops.erase(found);
+        core->eraseHop(found);
     });
 }
 

@@ -19,6 +19,12 @@ namespace {
 // burst: making an easy handle and setting its common options was about a tenth of the I/O thread's time
 // with 200 transfers in flight. A kept handle holds its receive buffer (about 16 KiB).
 constexpr std::size_t kIdleHandles = 256;
+// Fields a response head has room for before it grows: most carry fewer.
+constexpr std::size_t kResponseFieldsRoom = 8;
+// The longest field text whose storage a hop keeps for the next one's fields.
+constexpr std::size_t kLongestSpareFieldText = 256;
+// What a string holds without storage of its own.
+const std::size_t kInlineText = std::string().capacity();
 // Seconds a connection may have sat idle in the pool and still carry a request that is not safe to repeat;
 // many servers close an idle connection after five.
 constexpr long kLongestIdleForUnsafeRequests = 2;
@@ -62,8 +68,13 @@ CurlTransport::Hop::~Hop() {
         const bool keepOptions = (isPlain() || carriedBody) && !resent;
         if (!keepOptions)
             curl_easy_reset(easy);
+        std::optional<KeptTexts> texts;
+        if (keepOptions)
+            texts = KeptTexts{std::move(request.url), std::move(request.acceptEncoding)};
+        recycleHeadFields();
         idleHandles->push_back(IdleHandle{easy, keepOptions, keepOptions && carriedBody,
-                                          std::move(headerList), std::move(connectToList)});
+                                          std::move(headerList), std::move(connectToList), std::move(texts),
+                                          std::move(head.headers), std::move(spareFieldTexts)});
     } else if (easy) {
         curl_easy_cleanup(easy);
     }
@@ -78,8 +89,11 @@ size_t CurlTransport::Hop::onHeaderLine(char* data, size_t size, size_t count, v
     WireResponseHead& head = hop->head;
     if (line.starts_with("HTTP/")) {
         hop->answerSinceSend = true;
-        // A new head (after an interim or challenged response): the fields' storage is kept.
-        head.headers.clear();
+        // A new head (after an interim or challenged response): the fields' storage is kept, and so is the
+        // storage a hop before this one on the same handle left (see IdleHandle).
+        hop->recycleHeadFields();
+        if (head.headers.capacity() == 0)
+            head.headers.reserve(kResponseFieldsRoom);
         head.statusCode = 0;
         hop->headDelivered = false;
         const auto sp = line.find(' ');
@@ -98,8 +112,33 @@ size_t CurlTransport::Hop::onHeaderLine(char* data, size_t size, size_t count, v
     const auto colon = text.find(':');
     if (colon == std::string_view::npos)
         return length; // not a field; ignore rather than fail the response
-    head.headers.emplace_back(trim(text.substr(0, colon)), trim(text.substr(colon + 1)));
+    head.headers.emplace_back(hop->fieldText(trim(text.substr(0, colon))),
+                              hop->fieldText(trim(text.substr(colon + 1))));
     return length;
+}
+
+void CurlTransport::Hop::recycleHeadFields() {
+    if (spareFieldTexts.capacity() == 0)
+        spareFieldTexts.reserve(2 * kResponseFieldsRoom);
+    for (auto& [name, value] : head.headers) {
+        for (std::string* text : {&name, &value}) {
+            // Short texts live inside the string and need no storage; a rare long one keeps none for every
+            // later response.
+            if (text->capacity() > kInlineText && text->capacity() <= kLongestSpareFieldText &&
+                spareFieldTexts.size() < 2 * kResponseFieldsRoom)
+                spareFieldTexts.push_back(std::move(*text));
+        }
+    }
+    head.headers.clear();
+}
+
+std::string CurlTransport::Hop::fieldText(std::string_view text) {
+    if (text.size() <= kInlineText || spareFieldTexts.empty())
+        return std::string(text);
+    std::string kept = std::move(spareFieldTexts.back());
+    spareFieldTexts.pop_back();
+    kept.assign(text);
+    return kept;
 }
 
 bool CurlTransport::Hop::endOfHead() {
@@ -264,6 +303,7 @@ void CurlTransport::Hop::clearBody() {
 void CurlTransport::Hop::configure() {
     bool configured = false;
     bool carriedBody = false;
+    std::optional<KeptTexts> texts;
     if (idleHandles && !idleHandles->empty()) {
         IdleHandle& idle = idleHandles->back();
         easy = idle.easy;
@@ -271,6 +311,10 @@ void CurlTransport::Hop::configure() {
         carriedBody = idle.carriedBody;
         headerList = std::move(idle.headers);
         connectToList = std::move(idle.connectTo);
+        if (configured)
+            texts = std::move(idle.texts);
+        head.headers = std::move(idle.responseFieldRoom);
+        spareFieldTexts = std::move(idle.spareFieldTexts);
         idleHandles->pop_back();
     } else {
         easy = curl_easy_init();
@@ -280,7 +324,8 @@ void CurlTransport::Hop::configure() {
     else if (carriedBody)
         clearBody();
     curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    if (!texts || texts->url != request.url)
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -311,12 +356,14 @@ void CurlTransport::Hop::configure() {
         return list;
     }));
 
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
-                     request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
+    if (!texts || !sameSource(texts->acceptEncoding, request.acceptEncoding))
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING,
+                         request.acceptEncoding ? request.acceptEncoding->c_str() : nullptr);
 
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList.holding(request.headers, [&] {
+        static const WireHeaders none;
         curl_slist* list = nullptr;
-        for (const auto& [name, value] : request.headers) {
+        for (const auto& [name, value] : request.headers ? *request.headers : none) {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             list = curl_slist_append(list, line.c_str());
         }

@@ -32,6 +32,14 @@ inline constexpr double kLongestTrustWait = 60;
 
 } // namespace curl_transport_support
 
+// Whether a kept list was built from what a hop wants: equal sources, or shared ones of equal content.
+template <typename Source> bool sameSource(const Source& a, const Source& b) {
+    return a == b;
+}
+template <typename T> bool sameSource(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+    return a == b || (a && b && *a == *b);
+}
+
 // A list libcurl reads during a transfer (header lines, connect-to entries), kept with its handle for the
 // next hop: a hop that needs the same list as the last one sends it again instead of building it anew.
 template <typename Source> class KeptList {
@@ -51,7 +59,7 @@ public:
 
     // The list for `wanted`: the one held when it was built from the same, else a new one from `build`.
     template <typename Build> curl_slist* holding(const Source& wanted, Build build) {
-        if (list_ && source_ == wanted)
+        if (list_ && sameSource(source_, wanted))
             return list_;
         curl_slist_free_all(list_);
         list_ = build();
@@ -70,14 +78,25 @@ struct OriginSlots {
     std::deque<HopId> waiting;
 };
 
+// The texts a kept handle still holds as its last hop set them. libcurl copies each text it is given, so a
+// hop that sets the same one again (the same endpoint, the session's one Accept-Encoding) leaves it.
+struct KeptTexts {
+    std::string url;
+    std::shared_ptr<const std::string> acceptEncoding;
+};
+
 // An easy handle waiting for its next hop. `configured`: it still holds the options every hop sets alike,
 // and nothing else of the last one but what each hop sets again (see Hop::~Hop).
 struct IdleHandle {
     CURL* easy = nullptr;
     bool configured = false;
     bool carriedBody = false; // its last hop sent a body from memory: that method and body are still set
-    KeptList<WireHeaders> headers;
+    KeptList<std::shared_ptr<const WireHeaders>> headers;
     KeptList<std::vector<std::string>> connectTo;
+    std::optional<KeptTexts> texts; // none: not known to be set (a new or reset handle)
+    // Empty; the room of its last hop's response head, for the next hop's (see Hop::fieldText).
+    WireHeaders responseFieldRoom;
+    std::vector<std::string> spareFieldTexts;
 };
 
 struct CurlTransport::Hop {
@@ -87,7 +106,7 @@ struct CurlTransport::Hop {
     // The loop's clock, read at the start of its turn and before libcurl runs (see Core::turnClock).
     std::chrono::steady_clock::time_point* turnClock = nullptr;
     bool finishedCleanly = false; // only a handle that ran to its end is reused
-    KeptList<WireHeaders> headerList;
+    KeptList<std::shared_ptr<const WireHeaders>> headerList;
     KeptList<std::vector<std::string>> connectToList;
     WireRequest request;
     std::shared_ptr<WireObserver> observer;
@@ -99,6 +118,9 @@ struct CurlTransport::Hop {
 
     // Response head being collected; reset at every status line (interim and authentication responses).
     WireResponseHead head;
+    // Texts of fields of heads gone by, emptied, their storage kept for the fields of the next heads: a
+    // header line then costs no allocation once the handle has seen a response like it.
+    std::vector<std::string> spareFieldTexts;
     bool headDelivered = false;
     int unauthorizedSeen = 0;
     int proxyChallengesSeen = 0;
@@ -169,6 +191,10 @@ struct CurlTransport::Hop {
     ~Hop();
 
     static size_t onHeaderLine(char* data, size_t size, size_t count, void* user);
+    // Empties the head's fields, keeping their texts' storage in spareFieldTexts.
+    void recycleHeadFields();
+    // `text` in a spare text's storage when there is one.
+    std::string fieldText(std::string_view text);
 
     // Returns false to abort the transfer.
     bool endOfHead();

@@ -39,11 +39,15 @@ std::vector<HTTPHeaderFields::Field>::const_iterator HTTPHeaderFields::find(std:
 }
 
 std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
-    const auto it = find(name);
-    if (it == fields_.end()) {
-        return std::nullopt;
+    if (const std::string* found = valuePointer(name)) {
+        return *found;
     }
-    return it->second;
+    return std::nullopt;
+}
+
+const std::string* HTTPHeaderFields::valuePointer(std::string_view name) const {
+    const auto it = find(name);
+    return it == fields_.end() ? nullptr : &it->second;
 }
 
 bool HTTPHeaderFields::contains(std::string_view name) const {

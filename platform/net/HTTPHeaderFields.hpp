@@ -20,6 +20,8 @@ public:
     HTTPHeaderFields(const std::vector<Field>& fields);
 
     std::optional<std::string> value(std::string_view name) const;
+    // The value as held, without a copy, or null: valid until the fields change.
+    const std::string* valuePointer(std::string_view name) const;
     bool contains(std::string_view name) const;
     // Replaces the value; the field keeps its position and first spelling of the name.
     void set(std::string_view name, std::string_view value);

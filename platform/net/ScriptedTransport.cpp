@@ -195,7 +195,8 @@ private:
         ScriptedRequest recorded;
         recorded.method = hop->request.method;
         recorded.url = hop->request.url;
-        recorded.headers = hop->request.headers;
+        if (hop->request.headers)
+            recorded.headers = *hop->request.headers;
         if (hop->request.acceptEncoding)
             recorded.headers.emplace_back("Accept-Encoding", *hop->request.acceptEncoding);
         if (hop->request.body && hop->request.body->read) {

@@ -1,5 +1,6 @@
 #include "platform/net/URL.hpp"
 
+#include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/net/PercentCoding.hpp"
 
@@ -90,13 +91,18 @@ std::string decodedOrRaw(std::string_view text) {
 
 } // namespace
 
+const std::string& URL::emptyText() {
+    static NeverDestroyed<std::string> empty;
+    return *empty;
+}
+
 std::optional<URL> URL::parse(std::string_view text) {
     if (text.empty() || !charactersAcceptable(text)) {
         return std::nullopt;
     }
     URL url;
-    url.text_ = std::string(text);
-    const std::string& s = url.text_;
+    url.text_ = std::make_shared<const std::string>(text);
+    const std::string& s = *url.text_;
     std::size_t pos = 0;
 
     if (isAlpha(s[0])) {
@@ -213,7 +219,7 @@ URL URL::file(std::string_view path, bool isDirectory) {
 }
 
 std::string_view URL::piece(std::size_t pos, std::size_t len) const {
-    return std::string_view(text_).substr(pos, len);
+    return std::string_view(text()).substr(pos, len);
 }
 
 std::string_view URL::hostText() const {
@@ -288,7 +294,7 @@ std::string URL::path() const {
 }
 
 bool URL::hasDirectoryPath() const {
-    return pathLen_ > 0 && text_[pathPos_ + pathLen_ - 1] == '/';
+    return pathLen_ > 0 && text()[pathPos_ + pathLen_ - 1] == '/';
 }
 
 std::optional<std::string> URL::query() const {
@@ -341,8 +347,8 @@ URL URL::appendingPathComponent(std::string_view component, bool isDirectory) co
     if (isDirectory && (path.empty() || path.back() != '/')) {
         path += '/';
     }
-    std::string text = text_.substr(0, pathPos_) + path + text_.substr(pathPos_ + pathLen_);
-    if (auto url = parse(text)) {
+    std::string joined = text().substr(0, pathPos_) + path + text().substr(pathPos_ + pathLen_);
+    if (auto url = parse(joined)) {
         return *url;
     }
     return *this;
@@ -358,8 +364,8 @@ URL URL::deletingLastPathComponent() const {
     }
     const auto slash = path.rfind('/');
     path = slash == std::string::npos ? std::string("./") : path.substr(0, slash + 1);
-    std::string text = text_.substr(0, pathPos_) + path + text_.substr(pathPos_ + pathLen_);
-    if (auto url = parse(text)) {
+    std::string joined = text().substr(0, pathPos_) + path + text().substr(pathPos_ + pathLen_);
+    if (auto url = parse(joined)) {
         return *url;
     }
     return *this;

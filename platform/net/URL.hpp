@@ -4,6 +4,7 @@
 
 #include <compare>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,8 @@ public:
     // A file URL for a path; a relative path is taken from the current directory.
     static URL file(std::string_view path, bool isDirectory = false);
 
-    const std::string& absoluteString() const { return text_; }
-    const std::string& description() const { return text_; }
+    const std::string& absoluteString() const { return text(); }
+    const std::string& description() const { return text(); }
 
     std::optional<std::string> scheme() const;
     // Decoded host, without the brackets of an IP literal; none when there is no authority or it is empty.
@@ -49,8 +50,8 @@ public:
     // This reference resolved against a base (RFC 3986 section 5.2); none when the result does not parse.
     std::optional<URL> resolved(const URL& base) const;
 
-    friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
-    friend auto operator<=>(const URL& a, const URL& b) { return a.text_ <=> b.text_; }
+    friend bool operator==(const URL& a, const URL& b) { return a.text() == b.text(); }
+    friend auto operator<=>(const URL& a, const URL& b) { return a.text() <=> b.text(); }
 
 private:
     static constexpr std::size_t npos = std::string::npos;
@@ -58,8 +59,12 @@ private:
 
     std::string_view piece(std::size_t pos, std::size_t len) const;
     std::string_view hostText() const;
+    const std::string& text() const { return text_ ? *text_ : emptyText(); }
+    static const std::string& emptyText();
 
-    std::string text_;
+    // Never changed once parsed, so copies share it: a URL is copied into every request, response, metric
+    // and error about it, and a copy of its text each time would cost an allocation for nothing.
+    std::shared_ptr<const std::string> text_;
     // Offsets into text_ of each component, npos when the component is absent.
     std::size_t schemeLen_ = npos;
     std::size_t authorityPos_ = npos, authorityLen_ = npos;

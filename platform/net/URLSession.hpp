@@ -147,7 +147,10 @@ private:
 
     mutable std::mutex mutex_;
     std::shared_ptr<URLSessionDelegate> delegate_;
-    std::map<uint64_t, std::shared_ptr<URLSessionTask>> tasks_;
+    using Tasks = std::map<uint64_t, std::shared_ptr<URLSessionTask>>;
+    Tasks tasks_;
+    // Entries of tasks gone, kept for the next tasks: an entry costs an allocation of its own for every task.
+    std::vector<Tasks::node_type> spareTaskEntries_;
     uint64_t nextIdentifier_ = 1;
     bool invalidating_ = false;
     bool invalidated_ = false;

@@ -71,13 +71,16 @@ void URLSessionTaskEngine::requestStart() {
     // The request with the session's header fields is put together here, on the thread that resumed the
     // task: the I/O thread carries every transfer of the session and has the least time to spare. Nothing
     // else touches it before start() runs there, after the post below.
+    // Transaction metrics are recorded only for a delegate that takes them: nobody else ever reads them.
+    collectsMetrics_ = s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics);
     if (auto task = task_.lock(); task && task->kind() != URLSessionTaskKind::stream &&
                                   task->originalRequest() && task->originalRequest()->url()) {
         current_ = withSessionFields(*task->originalRequest(), *s);
         // Room for what the first hop reports, taken here too: the metrics and the response end with the
         // delegate's work, most often on this thread, and blocks the I/O thread took would go back to its
         // heap under that heap's lock, which the I/O thread wants for its own work meanwhile.
-        metrics_.transactionMetrics.reserve(1);
+        if (collectsMetrics_)
+            metrics_.transactionMetrics.reserve(1);
         responseRoom_ = std::make_shared<std::optional<HTTPURLResponse>>();
         responseURL_ = current_.url();
         responseFields_.reserve(kResponseFieldsRoom);
@@ -361,21 +364,50 @@ void URLSessionTaskEngine::sendHop() {
         return;
     }
     const bool bodyKnown = body.has_value();
-    wire.headers.reserve(current_.allHTTPHeaderFields().size() + 2); // and Cookie, Accept
-    for (const auto& [name, value] : current_.allHTTPHeaderFields()) {
-        if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
-            continue;
-        if (bodyKnown && HTTPHeaderFields::namesEqual(name, "Content-Length"))
-            continue; // libcurl states the length it actually sends
-        wire.headers.emplace_back(name, value);
+    const HTTPHeaderFields& fields = current_.allHTTPHeaderFields();
+    std::optional<std::string> cookie;
+    if (!fields.contains("Cookie"))
+        cookie = session_support::cookieHeader(config, current_);
+    // Calls `take(name, value)` for each field in wire order, while it returns true.
+    const auto eachWireField = [&](auto take) {
+        for (const auto& [name, value] : fields) {
+            if (HTTPHeaderFields::namesEqual(name, "Accept-Encoding"))
+                continue;
+            if (bodyKnown && HTTPHeaderFields::namesEqual(name, "Content-Length"))
+                continue; // libcurl states the length it actually sends
+            if (!take(name, value))
+                return;
+        }
+        if (cookie && !take("Cookie", *cookie))
+            return;
+        if (!fields.contains("Accept"))
+            take("Accept", "*/*");
+    };
+    std::shared_ptr<const WireHeaders>& last = s->transport().lastHeaders;
+    bool sameAsLast = last != nullptr;
+    std::size_t at = 0;
+    eachWireField([&](std::string_view name, std::string_view value) {
+        sameAsLast =
+            sameAsLast && at < last->size() && (*last)[at].first == name && (*last)[at].second == value;
+        ++at;
+        return sameAsLast;
+    });
+    if (!sameAsLast || at != last->size()) {
+        auto headers = std::make_shared<WireHeaders>();
+        headers->reserve(fields.size() + 2); // and Cookie, Accept
+        eachWireField([&](std::string_view name, std::string_view value) {
+            headers->emplace_back(name, value);
+            return true;
+        });
+        last = std::move(headers);
     }
-    if (!current_.allHTTPHeaderFields().contains("Cookie")) {
-        if (auto cookie = session_support::cookieHeader(config, current_))
-            wire.headers.emplace_back("Cookie", *cookie);
-    }
-    if (!current_.allHTTPHeaderFields().contains("Accept"))
-        wire.headers.emplace_back("Accept", "*/*");
-    wire.acceptEncoding = current_.value("Accept-Encoding").value_or("gzip, deflate");
+    wire.headers = last;
+    const std::string* encoding = fields.valuePointer("Accept-Encoding");
+    const std::string_view acceptEncoding = encoding ? std::string_view(*encoding) : "gzip, deflate";
+    std::shared_ptr<const std::string>& lastEncoding = s->transport().lastAcceptEncoding;
+    if (!lastEncoding || *lastEncoding != acceptEncoding)
+        lastEncoding = std::make_shared<const std::string>(acceptEncoding);
+    wire.acceptEncoding = lastEncoding;
     wire.body = std::move(body);
     task->bytesExpectedToSend_ = bodyKnown ? bodySize : 0;
     lastSent_ = 0;
@@ -411,10 +443,12 @@ void URLSessionTaskEngine::sendHop() {
     held_.clear();
     headStatus_ = 0;
     hopResponse_.reset();
-    URLSessionTaskTransactionMetrics transaction;
-    transaction.request = current_;
-    transaction.fetchStartDate = Clock::now();
-    metrics_.transactionMetrics.push_back(std::move(transaction));
+    if (collectsMetrics_) {
+        URLSessionTaskTransactionMetrics transaction;
+        transaction.request = current_;
+        transaction.fetchStartDate = Clock::now();
+        metrics_.transactionMetrics.push_back(std::move(transaction));
+    }
 
     hop_ = s->transport().start(std::move(wire), shared_from_this());
     hopActive_ = true;

@@ -149,6 +149,7 @@ private:
     bool resumedRangeBroken_ = false; // the answer did not keep to its range: no resume data
     std::string etag_, lastModified_;
     int64_t lastSent_ = 0;
+    bool collectsMetrics_ = false; // set by requestStart() before the task's first event
     URLSessionTaskMetrics metrics_;
 
     // Any thread: the handshake waiting on a trust answer, answered -999 by a cancel.

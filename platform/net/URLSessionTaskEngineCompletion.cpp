@@ -211,44 +211,64 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
         return;
     metrics_.taskIntervalDuration = Clock::now() - metrics_.taskIntervalStart;
     // Metrics, the completion and the session's bookkeeping run as one operation on the delegate queue:
-    // one hand-off per finished task instead of three, in the same order.
-    std::shared_ptr<const URLSessionTaskMetrics> metrics;
-    if (ProcessInfo::processInfo().isOperatingSystemAtLeast({10, 0, 0}) &&
-        s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics))
-        metrics = std::make_shared<const URLSessionTaskMetrics>(std::move(metrics_));
-    std::function<void()> finish;
-    if (setup_.dataCompletion) {
-        auto data = std::make_shared<std::optional<Data>>();
-        if (!error)
-            *data = std::move(received_);
-        // Handed over, never copied, though the queue may copy the block that carries it: the body may be
-        // hundreds of megabytes.
-        finish = [cb = std::move(setup_.dataCompletion), data, response, error]() mutable {
-            cb(std::move(*data), response, error);
-        };
-    } else if (setup_.downloadCompletion) {
+    // one hand-off per finished task instead of three, in the same order. What it needs is one block, the
+    // metrics' own: a delegate that keeps the metrics shares it (see URLSessionTaskMetrics), so the rest is
+    // let go once it has run. The body is moved in and out, never copied, though the queue may copy the
+    // closure that holds the block: the body may be hundreds of megabytes.
+    struct Ending : URLSessionTaskMetrics {
+        uint64_t id = 0;
+        bool deliversMetrics = false;
+        std::shared_ptr<const HTTPURLResponse> response;
+        std::optional<Error> error;
+        URLSession::DataCompletion dataCompletion;
+        std::optional<Data> data;
+        URLSession::DownloadCompletion downloadCompletion;
         std::optional<URL> location;
-        if (!error && !downloadPath_.empty())
-            location = URL::file(downloadPath_);
-        finish = [cb = std::move(setup_.downloadCompletion), location, response, error] {
-            cb(location, response, error);
-        };
-    } else if (s->delegateResponds(URLSessionSelector::didCompleteWithError)) {
-        finish = [s, task, error] {
-            if (auto d = s->delegate())
-                d->didCompleteWithError(*s, task, error);
-        };
-    }
-    const uint64_t id = task->taskIdentifier();
-    s->deliver([s, task, id, metrics = std::move(metrics), finish = std::move(finish)] {
-        if (metrics) {
-            if (auto d = s->delegate())
-                d->didFinishCollectingMetrics(*s, task, *metrics);
+        bool tellsDelegate = false;
+
+        void run(URLSession& s, const std::shared_ptr<URLSessionTask>& task) {
+            if (deliversMetrics) {
+                if (auto d = s.delegate())
+                    d->didFinishCollectingMetrics(s, task, *this);
+            }
+            if (dataCompletion) {
+                dataCompletion(std::move(data), response, error);
+            } else if (downloadCompletion) {
+                downloadCompletion(location, response, error);
+            } else if (tellsDelegate) {
+                if (auto d = s.delegate())
+                    d->didCompleteWithError(s, task, error);
+            }
+            s.taskCompleted(id);
+            response.reset();
+            error.reset();
+            dataCompletion = nullptr;
+            data.reset();
+            downloadCompletion = nullptr;
+            location.reset();
         }
-        if (finish)
-            finish();
-        s->taskCompleted(id);
-    });
+    };
+    auto ending = std::make_shared<Ending>();
+    ending->id = task->taskIdentifier();
+    if (ProcessInfo::processInfo().isOperatingSystemAtLeast({10, 0, 0}) &&
+        s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics)) {
+        static_cast<URLSessionTaskMetrics&>(*ending) = std::move(metrics_);
+        ending->deliversMetrics = true;
+    }
+    ending->response = std::move(response);
+    ending->error = std::move(error);
+    if (setup_.dataCompletion) {
+        ending->dataCompletion = std::move(setup_.dataCompletion);
+        if (!ending->error)
+            ending->data = std::move(received_);
+    } else if (setup_.downloadCompletion) {
+        ending->downloadCompletion = std::move(setup_.downloadCompletion);
+        if (!ending->error && !downloadPath_.empty())
+            ending->location = URL::file(downloadPath_);
+    } else {
+        ending->tellsDelegate = s->delegateResponds(URLSessionSelector::didCompleteWithError);
+    }
+    s->deliver([ending, s, task] { ending->run(*s, task); });
 }
 
 } // namespace plat

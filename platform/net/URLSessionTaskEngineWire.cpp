@@ -394,10 +394,11 @@ void URLSessionTaskEngine::deliverBody(const uint8_t* bytes, std::size_t length)
     if (caching_)
         cacheData_.insert(cacheData_.end(), bytes, bytes + length);
     if (s->delegateResponds(URLSessionSelector::didReceiveData)) {
-        auto chunk = std::make_shared<const Data>(bytes, bytes + length);
-        s->deliver([s, task, chunk] {
+        // Held by the closure itself: the delivery moves it along and never copies it, and a chunk is at most
+        // one read of the transport's.
+        s->deliver([s, task, chunk = Data(bytes, bytes + length)] {
             if (auto d = s->delegate())
-                d->didReceiveData(*s, task, *chunk);
+                d->didReceiveData(*s, task, chunk);
         });
     }
 }

@@ -30,8 +30,12 @@ struct WireBody {
 struct WireRequest {
     std::string url;
     std::string method = "GET";
-    WireHeaders headers;                       // in wire order; Accept-Encoding travels separately
-    std::optional<std::string> acceptEncoding; // sent as given; gzip and deflate bodies are decoded
+    // In wire order; Accept-Encoding travels separately. Shared: a request that sends the same fields as the
+    // last one sent on its transport sends that list (see WireTransport::lastHeaders). Null: none.
+    std::shared_ptr<const WireHeaders> headers;
+    // Sent as given; gzip and deflate bodies are decoded. Shared as the header list is (see
+    // lastAcceptEncoding).
+    std::shared_ptr<const std::string> acceptEncoding;
     std::optional<WireBody> body;
     double idleTimeout = 60;            // seconds without progress before the hop times out
     double resourceTimeout = 0;         // seconds for the whole hop; 0 means none
@@ -150,6 +154,11 @@ public:
         (void)fn;
         return false;
     }
+
+    // Transport context only: the header list of the last request started here. Most requests of a session
+    // send the same fields, which then go as that list, without a copy of their own.
+    std::shared_ptr<const WireHeaders> lastHeaders;
+    std::shared_ptr<const std::string> lastAcceptEncoding;
 };
 
 } // namespace plat

@@ -18,9 +18,15 @@ Value parse(std::string_view text, unsigned options = 0) {
     return r.ok() ? *r : Value();
 }
 
+// The text written; the bytes written for a body are that text's, byte for byte.
 std::string write(const Value& v, unsigned options = 0) {
     auto r = JSONSerialization::string(v, options);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().description());
+    auto bytes = JSONSerialization::data(v, options);
+    EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().description());
+    if (r.ok() && bytes.ok()) {
+        EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *r);
+    }
     return r.ok() ? *r : std::string();
 }
 
@@ -37,6 +43,9 @@ void expectWriteError(const Value& v, unsigned options = 0) {
     ASSERT_FALSE(r.ok()) << v.description();
     EXPECT_EQ(r.error().code, 3852);
     EXPECT_NE(r.error().userInfoValue(plat::NSDebugDescriptionErrorKey), nullptr);
+    auto text = JSONSerialization::string(v, options);
+    ASSERT_FALSE(text.ok()) << v.description();
+    EXPECT_EQ(text.error().description(), r.error().description());
 }
 
 // Values of the same kinds, in the same order, with the same keys: a parser that read 1 as a signed and
@@ -296,4 +305,11 @@ TEST(Json, RoundTrips) {
         EXPECT_EQ(write(v), write(again));
     }
     EXPECT_EQ(write(parse(R"(["\u00e9\ud83d\ude00"])")), "[\"\xC3\xA9\xF0\x9F\x98\x80\"]");
+    // Larger than the room writing starts with, many times over.
+    Array many;
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back(Value(Dictionary{{"i", Value(i)}, {"s", Value("a/\"b\"\n")}}));
+    }
+    const Value big(std::move(many));
+    EXPECT_EQ(parse(write(big, JSONSerialization::WritingPrettyPrinted)), big);
 }

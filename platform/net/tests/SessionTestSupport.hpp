@@ -36,6 +36,7 @@ public:
     int64_t written = 0;
     std::optional<URL> downloadedTo;
     std::string downloadedContents;
+    std::shared_ptr<const URLSessionTaskMetrics> metrics;
 
     // Answers; defaults follow the platform.
     std::function<std::optional<URLRequest>(const HTTPURLResponse&, URLRequest)> onRedirect;
@@ -78,8 +79,9 @@ public:
             events.push_back("sent");
         sent = total;
     }
-    void didFinishCollectingMetrics(URLSession&, const TaskPtr&, const URLSessionTaskMetrics&) override {
+    void didFinishCollectingMetrics(URLSession&, const TaskPtr&, const URLSessionTaskMetrics& m) override {
         events.push_back("metrics");
+        metrics = m.weak_from_this().lock(); // shared, as a delegate that keeps them may
     }
     void didCompleteWithError(URLSession&, const TaskPtr&, const std::optional<Error>& error) override {
         events.push_back(error ? "complete:" + std::to_string(error->code) : "complete");

@@ -8,6 +8,7 @@
 #include "platform/net/URLError.hpp"
 #include "platform/net/tests/SessionTestSupport.hpp"
 
+#include <algorithm>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -226,6 +227,72 @@ TEST_F(SessionTest, EveryRequestKeepsItsOwnMethodBodyAndHeadersWhenHandlesAreSha
     }
 }
 
+// A kept handle leaves set what its last hop set alike (the URL, Accept-Encoding) and keeps its last
+// response head's storage, and a request that sends the fields the last one sent shares their list: each
+// request still goes to its own URL with its own Accept-Encoding and fields, and each response holds its
+// own fields, however many, whatever the one before it held.
+TEST_F(SessionTest, EveryRequestKeepsItsOwnURLAndFieldsAndEveryResponseItsFieldsWhenHandlesAreShared) {
+    devserver::Options options;
+    options.tls = false;
+    startServer(options);
+    for (const std::string path : {"/a", "/b"}) {
+        server.route("", path, [path](const RecordedRequest& r) {
+            // Longer than a string holds without storage of its own, and of another length on each path.
+            auto reply =
+                Reply::text(200, "ok").withHeader("X-Path", path + std::string(path == "/a" ? 20 : 40, '.'));
+            if (path == "/b")
+                reply.withHeader("X-Encoding-Seen", "accepts " + r.header("accept-encoding"));
+            return reply;
+        });
+    }
+    auto s = session();
+    struct Step {
+        std::string path;
+        std::optional<std::string> encoding; // none: the session's default
+        std::vector<std::string> tags;       // X-Tag fields, in order
+    };
+    const std::vector<Step> steps = {
+        {"/a", std::nullopt, {}},         {"/a", std::nullopt, {}},    {"/b", std::nullopt, {"1"}},
+        {"/b", "identity", {"1"}},        {"/b", "identity", {"2"}},   {"/a", "identity", {"2", "3"}},
+        {"/b", std::nullopt, {"2", "3"}}, {"/a", std::nullopt, {"2"}}, {"/a", std::nullopt, {}},
+    };
+    std::vector<std::shared_ptr<const HTTPURLResponse>> responses;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        SCOPED_TRACE(std::to_string(i) + " " + step.path + " " + step.encoding.value_or("default") + " " +
+                     std::to_string(step.tags.size()));
+        URLRequest request(url(step.path));
+        if (step.encoding)
+            request.setValue(*step.encoding, "Accept-Encoding");
+        for (std::size_t t = 0; t < step.tags.size(); ++t)
+            request.setValue(step.tags[t], "X-Tag-" + std::to_string(t));
+        server.clearRequests();
+        const auto out = load(s, request);
+        ASSERT_FALSE(out.error) << out.error->description();
+        ASSERT_TRUE(out.response);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].path, step.path);
+        const std::string encoding = step.encoding.value_or("gzip, deflate");
+        EXPECT_EQ(server.requests()[0].header("accept-encoding"), encoding);
+        for (std::size_t t = 0; t < 3; ++t) {
+            const std::string name = "x-tag-" + std::to_string(t);
+            EXPECT_EQ(server.requests()[0].hasHeader(name), t < step.tags.size()) << name;
+            if (t < step.tags.size()) {
+                EXPECT_EQ(server.requests()[0].header(name), step.tags[t]);
+            }
+        }
+        EXPECT_EQ(out.response->url(), url(step.path));
+        EXPECT_EQ(out.response->value("X-Encoding-Seen"),
+                  step.path == "/b" ? std::optional<std::string>("accepts " + encoding) : std::nullopt);
+        responses.push_back(out.response);
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(responses[i]->value("X-Path"),
+                  steps[i].path + std::string(steps[i].path == "/a" ? 20 : 40, '.'));
+    }
+}
+
 // A POST goes down a kept-alive connection the peer still holds open, as a GET does.
 TEST_F(SessionTest, RequestsNotSafeToRepeatReuseALiveConnection) {
     devserver::Options options;
@@ -271,6 +338,17 @@ TEST_F(SessionTest, DelegateHearsEveryEventInOrderAndTheResponseWaitsForItsAnswe
     ASSERT_TRUE(waitFor([&] { return delegate->invalidated; }));
     EXPECT_EQ(delegate->events.back(), "invalid");
     EXPECT_EQ(s->delegate(), nullptr); // released once invalid
+
+    // The metrics the delegate shared stay whole once the task and its session are gone.
+    ASSERT_TRUE(delegate->metrics);
+    task.reset();
+    s.reset();
+    sessions.clear();
+    ASSERT_EQ(delegate->metrics->transactionMetrics.size(), 1u);
+    const auto& exchange = delegate->metrics->transactionMetrics.front();
+    ASSERT_TRUE(exchange.request && exchange.response);
+    EXPECT_EQ(exchange.request->url(), url("/data"));
+    EXPECT_EQ(exchange.response->statusCode(), 200);
 }
 
 TEST_F(SessionTest, CancellingTheResponseEndsTheTaskWithCancelled) {
@@ -668,6 +746,59 @@ TEST_F(SessionTest, ResponseOverTheSizeCapFailsCleanly) {
         EXPECT_EQ(out.error->code, NSURLErrorDataLengthExceedsMaximum) << path;
         EXPECT_FALSE(out.data) << path;
     }
+}
+
+// The session's table of tasks reuses the entries of completed ones: its lists hold exactly the tasks that
+// have not completed, each once, whatever ran before them.
+TEST_F(SessionTest, TheTaskListsHoldExactlyTheTasksNotCompleted) {
+    startServer();
+    server.route("GET", "/data", Reply::text(200, "ok"));
+    server.route("GET", "/stall", Reply::stalled(1000, "partial"));
+    auto s = session();
+    for (int i = 0; i < 3; ++i)
+        ASSERT_FALSE(load(s, URLRequest(url("/data"))).error);
+    server.clearRequests();
+    bool cancelled = false;
+    auto running = s->dataTask(URLRequest(url("/stall")), [&](auto, auto, auto error) {
+        cancelled = error && error->code == NSURLErrorCancelled;
+    });
+    running->resume();
+    const auto waiting = s->dataTask(URLRequest(url("/data"))); // never resumed
+    const auto download = s->downloadTask(URLRequest(url("/data")));
+    ASSERT_FALSE(load(s, URLRequest(url("/data"))).error); // completes among them
+    ASSERT_TRUE(server.waitForRequests(2, std::chrono::seconds(10)));
+
+    auto ids = [](const URLSession::TaskList& tasks) {
+        std::vector<uint64_t> list;
+        for (const auto& task : tasks)
+            list.push_back(task->taskIdentifier());
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    std::optional<std::vector<uint64_t>> all, data, uploads, downloads;
+    s->getAllTasks([&](URLSession::TaskList tasks) { all = ids(tasks); });
+    s->getTasks([&](URLSession::TaskList d, URLSession::TaskList u, URLSession::TaskList l) {
+        data = ids(d);
+        uploads = ids(u);
+        downloads = ids(l);
+    });
+    ASSERT_TRUE(waitFor([&] { return all && data; }));
+    auto sorted = [](std::vector<uint64_t> list) {
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    EXPECT_EQ(*all,
+              sorted({running->taskIdentifier(), waiting->taskIdentifier(), download->taskIdentifier()}));
+    EXPECT_EQ(*data, sorted({running->taskIdentifier(), waiting->taskIdentifier()}));
+    EXPECT_EQ(*uploads, std::vector<uint64_t>{});
+    EXPECT_EQ(*downloads, std::vector<uint64_t>{download->taskIdentifier()});
+
+    running->cancel();
+    ASSERT_TRUE(waitFor([&] { return cancelled; }));
+    all.reset();
+    s->getAllTasks([&](URLSession::TaskList tasks) { all = ids(tasks); });
+    ASSERT_TRUE(waitFor([&] { return all.has_value(); }));
+    EXPECT_EQ(*all, sorted({waiting->taskIdentifier(), download->taskIdentifier()}));
 }
 
 TEST_F(SessionTest, InvalidateAndCancelCancelsRunningTasksThenReportsInvalid) {

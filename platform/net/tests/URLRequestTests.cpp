@@ -34,6 +34,10 @@ TEST(URLRequest, HeadersAreCaseInsensitiveAndKeepOrder) {
     ASSERT_TRUE(r.addValue("c", "X-Last"));
     EXPECT_EQ(r.value("CONTENT-TYPE"), "application/json");
     EXPECT_EQ(r.value("X-FIRST"), "a, b");
+    const std::string* read = r.allHTTPHeaderFields().valuePointer("CONTENT-type");
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(*read, "application/json");
+    EXPECT_EQ(r.allHTTPHeaderFields().valuePointer("X-Absent"), nullptr);
     const std::vector<HTTPHeaderFields::Field> expected{
         {"X-First", "a, b"}, {"Content-Type", "application/json"}, {"X-Last", "c"}};
     EXPECT_EQ(r.allHTTPHeaderFields().fields(), expected);

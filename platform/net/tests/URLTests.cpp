@@ -187,6 +187,31 @@ TEST(URL, EditsThePath) {
     EXPECT_EQ(URL::parse("https://h.test/")->deletingLastPathComponent().absoluteString(), "https://h.test/");
 }
 
+// Copies share the parsed text: each copy, and each URL made from one, still reads as its own, even when
+// the URL it came from is gone; the text of a URL moved from reads as empty rather than failing.
+TEST(URL, CopiesAndURLsMadeFromThemStandApart) {
+    std::optional<URL> original = URL::parse("https://h.test/api/v1/items?page=2#top");
+    ASSERT_TRUE(original);
+    const URL copy = *original;
+    const URL appended = copy.appendingPathComponent("more");
+    const URL shorter = copy.deletingLastPathComponent();
+    std::optional<URL> moved = std::move(*original);
+    original.reset();
+    EXPECT_EQ(copy.absoluteString(), "https://h.test/api/v1/items?page=2#top");
+    EXPECT_EQ(copy.path(), "/api/v1/items");
+    EXPECT_EQ(copy.query(), "page=2");
+    EXPECT_EQ(appended.absoluteString(), "https://h.test/api/v1/items/more?page=2#top");
+    EXPECT_EQ(shorter.absoluteString(), "https://h.test/api/v1/?page=2#top");
+    EXPECT_EQ(*moved, copy);
+    EXPECT_EQ(std::hash<URL>{}(*moved), std::hash<URL>{}(copy));
+    EXPECT_LT(shorter, copy);
+
+    URL from = *URL::parse("https://h.test/x");
+    const URL to = std::move(from);
+    EXPECT_EQ(to.absoluteString(), "https://h.test/x");
+    EXPECT_EQ(from.absoluteString(), ""); // NOLINT(bugprone-use-after-move): what a moved-from URL reads
+}
+
 TEST(URL, FileURLs) {
     const auto url = URL::file("/var/app home/Library/x.plist");
     EXPECT_TRUE(url.isFileURL());
