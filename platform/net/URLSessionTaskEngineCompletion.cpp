@@ -211,13 +211,16 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
         return;
     metrics_.taskIntervalDuration = Clock::now() - metrics_.taskIntervalStart;
     // Metrics, the completion and the session's bookkeeping run as one operation on the delegate queue:
-    // one hand-off per finished task instead of three, in the same order. What it needs is one block, the
-    // metrics' own: a delegate that keeps the metrics shares it (see URLSessionTaskMetrics), so the rest is
-    // let go once it has run. The body is moved in and out, never copied, though the queue may copy the
-    // closure that holds the block: the body may be hundreds of megabytes.
-    struct Ending : URLSessionTaskMetrics {
+    // one hand-off per finished task instead of three, in the same order, and one block for what they need,
+    // let go once it has run. The metrics have a block of their own: a delegate that keeps them shares it
+    // (see URLSessionTaskMetrics), and most often lets it go on another thread than this one, which made it.
+    // glibc takes the lock of this thread's heap for such a free unless the block is small (a fast bin's):
+    // the metrics alone are, the metrics with all the rest were not, and the I/O thread then contended with
+    // the main thread for its heap's lock about once per request. The body is moved in and out, never copied,
+    // though the queue may copy the closure that holds the block: the body may be hundreds of megabytes.
+    struct Ending {
         uint64_t id = 0;
-        bool deliversMetrics = false;
+        std::shared_ptr<const URLSessionTaskMetrics> metrics; // none: the delegate does not take them
         std::shared_ptr<const HTTPURLResponse> response;
         std::optional<Error> error;
         URLSession::DataCompletion dataCompletion;
@@ -227,9 +230,9 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
         bool tellsDelegate = false;
 
         void run(URLSession& s, const std::shared_ptr<URLSessionTask>& task) {
-            if (deliversMetrics) {
+            if (metrics) {
                 if (auto d = s.delegate())
-                    d->didFinishCollectingMetrics(s, task, *this);
+                    d->didFinishCollectingMetrics(s, task, *metrics);
             }
             if (dataCompletion) {
                 dataCompletion(std::move(data), response, error);
@@ -240,6 +243,7 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
                     d->didCompleteWithError(s, task, error);
             }
             s.taskCompleted(id);
+            metrics.reset();
             response.reset();
             error.reset();
             dataCompletion = nullptr;
@@ -251,10 +255,8 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
     auto ending = std::make_shared<Ending>();
     ending->id = task->taskIdentifier();
     if (ProcessInfo::processInfo().isOperatingSystemAtLeast({10, 0, 0}) &&
-        s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics)) {
-        static_cast<URLSessionTaskMetrics&>(*ending) = std::move(metrics_);
-        ending->deliversMetrics = true;
-    }
+        s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics))
+        ending->metrics = std::make_shared<const URLSessionTaskMetrics>(std::move(metrics_));
     ending->response = std::move(response);
     ending->error = std::move(error);
     if (setup_.dataCompletion) {
