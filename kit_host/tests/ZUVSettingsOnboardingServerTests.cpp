@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -491,8 +493,26 @@ TEST_F(SettingsOnboardingServerTest, AReplyLargerThanAnySettingsIsRefusedBeforeI
 // app to settle does not sit through the back-off.
 TEST_F(SettingsOnboardingServerTest, ABackOffWaitIsNoWorkInFlight) {
     using devserver::Reply;
+    // The retry's answer waits until the test has seen the retry in flight: answered at once, it could
+    // already have put the session back into its wait on the session's own thread.
+    std::promise<void> retrySeen;
+    const std::shared_future<void> seen = retrySeen.get_future().share();
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!std::exchange(done, true))
+                promise.set_value();
+        }
+        ~Release() { (*this)(); }
+    } release{retrySeen};
+    auto answered = std::make_shared<std::atomic<int>>(0);
     server.route("GET", std::string(devserver::kKitSettingsPathPrefix) + kOnboardingBundleID + "/settings",
-                 Reply::json(503, "{}").withHeader("Retry-After", "30"));
+                 [answered, seen](const devserver::RecordedRequest&) {
+                     if (answered->fetch_add(1) > 0)
+                         seen.wait();
+                     return Reply::json(503, "{}").withHeader("Retry-After", "30");
+                 });
     auto manager = begin();
     EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
     ASSERT_TRUE(Virtual::runUntil([&] { return manager->networkClient()->isWaitingToRetry(); }, 10));
@@ -502,6 +522,7 @@ TEST_F(SettingsOnboardingServerTest, ABackOffWaitIsNoWorkInFlight) {
     Virtual::advanceTo(Virtual::pendingTimers().front().deadline);
     ASSERT_TRUE(Virtual::runUntil([&] { return !manager->networkClient()->isWaitingToRetry(); }, 10));
     EXPECT_TRUE(ZUVSettingsOnboardingManager::hasSessionsInFlight()) << "the retry runs";
+    release();
     ASSERT_TRUE(runUntilSessionEnds(*manager));
     EXPECT_EQ(server.requestCount(), 2u);
     EXPECT_FALSE(ZUVSettingsOnboardingManager::hasSessionsInFlight());
