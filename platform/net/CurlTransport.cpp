@@ -3,6 +3,7 @@
 
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
+#include "platform/foundation/SpareEntries.hpp"
 #include "platform/foundation/String.hpp"
 
 #include <curl/curl.h>
@@ -166,7 +167,7 @@ void originOf(const WireRequest& request, std::string& key) {
 
 // Origins whose entries are kept while idle.
 constexpr std::size_t kKeptOrigins = 64;
-// Entries of the hop table kept for later hops (see Core::spareHopEntries).
+// Entries of the hop table kept for later hops.
 constexpr std::size_t kSpareHopEntries = 64;
 
 struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
@@ -193,25 +194,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
     using Hops = std::map<HopId, std::unique_ptr<Hop>>;
     Hops hops; // I/O thread only
     // Entries of hops gone, kept for the next hops: an entry costs an allocation of its own for every hop.
-    std::vector<Hops::node_type> spareHopEntries; // I/O thread only
-
-    Hop& addHop(std::unique_ptr<Hop> hop) {
-        const HopId id = hop->id;
-        if (spareHopEntries.empty())
-            return *hops.emplace(id, std::move(hop)).first->second;
-        Hops::node_type entry = std::move(spareHopEntries.back());
-        spareHopEntries.pop_back();
-        entry.key() = id;
-        entry.mapped() = std::move(hop);
-        return *hops.insert(std::move(entry)).position->second;
-    }
-
-    void eraseHop(Hops::iterator it) {
-        Hops::node_type entry = hops.extract(it);
-        entry.mapped().reset();
-        if (spareHopEntries.size() < kSpareHopEntries)
-            spareHopEntries.push_back(std::move(entry));
-    }
+    SpareEntries<Hops, kSpareHopEntries> spareHopEntries; // I/O thread only
 
     // At most this many hops of one origin are in the multi handle at once (0: no limit); the rest wait
     // here, in order, and go in as others leave. libcurl enforces the same limit on its own, but a transfer
@@ -372,7 +355,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             releaseSlot(hop);
             hop.stopped = true;
             finish(hop, CURLE_PEER_FAILED_VERIFICATION);
-            eraseHop(it);
+            spareHopEntries.erase(hops, it);
             return;
         }
         hop.readyToConnectAgain(turnClock);
@@ -455,7 +438,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             detach(hop);
             hop.stopped = true;
             finish(hop, CURLE_OPERATION_TIMEDOUT);
-            eraseHop(it);
+            spareHopEntries.erase(hops, id);
         }
     }
 
@@ -716,8 +699,7 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
                     hop->stopped = true;
                     finish(*hop, code);
                 }
-                if (const auto it = hops.find(id); it != hops.end())
-                    eraseHop(it);
+                spareHopEntries.erase(hops, id);
             }
             expireWaitingHops();
             if (runEndOfTurn())
@@ -824,7 +806,7 @@ HopId CurlTransport::start(WireRequest request, std::shared_ptr<WireObserver> ob
     hop->core = core_.get();
     hop->configure();
     const HopId id = hop->id;
-    Hop& added = core_->addHop(std::move(hop));
+    Hop& added = *core_->spareHopEntries.insert(core_->hops, id, std::move(hop))->second;
     // Posted work runs between transfers, where adding at once saves a turn of the loop.
     core_->enqueue(added);
     return id;
@@ -840,7 +822,7 @@ void CurlTransport::stop(HopId id) {
         if (found == core->hops.end())
             return;
         core->detach(*found->second);
-        core->eraseHop(found);
+        core->spareHopEntries.erase(core->hops, found);
     });
 }
 

@@ -55,8 +55,6 @@ constexpr auto kSlowIOThreadDelivery = std::chrono::milliseconds(1);
 constexpr auto kSlowIOThreadDeliveryWindow = std::chrono::seconds(1);
 constexpr int kIOThreadDeliveryPauseFactor = 100;
 constexpr auto kLongestIOThreadDeliveryPause = std::chrono::seconds(5);
-// Entries of the task table kept for later tasks (see spareTaskEntries_).
-constexpr std::size_t kSpareTaskEntries = 64;
 
 class IOThreadDeliveryScope;
 
@@ -465,15 +463,8 @@ template <class T> std::shared_ptr<T> URLSession::registerTask(std::shared_ptr<T
     {
         std::lock_guard lock(mutex_);
         refused = invalidating_ || invalidated_;
-        if (!refused && spareTaskEntries_.empty()) {
-            tasks_.emplace(task->taskIdentifier(), task);
-        } else if (!refused) {
-            Tasks::node_type entry = std::move(spareTaskEntries_.back());
-            spareTaskEntries_.pop_back();
-            entry.key() = task->taskIdentifier();
-            entry.mapped() = task;
-            tasks_.insert(std::move(entry));
-        }
+        if (!refused)
+            spareTaskEntries_.insert(tasks_, task->taskIdentifier(), task);
     }
     if (refused) {
         // The device raises here; a task that never runs and reads as cancelled is the kinder failure.
@@ -631,11 +622,7 @@ void URLSession::invalidate(bool cancel) {
 void URLSession::taskCompleted(uint64_t identifier) {
     {
         std::lock_guard lock(mutex_);
-        if (Tasks::node_type entry = tasks_.extract(identifier);
-            entry && spareTaskEntries_.size() < kSpareTaskEntries) {
-            entry.mapped().reset();
-            spareTaskEntries_.push_back(std::move(entry));
-        }
+        spareTaskEntries_.erase(tasks_, identifier);
     }
     finishInvalidationIfDone();
 }

@@ -3,6 +3,7 @@
 // or the scripted transport in tests) and reports every event, in order, on its delegate queue.
 
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/foundation/SpareEntries.hpp"
 #include "platform/net/URLSessionConfiguration.hpp"
 #include "platform/net/URLSessionDelegate.hpp"
 #include "platform/net/URLSessionTask.hpp"
@@ -149,8 +150,8 @@ private:
     std::shared_ptr<URLSessionDelegate> delegate_;
     using Tasks = std::map<uint64_t, std::shared_ptr<URLSessionTask>>;
     Tasks tasks_;
-    // Entries of tasks gone, kept for the next tasks: an entry costs an allocation of its own for every task.
-    std::vector<Tasks::node_type> spareTaskEntries_;
+    // Entries of tasks gone (up to 64), kept for the next tasks: an entry costs an allocation for every task.
+    SpareEntries<Tasks, 64> spareTaskEntries_;
     uint64_t nextIdentifier_ = 1;
     bool invalidating_ = false;
     bool invalidated_ = false;
