@@ -420,6 +420,7 @@ void URLSessionTaskEngine::sendHop() {
                                                                          : config.maximumResponseBodyBytes;
     wire.connectTo = ConnectTo::entries();
     wire.ownConnection = task->needsOwnConnection();
+    wire.wantsMetrics = collectsMetrics_;
     if (const auto& c = serverAuth_.credential; c && c->user() && c->password()) {
         wire.credential = std::make_pair(*c->user(), *c->password());
         wire.digest = serverAuth_.digest;

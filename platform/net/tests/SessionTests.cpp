@@ -349,6 +349,10 @@ TEST_F(SessionTest, DelegateHearsEveryEventInOrderAndTheResponseWaitsForItsAnswe
     ASSERT_TRUE(exchange.request && exchange.response);
     EXPECT_EQ(exchange.request->url(), url("/data"));
     EXPECT_EQ(exchange.response->statusCode(), 200);
+    // What only the transport knows reaches a delegate that collects metrics.
+    EXPECT_EQ(exchange.networkProtocolName, "http/1.1");
+    EXPECT_EQ(exchange.remoteAddress, "127.0.0.1");
+    EXPECT_GT(exchange.remotePort, 0);
 }
 
 TEST_F(SessionTest, CancellingTheResponseEndsTheTaskWithCancelled) {
