@@ -253,11 +253,20 @@ std::optional<std::string> URL::scheme() const {
     return std::string(piece(0, schemeLen_));
 }
 
+std::string_view URL::schemeText() const {
+    return schemeLen_ == npos ? std::string_view() : piece(0, schemeLen_);
+}
+
 std::optional<std::string> URL::host() const {
     if (hostPos_ == npos || hostLen_ == 0) {
         return std::nullopt;
     }
     return decodedOrRaw(hostText());
+}
+
+bool URL::hasHost() const {
+    // Decoding turns each escape into one byte, so a host text that is not empty never decodes to nothing.
+    return hostPos_ != npos && hostLen_ != 0 && !hostText().empty();
 }
 
 std::optional<int> URL::port() const {

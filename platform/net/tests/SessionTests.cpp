@@ -9,6 +9,7 @@
 #include "platform/net/tests/SessionTestSupport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -600,7 +601,23 @@ TEST_F(SessionTest, UnparsableAndUnsupportedURLsFailWithoutTouchingTheNetwork) {
               NSURLErrorUnsupportedURL);
     EXPECT_EQ(load(s, URLRequest(*URL::parse("relative/path"))).error->code, NSURLErrorBadURL);
     EXPECT_EQ(load(s, URLRequest(std::nullopt)).error->code, NSURLErrorBadURL);
+    // A web URL without a host is a bad one; any other scheme is unsupported, with a host or without.
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("HTTPS:///no-host"))).error->code, NSURLErrorBadURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("https://[]/"))).error->code, NSURLErrorBadURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("mailto:someone@h.test"))).error->code,
+              NSURLErrorUnsupportedURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("https-x://h.test/"))).error->code, NSURLErrorUnsupportedURL);
     EXPECT_EQ(server.requestCount(), 0u);
+
+    // The scheme is matched in any case.
+    server.route("GET", "/any-case", Reply::text(200, "ok"));
+    std::string upper = url("/any-case").absoluteString();
+    const auto colon = upper.find(':');
+    std::transform(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(colon), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto out = load(s, URLRequest(*URL::parse(upper)));
+    ASSERT_FALSE(out.error) << upper << ": " << out.error->description();
+    EXPECT_EQ(text(out.data), "ok");
 }
 
 struct TrustCase {

@@ -69,6 +69,18 @@ TEST(URL, TakesPortsUpTo65535) {
     }
 }
 
+TEST(URL, SchemeTextAndHasHostAgreeWithSchemeAndHost) {
+    for (const char* text : {"https://h.test/", "HTTP://H.TEST", "https:///p", "https://[]/",
+                             "https://[::1]:80/", "https://%41%42/", "https://user@/",
+                             "mailto:someone@h.test", "//h.test/p", "relative/path", "file:///tmp/x"}) {
+        const auto url = URL::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(url->schemeText(), url->scheme().value_or("")) << text;
+        const auto host = url->host();
+        EXPECT_EQ(url->hasHost(), host && !host->empty()) << text;
+    }
+}
+
 TEST(URL, KeepsTheTextExactlyAsGiven) {
     const char* kept[] = {
         "https://h.test/login?ignore_ntlm=1/",
