@@ -2,6 +2,7 @@
 // cookies, authentication, server trust and the errors of a failing network.
 
 #include "devserver/ConnectionRoutes.hpp"
+#include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/Stream.hpp"
 #include "platform/net/HTTPCookieStorage.hpp"
 #include "platform/net/Reachability.hpp"
@@ -354,6 +355,27 @@ TEST_F(SessionTest, DelegateHearsEveryEventInOrderAndTheResponseWaitsForItsAnswe
     EXPECT_EQ(exchange.networkProtocolName, "http/1.1");
     EXPECT_EQ(exchange.remoteAddress, "127.0.0.1");
     EXPECT_GT(exchange.remotePort, 0);
+}
+
+TEST_F(SessionTest, MetricsReachTheDelegateFromOS10On) {
+    startServer();
+    server.route("GET", "/data", Reply::text(200, "body"));
+    const auto before = ProcessInfo::processInfo().operatingSystemVersion();
+    for (const char* version : {"9.3.5", "10.0", "12.4"}) {
+        SCOPED_TRACE(version);
+        plat::sim::Process::setOperatingSystemVersion(*OperatingSystemVersion::parse(version));
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->implement(
+            {URLSessionSelector::didFinishCollectingMetrics, URLSessionSelector::didCompleteWithError});
+        auto s = session(delegate);
+        s->dataTask(URLRequest(url("/data")))->resume();
+        ASSERT_TRUE(waitFor([&] { return delegate->completed; }));
+        const bool told = std::string_view(version) != "9.3.5";
+        const std::vector<std::string> expected =
+            told ? std::vector<std::string>{"metrics", "complete"} : std::vector<std::string>{"complete"};
+        EXPECT_EQ(delegate->events, expected);
+    }
+    plat::sim::Process::setOperatingSystemVersion(before);
 }
 
 TEST_F(SessionTest, CancellingTheResponseEndsTheTaskWithCancelled) {
