@@ -27,7 +27,7 @@ void appendPercentEscaped(std::string& out, std::string_view text) {
 }
 
 void setBody(plat::URLRequest& request, std::string_view contentType, std::vector<std::uint8_t> body) {
-    if (!request.value(kContentType)) {
+    if (!request.allHTTPHeaderFields().contains(kContentType)) {
         request.setValue(contentType, kContentType);
     }
     request.setHTTPBody(std::move(body));

@@ -106,7 +106,16 @@ bool SessionDelegate::respondsTo(std::string_view selector) const {
         return static_cast<bool>(sessionDidFinishEventsForBackgroundURLSession());
     }
     // Before OS 9 the session has no stream callbacks to hide, so these answer like every implemented one.
-    if (plat::ProcessInfo::processInfo().isOperatingSystemAtLeast({9, 0, 0})) {
+    // The version is asked only for them: the other callbacks answer the same on every version.
+    bool streamCallback = false;
+    for (const auto stream : {sel::readClosedForStreamTask, sel::writeClosedForStreamTask,
+                              sel::betterRouteDiscoveredForStreamTask, sel::didBecomeInputStream}) {
+        if (selector == stream) {
+            streamCallback = true;
+            break;
+        }
+    }
+    if (streamCallback && plat::ProcessInfo::processInfo().isOperatingSystemAtLeast({9, 0, 0})) {
         if (selector == sel::readClosedForStreamTask) {
             return static_cast<bool>(streamTaskReadClosed());
         }
@@ -132,14 +141,8 @@ bool SessionDelegate::respondsTo(std::string_view selector) const {
     if (selector == sel::didReceiveResponse) {
         return dataTaskDidReceiveResponse() || dataTaskDidReceiveResponseWithCompletion();
     }
-    // Reached for these before OS 9 only.
-    for (const auto stream : {sel::readClosedForStreamTask, sel::writeClosedForStreamTask,
-                              sel::betterRouteDiscoveredForStreamTask, sel::didBecomeInputStream}) {
-        if (selector == stream) {
-            return true;
-        }
-    }
-    return false;
+    // Reached for the stream callbacks before OS 9 only.
+    return streamCallback;
 }
 
 void SessionDelegate::didBecomeInvalidWithError(Session& session, const std::optional<plat::Error>& error) {

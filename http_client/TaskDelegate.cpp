@@ -35,8 +35,10 @@ double Progress::fractionCompleted() const {
 
 // MARK: TaskDelegate
 
-TaskDelegate::TaskDelegate(TaskPtr task) : queue_(plat::OperationQueue::create()), task_(std::move(task)) {
-    queue_->setMaxConcurrentOperationCount(1);
+// The queue is made serial from the start: narrowing a new queue afterwards looks through its (empty) line
+// for work to launch, once for every request.
+TaskDelegate::TaskDelegate(TaskPtr task)
+    : queue_(std::make_shared<plat::OperationQueue>(std::string(), nullptr, 1)), task_(std::move(task)) {
     queue_->setSuspended(true);
     queue_->setQualityOfService(plat::QoS::utility);
 }

@@ -506,6 +506,7 @@ TEST(SessionDelegateTest, RespondsOnlyToOverriddenOptionalCallbacks) {
                                     sel::willPerformHTTPRedirection, sel::didReceiveResponse}) {
             EXPECT_FALSE(delegate.respondsTo(selector)) << selector;
         }
+        EXPECT_FALSE(delegate.respondsTo("URLSession:task:didSomethingUnheardOf:"));
         for (const auto selector : streamSelectors) {
             EXPECT_EQ(delegate.respondsTo(selector), !hidesStreams) << selector;
         }

@@ -1,6 +1,8 @@
 #include "platform/foundation/String.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -404,9 +406,35 @@ std::string uppercasedASCII(std::string_view s) {
 }
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+    if (a.size() != b.size()) {
+        return false;
+    }
+    // Header names and tokens are nearly always compared with the same spelling: eight bytes that are equal
+    // as they stand need no folding. Only bytes that differ are looked at one by one.
+    const std::size_t n = a.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a.data() + i, 8);
+        std::memcpy(&y, b.data() + i, 8);
+        if (x != y) {
+            break;
+        }
+    }
+    for (; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(a[i]);
+        const auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) {
+            continue;
+        }
+        // Two bytes that differ are the same letter only in bit 0x20, and only when that makes a-z.
+        const unsigned char lower = x | 0x20;
+        if (lower != (y | 0x20) || lower < 'a' || lower > 'z') {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view trimmingSpacesAndTabs(std::string_view s) {

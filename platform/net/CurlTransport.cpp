@@ -599,7 +599,10 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             result.failure = WireFailure::sendFailed;
         else if (hop.idleTimedOut)
             result.failure = WireFailure::timedOut;
-        result.metrics = hop.metrics();
+        if (hop.request.wantsMetrics)
+            result.metrics = hop.metrics();
+        else
+            result.metrics.remoteAddress = hop.remoteAddress();
         auto observer = hop.observer;
         observer->onDone(result);
     }

@@ -445,11 +445,16 @@ WireMetrics CurlTransport::Hop::metrics() const {
     long connects = 0;
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
     m.reusedConnection = connects == 0;
-    char* ip = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
-        m.remoteAddress = ip;
+    m.remoteAddress = remoteAddress();
     curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &m.remotePort);
     return m;
+}
+
+std::string CurlTransport::Hop::remoteAddress() const {
+    char* ip = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip)
+        return ip;
+    return {};
 }
 
 } // namespace plat

@@ -262,6 +262,7 @@ struct CurlTransport::Hop {
     void configure();
 
     WireMetrics metrics() const;
+    std::string remoteAddress() const;
 };
 
 } // namespace plat

@@ -22,8 +22,8 @@ std::string unquote(std::string_view v) {
     return std::string(v);
 }
 
-// The value of a ';'-separated parameter of a header such as Content-Type or Content-Disposition.
-// Quoted values may hold ';'.
+// The value of a ';'-separated parameter of a header such as Content-Type or Content-Disposition, its
+// name given in lower case and matched in any case. Quoted values may hold ';'.
 std::optional<std::string> parameter(std::string_view header, std::string_view name) {
     std::size_t i = header.find(';');
     while (i != std::string_view::npos && i < header.size()) {
@@ -41,7 +41,7 @@ std::optional<std::string> parameter(std::string_view header, std::string_view n
         const std::string_view param = header.substr(start, std::min(end, header.size()) - start);
         const auto eq = param.find('=');
         if (eq != std::string_view::npos &&
-            String::lowercasedASCII(String::trimmingSpacesAndTabs(param.substr(0, eq))) == name) {
+            String::equalsIgnoringASCIICase(String::trimmingSpacesAndTabs(param.substr(0, eq)), name)) {
             return unquote(param.substr(eq + 1));
         }
         i = end;
@@ -57,7 +57,7 @@ HTTPURLResponse::HTTPURLResponse(URL url, int statusCode, std::string httpVersio
       headers_(std::move(headerFields)) {}
 
 std::int64_t HTTPURLResponse::expectedContentLength() const {
-    const auto v = headers_.value("Content-Length");
+    const std::string* v = headers_.valuePointer("Content-Length");
     if (!v) {
         return -1;
     }
@@ -71,7 +71,7 @@ std::int64_t HTTPURLResponse::expectedContentLength() const {
 }
 
 std::optional<std::string> HTTPURLResponse::mimeType() const {
-    const auto v = headers_.value("Content-Type");
+    const std::string* v = headers_.valuePointer("Content-Type");
     if (!v) {
         return std::nullopt;
     }
@@ -83,7 +83,7 @@ std::optional<std::string> HTTPURLResponse::mimeType() const {
 }
 
 std::optional<std::string> HTTPURLResponse::textEncodingName() const {
-    const auto v = headers_.value("Content-Type");
+    const std::string* v = headers_.valuePointer("Content-Type");
     if (!v) {
         return std::nullopt;
     }
@@ -95,7 +95,7 @@ std::optional<std::string> HTTPURLResponse::textEncodingName() const {
 }
 
 std::string HTTPURLResponse::suggestedFilename() const {
-    if (const auto disposition = headers_.value("Content-Disposition")) {
+    if (const std::string* disposition = headers_.valuePointer("Content-Disposition")) {
         if (auto name = parameter(*disposition, "filename"); name && !name->empty()) {
             // A server-chosen name must not lead anywhere but into the folder it is saved in.
             const auto slash = name->find_last_of("/\\");

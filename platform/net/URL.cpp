@@ -4,6 +4,7 @@
 #include "platform/foundation/String.hpp"
 #include "platform/net/PercentCoding.hpp"
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,36 +19,45 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The device refuses these characters anywhere in a URL string.
-bool isRefused(unsigned char c) {
-    if (c <= 0x20 || c >= 0x7f) {
-        return true;
+// What a byte of a URL string asks of the parser: the device refuses controls, space, DEL, bytes above
+// ASCII and " < > \\ ^ ` { | } anywhere in it, and a '%' must start an escape. One table lookup a byte:
+// every URL a request is made with passes here.
+enum class ByteKind : unsigned char { plain = 0, refused = 1, percent = 2 };
+
+constexpr std::array<ByteKind, 256> kByteKinds = [] {
+    std::array<ByteKind, 256> kinds{};
+    for (int c = 0; c < 256; ++c) {
+        kinds[c] = c <= 0x20 || c >= 0x7f ? ByteKind::refused : ByteKind::plain;
     }
-    switch (c) {
-    case '"':
-    case '<':
-    case '>':
-    case '\\':
-    case '^':
-    case '`':
-    case '{':
-    case '|':
-    case '}':
-        return true;
-    default:
-        return false;
+    for (const char c : std::string_view("\"<>\\^`{|}")) {
+        kinds[static_cast<unsigned char>(c)] = ByteKind::refused;
     }
-}
+    kinds['%'] = ByteKind::percent;
+    return kinds;
+}();
 
 bool charactersAcceptable(std::string_view text) {
+    // Most URLs hold neither a refused byte nor an escape: one pass that only gathers the kinds seen
+    // settles those; the rest are looked at byte by byte.
+    unsigned char seen = 0;
+    for (const char c : text) {
+        seen |= static_cast<unsigned char>(kByteKinds[static_cast<unsigned char>(c)]);
+    }
+    if (seen == static_cast<unsigned char>(ByteKind::plain)) {
+        return true;
+    }
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (isRefused(c)) {
+        switch (kByteKinds[static_cast<unsigned char>(text[i])]) {
+        case ByteKind::plain:
+            break;
+        case ByteKind::refused:
             return false;
-        }
-        if (c == '%' && (i + 2 >= text.size() || String::hexDigitValue(text[i + 1]) < 0 ||
-                         String::hexDigitValue(text[i + 2]) < 0)) {
-            return false;
+        case ByteKind::percent:
+            if (i + 2 >= text.size() || String::hexDigitValue(text[i + 1]) < 0 ||
+                String::hexDigitValue(text[i + 2]) < 0) {
+                return false;
+            }
+            break;
         }
     }
     return true;
@@ -162,13 +172,16 @@ std::optional<URL> URL::parse(std::string_view text) {
             if (port.size() > 5) {
                 return std::nullopt;
             }
+            // At most five digits: the number is taken as they are checked, without a string for it.
+            int number = 0;
             for (char c : port) {
                 if (!isDigit(c)) {
                     return std::nullopt;
                 }
+                number = number * 10 + (c - '0');
             }
             if (!port.empty()) {
-                if (std::stoi(std::string(port)) > 65535) {
+                if (number > 65535) {
                     return std::nullopt;
                 }
                 url.portPos_ = start + portColon + 1;
@@ -240,11 +253,20 @@ std::optional<std::string> URL::scheme() const {
     return std::string(piece(0, schemeLen_));
 }
 
+std::string_view URL::schemeText() const {
+    return schemeLen_ == npos ? std::string_view() : piece(0, schemeLen_);
+}
+
 std::optional<std::string> URL::host() const {
     if (hostPos_ == npos || hostLen_ == 0) {
         return std::nullopt;
     }
     return decodedOrRaw(hostText());
+}
+
+bool URL::hasHost() const {
+    // Decoding turns each escape into one byte, so a host text that is not empty never decodes to nothing.
+    return hostPos_ != npos && hostLen_ != 0 && !hostText().empty();
 }
 
 std::optional<int> URL::port() const {

@@ -23,8 +23,12 @@ public:
     const std::string& description() const { return text(); }
 
     std::optional<std::string> scheme() const;
+    // The scheme as it stands in the text, without a copy; empty when there is none.
+    std::string_view schemeText() const;
     // Decoded host, without the brackets of an IP literal; none when there is no authority or it is empty.
     std::optional<std::string> host() const;
+    // Whether host() gives a name that is not empty, without decoding it.
+    bool hasHost() const;
     std::optional<int> port() const;
     std::optional<std::string> user() const;
     std::optional<std::string> password() const;

@@ -204,13 +204,14 @@ void URLSessionTaskEngine::start() {
         task->currentRequest_ = current_;
     }
     const URL& url = *current_.url();
-    const std::string scheme = String::lowercasedASCII(url.scheme().value_or(""));
-    if (const auto host = url.host(); scheme.empty() || !host || host->empty()) {
-        fail(scheme.empty() || scheme == "http" || scheme == "https" ? NSURLErrorBadURL
-                                                                     : NSURLErrorUnsupportedURL);
+    const std::string_view scheme = url.schemeText();
+    const bool web =
+        String::equalsIgnoringASCIICase(scheme, "http") || String::equalsIgnoringASCIICase(scheme, "https");
+    if (scheme.empty() || !url.hasHost()) {
+        fail(scheme.empty() || web ? NSURLErrorBadURL : NSURLErrorUnsupportedURL);
         return;
     }
-    if (scheme != "http" && scheme != "https") {
+    if (!web) {
         fail(NSURLErrorUnsupportedURL);
         return;
     }
@@ -420,6 +421,7 @@ void URLSessionTaskEngine::sendHop() {
                                                                          : config.maximumResponseBodyBytes;
     wire.connectTo = ConnectTo::entries();
     wire.ownConnection = task->needsOwnConnection();
+    wire.wantsMetrics = collectsMetrics_;
     if (const auto& c = serverAuth_.credential; c && c->user() && c->password()) {
         wire.credential = std::make_pair(*c->user(), *c->password());
         wire.digest = serverAuth_.digest;

@@ -254,8 +254,9 @@ void URLSessionTaskEngine::complete(std::optional<Error> error) {
     };
     auto ending = std::make_shared<Ending>();
     ending->id = task->taskIdentifier();
-    if (ProcessInfo::processInfo().isOperatingSystemAtLeast({10, 0, 0}) &&
-        s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics))
+    // Most sessions have no delegate that takes metrics: asked first, it spares reading the OS version.
+    if (s->delegateResponds(URLSessionSelector::didFinishCollectingMetrics) &&
+        ProcessInfo::processInfo().isOperatingSystemAtLeast({10, 0, 0}))
         ending->metrics = std::make_shared<const URLSessionTaskMetrics>(std::move(metrics_));
     ending->response = std::move(response);
     ending->error = std::move(error);

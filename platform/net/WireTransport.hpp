@@ -47,6 +47,9 @@ struct WireRequest {
     std::optional<std::pair<std::string, std::string>> proxyCredential; // user, password
     bool proxyDigest = false;
     bool ownConnection = false; // a new connection, closed after the hop: reused neither way
+    // The hop's timings, protocol and reuse are read back into its result only for a task whose metrics
+    // someone keeps; the remote address always is.
+    bool wantsMetrics = true;
 };
 
 struct WireResponseHead {

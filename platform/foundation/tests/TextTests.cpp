@@ -54,6 +54,37 @@ TEST(String, TrimmingAndCaseInsensitiveCompare) {
               "bc");
 }
 
+TEST(String, EqualsIgnoringASCIICaseFoldsOnlyLetters) {
+    // Bytes that differ only in bit 0x20 are the same letter in two cases, or two different characters
+    // ('-' and CR, '@' and '`', '[' and '{', non-ASCII bytes). Differences are placed inside and after the
+    // first eight bytes, and in a tail shorter than eight.
+    struct Case {
+        std::string_view a;
+        std::string_view b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"", "", true},
+        {"a", "A", true},
+        {"Content-Type", "content-type", true},
+        {"CONTENT-LENGTH", "content-length", true},
+        {"X-Long-Header-Name-Beyond-Sixteen", "x-long-header-name-beyond-sixteeN", true},
+        {"Content-Type", "Content\rType", false},
+        {"Content-Type", "content-typf", false},
+        {"Accept-Encoding!", "Accept-Encoding\x01", false},
+        {"user@host", "user`host", false},
+        {"[abc]", "{abc}", false},
+        {"abcdefgh", "abcdefgi", false},
+        {"abcdefghZ", "abcdefgh[", false},
+        {"\xC4", "\xE4", false},
+        {"Accept", "Accept-", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(String::equalsIgnoringASCIICase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(String::equalsIgnoringASCIICase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    }
+}
+
 TEST(String, ASCIIHelpersLeaveOtherBytesAlone) {
     // Protocol tokens fold only A-Z; the bytes of non-ASCII characters pass through untouched.
     EXPECT_EQ(String::lowercasedASCII("Content-TYPE \xC3\x84"), "content-type \xC3\x84");

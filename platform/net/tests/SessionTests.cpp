@@ -2,6 +2,7 @@
 // cookies, authentication, server trust and the errors of a failing network.
 
 #include "devserver/ConnectionRoutes.hpp"
+#include "platform/foundation/ProcessInfo.hpp"
 #include "platform/foundation/Stream.hpp"
 #include "platform/net/HTTPCookieStorage.hpp"
 #include "platform/net/Reachability.hpp"
@@ -9,6 +10,7 @@
 #include "platform/net/tests/SessionTestSupport.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -349,6 +351,31 @@ TEST_F(SessionTest, DelegateHearsEveryEventInOrderAndTheResponseWaitsForItsAnswe
     ASSERT_TRUE(exchange.request && exchange.response);
     EXPECT_EQ(exchange.request->url(), url("/data"));
     EXPECT_EQ(exchange.response->statusCode(), 200);
+    // What only the transport knows reaches a delegate that collects metrics.
+    EXPECT_EQ(exchange.networkProtocolName, "http/1.1");
+    EXPECT_EQ(exchange.remoteAddress, "127.0.0.1");
+    EXPECT_GT(exchange.remotePort, 0);
+}
+
+TEST_F(SessionTest, MetricsReachTheDelegateFromOS10On) {
+    startServer();
+    server.route("GET", "/data", Reply::text(200, "body"));
+    const auto before = ProcessInfo::processInfo().operatingSystemVersion();
+    for (const char* version : {"9.3.5", "10.0", "12.4"}) {
+        SCOPED_TRACE(version);
+        plat::sim::Process::setOperatingSystemVersion(*OperatingSystemVersion::parse(version));
+        auto delegate = std::make_shared<RecordingDelegate>();
+        delegate->implement(
+            {URLSessionSelector::didFinishCollectingMetrics, URLSessionSelector::didCompleteWithError});
+        auto s = session(delegate);
+        s->dataTask(URLRequest(url("/data")))->resume();
+        ASSERT_TRUE(waitFor([&] { return delegate->completed; }));
+        const bool told = std::string_view(version) != "9.3.5";
+        const std::vector<std::string> expected =
+            told ? std::vector<std::string>{"metrics", "complete"} : std::vector<std::string>{"complete"};
+        EXPECT_EQ(delegate->events, expected);
+    }
+    plat::sim::Process::setOperatingSystemVersion(before);
 }
 
 TEST_F(SessionTest, CancellingTheResponseEndsTheTaskWithCancelled) {
@@ -596,7 +623,23 @@ TEST_F(SessionTest, UnparsableAndUnsupportedURLsFailWithoutTouchingTheNetwork) {
               NSURLErrorUnsupportedURL);
     EXPECT_EQ(load(s, URLRequest(*URL::parse("relative/path"))).error->code, NSURLErrorBadURL);
     EXPECT_EQ(load(s, URLRequest(std::nullopt)).error->code, NSURLErrorBadURL);
+    // A web URL without a host is a bad one; any other scheme is unsupported, with a host or without.
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("HTTPS:///no-host"))).error->code, NSURLErrorBadURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("https://[]/"))).error->code, NSURLErrorBadURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("mailto:someone@h.test"))).error->code,
+              NSURLErrorUnsupportedURL);
+    EXPECT_EQ(load(s, URLRequest(*URL::parse("https-x://h.test/"))).error->code, NSURLErrorUnsupportedURL);
     EXPECT_EQ(server.requestCount(), 0u);
+
+    // The scheme is matched in any case.
+    server.route("GET", "/any-case", Reply::text(200, "ok"));
+    std::string upper = url("/any-case").absoluteString();
+    const auto colon = upper.find(':');
+    std::transform(upper.begin(), upper.begin() + static_cast<std::ptrdiff_t>(colon), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto out = load(s, URLRequest(*URL::parse(upper)));
+    ASSERT_FALSE(out.error) << upper << ": " << out.error->description();
+    EXPECT_EQ(text(out.data), "ok");
 }
 
 struct TrustCase {

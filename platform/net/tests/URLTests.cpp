@@ -44,6 +44,43 @@ TEST(URL, RefusesWhatTheDeviceRefuses) {
     EXPECT_FALSE(URL::parse(std::string("https://h.test/\0a", 17)).has_value());
 }
 
+TEST(URL, TakesPortsUpTo65535) {
+    const struct {
+        const char* text;
+        bool parses;
+        std::optional<int> port;
+    } cases[] = {
+        {"https://h.test:0/", true, 0},
+        {"https://h.test:00443/", true, 443},
+        {"https://h.test:65535/", true, 65535},
+        {"https://h.test:65536/", false, std::nullopt},
+        {"https://h.test:99999/", false, std::nullopt},
+        {"https://h.test:123456/", false, std::nullopt},
+        {"https://h.test:/", true, std::nullopt},
+        {"https://[::1]:8080/%41", true, 8080},
+        {"https://h.test/%41", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto url = URL::parse(c.text);
+        ASSERT_EQ(url.has_value(), c.parses) << c.text;
+        if (url) {
+            EXPECT_EQ(url->port(), c.port) << c.text;
+        }
+    }
+}
+
+TEST(URL, SchemeTextAndHasHostAgreeWithSchemeAndHost) {
+    for (const char* text : {"https://h.test/", "HTTP://H.TEST", "https:///p", "https://[]/",
+                             "https://[::1]:80/", "https://%41%42/", "https://user@/",
+                             "mailto:someone@h.test", "//h.test/p", "relative/path", "file:///tmp/x"}) {
+        const auto url = URL::parse(text);
+        ASSERT_TRUE(url.has_value()) << text;
+        EXPECT_EQ(url->schemeText(), url->scheme().value_or("")) << text;
+        const auto host = url->host();
+        EXPECT_EQ(url->hasHost(), host && !host->empty()) << text;
+    }
+}
+
 TEST(URL, KeepsTheTextExactlyAsGiven) {
     const char* kept[] = {
         "https://h.test/login?ignore_ntlm=1/",
