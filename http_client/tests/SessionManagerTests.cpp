@@ -629,7 +629,10 @@ TEST(SessionDelegateTest, OverridesWinOverDefaults) {
     delegate->didCompleteWithError(*session, task, std::nullopt);
     plat::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(order, (std::vector<std::string>{"override", "posted"}));
+    // The cancelled task completes through the overrides above, which hold this test's locals: let it
+    // finish while they live.
     session->invalidateAndCancel();
+    Virtual::runUntilIdle();
 }
 
 } // namespace
