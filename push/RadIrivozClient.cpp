@@ -241,6 +241,14 @@ void RadIrivozClient::prettyPrintDebugStatementWithRequest(const RadIrivozReques
                                  ", with parameters: " + (text.ok() ? *text : std::string()));
 }
 
+bool RadIrivozClient::serviceTook(int64_t status) {
+    return status > 0 && status < 500;
+}
+
+bool RadIrivozClient::serviceTook(const plat::Error& error) {
+    return serviceTook(error.code);
+}
+
 bool RadIrivozClient::validRequest(const RadIrivozRequest& request) const {
     if (request.missingAppId()) {
         return false;
@@ -364,7 +372,7 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
 bool RadIrivozClient::willReattemptRequest(int32_t statusCode, const RadIrivozRequestPtr& request,
                                            const RIResultSuccessBlock& successBlock,
                                            const RIFailureBlock& failureBlock, bool asyncRequest) {
-    if ((statusCode < 500 && statusCode != 0) || request->reattemptCount() >= kMaxReattempts) {
+    if (statusCode < 0 || serviceTook(statusCode) || request->reattemptCount() >= kMaxReattempts) {
         return false;
     }
     auto reattempt = ReattemptRequest::withRequest(request, successBlock, failureBlock);

@@ -93,6 +93,14 @@ public:
     void executeSimultaneousRequests(const std::map<std::string, RadIrivozRequestPtr>& requests,
                                      RIMultipleCompletionBlock completion);
 
+    // Whether the service answered the request with this status and so has it, whatever the answer's body:
+    // every status from 1 to 499. A server error (500 and above) or no answer at all (0) is not taken, and
+    // only such a send is re-attempted. A caller that keeps what it sent until the service has it asks this
+    // of the error its send failed with: the code of every error the sends report is the answer's status, or
+    // 0 or below for a send that had none (refused before it started, or cut off).
+    static bool serviceTook(int64_t status);
+    static bool serviceTook(const plat::Error& error);
+
     bool validRequest(const RadIrivozRequest& request) const;
     void handleMissingAppIdError(const RIFailureBlock& failureBlock, const RadIrivozRequest& request) const;
     bool willReattemptRequest(int32_t statusCode, const RadIrivozRequestPtr& request,

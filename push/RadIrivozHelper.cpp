@@ -409,23 +409,42 @@ std::optional<std::string> RadIrivozHelper::playerIdFault(const plat::Value& id)
     return plat::storedIdentifierFault(id.asString(), kMaxPlayerIdBytes, plat::IdentifierBytes::printableOrSpace);
 }
 
+namespace {
+
+std::string damagedStoredValueLine(const plat::UserDefaults& defaults, std::string_view key,
+                                   std::string_view what, const std::string& fault, bool empty) {
+    return "RadIrivoz set aside " + std::string(empty ? "an empty" : "a damaged") + " stored " +
+           std::string(what) + " (" + std::string(key) + " in " + defaults.filePath() + "): " + fault;
+}
+
+} // namespace
+
+bool RadIrivozHelper::sameStoredValue(const plat::Value& a, const plat::Value& b) {
+    return a.kind() == b.kind() && (a == b || a.description() == b.description());
+}
+
+void RadIrivozHelper::sayDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
+                                            std::string_view what, const std::string& fault, bool empty) {
+    RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                             damagedStoredValueLine(defaults, key, what, fault, empty));
+}
+
 void RadIrivozHelper::reportDamagedStoredValue(plat::UserDefaults& defaults, std::string_view key,
                                                std::string_view what, const plat::Value& damaged,
-                                               const std::string& fault, bool empty) {
+                                               const std::string& fault, bool empty, DamageLine when) {
     // Out of the store, or every launch would read it and say so again. Only while it is still the value
     // read: another writer may have stored a sound one meanwhile.
     (void)defaults.update(key, [&damaged](std::optional<plat::Value> current) -> std::optional<plat::Value> {
-        // NaN is equal to nothing, itself included: its description tells it.
-        if (current && current->kind() == damaged.kind() &&
-            (*current == damaged || current->description() == damaged.description())) {
+        if (current && sameStoredValue(*current, damaged)) {
             return std::nullopt;
         }
         return current;
     });
-    // Read while the client's state is being made, under its lock, which the logger takes too.
-    plat::DispatchQueue::global()->async([line = "RadIrivoz set aside " + std::string(empty ? "an empty" : "a damaged") +
-                                                 " stored " + std::string(what) + " (" + std::string(key) + " in " +
-                                                 defaults.filePath() + "): " + fault] {
+    if (when == DamageLine::now) {
+        sayDamagedStoredValue(defaults, key, what, fault, empty);
+        return;
+    }
+    plat::DispatchQueue::global()->async([line = damagedStoredValueLine(defaults, key, what, fault, empty)] {
         RadIrivoz::radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_WARN, line);
     });
 }
@@ -467,8 +486,9 @@ std::optional<std::string> RadIrivozHelper::storedIdentifier(plat::UserDefaults&
     if (!fault) {
         return stored->asString();
     }
+    // Read while the client's state is being made, under its lock.
     reportDamagedStoredValue(defaults, key, what, *stored, *fault,
-                             stored->isString() && stored->asString().empty());
+                             stored->isString() && stored->asString().empty(), DamageLine::posted);
     return std::nullopt;
 }
 

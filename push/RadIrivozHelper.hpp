@@ -82,12 +82,23 @@ public:
     // (the clock may have been set back since it was written): the caller decides what it means.
     static std::optional<double> storedTime(plat::UserDefaults& defaults, std::string_view key,
                                             std::string_view what);
+    // When the line about a damaged stored value is written: at once, so that a process that ends right after
+    // still says it; or posted to another queue, for a value read under the client's state lock, which the
+    // logger takes too.
+    enum class DamageLine { now, posted };
     // For a stored value that is none of what this client stores: the key is removed while it still holds
     // `damaged` (so the next launch neither reads nor reports it again), and one line says so ("an empty" or
     // "a damaged" one).
     static void reportDamagedStoredValue(plat::UserDefaults& defaults, std::string_view key,
                                          std::string_view what, const plat::Value& damaged,
-                                         const std::string& fault, bool empty);
+                                         const std::string& fault, bool empty,
+                                         DamageLine when = DamageLine::now);
+    // Whether a value read now is the one read before: equal, or of one kind and description (NaN, which is
+    // equal to nothing, itself included).
+    static bool sameStoredValue(const plat::Value& a, const plat::Value& b);
+    // The line alone, at once, for a damaged value its caller replaces itself.
+    static void sayDamagedStoredValue(const plat::UserDefaults& defaults, std::string_view key,
+                                      std::string_view what, const std::string& fault, bool empty);
     // The bounds of the other stored identifiers: a device token in hex, an e-mail auth hash, an e-mail
     // address (64 bytes of local part, "@" and 255 of domain).
     static constexpr std::size_t kMaxDeviceTokenBytes = 512;

@@ -63,22 +63,28 @@ int64_t storedBadge(const std::optional<plat::Value>& stored, std::optional<std:
 // Changes the stored count: fn gets the stored count and answers the new one. The app and its extension change
 // it at nearly the same time, from two processes; the group's preferences make each change whole.
 template <class Change> int64_t changeStoredBadge(Change fn) {
+    plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
+    // A damaged count is said before the new one replaces it, and at once: the extension's process may end as
+    // soon as the push is answered, taking a line still waiting on another queue with it.
+    const std::optional<plat::Value> seen = group.object(kBadgeCountKey);
+    std::optional<std::string> seenFault;
+    storedBadge(seen, seenFault);
+    if (seenFault) {
+        RadIrivozHelper::sayDamagedStoredValue(group, kBadgeCountKey, "badge count", *seenFault, false);
+    }
     int64_t value = 0;
     std::optional<std::string> fault;
-    std::optional<plat::Value> damaged;
-    plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
+    bool unsaid = false;
     group.update(kBadgeCountKey, [&](std::optional<plat::Value> stored) {
+        fault.reset();
         // Stored as it is read back: a count below 0 (an app may set -1 to hide the badge) shows none.
         value = std::clamp<int64_t>(fn(storedBadge(stored, fault)), 0, kMaxBadge);
-        if (fault) {
-            damaged = std::move(stored);
-        }
+        unsaid = fault && !(seenFault && stored && RadIrivozHelper::sameStoredValue(*stored, *seen));
         return plat::Value(value);
     });
-    if (fault && damaged) {
-        // Already replaced by the new count: the line only.
-        RadIrivozHelper::reportDamagedStoredValue(group, kBadgeCountKey, "badge count", *damaged, *fault,
-                                                  false);
+    if (unsaid) {
+        // Another process stored it between the look and the change.
+        RadIrivozHelper::sayDamagedStoredValue(group, kBadgeCountKey, "badge count", *fault, false);
     }
     return value;
 }

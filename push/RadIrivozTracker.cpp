@@ -25,8 +25,9 @@ constexpr double kFocusPadding = 0.5;
 // A period outside 0..1 day comes from a clock change, not from use.
 constexpr double kMaxFocusPeriod = 86400.0;
 constexpr double kMinReportedTime = 30.0;
-// The most a sound store holds: a total still below the report threshold plus one bounded period (a report
-// that failed puts back at most that much). Anything outside 0..this was not written by this tracker.
+// The most the store keeps: a total still below the report threshold plus one bounded period. Time the
+// service has not taken yet (reports on their way, or failed) counts against it too, and what no longer fits
+// is dropped with one line. Anything outside 0..this was not written by this tracker.
 constexpr double kMaxUnsentActiveTime = kMinReportedTime + kMaxFocusPeriod + kFocusPadding;
 
 struct TrackerState {
@@ -36,6 +37,10 @@ struct TrackerState {
     plat::UIBackgroundTaskIdentifier focusTask = plat::UIBackgroundTaskInvalid;
     // -1 while the stored value is not loaded yet.
     std::optional<double> unsentActiveTime;
+    // Of the stored time, the seconds that reports on their way carry. They stay stored until the service has
+    // them, so a process killed first sends them again at the next launch; but no other report may carry them
+    // meanwhile, or the service would count them twice.
+    double reportedInFlight = 0;
 };
 
 TrackerState& trackerState() {
@@ -76,31 +81,44 @@ void keepUnsentActiveTime(double total) {
     RadIrivozTracker::saveUnsentActiveTime(total);
 }
 
-// Reported seconds count as sent from the moment the report leaves: a reply that never comes (the process
-// ends first) must not have them reported again at the next launch. Only a failure the client reports puts
-// them back, beside whatever was added meanwhile.
-void restoreUnreportedTime(double reported) {
-    keepUnsentActiveTime(RadIrivozTracker::getUnsentActiveTime() + reported);
+// The service answered a report of `reported` seconds, or the report failed: either way it is no longer on
+// its way. Only seconds the service took leave the store; the rest stays there for the next report.
+void reportAnswered(double reported, bool taken) {
+    withTracker([&](TrackerState& s) { s.reportedInFlight = std::max(0.0, s.reportedInFlight - reported); });
+    if (taken) {
+        RadIrivozTracker::saveUnsentActiveTime(RadIrivozTracker::getUnsentActiveTime() - reported);
+    }
 }
 
-// The stored unsent time becomes 0 before the report starts; a failure puts the total back.
-void sendActiveTime(const std::string& playerId, double total) {
-    RadIrivozTracker::saveUnsentActiveTime(0);
+// Reports `seconds` of the stored time. They stay stored until an answer shows the service has them.
+void sendActiveTime(const std::string& playerId, double seconds) {
+    withTracker([&](TrackerState& s) { s.reportedInFlight += seconds; });
     RadIrivozTracker::beginBackgroundFocusTask();
     const auto appId = RadIrivoz::app_id();
     const plat::Value netType = RadIrivozHelper::getNetType();
     auto requests = focusBatch(playerId, [&](const std::string& id, const std::optional<std::string>& token) {
-        return RIRequestOnFocus::withUserId(id, appId, plat::Value("ping"), plat::Value(1), plat::Value(total), netType,
-                                            token);
+        return RIRequestOnFocus::withUserId(id, appId, plat::Value("ping"), plat::Value(1),
+                                            plat::Value(seconds), netType, token);
     });
+    // A batch refused because the app is terminating answers before this returns.
     RadIrivozClient::sharedClient().executeSimultaneousRequests(
-        requests, [total](const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
-            if (errors.contains("push") && !results.contains("push")) {
-                restoreUnreportedTime(total);
-            }
+        requests,
+        [seconds](const plat::Dictionary& results, const std::map<std::string, plat::Error>& errors) {
+            const auto failed = errors.find("push");
+            reportAnswered(seconds, results.contains("push") || failed == errors.end() ||
+                                        RadIrivozClient::serviceTook(failed->second));
         });
     // The client sends the batch on its own queue; the app need only stay awake until it is handed over.
     RadIrivozTracker::endBackgroundFocusTask();
+}
+
+// Reports the stored time that no report carries yet, once there is enough of it.
+void sendUnreportedActiveTime(const std::string& playerId) {
+    const double inFlight = withTracker([](TrackerState& s) { return s.reportedInFlight; });
+    if (const double unreported = RadIrivozTracker::getUnsentActiveTime() - inFlight;
+        unreported >= kMinReportedTime) {
+        sendActiveTime(playerId, unreported);
+    }
 }
 
 } // namespace
@@ -128,12 +146,10 @@ void RadIrivozTracker::onFocus(bool toBackground) {
         if (elapsed < 0 || elapsed > kMaxFocusPeriod) {
             return;
         }
-        const double total = getUnsentActiveTime() + elapsed;
-        // Kept while there is no player to report it for; handed to the report otherwise.
-        if (total >= kMinReportedTime && playerId) {
-            sendActiveTime(*playerId, total);
-        } else {
-            keepUnsentActiveTime(total);
+        // Stored first: while there is no player to report it for, and until the service has the report.
+        keepUnsentActiveTime(getUnsentActiveTime() + elapsed);
+        if (playerId) {
+            sendUnreportedActiveTime(*playerId);
         }
         return;
     }
@@ -146,11 +162,10 @@ void RadIrivozTracker::onFocus(bool toBackground) {
     if (!playerId) {
         return;
     }
-    // A full report that could not leave before (refused as the app quit, or failed) goes now, not after the
-    // next period: a launch that again ends with the app quitting in front would keep it back once more.
-    if (const double kept = getUnsentActiveTime(); kept >= kMinReportedTime) {
-        sendActiveTime(*playerId, kept);
-    }
+    // A full report that could not leave before (refused as the app quit, failed, or cut off by the end of
+    // the process) goes now, not after the next period: a launch that again ends with the app quitting in
+    // front would keep it back once more.
+    sendUnreportedActiveTime(*playerId);
     if (!badgeCleared) {
         return;
     }
@@ -223,5 +238,6 @@ void RadIrivozTracker::resetLocals() {
         s.focusTask = plat::UIBackgroundTaskInvalid;
         s.lastOpenedTime = 0;
         s.lastFocusToBackground = true;
+        s.reportedInFlight = 0;
     });
 }

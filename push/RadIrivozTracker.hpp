@@ -9,7 +9,8 @@ public:
 
     // True when the app resigns active or terminates, false when it became active.
     static void onFocus(bool toBackground);
-    // Foreground seconds not yet reported ("RV_UNSENT_ACTIVE_TIME"); 0 when none are stored.
+    // Foreground seconds the push service does not have yet, those of reports still on their way included
+    // ("RV_UNSENT_ACTIVE_TIME"); 0 when none are stored.
     static double getUnsentActiveTime();
     static void saveUnsentActiveTime(double seconds);
     static void beginBackgroundFocusTask();

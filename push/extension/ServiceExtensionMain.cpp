@@ -180,6 +180,10 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
     if (!path.has_filename()) {
         path = path.parent_path();
     }
+    // Left relative only when the current folder could not be read.
+    if (!path.is_absolute()) {
+        return "the extension bundle " + bundle + " cannot be found: the current folder cannot be read";
+    }
     if (path.extension() != ".appex") {
         return "the extension bundle " + bundle + " does not end in \".appex\"";
     }
@@ -192,15 +196,24 @@ std::optional<std::string> serviceBundleProblem(const std::string& bundle) {
         return problem;
     }
     // <App>.app/PlugIns/<Extension>.appex: the device runs an extension only from within its app.
-    const std::filesystem::path plugIns = std::filesystem::absolute(path, ec).parent_path();
+    const std::filesystem::path plugIns = path.parent_path();
     const std::filesystem::path app = plugIns.parent_path();
     const std::string appInfo = (app / "Info.plist").string();
-    if (ec || plugIns.filename() != "PlugIns" || !std::filesystem::exists(appInfo, ec)) {
+    if (plugIns.filename() != "PlugIns" || !std::filesystem::exists(appInfo, ec)) {
         return "the extension bundle " + bundle +
                " sits in no app bundle: the device runs an extension from the PlugIns folder of its app "
                "(<App>/PlugIns/<Extension>.appex, beside the app's Info.plist)";
     }
     return plat::bundleInfoProblem("the app bundle's Info.plist " + appInfo, appInfo);
+}
+
+// The bundle path as the device gives it, whole from the root: the launch checks and the device's main bundle
+// read this one path, and the app around the extension, whose identifier names the app group shared with the
+// app, is two levels above it, which a relative path given from inside the app does not reach.
+std::string resolvedBundlePath(const std::string& given) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(given, ec);
+    return ec ? given : absolute.lexically_normal().string();
 }
 
 // What the device reads at the boot or at the first request, checked before: a version it takes, and an extra
@@ -377,6 +390,7 @@ int main(int argc, char** argv) {
         const std::string text = options->help ? std::string(kServiceUsage) : "radirivoz-service-extension 1.0\n";
         return printLine(text.substr(0, text.size() - 1)) ? 0 : 1;
     }
+    options->bundle = resolvedBundlePath(options->bundle);
     if (auto problem = launchProblem(*options)) {
         std::fprintf(stderr, "radirivoz-service-extension: %s\n", problem->c_str());
         return 2;

@@ -1,13 +1,15 @@
 // Foreground time: periods added up on the device until 30 s are there, then one report for each player,
-// counted as sent when it leaves and put back only when it fails; the badge report and the player refresh
-// on return.
+// kept stored until the service answered it and never handed to a second report while it is on its way; the
+// badge report and the player refresh on return.
 
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/PreferenceStore.hpp"
+#include "platform/uikit/SimApp.hpp"
 #include "push/RadIrivozClient.hpp"
 #include "push/RadIrivozTracker.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
-#include "platform/foundation/PreferenceStore.hpp"
-#include "platform/uikit/SimApp.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -111,9 +113,9 @@ TEST_F(FocusTrackerTest, TimeIsKeptUntilAReportReachesTheService) {
     EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 2.5);
 }
 
-// The app quits right after the report left: its reply never comes, and the next launch must not report the
-// same time again.
-TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsNotSentAgain) {
+// The app quits right after the report left: its reply never comes, so whether the service took it is not
+// known. The time stays stored, and the next launch reports it.
+TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsReportedByTheNextLaunch) {
     launch();
     // The process starts to end as the report reaches the service.
     net->route("POST", apiURL("players/player-1/on_focus"), [](const plat::ScriptedRequest&) {
@@ -123,12 +125,11 @@ TEST_F(FocusTrackerTest, AReportWhoseReplyNeverComesIsNotSentAgain) {
     inFront(31);
     ASSERT_EQ(reports().size(), 1u) << "the report left";
     EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 31.5);
-    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0) << "counted as sent once the report is handed over";
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 31.5) << "kept until an answer says the service has it";
 
     Virtual::advanceBy(RadIrivozClient::kBatchTimeout + 1);
     Virtual::runUntilIdle();
-    RadIrivozTracker::resetLocals();
-    EXPECT_DOUBLE_EQ(RadIrivozTracker::getUnsentActiveTime(), 0) << "what the next launch finds";
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 31.5);
     EXPECT_EQ(reports().size(), 1u);
 }
 
@@ -140,7 +141,7 @@ TEST_F(FocusTrackerTest, AReportStillQueuedWhenTheAppQuitsKeepsItsTime) {
     plat::sim::App::becomeActive();
     Virtual::advanceBy(31);
     plat::sim::App::resignActive();
-    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0) << "handed over, not started";
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 31.5) << "handed over, not answered";
     RadIrivozClient::sharedClient().cancelAllForTermination();
     Virtual::runUntilIdle();
     EXPECT_TRUE(reports().empty());
@@ -230,23 +231,138 @@ TEST_F(FocusTrackerTest, UnsentTimeStopsAtTheBoundItIsReadBackAgainstAndTheCutIs
     EXPECT_DOUBLE_EQ(RadIrivozTracker::getUnsentActiveTime(), kBound);
     EXPECT_EQ(console.nslog().find("set aside", before), std::string::npos) << console.nslog().substr(before);
 
-    // With a player, a failed report puts back its time beside what came meanwhile, up to the same bound.
+    // With a player, a report that fails keeps its time stored beside what comes meanwhile, up to the same
+    // bound.
     RadIrivoz::currentSubscriptionState()->setUserId(std::string("player-1"));
-    net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(400, "{}"));
+    net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(500, "{}"));
     net->clearRequests();
     plat::sim::App::becomeActive();
     Virtual::runUntilIdle();
-    ASSERT_EQ(reports().size(), 1u) << "the kept time goes on return";
-    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound) << "put back after the refusal";
+    ASSERT_EQ(reports().size(), 3u) << "the kept time goes on return, and is re-attempted twice";
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound) << "kept after the failure";
     const size_t beforeCut = console.nslog().size();
     Virtual::advanceBy(100);
     plat::sim::App::resignActive();
     Virtual::runUntilIdle();
-    ASSERT_EQ(reports().size(), 2u);
+    ASSERT_EQ(reports().size(), 6u);
     EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound);
     EXPECT_NE(console.nslog().find("RadIrivoz keeps at most 86430.5 s of unreported active time: ", beforeCut),
               std::string::npos)
         << console.nslog().substr(beforeCut);
+}
+
+// An answer from the service says it has the report, whatever the answer's body: such a report is never sent
+// again, or its time would be counted once more at every return to the front. Only what the transport takes
+// for not taken (a server error, no answer at all) stays stored, and goes again once the app is in front.
+TEST_F(FocusTrackerTest, OnlyAReportTheServiceDidNotTakeIsSentAgain) {
+    launch();
+    const auto json = [](int status, std::string text) {
+        return plat::ScriptedReply::text(status, std::move(text), "application/json");
+    };
+    struct Case {
+        const char* what;
+        plat::ScriptedReply reply;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"200 with a body that is no JSON", plat::ScriptedReply::text(200, "OK"), true},
+        {"201 with JSON", json(201, R"({"success":true})"), true},
+        {"201 with a body that is no JSON", plat::ScriptedReply::text(201, "created"), true},
+        {"204 without a body", plat::ScriptedReply::text(204, ""), true},
+        // Refused: the same report would be refused again.
+        {"400", json(400, R"({"errors":["bad"]})"), true},
+        {"500 with JSON, re-attempted", json(500, "{}"), false},
+        {"503 with a page that is no JSON", plat::ScriptedReply::text(503, "<html>busy</html>", "text/html"),
+         false},
+        {"a dropped connection, re-attempted", plat::ScriptedReply::error(plat::WireFailure::connectionLost),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RadIrivozTracker::saveUnsentActiveTime(0);
+        net->route("POST", apiURL("players/player-1/on_focus"), c.reply);
+        net->clearRequests();
+        inFront(31);
+        ASSERT_FALSE(reports().empty());
+        EXPECT_DOUBLE_EQ(unsent()->doubleValue(), c.taken ? 0 : 31.5);
+
+        net->route("POST", apiURL("players/player-1/on_focus"), json(200, R"({"success":true})"));
+        net->clearRequests();
+        plat::sim::App::becomeActive();
+        Virtual::runUntilIdle();
+        ASSERT_EQ(reports().size(), c.taken ? 0u : 1u);
+        if (!c.taken) {
+            EXPECT_DOUBLE_EQ(plat::Value(body(reports().front()))["active_time"].doubleValue(), 31.5);
+        }
+        EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+        plat::sim::App::resignActive();
+        Virtual::runUntilIdle();
+    }
+}
+
+// A report on its way keeps its time stored, so a process killed before the answer sends it again at the next
+// launch; but no second report carries it meanwhile. Here the first report's answer comes 100 s late; in
+// between the app comes back to the front and leaves again 40 s later, and that report carries only the
+// new 40.5 s. What is stored at each moment (what a kill would leave) is the time the service has not
+// confirmed.
+TEST_F(FocusTrackerTest, TimeOnItsWayStaysStoredAndIsNotReportedTwice) {
+    launch();
+    struct Case {
+        const char* what;
+        int firstStatus;
+        size_t firstSends; // the first report with its re-attempts
+        double storedAfter;
+    };
+    const Case cases[] = {
+        {"the first report is taken", 200, 1, 0},
+        {"the first report fails", 500, 3, 31.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RadIrivozTracker::saveUnsentActiveTime(0);
+        net->clearRequests();
+        size_t firstSends = 0;
+        net->route("POST", apiURL("players/player-1/on_focus"), [&](const plat::ScriptedRequest& request) {
+            if (plat::Value(body(request))["active_time"].doubleValue() == 31.5 &&
+                firstSends < c.firstSends) {
+                ++firstSends;
+                return plat::ScriptedReply::text(c.firstStatus, "{}").after(100);
+            }
+            return plat::ScriptedReply::text(200, "{}");
+        });
+        std::vector<double> stored;
+        const auto probe = [&stored] { stored.push_back(unsent() ? unsent()->doubleValue() : -1); };
+        plat::sim::App::becomeActive();
+        Virtual::advanceBy(31);
+        auto main = plat::DispatchQueue::main();
+        main->asyncAfter(5, probe);
+        main->asyncAfter(10, [] { plat::sim::App::becomeActive(); });
+        main->asyncAfter(50, [] { plat::sim::App::resignActive(); });
+        main->asyncAfter(55, probe);
+        plat::sim::App::resignActive();
+        Virtual::runUntilIdle();
+        probe();
+
+        std::vector<double> reported;
+        for (const auto& request : reports()) {
+            reported.push_back(plat::Value(body(request))["active_time"].doubleValue());
+        }
+        std::vector<double> expected(c.firstSends, 31.5);
+        expected.push_back(40.5);
+        std::sort(reported.begin(), reported.end());
+        EXPECT_EQ(reported, expected);
+        EXPECT_EQ(stored, (std::vector<double>{31.5, 31.5, c.storedAfter}))
+            << "on its way; the second report answered, the first still on its way; both answered";
+
+        // What was not taken goes once more when the app is in front.
+        net->clearRequests();
+        plat::sim::App::becomeActive();
+        Virtual::runUntilIdle();
+        EXPECT_EQ(reports().size(), c.storedAfter > 0 ? 1u : 0u);
+        EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+        plat::sim::App::resignActive();
+        Virtual::runUntilIdle();
+    }
 }
 
 TEST_F(FocusTrackerTest, TheEmailPlayerGetsTheSameReportWithItsHash) {

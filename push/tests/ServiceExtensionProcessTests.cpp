@@ -2,13 +2,14 @@
 // with an ".appex" bundle inside the app bundle, in processes of its own. This test process plays the app: it
 // shares the app group's preferences (and so the badge count) with every extension process.
 
-#include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
 #include "devserver/MediaRoutes.hpp"
 #include "devserver/Server.hpp"
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
+#include "platform/foundation/UserDefaults.hpp"
+#include "push/RadIrivozNotificationServiceExtensionHandler.hpp"
 #include "testing/FixtureBundle.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -108,8 +109,16 @@ protected:
             posix_spawn_file_actions_addopen(&actions, 1, run.outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         }
         run.errFile = home_.root() + "/extension-" + std::to_string(runs_++) + ".err";
-        posix_spawn_file_actions_addopen(&actions, 2, run.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (oneOutput_) {
+            posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 2, run.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        }
         posix_spawn_file_actions_addopen(&actions, 0, standardInput.c_str(), O_RDONLY, 0);
+        if (!workingFolder_.empty()) {
+            posix_spawn_file_actions_addchdir_np(&actions, workingFolder_.c_str());
+        }
         EXPECT_EQ(::posix_spawn(&run.pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         return run;
@@ -143,6 +152,8 @@ protected:
     plat::test::TempAppHome home_;
     std::optional<plat::test::FixtureBundle> app_;
     int runs_ = 0;
+    std::string workingFolder_; // the program's current folder; empty: the test's
+    bool oneOutput_ = false;    // standard error goes where standard output goes, in the order written
 };
 
 // Two extension processes add to the shared count at the same time as each other; every increment sees the
@@ -171,6 +182,60 @@ TEST_F(ServiceExtensionProcess, TwoProcessesIncrementingTheSharedBadgeEndAtTheSu
         expected.insert(n);
     EXPECT_EQ(badges, expected);
     EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 2 * kEach);
+}
+
+// The device may start the extension from inside the app with a bundle path relative to that folder: the
+// extension still finds the app around it, so its badge count goes to the group the app reads.
+TEST_F(ServiceExtensionProcess, ARelativeBundlePathReachesTheAppsGroup) {
+    RadIrivozExtensionBadgeHandler::updateCachedBadgeValue(3);
+    const std::string push =
+        R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"m-r","badge_inc":1}})";
+    const std::pair<std::string, std::string> places[] = {
+        {app_->path(), "PlugIns/Service.appex"},
+        {app_->path() + "/PlugIns", "./Service.appex/"},
+        {extensionBundle(), "."},
+    };
+    int64_t badge = 3;
+    for (const auto& [folder, bundle] : places) {
+        SCOPED_TRACE(folder + ": " + bundle);
+        workingFolder_ = folder;
+        ExtensionRun run =
+            runToEnd({"--bundle", bundle, "--home", home_.home(), push}, {}, "/dev/null", false);
+        ASSERT_EQ(run.status, 0) << run.err;
+        ASSERT_EQ(run.lines.size(), 1u);
+        EXPECT_EQ(run.lines[0]["badge"].integerValue(), ++badge);
+        EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), badge);
+    }
+}
+
+// A damaged count in the group counts as 0, and the extension says so in its log before the push's count
+// replaces it, so before it answers: the process ends as soon as the push is answered, and a line left for
+// later may come after the answer, or go with the process.
+TEST_F(ServiceExtensionProcess, ADamagedStoredBadgeIsSaidBeforeTheExtensionAnswers) {
+    plat::UserDefaults group(kExtensionGroup);
+    const std::string push =
+        R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"m-d","badge_inc":2}})";
+    const std::string said = "RadIrivoz set aside a damaged stored badge count (radirivozBadgeCount in " +
+                             group.filePath() + "): no whole number\n";
+    oneOutput_ = true;
+    for (int n = 0; n < 10; ++n) {
+        SCOPED_TRACE(n);
+        group.set("radirivozBadgeCount", plat::Value("five"));
+        ASSERT_TRUE(group.synchronize());
+        ExtensionRun run = start({push});
+        int status = 0;
+        ASSERT_EQ(::waitpid(run.pid, &status, 0), run.pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::ifstream in(run.outFile);
+        const std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t line = output.find(said);
+        const size_t answer = output.find(R"({"identifier")");
+        ASSERT_NE(answer, std::string::npos) << output;
+        EXPECT_LT(line, answer) << output;
+        EXPECT_EQ(output.find(said, line + 1), std::string::npos) << "said once: " << output;
+        EXPECT_NE(output.find(R"("badge":2)", answer), std::string::npos) << output;
+        EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 2);
+    }
 }
 
 // The extension starts from the count the app stored, adds the buttons and fetches the media from the network;

@@ -9,13 +9,14 @@
 #include "deployment/Deployment.hpp"
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
-#include "devserver/KitHostRoutes.hpp"
 #include "devserver/InstanceIdRoutes.hpp"
+#include "devserver/KitHostRoutes.hpp"
 #include "devserver/LogRoutes.hpp"
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
@@ -37,12 +38,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <string>
 #include <vector>
 
 namespace console::test {
@@ -732,6 +735,138 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
         return {-1, -1};
     }
     return {pid, in[1]};
+}
+
+// The foreground time of a few launches reaches the push service once, whatever the service answers to the
+// first report: an answer of 2xx says the service has the report, odd body or not, so it is not sent again; a
+// server error or a dropped connection does not, so the time stays stored until a later send is taken, also
+// when the app quits, or is killed, before the failed report's re-attempt. What the service took adds up to
+// the time in front.
+TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
+    const auto push = devserver::installPushRoutes(backend.server());
+    struct Report {
+        double activeTime;
+        bool taken;
+    };
+    std::mutex mutex;
+    std::vector<Report> reports;
+    std::optional<devserver::Reply> firstAnswer;
+    devserver::Route focus;
+    focus.host = devserver::kPushHost;
+    focus.path = devserver::kPushApiPrefix;
+    focus.match = devserver::PathMatch::Prefix;
+    focus.handler = [&](const devserver::RecordedRequest& request) {
+        auto body = plat::JSONSerialization::jsonObject(request.body);
+        const plat::Dictionary* fields = body.ok() ? body->ifDictionary() : nullptr;
+        const plat::Value* activeTime = fields ? fields->find("active_time") : nullptr;
+        if (request.method != "POST" || !request.path.ends_with("/on_focus") || !activeTime) {
+            return push->answer(request);
+        }
+        const plat::Value* state = fields->find("state");
+        const plat::Value* type = fields->find("type");
+        EXPECT_TRUE(state && *state == plat::Value("ping")) << request.body;
+        EXPECT_TRUE(type && *type == plat::Value(1)) << request.body;
+        std::lock_guard lock(mutex);
+        const devserver::Reply reply =
+            std::exchange(firstAnswer, std::nullopt).value_or(push->answer(request));
+        const bool taken =
+            reply.kind == devserver::Reply::Kind::Respond && reply.status >= 200 && reply.status < 300;
+        reports.push_back({activeTime->doubleValue(), taken});
+        return reply;
+    };
+    backend.server().route(focus);
+
+    // One launch with two periods in front, 100 s and 60 s; or two launches with one each, the first ending
+    // with a quit or a kill right after its report failed.
+    const std::vector<std::string> twoPeriods = {"wait 100", "background", "foreground",
+                                                 "wait 60",  "background", "quit"};
+    const std::vector<std::string> first = {"wait 100", "background", "quit"};
+    const std::vector<std::string> second = {"wait 60", "background", "quit"};
+    enum class Ending { none, quit, kill };
+    struct Case {
+        const char* what;
+        devserver::Reply answer;
+        Ending firstLaunch;
+    };
+    const Case cases[] = {
+        {"200 with a body that is no JSON", devserver::Reply::text(200, "OK"), Ending::none},
+        {"201 with JSON", devserver::Reply::json(201, R"({"success":true})"), Ending::none},
+        {"500, re-attempted while the app is in front again", devserver::Reply::json(500, "{}"),
+         Ending::none},
+        {"500, and the app quits before the re-attempt", devserver::Reply::json(500, "{}"), Ending::quit},
+        {"a dropped connection, and the app quits before the re-attempt", devserver::Reply::dropped(),
+         Ending::quit},
+        {"500, and the app is killed before the re-attempt", devserver::Reply::json(500, "{}"), Ending::kill},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string caseHome = backend.folder() + "/focus-" + std::to_string(++round);
+        {
+            std::lock_guard lock(mutex);
+            reports.clear();
+            firstAnswer = c.answer;
+        }
+        if (c.firstLaunch == Ending::none) {
+            auto r = run(Launch::of(twoPeriods).inHome(caseHome));
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else if (c.firstLaunch == Ending::quit) {
+            auto r = run(Launch::of(first).inHome(caseHome));
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            // Killed as soon as the service has seen the report it fails, some 30 s before the re-attempt.
+            const std::string errFile = caseHome + ".err";
+            auto [pid, input] =
+                spawnIdle({PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", caseHome},
+                          backend.environment(), errFile);
+            ASSERT_GT(pid, 0);
+            const std::string typed = "wait 100\nbackground\n";
+            ASSERT_EQ(::write(input, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            auto seen = [&] {
+                std::lock_guard lock(mutex);
+                return !reports.empty();
+            };
+            while (!seen() && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            ::close(input);
+            ASSERT_TRUE(seen()) << contentsOf(errFile);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << contentsOf(errFile);
+        }
+        if (c.firstLaunch != Ending::none) {
+            auto r = run(Launch::of(second).inHome(caseHome));
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+
+        std::lock_guard lock(mutex);
+        double taken = 0;
+        int takenReports = 0;
+        std::string seenReports;
+        for (const Report& report : reports) {
+            seenReports += std::to_string(report.activeTime) + (report.taken ? " taken\n" : " not taken\n");
+            if (report.taken) {
+                taken += report.activeTime;
+                ++takenReports;
+            }
+        }
+        EXPECT_EQ(takenReports, 2) << seenReports;
+        // 160 s in front, half a second more for each period's moments around the change, and what the
+        // launches themselves took on a busy machine.
+        EXPECT_GE(taken, 161.0) << seenReports;
+        EXPECT_LT(taken, 200.0) << seenReports;
+        const std::string bytes = contentsOf(caseHome + "/Library/Preferences/test.example.portal.plist");
+        const auto stored = plat::PropertyListSerialization::dictionary(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(stored.ok());
+        const plat::Value* unsent = stored->find("RV_UNSENT_ACTIVE_TIME");
+        ASSERT_TRUE(unsent);
+        EXPECT_NEAR(unsent->doubleValue(), 0, 1e-6)
+            << "nothing is left over once the service took both periods";
+    }
 }
 
 // A first launch killed at any of its moments and launched again sends exactly one first open, and every
