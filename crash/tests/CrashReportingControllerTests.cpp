@@ -8,6 +8,8 @@
 #include "crash/capture/VZRUserLogging.hpp"
 #include "crash/capture/VZRUtilities.hpp"
 
+#include "crash/tests/ReportServiceFixture.hpp"
+
 #include "kit_host/Zuvadu.hpp"
 
 #include "devserver/CrashReportRoutes.hpp"
@@ -783,6 +785,77 @@ TEST_F(CrashReportingUploadTest, AReportWithDamagedNumbersIsStillSent) {
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(reports->reports()[0].reportId, "D");
     EXPECT_TRUE(reports->reports()[0].part("signal.vzrrecord.symbolicated"));
+}
+
+// Every way a report of an earlier launch is sent keeps one rule: it is in flight from the ask until its
+// outcome is handled (the package removed), so that a program about to quit waits for it; a report that this
+// launch does not send is not in flight.
+TEST_F(CrashReportingUploadTest, EveryWayAReportIsSentIsInFlightFromTheAskToItsOutcome) {
+    struct Case {
+        const char* name;
+        bool urgent; // the last launch failed
+        bool background;
+        bool prepared; // a package an earlier launch left in "prepared", not a report in "active"
+        bool submission = true;
+    };
+    const Case cases[] = {
+        {"urgent, background session", true, true, false},
+        {"urgent, synchronous", true, false, false},
+        {"not urgent, background session", false, true, false},
+        {"not urgent, foreground session", false, false, false},
+        {"left prepared, background session", false, true, true},
+        {"left prepared, foreground session", false, false, true},
+        {"urgent, submission switched off", true, true, false, false},
+        {"left prepared, submission switched off", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        if (c.prepared)
+            controllerWriteFile(files->preparedPath() + "/P.multipartmime", controllerPackage("P", "A"));
+        else
+            earlierReport("A");
+        if (c.urgent)
+            controllerWriteFile(files->structurePath() + "/launchmarker", "");
+        if (!c.submission)
+            ::setenv("VuzidorazavSubmitReports", "NO", 1);
+        delegate->background = c.background;
+        const size_t before = reports->reports().size();
+        // A synchronous send ends before start returns: the service answers it at once.
+        const bool synchronous = c.urgent && !c.background;
+        {
+            std::optional<crashtest::HeldReportAnswers> held;
+            if (!synchronous)
+                held.emplace(server, reports);
+            ASSERT_TRUE(start());
+            if (c.submission && !synchronous) {
+                ASSERT_TRUE(waitForReports(before + 1)) << console.nslog();
+                // Whatever else the launch queued is done: the upload alone is left.
+                ASSERT_TRUE(plat::Virtual::runUntil(
+                    [&] { return controller->operationQueue()->operationCount() == 0; }, 10.0));
+                EXPECT_TRUE(controller->reportsInFlight()) << "sent, its answer not yet in";
+                EXPECT_TRUE(VZRCrashReportingController::hasReportsInFlight());
+            }
+        }
+        if (c.submission) {
+            ASSERT_TRUE(plat::Virtual::runUntil(
+                [&] {
+                    return controllerNames(files->preparedPath()).empty() && !controller->reportsInFlight();
+                },
+                10.0))
+                << console.nslog();
+            ASSERT_EQ(reports->reports().size(), before + 1);
+            EXPECT_EQ(reports->reports().back().reportId, "A");
+        } else {
+            drain();
+            ::unsetenv("VuzidorazavSubmitReports");
+            EXPECT_FALSE(controller->reportsInFlight());
+            EXPECT_EQ(reports->reports().size(), before);
+            EXPECT_EQ(controllerNames(files->preparedPath()).size(), 1u) << "kept for a later launch";
+        }
+        controller.reset();
+    }
 }
 
 TEST_F(CrashReportingUploadTest, AFailedUploadIsRetriedAfterTenMinutes) {

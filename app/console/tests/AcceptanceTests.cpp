@@ -146,6 +146,37 @@ protected:
 
     std::string home() const { return backend.folder() + "/home"; }
 
+    // A launch that crashes (SIGSEGV) after its start-up: the name of the report folder it leaves in the
+    // crash reporter's store, its execution identifier, which is also the report's identifier.
+    std::string crashedLaunchReport() {
+        auto crashing = Launch::of({"state", "crash segv"});
+        crashing.extraArgs = {"--", "-DAVDebugEnabled"};
+        EXPECT_NE(run(crashing).status, 0);
+        const auto crashed = crashReportFolders(crashStore() + "/active");
+        EXPECT_EQ(crashed.size(), 1u);
+        return crashed.empty() ? std::string() : crashed[0];
+    }
+    // A launch that quits right after its start-up, in the kit host's debug mode (devserver's CA is no pinned
+    // root).
+    static Launch quitAtOnce() {
+        auto quitting = Launch::of({"quit"});
+        quitting.extraArgs = {"--", "-DAVDebugEnabled"};
+        return quitting;
+    }
+    // The crash reporter's store in the app home.
+    std::string crashStore() const {
+        return home() + "/Library/Caches/com.vuzidorazav.data/test.example.portal/v3";
+    }
+    // The entries of one folder of the crash reporter's store, by name.
+    static std::vector<std::string> crashReportFolders(const std::string& stage) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(stage, ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
     // The push client's subscriber identifier, as the push client keeps it in the app's standard defaults.
     void seedPlayerId() {
         writeFile(home() + "/Library/Preferences/test.example.portal.plist",
@@ -618,6 +649,46 @@ TEST_F(PortalApp, AQuitDoesNotWaitOutTheReportServicesRetryAfter) {
     ASSERT_EQ(reports->reports().size(), 3u) << next.err;
     EXPECT_EQ(reports->reports().back().status, 200);
     EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
+}
+
+// A launch that ended before its main loop first ran (a crash during start-up) leaves its launch marker,
+// which makes the next launch send the earlier reports as urgent, through its background session, before its
+// start returns. The report service answers slowly: a quit right after start-up waits for the answer, so the
+// report is POSTed once, whole, and no later launch sends it again.
+TEST_F(PortalApp, AnUrgentReportIsPostedOnceWhenTheReportServiceAnswersSlowly) {
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    const std::string store = crashStore();
+    // What a launch that ended during its start-up leaves beside its report.
+    writeFile(store + "/launchmarker", "");
+
+    reports->scriptNext(devserver::Reply::json(200, "{}").after(std::chrono::milliseconds(1500)));
+    const auto urgent = run(quitAtOnce());
+    ASSERT_EQ(urgent.status, 0) << urgent.err;
+    EXPECT_NE(urgent.err.find("[Vuzidorazav:Crash:Reports] Submitting report as urgent"), std::string::npos)
+        << urgent.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << urgent.err;
+    EXPECT_EQ(crashReportFolders(store + "/prepared"), std::vector<std::string>{})
+        << "its answer was in before the quit, and the package removed";
+
+    const auto next = run(quitAtOnce());
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << "not sent again" << next.err;
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.bundle, "test.example.portal");
+    EXPECT_EQ(report.reportId, crashed);
+    ASSERT_TRUE(report.apiKey);
+    const auto apiKeyHeader = std::find_if(report.headers.begin(), report.headers.end(),
+                                           [](const auto& h) { return h.first == "x-vuzidorazav-api-key"; });
+    ASSERT_NE(apiKeyHeader, report.headers.end());
+    EXPECT_EQ(apiKeyHeader->second, *report.apiKey);
+    ASSERT_TRUE(report.part("signal.vzrrecord"));
+    EXPECT_NE(report.part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""), std::string::npos);
+    ASSERT_TRUE(report.part("metadata.vzrrecord"));
+    EXPECT_NE(report.part("metadata.vzrrecord")->bytes.find("\"session_id\":\"" + crashed + "\""),
+              std::string::npos);
 }
 
 TEST_F(PortalApp, EachLaunchPostsTheCoreReportWithTheSameInstallIdentifier) {
