@@ -72,37 +72,49 @@ void VZRPackageReportOperation::main() {
     // A file of the report that cannot be read now would be missing from the package for good once the report
     // directory goes: the report waits for a later attempt instead.
     std::optional<std::string> unreadable;
+    std::optional<plat::Error> unlisted;
     encoder->encode([&] {
         moment("opened");
         if (apiKey)
             encoder->addValue(std::string_view(*apiKey), "api_key");
         if (!identifier.empty())
             encoder->addValue(std::string_view(identifier), "report_id");
-        fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path,
-                                                                  const std::string& extension) {
+        const auto addFile = [&](const std::string& path, const std::string& extension) {
             if (isCancelled() || unreadable || extension == "gz")
                 return;
+            const std::string name = plat::String::lastPathComponent(path);
             std::string why;
             bool failedNow = false;
-            const auto data = readReportFile(
-                path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)), &why,
-                &failedNow);
+            const auto data =
+                readReportFile(path, VZRInternalReport::maxBytesOfContentFile(name), &why, &failedNow);
             if (failedNow) {
-                unreadable = plat::String::lastPathComponent(path) + " " + why;
+                unreadable = name + " " + why;
                 return;
             }
             if (data && !data->empty()) {
                 encode(*encoder, *data, path);
                 moment("part");
             } else {
-                const std::string name = plat::String::lastPathComponent(path);
                 VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", VZR_HERE,
                           name.c_str());
             }
-        });
+        };
+        const auto listed = fileManager_->enumerateFilesInDirectory(reportPath(), addFile);
+        // Without its listing the package would carry none of the report's files, and the report would be
+        // removed as sent.
+        if (!listed)
+            unlisted = listed.error();
     });
     stream->close();
     if (isCancelled()) {
+        VZRUnlinkIfExists(partialPath.c_str());
+        return;
+    }
+    if (unlisted) {
+        const std::string text = unlisted->description();
+        VZRSDKLog(VZRLogLevelError,
+                  "ERROR [%s:%d] Error: not packaging the report now, as its folder cannot be listed (%s)\n",
+                  VZR_HERE, text.c_str());
         VZRUnlinkIfExists(partialPath.c_str());
         return;
     }

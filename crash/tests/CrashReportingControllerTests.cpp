@@ -594,6 +594,20 @@ protected:
         controllerWriteFile(dir + "/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
         controllerWriteFile(dir + "/.package", boundary + ".multipartmime");
     }
+    // A launch that can send nothing of the report in `kept` (a folder in "processing"), and says so.
+    void startKeepingTheReport(const std::string& kept) {
+        controller.reset();
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(start());
+        drain();
+        EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Unable to package report"),
+                  std::string::npos)
+            << console.nslog();
+        EXPECT_TRUE(exists(kept + "/signal.vzrrecord")) << "kept whole";
+        EXPECT_EQ(controllerNames(files->preparedPath()), std::vector<std::string>{});
+        EXPECT_EQ(reports->reports().size(), sentBefore) << "nothing sent";
+    }
+    size_t sentBefore = 0;
     // The next launch: every report left goes, and both stages end empty.
     void relaunchUntilBothStagesAreEmpty(size_t reportsWanted) {
         controller.reset();
@@ -664,28 +678,41 @@ TEST_F(CrashReportingUploadTest, OnlyPackagesAreUploadedAndWhatAnAttemptCutShort
 // A launch ended between a report's package note and the placing of its package; the next launch has
 // packaging switched off, so it cannot finish that report: the complete package stays under its hidden name
 // beside the noted report (a leftover no report notes still goes), and the launch after it, with packaging
-// on, places and sends it once.
+// on, places and sends it once. When "processing" cannot be listed at the sweep, the notes there cannot be
+// known: the hidden entries of "prepared" all stay for a later launch.
 TEST_F(CrashReportingUploadTest, APackagedReportStaysWhilePackagingIsOffAndIsSentOnceItIsOn) {
-    ASSERT_TRUE(files->prepareForNewLaunch());
-    const std::string prepared = files->preparedPath();
-    const std::string processing = files->processingPath();
-    notedReport("N", "P3", "noted", false);
-    controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
+    for (const bool listable : {true, false}) {
+        SCOPED_TRACE(listable ? "processing listed" : "processing cannot be listed at the sweep");
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        const std::string prepared = files->preparedPath();
+        const std::string processing = files->processingPath();
+        notedReport("N", "P3", "noted", false);
+        controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
+        const size_t before = reports->reports().size();
 
-    ::setenv("VuzidorazavPackageReports", "NO", 1);
-    ASSERT_TRUE(start());
-    drain();
-    ::unsetenv("VuzidorazavPackageReports");
-    EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Report packaging disabled"), std::string::npos);
-    EXPECT_TRUE(exists(prepared + "/.P3.multipartmime"));
-    EXPECT_TRUE(exists(processing + "/N/.package"));
-    EXPECT_FALSE(exists(prepared + "/.P9.multipartmime"));
-    EXPECT_TRUE(reports->reports().empty());
+        ::setenv("VuzidorazavPackageReports", "NO", 1);
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(start());
+        // What the launch listed at its start it has; its work on the queue comes after.
+        if (!listable)
+            plat::sim::Faults::fail("file.open", "*/v3/processing", EMFILE, plat::sim::Faults::kAlways);
+        drain();
+        plat::sim::Faults::reset();
+        ::unsetenv("VuzidorazavPackageReports");
+        EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Report packaging disabled"),
+                  std::string::npos);
+        EXPECT_TRUE(exists(prepared + "/.P3.multipartmime"));
+        EXPECT_TRUE(exists(processing + "/N/.package"));
+        EXPECT_EQ(exists(prepared + "/.P9.multipartmime"), !listable);
+        EXPECT_EQ(reports->reports().size(), before);
 
-    // The next launch, with packaging on.
-    relaunchUntilBothStagesAreEmpty(1);
-    ASSERT_EQ(reports->reports().size(), 1u);
-    EXPECT_EQ(reports->reports()[0].reportId, "noted");
+        // The next launch, with packaging on.
+        relaunchUntilBothStagesAreEmpty(before + 1);
+        ASSERT_EQ(reports->reports().size(), before + 1);
+        EXPECT_EQ(reports->reports().back().reportId, "noted");
+        controller.reset();
+    }
 }
 
 // A launch ended between a report's package note and the placing of its package, and the next launch cannot
@@ -854,6 +881,28 @@ TEST_F(CrashReportingUploadTest, EveryWayAReportIsSentIsInFlightFromTheAskToItsO
             EXPECT_EQ(reports->reports().size(), before);
             EXPECT_EQ(controllerNames(files->preparedPath()).size(), 1u) << "kept for a later launch";
         }
+        controller.reset();
+    }
+}
+
+// A report folder that cannot be listed now (too many open files, an I/O error) is neither packaged nor sent:
+// the launch keeps it whole, and a later launch that can list it sends it once, with its records.
+TEST_F(CrashReportingUploadTest, AReportFolderThatCannotBeListedNowStaysForALaterLaunch) {
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        earlierReport("A");
+        const size_t before = sentBefore = reports->reports().size();
+        plat::sim::Faults::fail("file.open", "*/processing/A", error, plat::sim::Faults::kAlways);
+        ASSERT_NO_FATAL_FAILURE(startKeepingTheReport(files->processingPath() + "/A"));
+
+        plat::sim::Faults::reset();
+        relaunchUntilBothStagesAreEmpty(before + 1);
+        ASSERT_EQ(reports->reports().size(), before + 1) << "sent once";
+        EXPECT_EQ(reports->reports().back().reportId, "A");
+        EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
+        EXPECT_TRUE(reports->reports().back().part("metadata.vzrrecord"));
         controller.reset();
     }
 }

@@ -263,6 +263,28 @@ TEST_F(PackageTest, DamagedBytesInsideAPartsHeadersOrTextMakeThePackageDamaged) 
     }
 }
 
+// A report folder that cannot be listed now (too many open files, an I/O error) gives no package: one made
+// without its listing would carry none of the report's files, and the report would go as sent.
+TEST_F(PackageTest, AFolderThatCannotBeListedNowGivesNoPackage) {
+    writeAPIKey("K");
+    const auto before = listing();
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        plat::sim::Faults::fail("file.open", "*/processing/ID", error);
+        auto operation = makeOperation();
+        operation->start();
+        EXPECT_FALSE(operation->finalPath());
+        EXPECT_TRUE(std::filesystem::is_empty(files->preparedPath())) << "not even a hidden partial package";
+        EXPECT_EQ(listing(), before) << "the report as it was";
+    }
+    EXPECT_NE(sdkLog().find("] Error: not packaging the report now, as its folder cannot be listed ("),
+              std::string::npos)
+        << sdkLog();
+    auto operation = makeOperation();
+    operation->start();
+    EXPECT_TRUE(operation->finalPath());
+}
+
 TEST(PackageNameTest, OnlyABoundaryWithThePackageExtensionNamesAPackage) {
     struct Case {
         const char* path;

@@ -30,6 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -651,6 +654,16 @@ TEST_F(PortalApp, AQuitDoesNotWaitOutTheReportServicesRetryAfter) {
     EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
 }
 
+// The programs this test starts from here on cannot override file permissions, as the app on a device cannot:
+// a folder or a file it may not read fails to open for them. The two capabilities leave the bounding set of
+// this test's process (each test runs in a process of its own); a test that is not run by root needs nothing.
+bool childrenCannotOverrideFilePermissions() {
+    if (::geteuid() != 0)
+        return true;
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
 // A launch that ended before its main loop first ran (a crash during start-up) leaves its launch marker,
 // which makes the next launch send the earlier reports as urgent, through its background session, before its
 // start returns. The report service answers slowly: a quit right after start-up waits for the answer, so the
@@ -688,6 +701,35 @@ TEST_F(PortalApp, AnUrgentReportIsPostedOnceWhenTheReportServiceAnswersSlowly) {
     EXPECT_NE(report.part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""), std::string::npos);
     ASSERT_TRUE(report.part("metadata.vzrrecord"));
     EXPECT_NE(report.part("metadata.vzrrecord")->bytes.find("\"session_id\":\"" + crashed + "\""),
+              std::string::npos);
+}
+
+// A report folder that cannot be listed now (no read permission on it, for this launch) is not sent without
+// its records and not removed: the launch keeps it, and the next launch, which can list it, sends it once,
+// whole.
+TEST_F(PortalApp, AReportFolderThatCannotBeListedIsKeptAndLaterSentWhole) {
+    if (!childrenCannotOverrideFilePermissions())
+        GTEST_SKIP() << "root without the capability to drop its file overrides";
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    ASSERT_EQ(::chmod((crashStore() + "/active/" + crashed).c_str(), 0300), 0);
+
+    const auto unlisted = run(quitAtOnce());
+    ASSERT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_NE(unlisted.err.find("[Vuzidorazav:Crash:Reports] Unable to package report"), std::string::npos)
+        << unlisted.err;
+    EXPECT_TRUE(reports->reports().empty()) << unlisted.err;
+    const std::string kept = crashStore() + "/processing/" + crashed;
+    EXPECT_TRUE(std::filesystem::exists(kept + "/signal.vzrrecord"));
+
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    const auto next = run(quitAtOnce());
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << next.err;
+    EXPECT_EQ(reports->reports()[0].reportId, crashed);
+    ASSERT_TRUE(reports->reports()[0].part("signal.vzrrecord"));
+    EXPECT_NE(reports->reports()[0].part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""),
               std::string::npos);
 }
 
