@@ -8,6 +8,7 @@
 #include "crash/capture/VZRUserLogging.hpp"
 #include "crash/capture/VZRUtilities.hpp"
 
+#include "crash/VZRPackageReportOperation.hpp"
 #include "crash/tests/ReportServiceFixture.hpp"
 
 #include "kit_host/Zuvadu.hpp"
@@ -905,6 +906,27 @@ TEST_F(CrashReportingUploadTest, AReportFolderThatCannotBeListedNowStaysForALate
         EXPECT_TRUE(reports->reports().back().part("metadata.vzrrecord"));
         controller.reset();
     }
+}
+
+// A report file that can never be read (an I/O error at every read) holds its report back in a few launches
+// only; then the report goes once, without that file and with the rest.
+TEST_F(CrashReportingUploadTest, AReportFileThatCanNeverBeReadHoldsItsReportBackAFewLaunchesOnly) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string dir = earlierReport("A");
+    controllerWriteFile(dir + "/log_a.vzrrecord", "{\"log\":{}}\n");
+    plat::sim::Faults::fail("file.read", "/A/log_a.vzrrecord", EIO, plat::sim::Faults::kAlways);
+    for (int launch = 1; launch <= VZRPackageReportOperation::kMaxAttemptsHeldBack; ++launch) {
+        SCOPED_TRACE(launch);
+        fs::remove_all(files->activePath() + "/" + executionId);
+        ASSERT_NO_FATAL_FAILURE(startKeepingTheReport(files->processingPath() + "/A"));
+        EXPECT_TRUE(exists(files->processingPath() + "/A/log_a.vzrrecord"));
+    }
+    relaunchUntilBothStagesAreEmpty(1);
+    ASSERT_EQ(reports->reports().size(), 1u) << "sent once";
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.reportId, "A");
+    EXPECT_TRUE(report.part("signal.vzrrecord"));
+    EXPECT_FALSE(report.part("log_a.vzrrecord"));
 }
 
 TEST_F(CrashReportingUploadTest, AFailedUploadIsRetriedAfterTenMinutes) {

@@ -19,6 +19,8 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include "crash/VZRPackageReportOperation.hpp"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -731,6 +733,48 @@ TEST_F(PortalApp, AReportFolderThatCannotBeListedIsKeptAndLaterSentWhole) {
     ASSERT_TRUE(reports->reports()[0].part("signal.vzrrecord"));
     EXPECT_NE(reports->reports()[0].part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""),
               std::string::npos);
+}
+
+// A report file that can never be read (no read permission on it, at every launch) holds its report back for
+// a few launches, each saying so; then the report goes once, without that file and with the rest, and the
+// launch that sends it notes the file it left out.
+TEST_F(PortalApp, AReportFileThatCanNeverBeReadHoldsItsReportBackAFewLaunchesOnly) {
+    if (!childrenCannotOverrideFilePermissions())
+        GTEST_SKIP() << "root without the capability to drop its file overrides";
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    const std::string store = crashStore();
+    const std::string unreadable = "internal_incremental_kv.vzrrecord";
+    ASSERT_EQ(::chmod((store + "/active/" + crashed + "/" + unreadable).c_str(), 0), 0);
+
+    for (int launch = 1; launch <= VZRPackageReportOperation::kMaxAttemptsHeldBack; ++launch) {
+        SCOPED_TRACE(launch);
+        const auto held = run(quitAtOnce());
+        ASSERT_EQ(held.status, 0) << held.err;
+        EXPECT_NE(held.err.find("[Vuzidorazav:Crash:Reports] Unable to package report"), std::string::npos)
+            << held.err;
+        ASSERT_TRUE(reports->reports().empty()) << held.err;
+    }
+    const auto sending = run(quitAtOnce());
+    ASSERT_EQ(sending.status, 0) << sending.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << sending.err;
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.reportId, crashed);
+    EXPECT_FALSE(report.part(unreadable));
+    for (const char* part : {"metadata.vzrrecord", "signal.vzrrecord", "binary_images.vzrrecord", "sdk.log",
+                             "signal.vzrrecord.symbolicated"})
+        EXPECT_TRUE(report.part(part)) << part;
+    std::string noted;
+    for (const auto& folder : crashReportFolders(store + "/active")) {
+        std::ifstream in(store + "/active/" + folder + "/sdk.log");
+        noted += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(noted.find("Error: unable to read data for compression: " + unreadable), std::string::npos);
+
+    const auto after = run(quitAtOnce());
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(reports->reports().size(), 1u) << "sent once";
 }
 
 TEST_F(PortalApp, EachLaunchPostsTheCoreReportWithTheSameInstallIdentifier) {
