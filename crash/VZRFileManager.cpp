@@ -138,45 +138,52 @@ std::optional<uint64_t> VZRFileManager::fileSizeAtPath(const std::string& path) 
     return size->unsignedLongLongValue();
 }
 
-void VZRFileManager::enumerateFilesInDirectory(
+plat::Result<void> VZRFileManager::enumerateFilesInDirectory(
     const std::string& directory, const std::function<void(const std::string&, const std::string&)>& block) {
     auto names = underlyingFileManager().contentsOfDirectory(directory);
     if (!names)
-        return;
+        return names.error();
     for (const std::string& name : names.value()) {
         if (isHidden(name))
             continue;
         const std::string path = plat::String::appendingPathComponent(directory, name);
         block(path, plat::String::pathExtension(path));
     }
+    return {};
 }
 
-std::vector<std::string> VZRFileManager::contentsOfDirectory(const std::string& directory) {
+std::vector<std::string> VZRFileManager::contentsOfDirectory(const std::string& directory, bool* listed) {
     std::vector<std::string> out;
-    enumerateFilesInDirectory(directory, [&](const std::string& path, const std::string&) { out.push_back(path); });
+    const auto enumerated = enumerateFilesInDirectory(
+        directory, [&](const std::string& path, const std::string&) { out.push_back(path); });
+    if (listed)
+        *listed = enumerated.ok() ||
+                  enumerated.error().is(plat::NSCocoaErrorDomain, plat::NSFileReadNoSuchFileError);
     return out;
 }
 
 void VZRFileManager::enumerateReportsInProcessingDirectory(
     const std::function<void(const std::shared_ptr<VZRInternalReport>&, const std::string&)>& block) {
-    enumerateFilesInDirectory(processingPath(), [&](const std::string& path, const std::string&) {
+    (void)enumerateFilesInDirectory(processingPath(), [&](const std::string& path, const std::string&) {
         block(VZRInternalReport::reportWithPath(path), path);
     });
 }
 
 bool VZRFileManager::moveItemsFromDirectory(const std::string& source, const std::string& destination) {
-    for (const std::string& path : contentsOfDirectory(source)) {
+    bool listed = false;
+    for (const std::string& path : contentsOfDirectory(source, &listed)) {
         if (!moveItemAtPath(path, destination))
             return false;
     }
-    return true;
+    return listed;
 }
 
 bool VZRFileManager::removeContentsOfDirectoryAtPath(const std::string& directory) {
+    bool listed = false;
     bool all = true;
-    for (const std::string& path : contentsOfDirectory(directory))
+    for (const std::string& path : contentsOfDirectory(directory, &listed))
         all = removeItemAtPath(path) && all;
-    return all;
+    return listed && all;
 }
 
 bool VZRFileManager::removeContentsOfAllPaths() {

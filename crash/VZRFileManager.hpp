@@ -52,29 +52,38 @@ public:
     bool moveItemAtPath(const std::optional<std::string>& path, const std::string& directory);
     std::optional<uint64_t> fileSizeAtPath(const std::string& path);
 
-    // The block gets each visible entry's full path and its extension, in listing order.
-    void enumerateFilesInDirectory(const std::string& directory,
-                                   const std::function<void(const std::string&, const std::string&)>& block);
-    std::vector<std::string> contentsOfDirectory(const std::string& directory);
+    // The block gets each visible entry's full path and its extension, in listing order. The listing's error
+    // when the folder could not be listed (nothing there, no folder, or a listing that fails now: too many
+    // open files, an I/O error): the block was then never called, which says nothing of what the folder
+    // holds.
+    plat::Result<void>
+    enumerateFilesInDirectory(const std::string& directory,
+                              const std::function<void(const std::string&, const std::string&)>& block);
+    // Empty when the folder could not be listed, with `*listed` false unless nothing was there.
+    std::vector<std::string> contentsOfDirectory(const std::string& directory, bool* listed = nullptr);
     std::vector<std::string> activePathContents() { return contentsOfDirectory(activePath()); }
     std::vector<std::string> processingPathContents() { return contentsOfDirectory(processingPath()); }
     std::vector<std::string> preparedPathContents() { return contentsOfDirectory(preparedPath()); }
-    void enumerateFilesInActiveDirectory(const std::function<void(const std::string&, const std::string&)>& block) {
-        enumerateFilesInDirectory(activePath(), block);
+    plat::Result<void> enumerateFilesInActiveDirectory(
+        const std::function<void(const std::string&, const std::string&)>& block) {
+        return enumerateFilesInDirectory(activePath(), block);
     }
-    void enumerateFilesInPreparedDirectory(const std::function<void(const std::string&, const std::string&)>& block) {
-        enumerateFilesInDirectory(preparedPath(), block);
+    plat::Result<void> enumerateFilesInPreparedDirectory(
+        const std::function<void(const std::string&, const std::string&)>& block) {
+        return enumerateFilesInDirectory(preparedPath(), block);
     }
     // A report object for each entry of "processing" (none for one that cannot be read).
     void enumerateReportsInProcessingDirectory(
         const std::function<void(const std::shared_ptr<VZRInternalReport>&, const std::string&)>& block);
 
-    // Stops at the first failed move, leaving the rest where they are.
+    // Stops at the first failed move, leaving the rest where they are; false when the source could not be
+    // listed (a missing one is empty).
     bool moveItemsFromDirectory(const std::string& source, const std::string& destination);
     bool movePendingToProcessing() { return moveItemsFromDirectory(pendingPath(), processingPath()); }
     bool moveProcessingContentsToPrepared() { return moveItemsFromDirectory(processingPath(), preparedPath()); }
 
-    // Goes on after failures; true when every removal succeeded.
+    // Goes on after failures; true when every removal succeeded, false when the folder could not be listed (a
+    // missing one is empty).
     bool removeContentsOfDirectoryAtPath(const std::string& directory);
     bool removeContentsOfProcessingPath() { return removeContentsOfDirectoryAtPath(processingPath()); }
     bool removeContentsOfPendingPath() { return removeContentsOfDirectoryAtPath(pendingPath()); }

@@ -134,17 +134,9 @@ void VZRNetworkClient::startUploadRequest(const plat::URLRequest& request, const
         startImmediateUploadRequest(request, filePath);
         return;
     }
-    const auto description = relativeTaskPathForAbsolutePath(filePath);
-    if (!description) {
-        // Its completion could not be mapped back to the package: refused, as a package that is not there.
-        reportToDelegate(filePath, plat::Error(kVZRNetworkErrorDomain, -2, plat::Dictionary{{"path", plat::Value(filePath)}}));
+    const auto description = takeUpload(filePath);
+    if (!description)
         return;
-    }
-    if (!beginUpload(filePath)) {
-        if (networkClientDebug())
-            plat::NSLogText("[Vuzidorazav:Crash:Client] An upload of this package is on its way already, skipping");
-        return;
-    }
     checkForExistingTaskMatchingDescription(*description, [self = shared_from_this(), request, filePath](bool exists) {
         if (exists) {
             // That task's outcome ends this upload.
@@ -154,6 +146,27 @@ void VZRNetworkClient::startUploadRequest(const plat::URLRequest& request, const
         }
         self->startNewUploadRequest(request, filePath);
     });
+}
+
+std::optional<std::string> VZRNetworkClient::takeUpload(const std::string& filePath) {
+    const auto description = relativeTaskPathForAbsolutePath(filePath);
+    if (!description) {
+        // Its completion could not be mapped back to the package: refused, as a package that is not there.
+        reportToDelegate(filePath, plat::Error(kVZRNetworkErrorDomain, -2,
+                                               plat::Dictionary{{"path", plat::Value(filePath)}}));
+        return std::nullopt;
+    }
+    if (!beginUpload(filePath)) {
+        skippedUpload();
+        return std::nullopt;
+    }
+    return description;
+}
+
+void VZRNetworkClient::skippedUpload() {
+    if (networkClientDebug())
+        plat::NSLogText(
+            "[Vuzidorazav:Crash:Client] An upload of this package is on its way already, skipping");
 }
 
 bool VZRNetworkClient::beginUpload(const std::string& filePath) {
@@ -208,10 +221,23 @@ void VZRNetworkClient::startNewUploadRequest(const plat::URLRequest& request, co
 }
 
 void VZRNetworkClient::startImmediateUploadRequest(const plat::URLRequest& request, const std::string& filePath) {
+    // On its way from here to its outcome, as a non-urgent upload is: a program that quits right after
+    // start-up waits for it, rather than leave the package for the next launch to send a second time.
     if (supportsBackgroundRequests()) {
-        startNewUploadRequest(request, filePath);
+        if (takeUpload(filePath))
+            startNewUploadRequest(request, filePath);
         return;
     }
+    if (!beginUpload(filePath)) {
+        skippedUpload();
+        return;
+    }
+    sendSynchronously(request, filePath);
+    // Only a success reaches the delegate; after any other end the package waits for a later launch.
+    endUpload(filePath);
+}
+
+void VZRNetworkClient::sendSynchronously(const plat::URLRequest& request, const std::string& filePath) {
     if (!networkClientReadable(filePath)) {
         VZRSDKLog(VZRLogLevelWarn, "WARN  [%s:%d] Error: file unreadable\n", VZR_HERE);
         return;
@@ -288,11 +314,6 @@ void VZRNetworkClient::restartTask(const VZRSessionTaskPtr& task) {
             self->startNewUploadRequest(request, path);
         },
         delay);
-}
-
-bool VZRNetworkClient::isWaitingToRetry(const std::string& filePath) {
-    std::lock_guard lock(restartsMutex_);
-    return waitingToRestart_.count(filePath) > 0;
 }
 
 bool VZRNetworkClient::hasUploadsOnTheirWay() {

@@ -54,9 +54,9 @@ public:
     bool supportsBackgroundRequests() const;
     static bool NSURLSessionAvailable();
 
-    // Immediately: at once (synchronously without background support); otherwise only when no upload of this
-    // package is on its way already: asked for earlier in this launch and its outcome not yet with the
-    // delegate, or carried by a task of the session.
+    // Only when no upload of this package is on its way already (asked for earlier in this launch and its
+    // outcome not yet with the delegate), and, when not immediately, no task of the session carries it.
+    // Immediately: at once, synchronously without background support.
     void startUploadRequest(const plat::URLRequest& request, const std::string& filePath, bool immediately);
     void attemptToReconnectBackgroundSessionWithCompletionBlock(std::function<void()> block);
 
@@ -86,16 +86,20 @@ public:
     static constexpr double kMinimumRestartDelay = 2.0;
     // Restarts of one package's upload in one launch; a retryable failure after them is final.
     static constexpr int kMaxRestartsPerPackage = 3;
-    // True while the package's upload only waits out the server's delay before its restart: nothing is on the
-    // wire for it, so an app that quits meanwhile leaves it to the next launch instead of waiting.
-    bool isWaitingToRetry(const std::string& filePath);
-    // Whether an upload asked for is still on its way: from the ask to its outcome with the delegate, and not
-    // only waiting out the server's delay. A package nobody asked to send (submission switched off, a request
-    // that could not be made, a synchronous send that failed) is not.
+    // Whether an upload asked for is still on its way: from the ask, urgent or not, to its outcome with the
+    // delegate (or, for a synchronous send, to its end), and not only waiting out the server's delay before
+    // its restart. A package nobody asked to send (submission switched off, a request that could not be made,
+    // a synchronous send that failed) is not.
     bool hasUploadsOnTheirWay();
     void handleTaskDescription(const std::string& description, const std::optional<plat::Error>& error);
 
 private:
+    // The ask of an upload through the session: its task description, once it is on its way; none when it was
+    // refused (told to the delegate) or is on its way already (skipped).
+    std::optional<std::string> takeUpload(const std::string& filePath);
+    void skippedUpload();
+    // The urgent upload without background support, over a synchronous URL connection on the calling thread.
+    void sendSynchronously(const plat::URLRequest& request, const std::string& filePath);
     bool takeRestart(const std::string& description);
     // A package's upload from its first ask to its outcome with the delegate (restarts included): a second
     // ask meanwhile is skipped. The session's task list alone cannot tell, as two asks may both look at it

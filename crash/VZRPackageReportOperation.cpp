@@ -70,39 +70,59 @@ void VZRPackageReportOperation::main() {
     if (!encoder)
         return;
     // A file of the report that cannot be read now would be missing from the package for good once the report
-    // directory goes: the report waits for a later attempt instead.
+    // directory goes: the report waits for a later attempt instead. But one that can never be read (no
+    // permission, a bad block) would hold the rest back for good: once it held the report back
+    // kMaxAttemptsHeldBack times, the report goes without it.
     std::optional<std::string> unreadable;
+    // Read at the first file that cannot be read; none when the count itself cannot be read now.
+    std::optional<int> heldBack;
+    std::optional<plat::Error> unlisted;
     encoder->encode([&] {
         moment("opened");
         if (apiKey)
             encoder->addValue(std::string_view(*apiKey), "api_key");
         if (!identifier.empty())
             encoder->addValue(std::string_view(identifier), "report_id");
-        fileManager_->enumerateFilesInDirectory(reportPath(), [&](const std::string& path,
-                                                                  const std::string& extension) {
+        const auto addFile = [&](const std::string& path, const std::string& extension) {
             if (isCancelled() || unreadable || extension == "gz")
                 return;
+            const std::string name = plat::String::lastPathComponent(path);
             std::string why;
             bool failedNow = false;
-            const auto data = readReportFile(
-                path, VZRInternalReport::maxBytesOfContentFile(plat::String::lastPathComponent(path)), &why,
-                &failedNow);
+            const auto data =
+                readReportFile(path, VZRInternalReport::maxBytesOfContentFile(name), &why, &failedNow);
             if (failedNow) {
-                unreadable = plat::String::lastPathComponent(path) + " " + why;
-                return;
+                if (!heldBack)
+                    heldBack = attemptsHeldBack(reportPath());
+                if (!heldBack || *heldBack < kMaxAttemptsHeldBack) {
+                    unreadable = name + " " + why;
+                    return;
+                }
             }
             if (data && !data->empty()) {
                 encode(*encoder, *data, path);
                 moment("part");
             } else {
-                const std::string name = plat::String::lastPathComponent(path);
                 VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", VZR_HERE,
                           name.c_str());
             }
-        });
+        };
+        const auto listed = fileManager_->enumerateFilesInDirectory(reportPath(), addFile);
+        // Without its listing the package would carry none of the report's files, and the report would be
+        // removed as sent.
+        if (!listed)
+            unlisted = listed.error();
     });
     stream->close();
     if (isCancelled()) {
+        VZRUnlinkIfExists(partialPath.c_str());
+        return;
+    }
+    if (unlisted) {
+        const std::string text = unlisted->description();
+        VZRSDKLog(VZRLogLevelError,
+                  "ERROR [%s:%d] Error: not packaging the report now, as its folder cannot be listed (%s)\n",
+                  VZR_HERE, text.c_str());
         VZRUnlinkIfExists(partialPath.c_str());
         return;
     }
@@ -110,6 +130,8 @@ void VZRPackageReportOperation::main() {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: not packaging the report now, as its %s\n",
                   VZR_HERE, unreadable->c_str());
         VZRUnlinkIfExists(partialPath.c_str());
+        if (heldBack)
+            noteAttemptHeldBack(reportPath(), *heldBack + 1);
         return;
     }
     // A package that did not reach the disk whole (disk full, write error) is no package: the server would get a
@@ -138,6 +160,41 @@ void VZRPackageReportOperation::main() {
     }
     moment("placed");
     finalPath_ = packagePath;
+}
+
+std::optional<int> VZRPackageReportOperation::attemptsHeldBack(const std::string& reportPath) {
+    const std::string path = plat::String::appendingPathComponent(reportPath, kHeldBackNoteName);
+    std::string why;
+    plat::StateFileRead outcome = plat::StateFileRead::missing;
+    const auto bytes = plat::readRegularFile(
+        path, VZRInternalReport::maxBytesOfContentFile(kHeldBackNoteName), &why, &outcome);
+    if (outcome == plat::StateFileRead::missing)
+        return 0;
+    if (outcome == plat::StateFileRead::unreadable)
+        return std::nullopt;
+    if (bytes) {
+        // What noteAttemptHeldBack writes: 1 to kMaxAttemptsHeldBack in decimal digits.
+        const std::string text(bytes->begin(), bytes->end());
+        std::optional<std::string> fault;
+        if (text.empty() || text.size() > 2 ||
+            !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            fault = "not a decimal number";
+        else
+            fault = plat::storedIntegerFault(std::stoi(text), 1, kMaxAttemptsHeldBack);
+        if (!fault)
+            return std::stoi(text);
+        why = "holds no count of held-back packagings (" + *fault + ")";
+    }
+    VZRFileManager::removeDamagedItem(path, "report file", why);
+    return 0;
+}
+
+void VZRPackageReportOperation::noteAttemptHeldBack(const std::string& reportPath, int attempts) {
+    const std::string text = std::to_string(std::clamp(attempts, 1, kMaxAttemptsHeldBack));
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    // Written whole or not at all; when it cannot be written, the next attempt counts as this one again.
+    (void)plat::FileManager::defaultManager().createFile(
+        plat::String::appendingPathComponent(reportPath, kHeldBackNoteName), bytes);
 }
 
 std::string VZRPackageReportOperation::partialPathForPackagePath(const std::string& packagePath) {

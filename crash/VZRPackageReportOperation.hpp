@@ -41,6 +41,15 @@ public:
     // place; `finalPath` is set only when it is complete and placed. A cancelled or failed operation leaves none.
     void main() override;
 
+    // The note of a report that files it could not read held back from packaging, as the number of such
+    // attempts: after kMaxAttemptsHeldBack of them (one a launch), the report goes without the files it
+    // cannot read, each left out with the "unable to read data" line.
+    static constexpr const char* kHeldBackNoteName = ".held-back";
+    static constexpr int kMaxAttemptsHeldBack = 3;
+    // The attempts the note counts: 0 without a note, and for a damaged one, which is removed with one line;
+    // none when it cannot be read now.
+    static std::optional<int> attemptsHeldBack(const std::string& reportPath);
+    static void noteAttemptHeldBack(const std::string& reportPath, int attempts);
     // The note a packaged report carries: the name of its package in the "prepared" stage.
     static constexpr const char* kPackageNoteName = ".package";
     // Where a package is written before it is whole: its name with a leading ".".

@@ -77,6 +77,8 @@ std::shared_ptr<VZRInternalReport> VZRInternalReport::reportWithPath(const std::
 uint64_t VZRInternalReport::maxBytesOfContentFile(const std::string& name) {
     if (name == ".package")
         return 256; // the name of one package: a boundary of at most 70 characters and its extension
+    if (name == ".held-back")
+        return 16; // a count of a few attempts
     if (name == "metadata.vzrrecord")
         return uint64_t{1} << 20; // four lines of identifiers, versions and paths
     return kVZRFileMaxRecordBytes;

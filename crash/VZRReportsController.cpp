@@ -288,11 +288,14 @@ void VZRReportsController::sweepLeftovers() {
     // taken for sent at the next launch.
     auto& files = fileManager_->underlyingFileManager();
     bool everyNoteRead = true;
+    bool reportsListed = false;
     const std::set<std::string> noted = VZRPackageReportOperation::notedPartialPackages(
-        fileManager_->processingPathContents(), fileManager_->preparedPath(), &everyNoteRead);
+        fileManager_->contentsOfDirectory(fileManager_->processingPath(), &reportsListed),
+        fileManager_->preparedPath(), &everyNoteRead);
     for (const std::string& stage : {fileManager_->processingPath(), fileManager_->preparedPath()}) {
-        // A note that could not be read now may name a hidden package there: none of them is taken this time.
-        if (!everyNoteRead && stage == fileManager_->preparedPath())
+        // A note that could not be read now, or a report that could not be listed, may name a hidden package
+        // there: none of them is taken this time.
+        if ((!everyNoteRead || !reportsListed) && stage == fileManager_->preparedPath())
             continue;
         auto names = files.contentsOfDirectory(stage);
         if (!names)

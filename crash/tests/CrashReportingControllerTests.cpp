@@ -8,6 +8,9 @@
 #include "crash/capture/VZRUserLogging.hpp"
 #include "crash/capture/VZRUtilities.hpp"
 
+#include "crash/VZRPackageReportOperation.hpp"
+#include "crash/tests/ReportServiceFixture.hpp"
+
 #include "kit_host/Zuvadu.hpp"
 
 #include "devserver/CrashReportRoutes.hpp"
@@ -592,6 +595,20 @@ protected:
         controllerWriteFile(dir + "/signal.vzrrecord", "{\"signal\":{\"number\":11,\"time\":1}}\n");
         controllerWriteFile(dir + "/.package", boundary + ".multipartmime");
     }
+    // A launch that can send nothing of the report in `kept` (a folder in "processing"), and says so.
+    void startKeepingTheReport(const std::string& kept) {
+        controller.reset();
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(start());
+        drain();
+        EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Unable to package report"),
+                  std::string::npos)
+            << console.nslog();
+        EXPECT_TRUE(exists(kept + "/signal.vzrrecord")) << "kept whole";
+        EXPECT_EQ(controllerNames(files->preparedPath()), std::vector<std::string>{});
+        EXPECT_EQ(reports->reports().size(), sentBefore) << "nothing sent";
+    }
+    size_t sentBefore = 0;
     // The next launch: every report left goes, and both stages end empty.
     void relaunchUntilBothStagesAreEmpty(size_t reportsWanted) {
         controller.reset();
@@ -662,28 +679,41 @@ TEST_F(CrashReportingUploadTest, OnlyPackagesAreUploadedAndWhatAnAttemptCutShort
 // A launch ended between a report's package note and the placing of its package; the next launch has
 // packaging switched off, so it cannot finish that report: the complete package stays under its hidden name
 // beside the noted report (a leftover no report notes still goes), and the launch after it, with packaging
-// on, places and sends it once.
+// on, places and sends it once. When "processing" cannot be listed at the sweep, the notes there cannot be
+// known: the hidden entries of "prepared" all stay for a later launch.
 TEST_F(CrashReportingUploadTest, APackagedReportStaysWhilePackagingIsOffAndIsSentOnceItIsOn) {
-    ASSERT_TRUE(files->prepareForNewLaunch());
-    const std::string prepared = files->preparedPath();
-    const std::string processing = files->processingPath();
-    notedReport("N", "P3", "noted", false);
-    controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
+    for (const bool listable : {true, false}) {
+        SCOPED_TRACE(listable ? "processing listed" : "processing cannot be listed at the sweep");
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        const std::string prepared = files->preparedPath();
+        const std::string processing = files->processingPath();
+        notedReport("N", "P3", "noted", false);
+        controllerWriteFile(prepared + "/.P9.multipartmime", controllerPackage("P9", "cut-short"));
+        const size_t before = reports->reports().size();
 
-    ::setenv("VuzidorazavPackageReports", "NO", 1);
-    ASSERT_TRUE(start());
-    drain();
-    ::unsetenv("VuzidorazavPackageReports");
-    EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Report packaging disabled"), std::string::npos);
-    EXPECT_TRUE(exists(prepared + "/.P3.multipartmime"));
-    EXPECT_TRUE(exists(processing + "/N/.package"));
-    EXPECT_FALSE(exists(prepared + "/.P9.multipartmime"));
-    EXPECT_TRUE(reports->reports().empty());
+        ::setenv("VuzidorazavPackageReports", "NO", 1);
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(start());
+        // What the launch listed at its start it has; its work on the queue comes after.
+        if (!listable)
+            plat::sim::Faults::fail("file.open", "*/v3/processing", EMFILE, plat::sim::Faults::kAlways);
+        drain();
+        plat::sim::Faults::reset();
+        ::unsetenv("VuzidorazavPackageReports");
+        EXPECT_NE(console.nslog().find("[Vuzidorazav:Crash:Reports] Report packaging disabled"),
+                  std::string::npos);
+        EXPECT_TRUE(exists(prepared + "/.P3.multipartmime"));
+        EXPECT_TRUE(exists(processing + "/N/.package"));
+        EXPECT_EQ(exists(prepared + "/.P9.multipartmime"), !listable);
+        EXPECT_EQ(reports->reports().size(), before);
 
-    // The next launch, with packaging on.
-    relaunchUntilBothStagesAreEmpty(1);
-    ASSERT_EQ(reports->reports().size(), 1u);
-    EXPECT_EQ(reports->reports()[0].reportId, "noted");
+        // The next launch, with packaging on.
+        relaunchUntilBothStagesAreEmpty(before + 1);
+        ASSERT_EQ(reports->reports().size(), before + 1);
+        EXPECT_EQ(reports->reports().back().reportId, "noted");
+        controller.reset();
+    }
 }
 
 // A launch ended between a report's package note and the placing of its package, and the next launch cannot
@@ -783,6 +813,120 @@ TEST_F(CrashReportingUploadTest, AReportWithDamagedNumbersIsStillSent) {
     ASSERT_TRUE(waitForReports(1));
     EXPECT_EQ(reports->reports()[0].reportId, "D");
     EXPECT_TRUE(reports->reports()[0].part("signal.vzrrecord.symbolicated"));
+}
+
+// Every way a report of an earlier launch is sent keeps one rule: it is in flight from the ask until its
+// outcome is handled (the package removed), so that a program about to quit waits for it; a report that this
+// launch does not send is not in flight.
+TEST_F(CrashReportingUploadTest, EveryWayAReportIsSentIsInFlightFromTheAskToItsOutcome) {
+    struct Case {
+        const char* name;
+        bool urgent; // the last launch failed
+        bool background;
+        bool prepared; // a package an earlier launch left in "prepared", not a report in "active"
+        bool submission = true;
+    };
+    const Case cases[] = {
+        {"urgent, background session", true, true, false},
+        {"urgent, synchronous", true, false, false},
+        {"not urgent, background session", false, true, false},
+        {"not urgent, foreground session", false, false, false},
+        {"left prepared, background session", false, true, true},
+        {"left prepared, foreground session", false, false, true},
+        {"urgent, submission switched off", true, true, false, false},
+        {"left prepared, submission switched off", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        if (c.prepared)
+            controllerWriteFile(files->preparedPath() + "/P.multipartmime", controllerPackage("P", "A"));
+        else
+            earlierReport("A");
+        if (c.urgent)
+            controllerWriteFile(files->structurePath() + "/launchmarker", "");
+        if (!c.submission)
+            ::setenv("VuzidorazavSubmitReports", "NO", 1);
+        delegate->background = c.background;
+        const size_t before = reports->reports().size();
+        // A synchronous send ends before start returns: the service answers it at once.
+        const bool synchronous = c.urgent && !c.background;
+        {
+            std::optional<crashtest::HeldReportAnswers> held;
+            if (!synchronous)
+                held.emplace(server, reports);
+            ASSERT_TRUE(start());
+            if (c.submission && !synchronous) {
+                ASSERT_TRUE(waitForReports(before + 1)) << console.nslog();
+                // Whatever else the launch queued is done: the upload alone is left.
+                ASSERT_TRUE(plat::Virtual::runUntil(
+                    [&] { return controller->operationQueue()->operationCount() == 0; }, 10.0));
+                EXPECT_TRUE(controller->reportsInFlight()) << "sent, its answer not yet in";
+                EXPECT_TRUE(VZRCrashReportingController::hasReportsInFlight());
+            }
+        }
+        if (c.submission) {
+            ASSERT_TRUE(plat::Virtual::runUntil(
+                [&] {
+                    return controllerNames(files->preparedPath()).empty() && !controller->reportsInFlight();
+                },
+                10.0))
+                << console.nslog();
+            ASSERT_EQ(reports->reports().size(), before + 1);
+            EXPECT_EQ(reports->reports().back().reportId, "A");
+        } else {
+            drain();
+            ::unsetenv("VuzidorazavSubmitReports");
+            EXPECT_FALSE(controller->reportsInFlight());
+            EXPECT_EQ(reports->reports().size(), before);
+            EXPECT_EQ(controllerNames(files->preparedPath()).size(), 1u) << "kept for a later launch";
+        }
+        controller.reset();
+    }
+}
+
+// A report folder that cannot be listed now (too many open files, an I/O error) is neither packaged nor sent:
+// the launch keeps it whole, and a later launch that can list it sends it once, with its records.
+TEST_F(CrashReportingUploadTest, AReportFolderThatCannotBeListedNowStaysForALaterLaunch) {
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        fs::remove_all(files->rootPath());
+        ASSERT_TRUE(files->prepareForNewLaunch());
+        earlierReport("A");
+        const size_t before = sentBefore = reports->reports().size();
+        plat::sim::Faults::fail("file.open", "*/processing/A", error, plat::sim::Faults::kAlways);
+        ASSERT_NO_FATAL_FAILURE(startKeepingTheReport(files->processingPath() + "/A"));
+
+        plat::sim::Faults::reset();
+        relaunchUntilBothStagesAreEmpty(before + 1);
+        ASSERT_EQ(reports->reports().size(), before + 1) << "sent once";
+        EXPECT_EQ(reports->reports().back().reportId, "A");
+        EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
+        EXPECT_TRUE(reports->reports().back().part("metadata.vzrrecord"));
+        controller.reset();
+    }
+}
+
+// A report file that can never be read (an I/O error at every read) holds its report back in a few launches
+// only; then the report goes once, without that file and with the rest.
+TEST_F(CrashReportingUploadTest, AReportFileThatCanNeverBeReadHoldsItsReportBackAFewLaunchesOnly) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    const std::string dir = earlierReport("A");
+    controllerWriteFile(dir + "/log_a.vzrrecord", "{\"log\":{}}\n");
+    plat::sim::Faults::fail("file.read", "/A/log_a.vzrrecord", EIO, plat::sim::Faults::kAlways);
+    for (int launch = 1; launch <= VZRPackageReportOperation::kMaxAttemptsHeldBack; ++launch) {
+        SCOPED_TRACE(launch);
+        fs::remove_all(files->activePath() + "/" + executionId);
+        ASSERT_NO_FATAL_FAILURE(startKeepingTheReport(files->processingPath() + "/A"));
+        EXPECT_TRUE(exists(files->processingPath() + "/A/log_a.vzrrecord"));
+    }
+    relaunchUntilBothStagesAreEmpty(1);
+    ASSERT_EQ(reports->reports().size(), 1u) << "sent once";
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.reportId, "A");
+    EXPECT_TRUE(report.part("signal.vzrrecord"));
+    EXPECT_FALSE(report.part("log_a.vzrrecord"));
 }
 
 TEST_F(CrashReportingUploadTest, AFailedUploadIsRetriedAfterTenMinutes) {

@@ -96,8 +96,11 @@ TEST_F(ReportStoreTest, HiddenEntriesAreNeverListedMovedOrRemoved) {
     EXPECT_EQ(store->activePathContents(),
               (std::vector<std::string>{store->activePath() + "/A", store->activePath() + "/b.multipartmime"}));
     std::vector<std::string> extensions;
-    store->enumerateFilesInActiveDirectory(
-        [&](const std::string&, const std::string& extension) { extensions.push_back(extension); });
+    EXPECT_TRUE(store
+                    ->enumerateFilesInActiveDirectory([&](const std::string&, const std::string& extension) {
+                        extensions.push_back(extension);
+                    })
+                    .ok());
     EXPECT_EQ(extensions, (std::vector<std::string>{"", "multipartmime"}));
     EXPECT_TRUE(store->moveItemsFromDirectory(store->activePath(), store->processingPath()));
     EXPECT_EQ(names(store->activePath()), std::vector<std::string>{".hidden"});
@@ -120,6 +123,34 @@ TEST_F(ReportStoreTest, ANameClashStopsTheMoveAndLeavesTheRest) {
     EXPECT_EQ(names(store->activePath()), (std::vector<std::string>{"b", "c"}));
     EXPECT_NE(console.nslog().find("[FileManager] Failed to move file: "), std::string::npos);
     EXPECT_TRUE(store->moveItemsFromDirectory(store->pendingPath(), store->processingPath())); // empty source
+}
+
+// A folder that cannot be listed now (too many open files, an I/O error) is not an empty one: the listing
+// says so, and a batch move or removal over it is no success. A missing folder is empty.
+TEST_F(ReportStoreTest, AFolderThatCannotBeListedNowIsNoEmptyFolder) {
+    ASSERT_TRUE(store->prepareForNewLaunch());
+    touchFile(store->activePath() + "/a");
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        plat::sim::Faults::fail("file.open", "*/v3/active", error, plat::sim::Faults::kAlways);
+        int seen = 0;
+        const auto listed = store->enumerateFilesInDirectory(
+            store->activePath(), [&](const std::string&, const std::string&) { ++seen; });
+        ASSERT_FALSE(listed.ok());
+        EXPECT_EQ(listed.error().underlyingError ? listed.error().underlyingError->code : 0, error);
+        EXPECT_EQ(seen, 0);
+        bool wasListed = true;
+        EXPECT_EQ(store->contentsOfDirectory(store->activePath(), &wasListed), std::vector<std::string>{});
+        EXPECT_FALSE(wasListed);
+        EXPECT_FALSE(store->moveItemsFromDirectory(store->activePath(), store->processingPath()));
+        EXPECT_FALSE(store->removeContentsOfDirectoryAtPath(store->activePath()));
+        EXPECT_FALSE(store->removeContentsOfAllPaths());
+        plat::sim::Faults::reset();
+        EXPECT_EQ(names(store->activePath()), std::vector<std::string>{"a"});
+    }
+    bool wasListed = false;
+    EXPECT_EQ(store->contentsOfDirectory(store->pendingPath(), &wasListed), std::vector<std::string>{});
+    EXPECT_TRUE(wasListed) << "nothing is there";
 }
 
 TEST_F(ReportStoreTest, TheLegacyLayoutIsRemovedWithBothLines) {

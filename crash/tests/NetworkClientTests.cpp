@@ -28,16 +28,18 @@ using plat::Virtual;
 struct NetworkClientOutcome {
     std::string path;
     std::optional<plat::Error> error;
+    bool onItsWay = false; // the client's answer while the delegate has the outcome
 };
 
 class NetworkClientRecorder : public VZRNetworkClientDelegate {
 public:
     bool background = true;
     bool networkClientCanUseBackgroundSessions(VZRNetworkClient&) override { return background; }
-    void networkClientDidFinishUploadWithPath(VZRNetworkClient&, const std::string& path,
+    void networkClientDidFinishUploadWithPath(VZRNetworkClient& client, const std::string& path,
                                               const std::optional<plat::Error>& error) override {
+        const bool onItsWay = client.hasUploadsOnTheirWay();
         std::lock_guard lock(mutex);
-        outcomes.push_back({path, error});
+        outcomes.push_back({path, error, onItsWay});
     }
     size_t count() {
         std::lock_guard lock(mutex);
@@ -265,6 +267,51 @@ TEST_F(NetworkClientTest, WithoutDebugModeThePinnedRootsRefuseTheServiceBeforeAn
     EXPECT_EQ(recorder->count(), 1u);
     EXPECT_EQ(server.requestCount(), 0u);
     EXPECT_TRUE(plat::FileManager::defaultManager().fileExists(package));
+}
+
+// Every way of sending follows one rule: an upload is on its way from the ask until the delegate has its
+// outcome, so that a program about to quit waits for it; then it is not.
+TEST_F(NetworkClientTest, EveryUploadIsOnItsWayFromTheAskToItsOutcome) {
+    struct Case {
+        const char* name;
+        bool immediately;
+        bool background;
+    };
+    const Case cases[] = {
+        {"urgent, background session", true, true},
+        {"urgent, synchronous", true, false},
+        {"not urgent, background session", false, true},
+        {"not urgent, foreground session", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recorder->outcomes.clear();
+        recorder->background = c.background;
+        const size_t before = service->reports().size();
+        auto client = makeClient();
+        ASSERT_EQ(client->supportsBackgroundRequests(), c.background);
+        const bool synchronous = c.immediately && !c.background;
+        {
+            // A synchronous send returns with its outcome: the service must answer at once.
+            std::optional<crashtest::HeldReportAnswers> held;
+            if (!synchronous)
+                held.emplace(server, service);
+            client->startUploadRequest(request(), package, c.immediately);
+            if (!synchronous) {
+                EXPECT_TRUE(client->hasUploadsOnTheirWay()) << "asked";
+                ASSERT_TRUE(waitForCount([&] { return service->reports().size() - before; }, 1));
+                Virtual::runUntilIdle();
+                EXPECT_TRUE(client->hasUploadsOnTheirWay()) << "sent, its answer not yet in";
+                EXPECT_EQ(recorder->count(), 0u);
+            }
+        }
+        ASSERT_TRUE(waitForOutcomes(1));
+        ASSERT_TRUE(Virtual::runUntil([&] { return !client->hasUploadsOnTheirWay(); }, 10.0))
+            << "the outcome is in";
+        EXPECT_EQ(service->reports().size() - before, 1u);
+        EXPECT_FALSE(recorder->outcomes[0].error);
+        EXPECT_TRUE(recorder->outcomes[0].onItsWay) << "until the delegate has the outcome";
+    }
 }
 
 TEST_F(NetworkClientTest, AnUrgentUploadWithoutBackgroundSupportGivesUpAtItsTimeOutAndReportsNothing) {

@@ -7,6 +7,7 @@
 #include "crash/capture/VZRFile.hpp"
 #include "crash/capture/tests/CrashContextFixture.hpp"
 
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 
@@ -261,6 +262,110 @@ TEST_F(PackageTest, DamagedBytesInsideAPartsHeadersOrTextMakeThePackageDamaged) 
         packageWriteFile(dir + "/B.multipartmime", c.bytes);
         EXPECT_EQ(VZRPackageReportOperation::damageOfPackageAtPath(dir + "/B.multipartmime"), c.fault);
     }
+}
+
+// A report folder that cannot be listed now (too many open files, an I/O error) gives no package: one made
+// without its listing would carry none of the report's files, and the report would go as sent.
+TEST_F(PackageTest, AFolderThatCannotBeListedNowGivesNoPackage) {
+    writeAPIKey("K");
+    const auto before = listing();
+    for (const int error : {EMFILE, EIO}) {
+        SCOPED_TRACE(error);
+        plat::sim::Faults::fail("file.open", "*/processing/ID", error);
+        auto operation = makeOperation();
+        operation->start();
+        EXPECT_FALSE(operation->finalPath());
+        EXPECT_TRUE(std::filesystem::is_empty(files->preparedPath())) << "not even a hidden partial package";
+        EXPECT_EQ(listing(), before) << "the report as it was";
+    }
+    EXPECT_NE(sdkLog().find("] Error: not packaging the report now, as its folder cannot be listed ("),
+              std::string::npos)
+        << sdkLog();
+    auto operation = makeOperation();
+    operation->start();
+    EXPECT_TRUE(operation->finalPath());
+}
+
+// A report file that cannot be read now holds its report back, so that it is not sent without it. One that
+// can never be read would hold it back for good: after a few attempts the report goes without that file, with
+// the "unable to read data" line.
+TEST_F(PackageTest, AFileThatCannotBeReadHoldsTheReportBackOnlyAFewTimes) {
+    writeAPIKey("K");
+    plat::sim::Faults::fail("file.read", "/ID/signal.vzrrecord", EIO, plat::sim::Faults::kAlways);
+    for (int attempt = 1; attempt <= VZRPackageReportOperation::kMaxAttemptsHeldBack; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto operation = makeOperation();
+        operation->start();
+        EXPECT_FALSE(operation->finalPath());
+        EXPECT_TRUE(std::filesystem::is_empty(files->preparedPath()));
+        EXPECT_EQ(VZRPackageReportOperation::attemptsHeldBack(reportDir), attempt);
+    }
+    EXPECT_NE(
+        sdkLog().find("] Error: not packaging the report now, as its signal.vzrrecord cannot be read ("),
+        std::string::npos)
+        << sdkLog();
+    auto operation = makeOperation();
+    operation->start();
+    ASSERT_TRUE(operation->finalPath());
+    const std::string package = crashtest::readFile(*operation->finalPath());
+    EXPECT_EQ(package.find("name=\"signal.vzrrecord\""), std::string::npos) << "sent without it";
+    EXPECT_NE(package.find("name=\"metadata.vzrrecord\""), std::string::npos) << "and with the rest";
+    EXPECT_NE(package.find(packageValuePart("B", "report_id", "ID")), std::string::npos);
+    EXPECT_NE(sdkLog().find("] Error: unable to read data for compression: signal.vzrrecord\n"),
+              std::string::npos)
+        << sdkLog();
+    EXPECT_EQ(package.find(VZRPackageReportOperation::kHeldBackNoteName), std::string::npos);
+}
+
+// The count of attempts held back is read back as input: what its writer never stores is removed with one
+// line and counts as none; what cannot be read now is kept, and the report waits without counting.
+TEST_F(PackageTest, TheCountOfAttemptsHeldBackIsReadAsInput) {
+    const std::string note = reportDir + "/" + VZRPackageReportOperation::kHeldBackNoteName;
+    const int most = VZRPackageReportOperation::kMaxAttemptsHeldBack;
+    // What the writer stores, read back as written.
+    for (int attempts = 1; attempts <= most; ++attempts) {
+        VZRPackageReportOperation::noteAttemptHeldBack(reportDir, attempts);
+        EXPECT_EQ(VZRPackageReportOperation::attemptsHeldBack(reportDir), attempts);
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+    };
+    const Case damaged[] = {
+        {"empty", [&] { packageWriteFile(note, ""); }},
+        {"0", [&] { packageWriteFile(note, "0"); }},
+        {"one past the most", [&] { packageWriteFile(note, std::to_string(most + 1)); }},
+        {"negative", [&] { packageWriteFile(note, "-1"); }},
+        {"2^31", [&] { packageWriteFile(note, "2147483648"); }},
+        {"text", [&] { packageWriteFile(note, "two"); }},
+        {"a newline after it", [&] { packageWriteFile(note, "1\n"); }},
+        {"1 MiB", [&] { packageWriteFile(note, std::string(1 << 20, '1')); }},
+        {"a folder", [&] { std::filesystem::create_directories(note); }},
+    };
+    plat::sim::ConsoleCapture console;
+    for (const Case& c : damaged) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(note);
+        c.place();
+        plat::sim::Console::clearCaptured();
+        EXPECT_EQ(VZRPackageReportOperation::attemptsHeldBack(reportDir), 0);
+        EXPECT_FALSE(crashtest::exists(note));
+        EXPECT_NE(
+            console.nslog().find("[Vuzidorazav:Crash] Removed the damaged report file " + note + ": it "),
+            std::string::npos)
+            << console.nslog();
+    }
+    // Unreadable now: kept as it is, and the report is held back without a count.
+    VZRPackageReportOperation::noteAttemptHeldBack(reportDir, most);
+    plat::sim::Faults::fail("file.open", "*/ID/" + std::string(VZRPackageReportOperation::kHeldBackNoteName),
+                            EACCES, plat::sim::Faults::kAlways);
+    EXPECT_EQ(VZRPackageReportOperation::attemptsHeldBack(reportDir), std::nullopt);
+    plat::sim::Faults::fail("file.read", "/ID/signal.vzrrecord", EIO, plat::sim::Faults::kAlways);
+    auto operation = makeOperation();
+    operation->start();
+    EXPECT_FALSE(operation->finalPath()) << "how often it waited is not known now";
+    plat::sim::Faults::reset();
+    EXPECT_EQ(crashtest::readFile(note), std::to_string(most));
 }
 
 TEST(PackageNameTest, OnlyABoundaryWithThePackageExtensionNamesAPackage) {

@@ -14,11 +14,51 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace crashtest {
+
+// The report service takes each report as before, but holds its answer while this lives or until letGo():
+// until then the upload is on its way, however long the test takes to look.
+class HeldReportAnswers {
+public:
+    HeldReportAnswers(devserver::Server& server, std::shared_ptr<devserver::CrashReportService> service)
+        : gate_(std::make_shared<Gate>()) {
+        devserver::Route route;
+        route.method = "POST";
+        route.host = devserver::kCrashReportsHost;
+        route.path = devserver::kCrashReportsPathPrefix;
+        route.match = devserver::PathMatch::Prefix;
+        route.handler = [gate = gate_, service](const devserver::RecordedRequest& request) {
+            devserver::Reply reply = service->receive(request);
+            std::unique_lock lock(gate->mutex);
+            gate->opened.wait(lock, [&] { return gate->open; });
+            return reply;
+        };
+        server.route(std::move(route));
+    }
+    ~HeldReportAnswers() { letGo(); }
+    HeldReportAnswers(const HeldReportAnswers&) = delete;
+    HeldReportAnswers& operator=(const HeldReportAnswers&) = delete;
+
+    void letGo() {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+        gate_->opened.notify_all();
+    }
+
+private:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    std::shared_ptr<Gate> gate_;
+};
 
 struct ReportServiceFixture {
     plat::test::TempAppHome home;

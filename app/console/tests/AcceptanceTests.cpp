@@ -20,6 +20,8 @@
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include "crash/VZRPackageReportOperation.hpp"
+
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -30,6 +32,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -148,6 +153,37 @@ protected:
     }
 
     std::string home() const { return backend.folder() + "/home"; }
+
+    // A launch that crashes (SIGSEGV) after its start-up: the name of the report folder it leaves in the
+    // crash reporter's store, its execution identifier, which is also the report's identifier.
+    std::string crashedLaunchReport() {
+        auto crashing = Launch::of({"state", "crash segv"});
+        crashing.extraArgs = {"--", "-DAVDebugEnabled"};
+        EXPECT_NE(run(crashing).status, 0);
+        const auto crashed = crashReportFolders(crashStore() + "/active");
+        EXPECT_EQ(crashed.size(), 1u);
+        return crashed.empty() ? std::string() : crashed[0];
+    }
+    // A launch that quits right after its start-up, in the kit host's debug mode (devserver's CA is no pinned
+    // root).
+    static Launch quitAtOnce() {
+        auto quitting = Launch::of({"quit"});
+        quitting.extraArgs = {"--", "-DAVDebugEnabled"};
+        return quitting;
+    }
+    // The crash reporter's store in the app home.
+    std::string crashStore() const {
+        return home() + "/Library/Caches/com.vuzidorazav.data/test.example.portal/v3";
+    }
+    // The entries of one folder of the crash reporter's store, by name.
+    static std::vector<std::string> crashReportFolders(const std::string& stage) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(stage, ec))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
 
     // The push client's subscriber identifier, as the push client keeps it in the app's standard defaults.
     void seedPlayerId() {
@@ -621,6 +657,127 @@ TEST_F(PortalApp, AQuitDoesNotWaitOutTheReportServicesRetryAfter) {
     ASSERT_EQ(reports->reports().size(), 3u) << next.err;
     EXPECT_EQ(reports->reports().back().status, 200);
     EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
+}
+
+// The programs this test starts from here on cannot override file permissions, as the app on a device cannot:
+// a folder or a file it may not read fails to open for them. The two capabilities leave the bounding set of
+// this test's process (each test runs in a process of its own); a test that is not run by root needs nothing.
+bool childrenCannotOverrideFilePermissions() {
+    if (::geteuid() != 0)
+        return true;
+    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
+           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
+}
+
+// A launch that ended before its main loop first ran (a crash during start-up) leaves its launch marker,
+// which makes the next launch send the earlier reports as urgent, through its background session, before its
+// start returns. The report service answers slowly: a quit right after start-up waits for the answer, so the
+// report is POSTed once, whole, and no later launch sends it again.
+TEST_F(PortalApp, AnUrgentReportIsPostedOnceWhenTheReportServiceAnswersSlowly) {
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    const std::string store = crashStore();
+    // What a launch that ended during its start-up leaves beside its report.
+    writeFile(store + "/launchmarker", "");
+
+    reports->scriptNext(devserver::Reply::json(200, "{}").after(std::chrono::milliseconds(1500)));
+    const auto urgent = run(quitAtOnce());
+    ASSERT_EQ(urgent.status, 0) << urgent.err;
+    EXPECT_NE(urgent.err.find("[Vuzidorazav:Crash:Reports] Submitting report as urgent"), std::string::npos)
+        << urgent.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << urgent.err;
+    EXPECT_EQ(crashReportFolders(store + "/prepared"), std::vector<std::string>{})
+        << "its answer was in before the quit, and the package removed";
+
+    const auto next = run(quitAtOnce());
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << "not sent again" << next.err;
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.bundle, "test.example.portal");
+    EXPECT_EQ(report.reportId, crashed);
+    ASSERT_TRUE(report.apiKey);
+    const auto apiKeyHeader = std::find_if(report.headers.begin(), report.headers.end(),
+                                           [](const auto& h) { return h.first == "x-vuzidorazav-api-key"; });
+    ASSERT_NE(apiKeyHeader, report.headers.end());
+    EXPECT_EQ(apiKeyHeader->second, *report.apiKey);
+    ASSERT_TRUE(report.part("signal.vzrrecord"));
+    EXPECT_NE(report.part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""), std::string::npos);
+    ASSERT_TRUE(report.part("metadata.vzrrecord"));
+    EXPECT_NE(report.part("metadata.vzrrecord")->bytes.find("\"session_id\":\"" + crashed + "\""),
+              std::string::npos);
+}
+
+// A report folder that cannot be listed now (no read permission on it, for this launch) is not sent without
+// its records and not removed: the launch keeps it, and the next launch, which can list it, sends it once,
+// whole.
+TEST_F(PortalApp, AReportFolderThatCannotBeListedIsKeptAndLaterSentWhole) {
+    if (!childrenCannotOverrideFilePermissions())
+        GTEST_SKIP() << "root without the capability to drop its file overrides";
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    ASSERT_EQ(::chmod((crashStore() + "/active/" + crashed).c_str(), 0300), 0);
+
+    const auto unlisted = run(quitAtOnce());
+    ASSERT_EQ(unlisted.status, 0) << unlisted.err;
+    EXPECT_NE(unlisted.err.find("[Vuzidorazav:Crash:Reports] Unable to package report"), std::string::npos)
+        << unlisted.err;
+    EXPECT_TRUE(reports->reports().empty()) << unlisted.err;
+    const std::string kept = crashStore() + "/processing/" + crashed;
+    EXPECT_TRUE(std::filesystem::exists(kept + "/signal.vzrrecord"));
+
+    ASSERT_EQ(::chmod(kept.c_str(), 0755), 0);
+    const auto next = run(quitAtOnce());
+    ASSERT_EQ(next.status, 0) << next.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << next.err;
+    EXPECT_EQ(reports->reports()[0].reportId, crashed);
+    ASSERT_TRUE(reports->reports()[0].part("signal.vzrrecord"));
+    EXPECT_NE(reports->reports()[0].part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""),
+              std::string::npos);
+}
+
+// A report file that can never be read (no read permission on it, at every launch) holds its report back for
+// a few launches, each saying so; then the report goes once, without that file and with the rest, and the
+// launch that sends it notes the file it left out.
+TEST_F(PortalApp, AReportFileThatCanNeverBeReadHoldsItsReportBackAFewLaunchesOnly) {
+    if (!childrenCannotOverrideFilePermissions())
+        GTEST_SKIP() << "root without the capability to drop its file overrides";
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string crashed = crashedLaunchReport();
+    ASSERT_FALSE(crashed.empty());
+    const std::string store = crashStore();
+    const std::string unreadable = "internal_incremental_kv.vzrrecord";
+    ASSERT_EQ(::chmod((store + "/active/" + crashed + "/" + unreadable).c_str(), 0), 0);
+
+    for (int launch = 1; launch <= VZRPackageReportOperation::kMaxAttemptsHeldBack; ++launch) {
+        SCOPED_TRACE(launch);
+        const auto held = run(quitAtOnce());
+        ASSERT_EQ(held.status, 0) << held.err;
+        EXPECT_NE(held.err.find("[Vuzidorazav:Crash:Reports] Unable to package report"), std::string::npos)
+            << held.err;
+        ASSERT_TRUE(reports->reports().empty()) << held.err;
+    }
+    const auto sending = run(quitAtOnce());
+    ASSERT_EQ(sending.status, 0) << sending.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << sending.err;
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.reportId, crashed);
+    EXPECT_FALSE(report.part(unreadable));
+    for (const char* part : {"metadata.vzrrecord", "signal.vzrrecord", "binary_images.vzrrecord", "sdk.log",
+                             "signal.vzrrecord.symbolicated"})
+        EXPECT_TRUE(report.part(part)) << part;
+    std::string noted;
+    for (const auto& folder : crashReportFolders(store + "/active")) {
+        std::ifstream in(store + "/active/" + folder + "/sdk.log");
+        noted += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(noted.find("Error: unable to read data for compression: " + unreadable), std::string::npos);
+
+    const auto after = run(quitAtOnce());
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(reports->reports().size(), 1u) << "sent once";
 }
 
 TEST_F(PortalApp, EachLaunchPostsTheCoreReportWithTheSameInstallIdentifier) {
