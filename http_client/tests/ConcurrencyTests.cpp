@@ -471,6 +471,67 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
     }
 }
 
+// Two requests of one session answered in the same moment complete in the same turn of its transport, and the
+// operations of their response handlers reach the pool together. A serializer that works long holds up no
+// other request's completion: the other request's default handler delivers on the main queue while the
+// serializer still works. The serializer works until it sees that delivery, for up to 20 s, with a plain
+// wait (one of the dispatch layer's would make room in the pool by itself); the slow request is sent first
+// in half the rounds and second in the others.
+TEST_F(ConcurrencyTest, ACompletionDoesNotWaitForAnotherRequestsSlowSerializer) {
+    std::mutex arrivedMutex;
+    std::condition_variable allArrived;
+    int arrived = 0;
+    portal.route("GET", "/api/together", [&](const RecordedRequest&) {
+        // Held until both requests of the round arrived, then both answered at once.
+        std::unique_lock lock(arrivedMutex);
+        const int roundsWhole = (++arrived + 1) / 2;
+        allArrived.notify_all();
+        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2 * roundsWhole; });
+        return Reply::json(200, "{\"n\":1}");
+    });
+    auto manager = makeManager();
+    // Whether the two completions share a turn of the transport depends on the server's timing: the rounds
+    // give it the chance many times.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Event fastDelivered;
+        std::atomic<bool> serializerSawIt{false};
+        std::atomic<bool> onMain{true};
+        int completions = 0; // main queue only
+        auto slow = [&] {
+            manager->makeDataRequestToURL("https://portal.example.test/api/together?slow")
+                ->addSerializedResponseHandler(nullptr, DataResponseSerializer<int>([&](auto&&...) {
+                                                   serializerSawIt =
+                                                       fastDelivered.waitFor(std::chrono::seconds(20));
+                                                   return Result<int>::success(1);
+                                               }),
+                                               [&](const DataResponse<int>&) {
+                                                   onMain = onMain && plat::Thread::isMainThread();
+                                                   ++completions;
+                                               });
+        };
+        auto fast = [&] {
+            manager->makeDataRequestToURL("https://portal.example.test/api/together?fast")
+                ->addResponseHandler(nullptr, [&](const DefaultDataResponse& r) {
+                    EXPECT_FALSE(r.error().has_value());
+                    onMain = onMain && plat::Thread::isMainThread();
+                    ++completions;
+                    fastDelivered.set();
+                });
+        };
+        if (round % 2 == 0) {
+            slow();
+            fast();
+        } else {
+            fast();
+            slow();
+        }
+        ASSERT_TRUE(plat::MainLoop::runUntil([&] { return completions == 2; }, 60));
+        EXPECT_TRUE(serializerSawIt.load()) << "the default handler's completion waited for the serializer";
+        EXPECT_TRUE(onMain.load());
+    }
+}
+
 // A delegate callback that runs long while a new TLS connection opens holds up no transfer of the session.
 // A 200 MB download is under way on a connection of its own when a data stream closure of another request
 // blocks, on the session's delegate queue, until the test lets it go; a third request then needs a new
