@@ -43,8 +43,11 @@ void ThreadedExecutor::async(const CorePtr& q, Task&& fn) {
         return;
     case QueueKind::main: {
         // In the main queue at once, in the order posted; in a burst, the loop's wake-up waits for its end.
-        const bool inBurst = HandOffBurst::active();
-        if (main_.post(std::move(fn), inBurst))
+        // A pool worker with more of the pool's work queued is likely to post again soon: the loop looks for
+        // that before it sleeps again.
+        if (ThreadedPool::onWorker() && pool_.hasBacklog())
+            main_.noteMoreComing();
+        if (main_.post(std::move(fn), HandOffBurst::active()))
             burstHold().mainWakeOwed = true;
         return;
     }

@@ -50,6 +50,11 @@ void ThreadedMainLoop::wakeIfAsleep() {
         q->cv.notify_all();
 }
 
+void ThreadedMainLoop::noteMoreComing() {
+    moreComingAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                        std::memory_order_relaxed);
+}
+
 void ThreadedMainLoop::kick() {
     if (waiters_.load() == 0)
         return;
@@ -72,11 +77,18 @@ void ThreadedMainLoop::run() {
         Task fn;
         // Work for the main thread often follows within a round trip of what it last handed to another
         // thread (the answer to it): the loop spins for it, when that hand-off was no longer than
-        // kAnswerHorizon ago, before it blocks. Other work comes when it comes, however closely one item
-        // follows another (a stream of answers to requests handed over long before): spinning for it takes
-        // a processor from the threads that make it, and where they have few, the scheduler then migrates
-        // them from one processor to another, which costs more than the futex wake-ups the spins save.
-        const bool answerDue = std::chrono::steady_clock::now() - lastHandOff() < kAnswerHorizon;
+        // kAnswerHorizon ago, before it blocks. So it does after a pool worker posted with more of the pool's
+        // work queued: the handlers of a burst of responses post their results one after the other, and a
+        // loop that slept between them was woken for each (200 concurrent POSTs: a quarter more futex calls
+        // and sleeps per request than while the worker held the results back, which made them wait for the
+        // whole backlog). Other work comes when it comes, however closely one item follows another (a stream
+        // of answers to requests handed over long before, one at a time): spinning for it takes a processor
+        // from the threads that make it, and where they have few, the scheduler then migrates them from one
+        // processor to another, which costs more than the futex wake-ups the spins save.
+        const auto now = std::chrono::steady_clock::now();
+        const std::chrono::steady_clock::time_point moreComingAt{
+            std::chrono::steady_clock::duration(moreComingAt_.load(std::memory_order_relaxed))};
+        const bool answerDue = now - lastHandOff() < kAnswerHorizon || now - moreComingAt < kAnswerHorizon;
         spinBeforeSleeping(
             spin_,
             [&] {

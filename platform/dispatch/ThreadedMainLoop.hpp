@@ -11,8 +11,10 @@
 //   defer that wake-up to the burst's end (wakeIfAsleep()): the items are in the queue meanwhile, for a loop
 //   that looks, and the one wake-up carries the whole burst's.
 // - The loop parks on an event count of its own (EventCount.hpp); one wake-up carries every item queued
-//   before it looks again: mainWoken_ keeps a second waker from waking it twice. Before it parks it spins for
-//   work only within kAnswerHorizon of handing work to another thread (the answer to that work).
+//   before it looks again: woken_ keeps a second waker from waking it twice. Before it parks it spins for
+//   work only within kAnswerHorizon of handing work to another thread (the answer to that work), or of a
+//   pool worker's post made while more of the pool's work was queued (noteMoreComing(): the next of a burst
+//   of handlers' results, which a pool worker once held back to wake the loop once for all).
 // - runUntil() waits on the queue's condition variable; kick() makes such a waiter look at its predicate
 //   again after work of any other queue ran.
 
@@ -21,6 +23,7 @@
 #include "platform/dispatch/Spin.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,6 +37,8 @@ public:
     bool post(Task&& fn, bool deferWake);
     // Wakes the loop if it sleeps and nobody woke it yet, and the runUntil() waiters.
     void wakeIfAsleep();
+    // A pool worker posted with more of the pool's work queued, which may post more soon.
+    void noteMoreComing();
     // After work of another queue: a loop waiting in runUntil() looks at its predicate again.
     void kick();
 
@@ -48,11 +53,12 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<int> waiters_{0}; // threads in runUntil
-    SpinHistory spin_;            // the main thread's only
-    EventCount parked_;           // where run() sleeps
-    std::uint64_t kicks_ = 0;     // guarded by the main queue's mutex
-    bool sleeping_ = false;       // guarded by the main queue's mutex: run() waits for work
-    bool woken_ = false;          // guarded by the main queue's mutex: and has been notified
+    std::atomic<std::chrono::steady_clock::rep> moreComingAt_{0};
+    SpinHistory spin_;        // the main thread's only
+    EventCount parked_;       // where run() sleeps
+    std::uint64_t kicks_ = 0; // guarded by the main queue's mutex
+    bool sleeping_ = false;   // guarded by the main queue's mutex: run() waits for work
+    bool woken_ = false;      // guarded by the main queue's mutex: and has been notified
 };
 
 } // namespace plat::detail

@@ -19,11 +19,11 @@ bool ThreadedPool::onWorker() {
     return tPoolWorker;
 }
 
-void ThreadedPool::add(CorePtr q, Task fn) {
+void ThreadedPool::add(const CorePtr& q, Task&& fn) {
     Help help;
     {
         std::lock_guard lock(m_);
-        work_.emplace_back(std::move(q), std::move(fn));
+        work_.emplace_back(q, std::move(fn));
         queuedLocked();
         help = helpNeededLocked();
     }

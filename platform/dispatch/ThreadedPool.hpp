@@ -62,10 +62,12 @@ public:
     ThreadedPool(const ThreadedPool&) = delete;
     ThreadedPool& operator=(const ThreadedPool&) = delete;
 
-    void add(CorePtr q, Task fn);
+    void add(const CorePtr& q, Task&& fn);
     // Queues every item of `items` and leaves it empty, with its room kept for the next burst.
     void addBurst(std::vector<Item>& items);
 
+    // Whether items are queued that no worker has taken yet.
+    bool hasBacklog() const { return queued_.load(std::memory_order_relaxed) > 0; }
     // Whether the calling thread is one of the pool's workers.
     static bool onWorker();
 

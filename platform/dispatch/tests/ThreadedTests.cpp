@@ -739,9 +739,10 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         wokenPerRound.push_back(poolSleeps() - before);
     }
     std::sort(wokenPerRound.begin(), wokenPerRound.end());
-    // A worker per item would sleep kItems times a round; a few more than one come from a loaded machine
-    // (a worker preempted inside an item looks like one that runs long and calls for help).
-    EXPECT_LE(wokenPerRound[kRounds / 2], kItems / 4) << "a burst woke a worker per item";
+    // A worker per item would sleep kItems times a round. One is all a burst of short items needs, its worker
+    // running them all before the long-item mark; a loaded machine makes a few rounds more (a worker
+    // preempted inside an item looks like one that runs long, and gets help), not the median one.
+    EXPECT_LE(wokenPerRound[kRounds / 2], 1) << "a burst of short items woke more than one worker";
     // Items that run long do get help: after the first, the rest are not left to one worker in turn.
     std::mutex m;
     std::vector<std::thread::id> threads;
