@@ -372,6 +372,25 @@ private:
     bool set_ = false;
 };
 
+// Holds the requests that arrive at a route until `size` of them have come, then lets them all go (the first
+// `size`, then the next `size`, and so on), each on a connection of its own; for up to 20 s.
+class Gathering {
+public:
+    explicit Gathering(int size) : size_(size) {}
+    void arriveAndWait() {
+        std::unique_lock lock(mutex_);
+        const int groupEnd = (arrived_++ / size_ + 1) * size_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= groupEnd; });
+    }
+
+private:
+    const int size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+};
+
 // Two response serializers that run long at the same time hold up no other request of their manager. The
 // session keeps three connections open; /a and /b each have a serializer that waits up to 4 s for the
 // handler of /c, started once both run. /c must complete at once, while both still wait: serializers run
@@ -379,15 +398,10 @@ private:
 // until one whose /a and /b completions the session delivered on its transport's threads, where such
 // serializers would have stayed; a session that found its delegate slow delivers elsewhere for a while.
 TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManager) {
-    std::mutex arrivedMutex;
-    std::condition_variable allArrived;
-    int arrived = 0;
+    Gathering threeArrived(3);
     portal.route("GET", "/api/open", [&](const RecordedRequest&) {
         // Held until all three arrived, so that each has a connection of its own, kept for what follows.
-        std::unique_lock lock(arrivedMutex);
-        ++arrived;
-        allArrived.notify_all();
-        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; });
+        threeArrived.arriveAndWait();
         return Reply::json(200, "{}");
     });
     for (const char* path : {"/api/a", "/api/b", "/api/c"}) {
@@ -478,15 +492,9 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
 // wait (one of the dispatch layer's would make room in the pool by itself); the slow request is sent first
 // in half the rounds and second in the others.
 TEST_F(ConcurrencyTest, ACompletionDoesNotWaitForAnotherRequestsSlowSerializer) {
-    std::mutex arrivedMutex;
-    std::condition_variable allArrived;
-    int arrived = 0;
+    Gathering bothArrived(2);
     portal.route("GET", "/api/together", [&](const RecordedRequest&) {
-        // Held until both requests of the round arrived, then both answered at once.
-        std::unique_lock lock(arrivedMutex);
-        const int roundsWhole = (++arrived + 1) / 2;
-        allArrived.notify_all();
-        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2 * roundsWhole; });
+        bothArrived.arriveAndWait(); // the round's two requests are answered at once
         return Reply::json(200, "{\"n\":1}");
     });
     auto manager = makeManager();
