@@ -377,6 +377,9 @@ private:
 class Gathering {
 public:
     explicit Gathering(int size) : size_(size) {}
+    // A handler's last touch is its unlock, and a test's end is known to it only through the server's
+    // sockets: the lock orders that unlock before the members go.
+    ~Gathering() { std::lock_guard lock(mutex_); }
     void arriveAndWait() {
         std::unique_lock lock(mutex_);
         const int groupEnd = (arrived_++ / size_ + 1) * size_;
