@@ -12,7 +12,8 @@
 //   taken an item from it for kLongPoolItem, it wakes help for what waits. So the items behind one that
 //   runs long start a long-item mark after it did, not when it ends. The watch is a timer (LongItemWatch)
 //   set when such a backlog begins and cleared when it ends: a burst whose items are all short costs it
-//   two system calls and no wake-up.
+//   two system calls and no wake-up. A backlog of short items that lasts longer than the mark wakes the
+//   watch's thread once a mark, to look and set the timer again from the last take.
 // - Size: `size` workers (one per usable processor, at least two) run items side by side. A worker blocked
 //   in a wait (Blocked) does not count: one more is woken or made for it, up to kPoolWorkerLimit workers,
 //   and those made so leave once the pool has its size again without them.
@@ -28,7 +29,8 @@
 //   sleepers = the parked workers not yet woken, the last parked on top;
 //   a worker is "free for" one queued item when it is woken or spinning: work.size() <= woken + spinning
 //   means every queued item has one;
-//   watching_ holds while the watch's timer is set, and only while some queued item has no free worker.
+//   watching_ = the watch's timer is set: set by a take that left a queued item without a free worker,
+//   cleared by the take that leaves none so, or by the watch itself when it fires.
 
 #include "platform/dispatch/DispatchInternal.hpp"
 #include "platform/dispatch/EventCount.hpp"
