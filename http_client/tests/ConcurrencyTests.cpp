@@ -372,6 +372,28 @@ private:
     bool set_ = false;
 };
 
+// Holds the requests that arrive at a route until `size` of them have come, then lets them all go (the first
+// `size`, then the next `size`, and so on), each on a connection of its own; for up to 20 s.
+class Gathering {
+public:
+    explicit Gathering(int size) : size_(size) {}
+    // A handler's last touch is its unlock, and a test's end is known to it only through the server's
+    // sockets: the lock orders that unlock before the members go.
+    ~Gathering() { std::lock_guard lock(mutex_); }
+    void arriveAndWait() {
+        std::unique_lock lock(mutex_);
+        const int groupEnd = (arrived_++ / size_ + 1) * size_;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= groupEnd; });
+    }
+
+private:
+    const int size_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int arrived_ = 0;
+};
+
 // Two response serializers that run long at the same time hold up no other request of their manager. The
 // session keeps three connections open; /a and /b each have a serializer that waits up to 4 s for the
 // handler of /c, started once both run. /c must complete at once, while both still wait: serializers run
@@ -379,15 +401,10 @@ private:
 // until one whose /a and /b completions the session delivered on its transport's threads, where such
 // serializers would have stayed; a session that found its delegate slow delivers elsewhere for a while.
 TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManager) {
-    std::mutex arrivedMutex;
-    std::condition_variable allArrived;
-    int arrived = 0;
+    Gathering threeArrived(3);
     portal.route("GET", "/api/open", [&](const RecordedRequest&) {
         // Held until all three arrived, so that each has a connection of its own, kept for what follows.
-        std::unique_lock lock(arrivedMutex);
-        ++arrived;
-        allArrived.notify_all();
-        allArrived.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 3; });
+        threeArrived.arriveAndWait();
         return Reply::json(200, "{}");
     });
     for (const char* path : {"/api/a", "/api/b", "/api/c"}) {
@@ -468,6 +485,61 @@ TEST_F(ConcurrencyTest, TwoSlowSerializersAtOnceHoldUpNoOtherRequestOfTheirManag
         if (request.path != "/api/open") {
             EXPECT_GT(request.onConnection, 1u) << request.path << " went over a new connection";
         }
+    }
+}
+
+// Two requests of one session answered in the same moment complete in the same turn of its transport, and the
+// operations of their response handlers reach the pool together. A serializer that works long holds up no
+// other request's completion: the other request's default handler delivers on the main queue while the
+// serializer still works. The serializer works until it sees that delivery, for up to 20 s, with a plain
+// wait (one of the dispatch layer's would make room in the pool by itself); the slow request is sent first
+// in half the rounds and second in the others.
+TEST_F(ConcurrencyTest, ACompletionDoesNotWaitForAnotherRequestsSlowSerializer) {
+    Gathering bothArrived(2);
+    portal.route("GET", "/api/together", [&](const RecordedRequest&) {
+        bothArrived.arriveAndWait(); // the round's two requests are answered at once
+        return Reply::json(200, "{\"n\":1}");
+    });
+    auto manager = makeManager();
+    // Whether the two completions share a turn of the transport depends on the server's timing: the rounds
+    // give it the chance many times.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Event fastDelivered;
+        std::atomic<bool> serializerSawIt{false};
+        std::atomic<bool> onMain{true};
+        int completions = 0; // main queue only
+        auto slow = [&] {
+            manager->makeDataRequestToURL("https://portal.example.test/api/together?slow")
+                ->addSerializedResponseHandler(nullptr, DataResponseSerializer<int>([&](auto&&...) {
+                                                   serializerSawIt =
+                                                       fastDelivered.waitFor(std::chrono::seconds(20));
+                                                   return Result<int>::success(1);
+                                               }),
+                                               [&](const DataResponse<int>&) {
+                                                   onMain = onMain && plat::Thread::isMainThread();
+                                                   ++completions;
+                                               });
+        };
+        auto fast = [&] {
+            manager->makeDataRequestToURL("https://portal.example.test/api/together?fast")
+                ->addResponseHandler(nullptr, [&](const DefaultDataResponse& r) {
+                    EXPECT_FALSE(r.error().has_value());
+                    onMain = onMain && plat::Thread::isMainThread();
+                    ++completions;
+                    fastDelivered.set();
+                });
+        };
+        if (round % 2 == 0) {
+            slow();
+            fast();
+        } else {
+            fast();
+            slow();
+        }
+        ASSERT_TRUE(plat::MainLoop::runUntil([&] { return completions == 2; }, 60));
+        EXPECT_TRUE(serializerSawIt.load()) << "the default handler's completion waited for the serializer";
+        EXPECT_TRUE(onMain.load());
     }
 }
 

@@ -6,10 +6,14 @@
 // lives on a thread, the work that thread hands to the global queues is held back, and goes to the pool all
 // at once when the outermost one ends: one wake-up for all of it, and none when a worker is already awake
 // for the pool's work (woken and not yet running, or spinning for work). A worker takes what is queued
-// before it sleeps; one whose item runs long gets help for what waits behind it.
+// before it sleeps; what waits behind an item that runs long gets help a long-item mark after that item
+// began (ThreadedPool.hpp), not when it ends.
+//
+// Main-queue items the thread posts meanwhile go to the main queue at once, in posting order with every
+// other thread's; only the main loop's wake-up waits for the burst's end, so one wake-up carries them all.
 //
 // The thread must not wait for that work inside the burst: a wait through the dispatch layer (a semaphore,
-// a group, an operation) hands the held work over first, any other wait would wait for good.
+// a group, an operation, a sync) hands the held work over first, any other wait would wait for good.
 
 namespace plat {
 
@@ -18,7 +22,8 @@ inline int& handOffBurstDepth() {
     thread_local int depth = 0;
     return depth;
 }
-// Hands over the work the calling thread held back (the threaded backend's pool; nothing elsewhere).
+// Hands over the work the calling thread held back, and wakes the main loop if the burst left it asleep
+// (the threaded backend; nothing is held back under the virtual one).
 void flushHandOffBurst();
 } // namespace detail
 

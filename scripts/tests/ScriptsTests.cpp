@@ -607,4 +607,41 @@ TEST_F(Scripts, SoakNamesTheOptionThatIsWrong) {
     EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
 }
 
+// bench/run-paired as its users meet it: --help prints what the head of the file explains, and what the tool
+// cannot use (a CPU list that is none, a count that is none, a pair it does not have, a build folder without
+// the benchmark programs) stops it with a message and status 2, before anything is measured.
+TEST_F(Scripts, RunPairedExplainsItselfAndStopsOnWhatItCannotUse) {
+    const std::string tool = std::string(PORTAL_SOURCE_ROOT) + "/bench/run-paired";
+    const std::string source = readFile(tool);
+    const auto headStart = source.find("\"\"\"") + 3;
+    const std::string head = source.substr(headStart, source.find("\"\"\"", headStart) - headStart);
+    ASSERT_GT(head.size(), 1000u);
+    const auto help = run("python3 '" + tool + "' --help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_NE(help.out.find(head), std::string::npos) << help.out;
+
+    const fs::path noBuild = root_ / "build-without-benchmarks";
+    fs::create_directories(noBuild / "bench");
+    const struct {
+        std::string options;
+        std::string says;
+    } cases[] = {
+        {"--cpus abc", "run-paired: error: argument --cpus: 'abc' is no CPU list"},
+        {"--cpus 7-2", "run-paired: error: argument --cpus: '7-2': the range 7-2 runs backwards"},
+        {"--runs many", "run-paired: error: argument --runs: 'many' is no number of rounds"},
+        {"--only get-small,no-such-pair", "run-paired: error: --only: no pair named no-such-pair"},
+        {"--build '" + noBuild.string() + "'",
+         "run-paired: " + noBuild.string() + " holds no bench_foundation_json"},
+        {"--build '" + noBuild.string() + "' --only get-small --instructions",
+         "run-paired: " + noBuild.string() + " holds no bench_net: build them there with"},
+    };
+    for (const auto& c : cases) {
+        const auto o = run("python3 '" + tool + "' " + c.options);
+        EXPECT_EQ(o.status, 2) << c.options << "\n" << o.err;
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << c.options << "\n" << o.err;
+        EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << c.options << "\n" << o.err;
+        EXPECT_EQ(o.out, "") << c.options << ": measured before it stopped";
+    }
+}
+
 } // namespace

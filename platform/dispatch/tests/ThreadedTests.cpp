@@ -21,8 +21,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -737,9 +739,10 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         wokenPerRound.push_back(poolSleeps() - before);
     }
     std::sort(wokenPerRound.begin(), wokenPerRound.end());
-    // A worker per item would sleep kItems times a round; a few more than one come from a loaded machine
-    // (a worker preempted inside an item looks like one that runs long and calls for help).
-    EXPECT_LE(wokenPerRound[kRounds / 2], kItems / 4) << "a burst woke a worker per item";
+    // A worker per item would sleep kItems times a round. One is all a burst of short items needs, its worker
+    // running them all before the long-item mark; a loaded machine makes a few rounds more (a worker
+    // preempted inside an item looks like one that runs long, and gets help), not the median one.
+    EXPECT_LE(wokenPerRound[kRounds / 2], 1) << "a burst of short items woke more than one worker";
     // Items that run long do get help: after the first, the rest are not left to one worker in turn.
     std::mutex m;
     std::vector<std::thread::id> threads;
@@ -761,10 +764,10 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
     EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
 }
 
-// What a pool worker hands to the main loop while it has more of the pool's work to run waits until it runs
-// out, and wakes the loop once: a loop woken for every result of a burst of handlers slept and woke as often.
-// A sync onto the main queue from such a worker still runs at once.
-TEST(ThreadedBackend, APoolWorkerWithMoreWorkWakesTheMainLoopOnceForWhatItHandsOver) {
+// What a thread in a burst posts to the main queue wakes the loop once, at the burst's end: a loop woken for
+// every result of a burst of deliveries slept and woke as often. A sync onto the main queue from inside the
+// burst still runs at once.
+TEST(ThreadedBackend, ABurstWakesTheMainLoopOnceForWhatItPostsThere) {
     constexpr int kRounds = 9, kItems = 16;
     std::vector<long> sleepsPerRound;
     for (int round = 0; round < kRounds; ++round) {
@@ -773,18 +776,15 @@ TEST(ThreadedBackend, APoolWorkerWithMoreWorkWakesTheMainLoopOnceForWhatItHandsO
         std::thread sender([&] {
             HandOffBurst burst;
             for (int i = 0; i < kItems; ++i) {
-                DispatchQueue::global()->async([&, i] {
-                    // A handler's worth of work, longer than the main loop takes to wake but under what
-                    // counts as a long item.
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
-                    if (i == 0)
-                        DispatchQueue::main()->sync([&] { synced = true; });
-                    DispatchQueue::main()->async([&] {
-                        if (++arrived == kItems)
-                            MainLoop::stop();
-                    });
+                // A delivery's worth of work, longer than the main loop takes to wake.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+                if (i == 0)
+                    DispatchQueue::main()->sync([&] { synced = true; });
+                DispatchQueue::main()->async([&] {
+                    if (++arrived == kItems)
+                        MainLoop::stop();
                 });
             }
         });
@@ -797,6 +797,140 @@ TEST(ThreadedBackend, APoolWorkerWithMoreWorkWakesTheMainLoopOnceForWhatItHandsO
     }
     std::sort(sleepsPerRound.begin(), sleepsPerRound.end());
     EXPECT_LE(sleepsPerRound[kRounds / 2], 4) << "the main loop was woken for item after item";
+}
+
+// Waits, with no help from the dispatch layer (a pool worker in such a wait still counts as running), until
+// `done` holds or 20 s have passed, the way the case says.
+enum class PlainWait { working, future, conditionVariable };
+
+struct PlainEvent {
+    std::promise<void> promise;
+    std::future<void> future = promise.get_future();
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<bool> happened{false};
+
+    void set() {
+        {
+            std::lock_guard lock(m);
+            happened = true;
+        }
+        cv.notify_all();
+        promise.set_value();
+    }
+    bool waitFor(PlainWait how) {
+        constexpr auto kLimit = std::chrono::seconds(20);
+        switch (how) {
+        case PlainWait::working: {
+            const auto until = std::chrono::steady_clock::now() + kLimit;
+            while (!happened.load() && std::chrono::steady_clock::now() < until) {
+            }
+            return happened.load();
+        }
+        case PlainWait::future:
+            return future.wait_for(kLimit) == std::future_status::ready;
+        case PlainWait::conditionVariable: {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, kLimit, [&] { return happened.load(); });
+        }
+        }
+        return false;
+    }
+};
+
+// Items a burst hands to the pool at once (one worker woken for all) each run without waiting for another
+// that runs long: what waits behind the long one gets help a long-item mark after it began. The long items
+// here wait for the last of the burst to have run, without the dispatch layer's waits, which would make room
+// in the pool by themselves.
+TEST(ThreadedBackend, NoItemOfABurstWaitsForAnUnrelatedOneThatRunsLong) {
+    struct Case {
+        const char* name;
+        PlainWait wait;
+        int longItems; // before the one they wait for
+    };
+    for (const Case& c :
+         {Case{"the first works until the second ran", PlainWait::working, 1},
+          Case{"the first waits on a future for the second", PlainWait::future, 1},
+          Case{"two wait on a condition variable for the third", PlainWait::conditionVariable, 2}}) {
+        SCOPED_TRACE(c.name);
+        if (c.longItems + 1 > static_cast<int>(std::max(2u, usableProcessors()))) {
+            std::printf("skipped: the pool has fewer workers than the case has items\n");
+            continue;
+        }
+        // The burst finds every worker asleep, as a session's turn does between requests: a pool just made
+        // has all its workers awake, and each would take an item of its own.
+        DispatchSemaphore warm(0);
+        DispatchQueue::global()->async([&] { warm.signal(); });
+        ASSERT_TRUE(warm.wait(20));
+        ASSERT_TRUE(poolAsleep());
+        PlainEvent lastRan;
+        std::atomic<int> sawIt{0};
+        DispatchGroup group;
+        {
+            HandOffBurst burst;
+            for (int i = 0; i < c.longItems; ++i)
+                group.async(DispatchQueue::global(), [&] { sawIt += lastRan.waitFor(c.wait) ? 1 : 0; });
+            group.async(DispatchQueue::global(), [&] { lastRan.set(); });
+        }
+        ASSERT_TRUE(group.wait(60));
+        EXPECT_EQ(sawIt.load(), c.longItems) << "the last item ran only once the long ones had given up";
+    }
+}
+
+// A pool item's main-queue items reach the main loop while the item goes on, here an item taken with more of
+// the pool's work queued behind it: whether it keeps working or waits, with any kind of wait, for its own
+// main-queue item, that item runs.
+TEST(ThreadedBackend, APoolItemsMainQueueItemsReachTheLoopWhileItGoesOn) {
+    for (const PlainWait how : {PlainWait::working, PlainWait::future, PlainWait::conditionVariable}) {
+        SCOPED_TRACE(how == PlainWait::working  ? "working"
+                     : how == PlainWait::future ? "future"
+                                                : "condition variable");
+        PlainEvent mainItemRan;
+        std::atomic<bool> sawIt{false};
+        std::atomic<int> finished{0};
+        {
+            HandOffBurst burst; // queued together: the worker that takes the first has the second waiting
+            DispatchQueue::global()->async([&] {
+                DispatchQueue::main()->async([&] { mainItemRan.set(); });
+                sawIt = mainItemRan.waitFor(how);
+                ++finished;
+            });
+            DispatchQueue::global()->async([&] { ++finished; });
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return finished.load() == 2; }, 60));
+        EXPECT_TRUE(sawIt.load()) << "the main-queue item waited for the pool item that posted it";
+    }
+}
+
+// The main queue runs its items in the order they were posted, across threads: an item one thread posts
+// before it lets another thread post runs first, whether the first is a pool item with more work queued
+// behind it or a thread in a burst.
+TEST(ThreadedBackend, MainQueueItemsRunInTheOrderPostedAcrossThreads) {
+    for (const bool fromPoolItem : {true, false}) {
+        SCOPED_TRACE(fromPoolItem ? "posted by a pool item with more queued" : "posted inside a burst");
+        std::vector<int> order; // main queue only
+        std::atomic<int> finished{0};
+        auto postBoth = [&] {
+            DispatchQueue::main()->async([&] { order.push_back(1); });
+            std::thread([&] { DispatchQueue::main()->async([&] { order.push_back(2); }); }).join();
+        };
+        if (fromPoolItem) {
+            HandOffBurst burst;
+            DispatchQueue::global()->async([&] {
+                postBoth();
+                ++finished;
+            });
+            DispatchQueue::global()->async([&] { ++finished; });
+        } else {
+            std::thread([&] {
+                HandOffBurst burst;
+                postBoth();
+            }).join();
+            finished = 2;
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return finished.load() == 2 && order.size() == 2; }, 60));
+        EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    }
 }
 
 // Hand-offs between real threads in every state a waiter can be in (spinning, falling asleep, asleep, woken
