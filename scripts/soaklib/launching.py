@@ -91,15 +91,21 @@ def console_time(line):
         return None
 
 
-def copy_stream(source, sink, clock):
+def copy_stream(source, sink, clock, failed):
     """Copies a launch's standard error to its file, noting for each console line (real time it was read,
-    device time it names): how far the device's clock had been skipped ahead by then, at least."""
+    device time it names): how far the device's clock had been skipped ahead by then, at least. A write that
+    fails (a full disk) is noted in `failed`, and the rest is read to its end so that the launch never blocks
+    on its pipe."""
     for line in iter(source.readline, b""):
         at = console_time(line)
         if at is not None:
             clock.append((time.time(), at))
-        sink.write(line)
-        sink.flush()
+        if not failed:
+            try:
+                sink.write(line)
+                sink.flush()
+            except OSError as error:
+                failed.append(error)
     source.close()
 
 
@@ -148,10 +154,10 @@ def run_launch(command, env, out, err, folder, kill, timeout, clock=None):
         if watch:
             watch.close()
         raise
-    copier = None
+    copier, copy_failed = None, []
     if clock is not None:
         copier = threading.Thread(target=copy_stream, args=(proc.stderr, err.buffer if hasattr(err, "buffer")
-                                                            else err, clock), daemon=True)
+                                                            else err, clock, copy_failed), daemon=True)
         copier.start()
     began = time.monotonic()
     pattern = re.compile(MOMENTS[kill["on"]]) if watch else None
@@ -192,6 +198,8 @@ def run_launch(command, env, out, err, folder, kill, timeout, clock=None):
             copier.join()
         if watch:
             watch.close()
+        if copy_failed and not STOPPING.is_set():
+            raise copy_failed[0]  # the launch's output is not whole: its seed cannot be judged
 
 
 class Programs:
@@ -407,7 +415,7 @@ def build(build_dir, root, jobs):
               "minutes", file=sys.stderr, flush=True)
         commands.append(["cmake", "-S", ".", "-B", build_dir, "-G", "Ninja", "-DPORTAL_SANITIZE=ON",
                          "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
-    commands.append(["cmake", "--build", build_dir, "-j", jobs, "--target"] + targets)
+    commands.append(["cmake", "--build", build_dir, "-j", str(jobs), "--target"] + targets)
     log = []
     for command in commands:
         if run_showing_progress(command, root, log) != 0:

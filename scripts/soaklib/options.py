@@ -249,8 +249,8 @@ def parse(argv, default_bundle):
 
 
 def seeds(args):
-    """The seeds to run."""
-    return [args.seed] if args.seed is not None else list(range(args.start, args.start + args.seeds))
+    """The seeds to run, one at a time as they are needed: --seeds may ask for more than fit in memory as a list."""
+    return iter([args.seed]) if args.seed is not None else iter(range(args.start, args.start + args.seeds))
 
 
 def modes(args):
@@ -263,3 +263,19 @@ def shaping(args, default_bundle):
     """Every other option that shapes a seed's run, so that its replay runs it the same."""
     return (f" --launch-timeout {args.launch_timeout}" if args.launch_timeout != LAUNCH_TIMEOUT else "") + \
         (f" --bundle {shlex.quote(args.bundle)}" if args.bundle != default_bundle else "")
+
+
+# The build's parallel jobs (PORTAL_JOBS): more than this is no machine's.
+MAX_BUILD_JOBS = 1024
+
+
+def build_jobs(environ, cpus):
+    """The build's parallel jobs from PORTAL_JOBS (default: every core); raises Refused for a value that is no
+    whole number from 1 to MAX_BUILD_JOBS."""
+    text = environ.get("PORTAL_JOBS")
+    if text is None or text == "":
+        return cpus or 2
+    if not text.isascii() or not text.isdigit() or not 1 <= int(text) <= MAX_BUILD_JOBS:
+        raise Refused(f"PORTAL_JOBS must be a whole number from 1 to {MAX_BUILD_JOBS} (the build's parallel jobs), "
+                      f"not \"{text}\"")
+    return int(text)

@@ -1413,13 +1413,51 @@ class StandInRuns(unittest.TestCase):
         app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexec sleep 600\n')
         for options, kept in [(["--seeds", "4", "--jobs", "2", "--damage", "--kill"], False),
                               (["--seed", "3", "--flaky-server"], True)]:
-            for stop, status in ((signal.SIGINT, 130),):
+            for stop, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
                 with self.subTest(options=options, signal=stop):
                     proc = self.soak(app, *options)
                     self.addCleanup(self.stop, proc)
                     self.wait_for_launches(2 if "--jobs" in options else 1, proc)
                     proc.send_signal(stop)  # to the soak alone: it stops its programs itself
                     self.assert_stopped(proc, status, 1 if kept else 0)
+
+    def test_a_billion_seeds_run_one_after_another_in_bounded_memory(self):
+        # Each seed's launch fails at once; the soak goes on to the next until it is stopped.
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexit 1\n')
+        proc = self.soak(app, "--seeds", "1000000000", limit=1 << 30)
+        self.addCleanup(self.stop, proc)
+        self.wait_for_launches(3, proc)
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, 143)
+
+    def test_a_full_tmpdir_stops_the_soak_with_a_message_and_removes_its_folder(self):
+        # TMPDIR is a small file system of its own, which the stand-in app fills.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.work],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no file system of a bounded size can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.work])
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nwhile [ "$1" != --home ]; do shift; done\n'
+                                  'head -c 1048576 /dev/zero > "$2/filler"\nexit 0\n')
+        proc = self.soak(app, "--seeds", "3", "--damage")
+        self.addCleanup(self.stop, proc)
+        err = self.assert_stopped(proc, 1)
+        self.assertIn("No space left on device", err)
+
+    def test_a_build_of_more_parallel_jobs_than_any_machine_has_is_refused_before_it_starts(self):
+        tools = os.path.join(self.top, "tools")
+        os.makedirs(tools)
+        for tool in ("cmake", "bash"):
+            self.program(os.path.join("tools", tool), 'echo "$0 $*" >> "$SOAK_TEST_MARKS/tools"\nexit 1\n')
+        for jobs in ("99999999999999999999", "0", "-3", "2x", "\u0663"):
+            with self.subTest(jobs=jobs):
+                proc = subprocess.run([sys.executable, SOAK, "--seeds", "1", "--build", os.path.join(self.top, "b")],
+                                      env=dict(os.environ, PORTAL_JOBS=jobs, SOAK_TEST_MARKS=self.marks,
+                                               PATH=tools + os.pathsep + os.environ["PATH"]),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(proc.stderr, f"soak: PORTAL_JOBS must be a whole number from 1 to 1024 (the build's "
+                                              f"parallel jobs), not \"{jobs}\"\n")
+                self.assertFalse(os.path.exists(os.path.join(self.marks, "tools")), "nothing was set up or built")
 
     def test_a_failing_seeds_replay_line_carries_every_option_that_shapes_it(self):
         app = self.program("app", "exit 1\n")
