@@ -225,6 +225,29 @@ def first_open_aged_out(record):
                for launch in record["launches"])
 
 
+def crash_files_damaged(record, number):
+    """The files of the crash in launch `number` were damaged before a launch that may not have read them yet:
+    any launch after it up to the first that was not killed (the one sure to have read the report). A crash
+    record removed as damaged leaves the report no crash to send."""
+    launches = record["launches"]
+    readers = next((n for n in range(number + 1, len(launches)) if not launches[n].get("killed")), len(launches) - 1)
+    return any(CONSUMED.search(d["path"]) and "/v3/" in d["path"] for _, d in damages(record, number + 1, readers))
+
+
+def measurement_state_damaged(record, number):
+    """A file of the measurement client was damaged in a launch up to `number`: a database replaced by something
+    unreadable is made anew only once its opens have failed a few launches in a row, so a renewed first open
+    may come some launches after the damage."""
+    return any("Measurement" in d["path"] or "measurement" in d["path"] for _, d in damages(record, 0, number))
+
+
+def first_open_dropped(record):
+    """A raw event was damaged in the measurement database: one damaged before it was sent is dropped as
+    unreadable, the first open among them; so are the raw events whose header row (raw_events_metadata) was
+    damaged, since none can be bundled without it."""
+    return any(d["what"].startswith(("raw_events.", "raw_events_metadata.")) for _, d in damages(record))
+
+
 def renewed_since(record, first, last):
     """The install of the measurement client may have begun anew from launch `first` to `last`: a file that holds
     its app instance ID was damaged there in a way that renews an identity."""
@@ -328,15 +351,7 @@ def check_reports(record):
     the report): a crash record removed as damaged leaves the report no crash to send."""
     launches, requests = record["launches"], record["requests"]
     crashes = sum(1 for l in launches if l["crash"] and not l.get("killed"))  # not stopped at a bound first
-
-    def readers(number):
-        later = launches[number + 1:]
-        ends = next((i for i, l in enumerate(later) if not l.get("killed")), len(later) - 1)
-        return later[:ends + 1]
-
-    lost = sum(1 for number, l in enumerate(launches) if l["crash"] and number + 1 < len(launches)
-               and any(CONSUMED.search(d["path"]) and "/v3/" in d["path"]
-                       for reader in readers(number) for d in reader.get("damaged", [])))
+    lost = sum(1 for number, l in enumerate(launches) if l["crash"] and crash_files_damaged(record, number))
     # With --flaky-server only the reports that reached the service count (the others are sent again).
     killed = any(l.get("killed") for l in launches)
     ids = [report_id(r) or "" for r in requests if upload_of(r).get("kind") == "report" and not shed(r)]
@@ -390,15 +405,8 @@ def check_first_open(record):
                                                 f"{install[1]}) under {install[0]}"))
                     install = None
                     break
-    # A database replaced by something unreadable is made anew only once its opens have failed a few launches in a
-    # row, so the renewed first open may come some launches after the damage.
-    renewed = {n for n in firsts[1:] if any("Measurement" in d["path"] or "measurement" in d["path"]
-                                            for _, d in damages(record, 0, n))}
-    # A raw event damaged in the database before it was sent is dropped as unreadable, the first open among them;
-    # so are the raw events whose header row (raw_events_metadata) was damaged: none can be bundled without it.
-    dropped = any(d["what"].startswith(("raw_events.", "raw_events_metadata.")) for _, d in damages(record))
-    if (not firsts and not dropped and not first_open_aged_out(record)) or \
-            len([n for n in firsts[1:] if n not in renewed]) > 0:
+    if (not firsts and not first_open_dropped(record) and not first_open_aged_out(record)) or \
+            any(not measurement_state_damaged(record, n) for n in firsts[1:]):
         found.append(("first-open", f"{len(firsts)} first opens (_f) for one install (in launches "
                                     f"{', '.join(map(str, firsts)) or 'none'})"))
     return found
