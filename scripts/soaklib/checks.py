@@ -66,6 +66,8 @@ UPLOADS = {"events": ("events.example.test", "POST"), "measurement": ("measureme
            "kit host settings": ("settings.example.test", "GET")}
 # The measurement client's preferences: its back-off stamp ("/razoza/measurement/last_backoff") among them.
 MEASUREMENT_PREFERENCES = re.compile(r"com\.razoza\.rmp\.measurement\.plist$")
+# The kit host's settings as it caches them (the event kit's among them).
+KIT_SETTINGS = re.compile(r"ro\.darazo\.rev\.ara\.data/.*settings\.json$")
 # The measurement database: its raw events and bundles (the first open among them).
 MEASUREMENT_DATABASE = re.compile(r"razoza-app-measurement\.sql$")
 
@@ -246,6 +248,18 @@ def first_open_dropped(record):
     unreadable, the first open among them; so are the raw events whose header row (raw_events_metadata) was
     damaged, since none can be bundled without it."""
     return any(d["what"].startswith(("raw_events.", "raw_events_metadata.")) for _, d in damages(record))
+
+
+def event_settings_changed(record):
+    """The last launch began with the kit host's settings as a damage left them, a value of their analytics
+    section changed in a file that still reads (a sampling rate of 2^63-1 samples the device out of its events):
+    no launch since the damage fetched the settings anew before the last one. The event kit takes its settings
+    as the launch begins; the fresh ones the last launch fetches count from the next launch on."""
+    last = len(record["launches"]) - 1
+    return any(KIT_SETTINGS.search(d["path"]) and "['analytics', " in d["what"]
+               and not any(r["host"] == "settings.example.test" and delivered(r) and met <= r["launch"] < last
+                           for r in record["requests"])
+               for met, d in damages(record, 0, last))
 
 
 def renewed_since(record, first, last):
@@ -551,6 +565,8 @@ def check_stopped(record):
                 for r in requests if sent(r["launch"]) and r["host"] == host and r["method"] == method and taken(r)}
     expected = kinds(lambda n: n < len(launches) - 1, lambda r: True)
     made = kinds(lambda n: n == len(launches) - 1, lambda r: not shed(r))
+    if event_settings_changed(record):
+        made.add("events")
     return [("stopped", f"no {kind} upload in the last launch (an earlier launch made one)")
             for kind in sorted(expected - made)]
 

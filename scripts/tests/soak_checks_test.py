@@ -284,7 +284,11 @@ class SoakChecks(unittest.TestCase):
                     launches.append(launch)
                 self.assertEqual([c for c in self.failures(launches) if c == "identity"], expected)
 
-    def test_a_recorded_seed_is_judged_as_it_was_recorded(self):
+    def test_recorded_seeds_are_judged_as_they_were_recorded(self):
+        # Seed 70017 of --damage --kill --flaky-server: the last launch began with the kit host's settings as a
+        # damage left them (a sampling rate of 2^63-1), and its event kit sampled every event away.
+        self.assertEqual(checks.run(record.load(os.path.join(HERE, "records", "seed-70017-damage-kill-flaky.json"))),
+                         [])
         # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
         # id; a log request made in launch 1 under the old id was sent last, after the new one.
         made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
@@ -992,6 +996,29 @@ class SoakChecks(unittest.TestCase):
         self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": []})
         launches[2]["log_end"] = len(self.requests)
         self.assertEqual(self.failures(launches), [])
+
+    def test_no_events_in_the_last_launch_are_sound_where_it_began_with_settings_a_damage_changed(self):
+        # Launch 0 uploads events; the kit host's cached settings are damaged before launch 1; the last launch
+        # (2) uploads none. The event kit takes its settings as a launch begins: a sampling rate that samples the
+        # device out holds for the launch, unless a launch since the damage fetched the settings anew.
+        settings = "home/Library/Caches/ro.darazo.rev.ara.data/test.example.portal/settings.json"
+        sampled = "['analytics', 'sampling_rate'] set to 2^63-1"
+        for rel, what, fetched, expected in [(settings, sampled, False, []), (settings, sampled, True, ["stopped"]),
+                                             (settings, "['app', 'status'] set to ''", False, ["stopped"]),
+                                             ("home/Library/Preferences/x.plist", sampled, False, ["stopped"])]:
+            with self.subTest(what=what, fetched=fetched, file=rel):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("events.example.test", decoded={"kind": "events", "ok": True})
+                launches[0]["log_end"] = len(self.requests)
+                if fetched:
+                    self.request("settings.example.test", "GET", "/spi/v2/platforms/ios/apps/a/settings")
+                launches[1].update(log_end=len(self.requests), damaged=[{"path": rel, "damage": "impossible-value",
+                                                                         "what": what}])
+                self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": []})
+                launches.append(self.launch(2, 0))
+                launches[2]["settle"] = True
+                self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
 
     def test_a_host_flooded_within_the_launchs_device_time_fails_the_rate_check(self):
         launches = self.sound_run()
