@@ -109,7 +109,7 @@ def copy_stream(source, sink, clock, failed):
     source.close()
 
 
-# ---- Stopping (Ctrl-C) ------------------------------------------------------------------------------------------
+# ---- Stopping (Ctrl-C, SIGTERM) ---------------------------------------------------------------------------------
 
 class Interrupted(Exception):
     """Raised in a seed's thread once the soak is stopping: the seed ends where it is."""
