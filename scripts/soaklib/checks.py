@@ -147,12 +147,17 @@ def named(damage, first, last):
     return any(first <= number <= last for number, _ in damage.get("named", []))
 
 
+def changes_key(damage, key):
+    """The damage changed or removed the value under `key` in a file that still reads: its text names the key as
+    the last element of the value's path, or the values it changed (random bytes may rename a key) hold it."""
+    return f"{key!r}]" in damage["what"] or any(path and path[-1] == key for path in damage.get("changed", []))
+
+
 def names_key(damage, client):
     """The damage changed the value under the identity's own key, or one it is bound to, in a file that still
-    reads (the damage record names the key as the last element of the value's path): the client reads the
-    damaged value as its own (an identity may still be valid cut to half its length), or as an app identifier
-    that changed."""
-    return any(f"{key!r}]" in damage["what"] for key in IDENTITY_KEYS.get(client, ()))
+    reads: the client reads the damaged value as its own (an identity may still be valid cut to half its
+    length), or as an app identifier that changed, or finds none (a renamed key) and starts afresh."""
+    return any(changes_key(damage, key) for key in IDENTITY_KEYS.get(client, ()))
 
 
 def renews(damage, met, client, last):
@@ -201,7 +206,9 @@ def backoff_lost(record, failed_in, number):
     """The measurement client's stored back-off of a failure in launch `failed_in` may be gone by launch `number`:
     its preferences file was damaged after the failure and a launch named it (set aside, it starts empty), or a
     damage changed the stamp itself (0 means no back-off yet, and one moved under another key is none)."""
-    return any(MEASUREMENT_PREFERENCES.search(d["path"]) and ("last_backoff" in d["what"] or named(d, met, number))
+    return any(MEASUREMENT_PREFERENCES.search(d["path"])
+               and ("last_backoff" in d["what"] or changes_key(d, "/razoza/measurement/last_backoff")
+                    or named(d, met, number))
                for met, d in damages(record, failed_in + 1, number))
 
 
@@ -256,7 +263,8 @@ def event_settings_changed(record):
     no launch since the damage fetched the settings anew before the last one. The event kit takes its settings
     as the launch begins; the fresh ones the last launch fetches count from the next launch on."""
     last = len(record["launches"]) - 1
-    return any(KIT_SETTINGS.search(d["path"]) and "['analytics', " in d["what"]
+    return any(KIT_SETTINGS.search(d["path"])
+               and ("['analytics', " in d["what"] or any(path[:1] == ["analytics"] for path in d.get("changed", [])))
                and not any(r["host"] == "settings.example.test" and delivered(r) and met <= r["launch"] < last
                            for r in record["requests"])
                for met, d in damages(record, 0, last))

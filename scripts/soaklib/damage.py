@@ -385,16 +385,41 @@ def damage_file(rng, path, how=None):
 
 def damage_home(seed, number, home):
     """Damages one to three of the state files before launch `number` of `seed`; the same files give the same
-    damage. Answers the damages as dicts (path relative to the seed's folder, damage, what was done)."""
+    damage. Answers the damages as dicts (path relative to the seed's folder, damage, what was done, and for a
+    plist or JSON file that still reads whole after it, the paths of the values it changed or removed)."""
     rng = random.Random(f"damage {seed} {number}")
     files = state_files(home)
     top = os.path.dirname(home)
     done = []
     for rel in rng.sample(files, min(len(files), rng.choice([1, 1, 2, 3]))):
-        aside = set_aside_copies(os.path.join(top, rel))
-        how, what = damage_file(rng, os.path.join(top, rel))
-        done.append({"path": rel, "damage": how, "what": what, "aside_before": sorted(aside)})
+        path = os.path.join(top, rel)
+        aside = set_aside_copies(path)
+        with open(path, "rb") as f:
+            before = f.read()
+        how, what = damage_file(rng, path)
+        damage = {"path": rel, "damage": how, "what": what, "aside_before": sorted(aside)}
+        changed = changed_values(before, path)
+        if changed is not None:
+            damage["changed"] = changed
+        done.append(damage)
     return done
+
+
+def changed_values(before, path):
+    """The paths (lists of keys and indexes) of the values that the damage of a plist or JSON file changed or
+    removed, where the file at `path` still reads whole as the same kind after it; None where it does not.
+    Random bytes may change a key's name: the value is then under another key, which the damage's text does not
+    say."""
+    kind = file_kind(before)
+    if kind not in ("plist", "json") or os.path.islink(path) or not os.path.isfile(path):
+        return None
+    with open(path, "rb") as f:
+        after = f.read()
+    if file_kind(after) != kind:
+        return None
+    load = plistlib.loads if kind == "plist" else json.loads
+    old, new = (dict(leaves(load(data))) for data in (before, after))
+    return [list(p) for p in old if p not in new or new[p] != old[p]]
 
 
 def set_aside_copies(path):

@@ -289,6 +289,10 @@ class SoakChecks(unittest.TestCase):
         # damage left them (a sampling rate of 2^63-1), and its event kit sampled every event away.
         self.assertEqual(checks.run(record.load(os.path.join(HERE, "records", "seed-70017-damage-kill-flaky.json"))),
                          [])
+        # Seed 80016 of --damage --kill --flaky-server: one random byte renamed the push player ID's key in a
+        # preference file that still reads; the push client found no ID and was given a new one.
+        self.assertEqual(checks.run(record.load(os.path.join(HERE, "records", "seed-80016-damage-kill-flaky.json"))),
+                         [])
         # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
         # id; a log request made in launch 1 under the old id was sent last, after the new one.
         made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
@@ -363,21 +367,25 @@ class SoakChecks(unittest.TestCase):
 
     def test_an_identity_changed_under_its_own_key_or_its_apps_in_a_file_that_still_reads_is_the_damage(self):
         # The push player ID cut to half its length is still a printable ID the service takes; the client keeps
-        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Only a
-        # damage of those keys excuses the change.
+        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Random
+        # bytes that rename the identity's key leave a file without it: the client starts afresh. Only a damage
+        # of those keys excuses the change.
         push = "home/Library/Preferences/test.example.portal.plist"
         measurement = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
         old = "5f1c2b3a-acce-4ba7-8c11-0a1b2c3d4e5f"
         new = old[:len(old) // 2]
-        for holder, what, expected in [
-                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", []),
-                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", ["identity"]),
-                (push, "['RV_DEVICE_TOKEN'] set to empty data", ["identity"]),
-                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", []),
-                (push, "['RV_APP_ID'] set to an identifier of twice its length", []),
-                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", []),
-                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", ["identity"])]:
-            with self.subTest(holder=holder, what=what):
+        random = "1 random bytes at byte 86"
+        for holder, what, changed, expected in [
+                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", None, []),
+                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", None, ["identity"]),
+                (push, "['RV_DEVICE_TOKEN'] set to empty data", None, ["identity"]),
+                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", None, []),
+                (push, "['RV_APP_ID'] set to an identifier of twice its length", None, []),
+                (push, random, [["RV_PLAYER_ID"]], []), (push, random, [["RV_APP_ID"]], []),
+                (push, random, [["RV_LAST_CLOSED_TIME"]], ["identity"]), (push, random, [], ["identity"]),
+                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", None, []),
+                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", None, ["identity"])]:
+            with self.subTest(holder=holder, what=what, changed=changed):
                 self.setUp()
                 launches = self.sound_run()
                 send = (lambda v: self.request("push.example.test", "GET", f"/api/v1/players/{v}")) \
@@ -387,7 +395,10 @@ class SoakChecks(unittest.TestCase):
                 launches[0]["log_end"] = len(self.requests)
                 send(new)
                 launches[1]["log_end"] = len(self.requests)
-                launches[1]["damaged"] = [{"path": holder, "damage": "impossible-value", "what": what}]
+                launches[1]["damaged"] = [{"path": holder, "damage": "random-bytes" if changed is not None
+                                           else "impossible-value", "what": what}]
+                if changed is not None:
+                    launches[1]["damaged"][0]["changed"] = changed
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
@@ -1189,6 +1200,30 @@ class DamageCatalogue(unittest.TestCase):
                         self.assertIn(len(new), (0, damage.MIB), what)
                     else:
                         self.assertIn(len(new), (0, damage.MIB), what)
+
+    def test_a_damage_that_leaves_a_file_readable_says_which_values_it_changed(self):
+        # Random bytes may rename a key in a binary plist or change a value in place; a file that no longer reads,
+        # or is no file, changed nothing that can be said.
+        prefs = plistlib.dumps({"RV_PLAYER_ID": "5f1c2b3a", "RV_APP_ID": "4e1b", "n": 3}, fmt=plistlib.FMT_BINARY)
+        settings = json.dumps({"analytics": {"sampling_rate": 1, "url": "u"}, "app": [1, 2]}).encode()
+        for before, after, changed in [
+                (prefs, prefs.replace(b"RV_PLAYER_ID", b"RV_PLiYER_ID"), [["RV_PLAYER_ID"]]),
+                (prefs, prefs.replace(b"4e1b", b"4e9b"), [["RV_APP_ID"]]),
+                (prefs, prefs, []),
+                (prefs, prefs[:40], None),
+                (settings, settings.replace(b'"sampling_rate": 1', b'"sampling_rate": 9'),
+                 [["analytics", "sampling_rate"]]),
+                (settings, settings.replace(b"[1, 2]", b"[1]"), [["app"], ["app", 1]]),
+                (settings, b"\xff" + settings, None),
+                (b"SQLite format 3\0", b"SQLite format 3\0", None)]:
+            with self.subTest(after=after[:60]):
+                path = os.path.join(self.top, "file")
+                with open(path, "wb") as f:
+                    f.write(after)
+                self.assertEqual(damage.changed_values(before, path), changed)
+        os.remove(path)
+        os.mkfifo(path)
+        self.assertIsNone(damage.changed_values(prefs, path))
 
     def test_set_aside_copies_locks_and_the_system_log_are_left_alone(self):
         home = make_home(self.top)
