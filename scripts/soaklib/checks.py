@@ -175,6 +175,12 @@ def altered_in_place(before, value):
     return len(before) == len(value) >= 8 and sum(a != b for a, b in zip(before, value)) <= len(value) // 4
 
 
+def died(launch):
+    """The launch died at once, killed or by the crash it was told to make: what a client had not stored yet of
+    an answer it had (the measurement client's back-off stamp) died with it."""
+    return bool(launch.get("killed") or (launch.get("crash") and launch.get("told")))
+
+
 def killed_between(record, first, last):
     """A launch from `first` to `last` (both included) was killed: what it sent may come again."""
     return any(l.get("killed") for l in record["launches"][first:last + 1])
@@ -214,11 +220,14 @@ def backoff_lost(record, failed_in, number):
 
 def first_open_renewed(record, first, at, delivered_in):
     """The first open made at `at` (first sent in launch `first`) gave way to another one: the measurement
-    database was damaged after it was sent, a launch named the damage, and another first open was delivered
-    from the damage on."""
+    database was damaged after it was sent, a launch named the damage, and the install began anew: another
+    first open was delivered from the damage on, or the one the database holds now is another that aged out
+    (first_open_aged_out) before an upload took it."""
     last = len(record["launches"]) - 1
     met_at = [met for met, d in damages(record, first + 1)
               if MEASUREMENT_DATABASE.search(d["path"]) and named(d, met, last)]
+    if met_at and record.get("first_open_stored_ms") not in (None, at) and first_open_aged_out(record):
+        return True
     return any(kind == "first open" and other != at and max(numbers) >= met
                for (kind, other), numbers in delivered_in.items() for met in met_at)
 
@@ -662,7 +671,7 @@ def check_measurement_backoff(record):
             at, status, failed_in = backoff
             started = launches[number].get("began_at", 0) + clock_offset(launches[number])
             comparable = failed_in == number or started >= at
-            if comparable and not launches[failed_in].get("killed") and sent < at + MEASUREMENT_BACKOFF - 1 \
+            if comparable and not died(launches[failed_in]) and sent < at + MEASUREMENT_BACKOFF - 1 \
                     and not backoff_lost(record, failed_in, number):
                 found.append(("backoff", f"launch {number}: measurement upload {request['seq']} sent "
                                          f"{sent - at:.0f} s after a {status} answered the upload of launch "

@@ -90,6 +90,16 @@ class SoakChecks(unittest.TestCase):
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
 
+    def store_first_open(self, made_ms):
+        """The measurement database as the seed leaves it, its install's first open made at `made_ms`."""
+        folder = os.path.join(self.folder, "home", "Library", "Application Support", "Razoza", "Measurement")
+        os.makedirs(folder, exist_ok=True)
+        db = sqlite3.connect(os.path.join(folder, "razoza-app-measurement.sql"))
+        db.execute("CREATE TABLE user_attributes (name TEXT, set_timestamp REAL, value)")
+        db.execute("INSERT INTO user_attributes VALUES ('_fot', ?, ?)", (made_ms / 1000, made_ms))
+        db.commit()
+        db.close()
+
     def first_open(self, at=1000):
         """A measurement upload with one first open made at `at` (milliseconds)."""
         self.request("measurement.example.test",
@@ -291,8 +301,14 @@ class SoakChecks(unittest.TestCase):
                          [])
         # Seed 80016 of --damage --kill --flaky-server: one random byte renamed the push player ID's key in a
         # preference file that still reads; the push client found no ID and was given a new one.
-        self.assertEqual(checks.run(record.load(os.path.join(HERE, "records", "seed-80016-damage-kill-flaky.json"))),
-                         [])
+        # Seed 81016: the measurement database was damaged and named under a clock a year behind; the install's
+        # new first open aged out once the clock was right, and the first one (shed) was lost with the database.
+        # Seed 81018: launch 1 met a 503 to a measurement upload and crashed as told half a second later; the last
+        # launch uploaded within the back-off the crashed launch had not stored.
+        for seed in (80016, 81016, 81018):
+            with self.subTest(seed=seed):
+                path = os.path.join(HERE, "records", f"seed-{seed}-damage-kill-flaky.json")
+                self.assertEqual(checks.run(record.load(path)), [])
         # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
         # id; a log request made in launch 1 under the old id was sent last, after the new one.
         made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
@@ -718,6 +734,24 @@ class SoakChecks(unittest.TestCase):
                 self.launch(at, 0, err=f"{os.path.basename(rel)} does not parse; set aside\n" if named else "")
                 self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
 
+    def test_a_measurement_back_off_met_by_a_launch_that_died_at_once_may_not_have_been_stored(self):
+        # Launch 0 meets a 503 and then quits, crashes as it was told, or is killed; launch 1 uploads a minute
+        # later. A launch that dies at once loses the stamp it had not stored yet.
+        t = 1_800_000_000
+        for end, expected in [("quit", ["backoff"]), ("crash", []), ("kill", [])]:
+            with self.subTest(end=end):
+                self.setUp()
+                self.first_open()
+                self.measurement_upload(t, status=503, fault="503")
+                first = self.launch(0, {"quit": 0, "crash": -6, "kill": -9}[end],
+                                    crash="segv" if end == "crash" else None,
+                                    err="[device] > crash segv\n" if end == "crash" else "")
+                first["killed"] = "after 1 s" if end == "kill" else None
+                self.measurement_upload(t + 60)
+                second = self.launch(1, 0)
+                second["began_at"] = t + 5
+                self.assertEqual([c for c in self.failures([first, second]) if c in ("backoff",)], expected)
+
     def test_a_later_failure_replaces_the_measurement_back_off_of_an_earlier_one(self):
         # Launch 0 meets a 429, waits a day on the device's clock and meets another; launch 1 starts from the real
         # clock, behind the second failure, and uploads: the client keeps the second stamp only.
@@ -943,6 +977,30 @@ class SoakChecks(unittest.TestCase):
                 launches[1].update(settle=True, damaged=[{"path": damaged, "damage": "folder",
                                                           "what": "a folder in its place"}])
                 self.assertEqual([c for c in self.failures(launches) if c not in ("damage", "stopped")], expected)
+
+    def test_a_first_open_may_give_way_to_one_that_aged_out_after_a_named_damage_of_the_measurement_database(self):
+        # Launch 0's first open is shed; the database is damaged before launch 1, which names it (or not) and,
+        # under a clock a year behind, makes the install's new first open; launch 2's clock is right again, and
+        # the new one is purged as stale before any upload. The database holds the first open it keeps.
+        database = "home/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql"
+        t, year = 1_800_000_000, 369 * 86400
+        for named, stored, expected in [(True, (t - year) * 1000, []), (False, (t - year) * 1000, ["delivered"]),
+                                        (True, 1000, ["delivered"]), (True, (t - 86400) * 1000, ["delivered"]),
+                                        (True, None, ["delivered"])]:
+            with self.subTest(named=named, stored=stored):
+                self.setUp()
+                self.flaky = True
+                self.request("measurement.example.test", status=503, fault="503", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [1000]})
+                launches = [self.launch(0, 0), self.launch(1, 0, err=f"{os.path.basename(database)} is a folder; "
+                                                                     "set aside\n" if named else "")]
+                launches[1].update(began_at=t - year, clock_back=year, damaged=[{
+                    "path": database, "damage": "folder", "what": "a folder in its place"}])
+                launches.append(self.launch(2, 0))
+                launches[2].update(settle=True, began_at=t + 60)
+                if stored is not None:
+                    self.store_first_open(stored)
+                self.assertEqual([c for c in self.failures(launches) if c == "delivered"], expected)
 
     def test_what_a_failed_answer_leaves_unsure_may_come_again(self):
         # An event sent again after a shed answer is no duplicate; after one that was taken, it is.
