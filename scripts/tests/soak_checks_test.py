@@ -1,26 +1,54 @@
 #!/usr/bin/env python3
-"""The soak's checks find the faults they are there for: run on a made-up launch record and request log (the
-decoder's answers given by a stand-in), each check fails on its fault and stays quiet on a sound run."""
+"""The soak's checks find the faults they are there for: run on a made-up seed (launches, their output, a request
+log and what the decoder read in it), made into a record as a seed's is, each check fails on its fault and stays
+quiet on a sound run. Recorded seeds (records/) are judged as they were recorded."""
 
 import base64
+import datetime
 import gzip
-import importlib.machinery
-import importlib.util
 import json
 import os
 import plistlib
+import resource
+import random
+import shlex
 import shutil
+import signal
 import sqlite3
 import stat
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-loader = importlib.machinery.SourceFileLoader("soak", os.path.join(HERE, "..", "soak"))
-spec = importlib.util.spec_from_loader("soak", loader)
-soak = importlib.util.module_from_spec(spec)
-loader.exec_module(soak)
+SOAK = os.path.join(os.path.dirname(HERE), "soak")
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(HERE))
+from soaklib import checks, damage, launching, options, record  # noqa: E402
+
+
+def varint(n):
+    out = b""
+    while n >= 0x80:
+        out += bytes([n & 0x7f | 0x80])
+        n >>= 7
+    return out + bytes([n])
+
+
+def field(tag, value):
+    """A protocol-buffer field: a varint for an int, length-delimited for bytes."""
+    if isinstance(value, int):
+        return varint(tag << 3) + varint(value)
+    return varint(tag << 3 | 2) + varint(len(value)) + value
+
+
+def log_body(install, made_ms=None):
+    """A log upload of the core's log collection: one log file whose one event names `install` as the core's
+    install id, stamped with the device time `made_ms` (or with no time)."""
+    event = (field(1, made_ms) if made_ms is not None else b"") + field(6, field(14, b"r$" + install.encode()))
+    return gzip.compress(field(4, 1_800_000_000_000) + field(5, varint(len(event)) + event))
 
 
 def defaults_damage(damage="cut", what="cut"):
@@ -62,6 +90,16 @@ class SoakChecks(unittest.TestCase):
         if decoded is not None:
             self.decoded.append(dict(decoded, seq=len(self.requests)))
 
+    def store_first_open(self, made_ms):
+        """The measurement database as the seed leaves it, its install's first open made at `made_ms`."""
+        folder = os.path.join(self.folder, "home", "Library", "Application Support", "Razoza", "Measurement")
+        os.makedirs(folder, exist_ok=True)
+        db = sqlite3.connect(os.path.join(folder, "razoza-app-measurement.sql"))
+        db.execute("CREATE TABLE user_attributes (name TEXT, set_timestamp REAL, value)")
+        db.execute("INSERT INTO user_attributes VALUES ('_fot', ?, ?)", (made_ms / 1000, made_ms))
+        db.commit()
+        db.close()
+
     def first_open(self, at=1000):
         """A measurement upload with one first open made at `at` (milliseconds)."""
         self.request("measurement.example.test",
@@ -70,21 +108,17 @@ class SoakChecks(unittest.TestCase):
     def installation_id(self, value):
         self.request("settings.example.test", "GET", headers={"x-vuzidorazav-installation-id": value})
 
-    def failures(self, launches):
+    def record(self, launches):
+        """The record of the made-up seed, as the soak makes it when the seed's last launch has ended."""
         with open(os.path.join(self.folder, "requests.log"), "w") as f:
             f.writelines(json.dumps(r) + "\n" for r in self.requests)
-        decoder = os.path.join(self.folder, "decoder")
-        with open(decoder, "w") as f:
-            f.write("#!/bin/sh\ncat >/dev/null\ncat <<'END'\n" + "".join(json.dumps(d) + "\n" for d in self.decoded)
-                    + "END\n")
-        os.chmod(decoder, stat.S_IRWXU)
-        found = []
-        for number, launch in enumerate(launches):
-            soak.check_launch(number, launch, self.folder, found)
-            soak.check_damage(number, launch, self.folder, found)
-        soak.check_damage_left(launches, self.folder, found)
-        soak.check_log(launches, soak.Programs("", "", decoder), self.folder, found, self.flaky)
-        return sorted({check for check, _ in found})
+        for launch in launches:
+            record.note_damage_met(launch, self.folder)
+        lines = "".join(json.dumps(d) + "\n" for d in self.decoded).encode()
+        return record.build(launches, self.folder, lambda log: (lines, None), self.flaky)
+
+    def failures(self, launches):
+        return sorted({check for check, _ in checks.run(self.record(launches))})
 
     def sound_run(self, crash_status=-6):
         self.first_open()
@@ -225,42 +259,66 @@ class SoakChecks(unittest.TestCase):
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
-    def test_an_old_identity_seen_first_in_late_records_may_have_been_replaced_in_any_launch_since(self):
-        # Launch 0 sends nothing to the client's back end; launch 1 meets the damage, names it (or is killed)
-        # and sends nothing either; launch 2 sends a late record of the old identity, then the new one. A record
-        # stamped with the old identity was committed: a kill alone does not excuse the new one.
-        for cause, expected in [("named", []), ("killed", ["identity"]), (None, ["identity"])]:
-            with self.subTest(cause=cause):
+    def test_an_identity_is_placed_at_the_launch_that_made_its_record_not_the_one_that_sent_it(self):
+        # Four launches, 100 s apart on the device's clock; a log record made in launch n carries a time in it (a
+        # record of no time may have been made in any launch up to the one that sent it). The core's install id
+        # file is damaged before the launches in `met`, which name it, are killed, or neither.
+        t = 1_800_000_000
+        a, b, c = (n * 8 + "-" + n * 4 + "-4" + n * 3 + "-8" + n * 3 + "-" + n * 12 for n in "ABC")
+        # (launch that sends, install id, launch that made the record or None)
+        sent_last = [(2, b, 2), (3, b, 3), (3, a, 1)]  # a record made before the damage is sent after the new id
+        late = [(2, a, None), (2, b, 2)]  # the old id in a late record, then the new one
+        two_new = [(0, a, 0), (3, b, None), (3, c, None)]  # two new ones first seen together, from two damages
+        for records, met, cause, expected in [
+                (sent_last, (2,), "named", []), (sent_last, (2,), None, ["identity"]), (sent_last, (), None,
+                                                                                         ["identity"]),
+                ([(1, a, 1), (2, b, 2), (3, a, 3)], (2,), "named", []),
+                (late, (1,), "named", []), (late, (1,), "killed", ["identity"]), (late, (1,), None, ["identity"]),
+                (two_new, (1, 2), "named", []), (two_new, (1, 2), None, ["identity"])]:
+            with self.subTest(records=records, met=met, cause=cause):
                 self.setUp()
-                launches = self.sound_run()
-                launches[1] = self.launch(1, -9 if cause == "killed" else 0,
-                                          err="VZRUserDefaults.plist does not parse\n" if cause == "named" else "")
-                launches[1]["killed"] = "after 1 s" if cause == "killed" else None
-                launches[1]["damaged"] = defaults_damage()
-                self.installation_id("A")
-                self.installation_id("B")
-                launches.append(self.launch(2, 0))
-                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
-                self.assertEqual(found, expected)
+                launches = []
+                for number in range(4):
+                    for sender, install, made in records:
+                        if sender == number:
+                            at = None if made is None else (t + 100 * made + 1) * 1000
+                            self.request("logs.example.test", "POST", "/log",
+                                         body_base64=base64.b64encode(log_body(install, at)).decode())
+                    killed = cause == "killed" and number in met
+                    launch = self.launch(number, -9 if killed else 0, err="VEDUDODU_UNIQUE_INSTALL holds no install "
+                                         "identifier; set aside\n" if cause == "named" and number in met else "")
+                    launch.update(began_at=t + 100 * number, killed="after 1 s" if killed else None,
+                                  damaged=[{"path": "home/Library/Application Support/Razoza/DAVApp/"
+                                                    "VEDUDODU_UNIQUE_INSTALL", "damage": "cut",
+                                            "what": "cut at byte 21 of 36"}] if number in met else [])
+                    launches.append(launch)
+                self.assertEqual([c for c in self.failures(launches) if c == "identity"], expected)
 
-    def test_two_identities_first_seen_in_one_launch_may_both_come_from_damages_of_the_launches_before(self):
-        # Launch 0 sends A; launches 1 and 2 each meet a damage of the holder and send nothing; launch 3 sends late
-        # records of B (made by launch 1), then C (made by launch 2).
-        for named, expected in [(True, []), (False, ["identity"])]:
-            with self.subTest(named=named):
-                self.setUp()
-                launches = self.sound_run()
-                self.installation_id("A")
-                launches[0]["log_end"] = len(self.requests)
-                for number in (1, 2):
-                    launches[number:number + 1] = [self.launch(number, 0, err="VZRUserDefaults.plist does not "
-                                                                                "parse\n" if named else "")]
-                    launches[number]["damaged"] = defaults_damage()
-                self.installation_id("B")
-                self.installation_id("C")
-                launches.append(self.launch(3, 0))
-                found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
-                self.assertEqual(found, expected)
+    def test_recorded_seeds_are_judged_as_they_were_recorded(self):
+        # Seed 70017 of --damage --kill --flaky-server: the last launch began with the kit host's settings as a
+        # damage left them (a sampling rate of 2^63-1), and its event kit sampled every event away.
+        self.assertEqual(checks.run(record.load(os.path.join(HERE, "records", "seed-70017-damage-kill-flaky.json"))),
+                         [])
+        # Seed 80016 of --damage --kill --flaky-server: one random byte renamed the push player ID's key in a
+        # preference file that still reads; the push client found no ID and was given a new one.
+        # Seed 81016: the measurement database was damaged and named under a clock a year behind; the install's
+        # new first open aged out once the clock was right, and the first one (shed) was lost with the database.
+        # Seed 81018: launch 1 met a 503 to a measurement upload and crashed as told half a second later; the last
+        # launch uploaded within the back-off the crashed launch had not stored.
+        for seed in (80016, 81016, 81018):
+            with self.subTest(seed=seed):
+                path = os.path.join(HERE, "records", f"seed-{seed}-damage-kill-flaky.json")
+                self.assertEqual(checks.run(record.load(path)), [])
+        # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
+        # id; a log request made in launch 1 under the old id was sent last, after the new one.
+        made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
+        self.assertEqual(checks.run(made), [])
+        # Without the line that named it, the same change is a fault.
+        for launch in made["launches"]:
+            for damaged in launch["damaged"]:
+                if damaged["path"].endswith("VEDUDODU_UNIQUE_INSTALL"):
+                    damaged["named"] = []
+        self.assertEqual([check for check, _ in checks.run(made)], ["identity"])
 
     def test_an_upload_with_the_old_and_the_new_identity_shows_late_records_of_the_old(self):
         # Launch 0 sends under A; launch 1 meets a damage of the holder (named or not), makes B and is killed
@@ -325,21 +383,25 @@ class SoakChecks(unittest.TestCase):
 
     def test_an_identity_changed_under_its_own_key_or_its_apps_in_a_file_that_still_reads_is_the_damage(self):
         # The push player ID cut to half its length is still a printable ID the service takes; the client keeps
-        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Only a
-        # damage of those keys excuses the change.
+        # it. An app identifier changed in place reads as another app's: the client takes a new identity. Random
+        # bytes that rename the identity's key leave a file without it: the client starts afresh. Only a damage
+        # of those keys excuses the change.
         push = "home/Library/Preferences/test.example.portal.plist"
         measurement = "home/Library/Preferences/com.razoza.rmp.measurement.plist"
         old = "5f1c2b3a-acce-4ba7-8c11-0a1b2c3d4e5f"
         new = old[:len(old) // 2]
-        for holder, what, expected in [
-                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", []),
-                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", ["identity"]),
-                (push, "['RV_DEVICE_TOKEN'] set to empty data", ["identity"]),
-                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", []),
-                (push, "['RV_APP_ID'] set to an identifier of twice its length", []),
-                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", []),
-                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", ["identity"])]:
-            with self.subTest(holder=holder, what=what):
+        random = "1 random bytes at byte 86"
+        for holder, what, changed, expected in [
+                (push, "['RV_PLAYER_ID'] set to an identifier of half its length", None, []),
+                (push, "['RV_PLAYER_ID_LAST'] set to an identifier of half its length", None, ["identity"]),
+                (push, "['RV_DEVICE_TOKEN'] set to empty data", None, ["identity"]),
+                (push, "a byte that is no UTF-8 in ['RV_PLAYER_ID']", None, []),
+                (push, "['RV_APP_ID'] set to an identifier of twice its length", None, []),
+                (push, random, [["RV_PLAYER_ID"]], []), (push, random, [["RV_APP_ID"]], []),
+                (push, random, [["RV_LAST_CLOSED_TIME"]], ["identity"]), (push, random, [], ["identity"]),
+                (measurement, "['/razoza/measurement/rmp_app_id'] set to an identifier of twice its length", None, []),
+                (measurement, "['/razoza/measurement/last_backoff'] set to the time 0", None, ["identity"])]:
+            with self.subTest(holder=holder, what=what, changed=changed):
                 self.setUp()
                 launches = self.sound_run()
                 send = (lambda v: self.request("push.example.test", "GET", f"/api/v1/players/{v}")) \
@@ -349,7 +411,10 @@ class SoakChecks(unittest.TestCase):
                 launches[0]["log_end"] = len(self.requests)
                 send(new)
                 launches[1]["log_end"] = len(self.requests)
-                launches[1]["damaged"] = [{"path": holder, "damage": "impossible-value", "what": what}]
+                launches[1]["damaged"] = [{"path": holder, "damage": "random-bytes" if changed is not None
+                                           else "impossible-value", "what": what}]
+                if changed is not None:
+                    launches[1]["damaged"][0]["changed"] = changed
                 found = [c for c in self.failures(launches) if c not in ("status", "reports", "stopped", "damage")]
                 self.assertEqual(found, expected)
 
@@ -625,8 +690,7 @@ class SoakChecks(unittest.TestCase):
         self.measurement_upload(t + 1)  # too soon, and taken: the client's back-off ends here
         self.measurement_upload(t + 3600)
         launch = self.launch(0, 0)
-        found = []
-        soak.check_backoff([launch], self.requests, {d["seq"]: d for d in self.decoded}, found, self.folder)
+        found = checks.check_backoff(self.record([launch]))
         self.assertEqual(len(found), 1, found)
         self.assertIn("sent 1 s after a 503", found[0][1])
 
@@ -669,6 +733,24 @@ class SoakChecks(unittest.TestCase):
                 launches[at]["damaged"] = [{"path": rel, "damage": damage, "what": what}]
                 self.launch(at, 0, err=f"{os.path.basename(rel)} does not parse; set aside\n" if named else "")
                 self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
+
+    def test_a_measurement_back_off_met_by_a_launch_that_died_at_once_may_not_have_been_stored(self):
+        # Launch 0 meets a 503 and then quits, crashes as it was told, or is killed; launch 1 uploads a minute
+        # later. A launch that dies at once loses the stamp it had not stored yet.
+        t = 1_800_000_000
+        for end, expected in [("quit", ["backoff"]), ("crash", []), ("kill", [])]:
+            with self.subTest(end=end):
+                self.setUp()
+                self.first_open()
+                self.measurement_upload(t, status=503, fault="503")
+                first = self.launch(0, {"quit": 0, "crash": -6, "kill": -9}[end],
+                                    crash="segv" if end == "crash" else None,
+                                    err="[device] > crash segv\n" if end == "crash" else "")
+                first["killed"] = "after 1 s" if end == "kill" else None
+                self.measurement_upload(t + 60)
+                second = self.launch(1, 0)
+                second["began_at"] = t + 5
+                self.assertEqual([c for c in self.failures([first, second]) if c in ("backoff",)], expected)
 
     def test_a_later_failure_replaces_the_measurement_back_off_of_an_earlier_one(self):
         # Launch 0 meets a 429, waits a day on the device's clock and meets another; launch 1 starts from the real
@@ -791,16 +873,16 @@ class SoakChecks(unittest.TestCase):
 
     def test_the_device_clock_is_bounded_by_the_console_lines_around_a_request(self):
         launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)]}
-        self.assertEqual(soak.device_time(launch, 105.0, False), 105.0)  # skipped nothing before, surely
-        self.assertEqual(soak.device_time(launch, 105.0, True), 105.0 + 3600 + soak.CLOCK_SLACK)
-        self.assertEqual(soak.device_time(launch, 115.0, False), 3715.0)
-        self.assertIsNone(soak.device_time(launch, 125.0, True), "no line after it: no upper bound")
-        self.assertEqual(soak.device_time({}, 50.0, False), 50.0)
+        self.assertEqual(checks.device_time(launch, 105.0, False), 105.0)  # skipped nothing before, surely
+        self.assertEqual(checks.device_time(launch, 105.0, True), 105.0 + 3600 + checks.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(launch, 115.0, False), 3715.0)
+        self.assertIsNone(checks.device_time(launch, 125.0, True), "no line after it: no upper bound")
+        self.assertEqual(checks.device_time({}, 50.0, False), 50.0)
         # A launch whose clock was set back a day starts that far behind the real clock, before any line says so.
         back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)]}
-        self.assertEqual(soak.device_time(back, 50.0, False), 50.0 - 86400)
-        self.assertEqual(soak.device_time(back, 105.0, False), 105.0 - 86400)
-        self.assertEqual(soak.device_time(back, 105.0, True), 105.0 + 3600 - 86400 + soak.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(back, 50.0, False), 50.0 - 86400)
+        self.assertEqual(checks.device_time(back, 105.0, False), 105.0 - 86400)
+        self.assertEqual(checks.device_time(back, 105.0, True), 105.0 + 3600 - 86400 + checks.CLOCK_SLACK)
 
     def test_a_retry_in_a_launch_whose_clock_was_set_back_is_measured_on_that_clock(self):
         # The only console line comes after the retry: before it, the clock is known only by where it started.
@@ -896,6 +978,30 @@ class SoakChecks(unittest.TestCase):
                                                           "what": "a folder in its place"}])
                 self.assertEqual([c for c in self.failures(launches) if c not in ("damage", "stopped")], expected)
 
+    def test_a_first_open_may_give_way_to_one_that_aged_out_after_a_named_damage_of_the_measurement_database(self):
+        # Launch 0's first open is shed; the database is damaged before launch 1, which names it (or not) and,
+        # under a clock a year behind, makes the install's new first open; launch 2's clock is right again, and
+        # the new one is purged as stale before any upload. The database holds the first open it keeps.
+        database = "home/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql"
+        t, year = 1_800_000_000, 369 * 86400
+        for named, stored, expected in [(True, (t - year) * 1000, []), (False, (t - year) * 1000, ["delivered"]),
+                                        (True, 1000, ["delivered"]), (True, (t - 86400) * 1000, ["delivered"]),
+                                        (True, None, ["delivered"])]:
+            with self.subTest(named=named, stored=stored):
+                self.setUp()
+                self.flaky = True
+                self.request("measurement.example.test", status=503, fault="503", decoded={
+                    "kind": "measurement", "ok": True, "events": ["_f"], "first_opens": [1000]})
+                launches = [self.launch(0, 0), self.launch(1, 0, err=f"{os.path.basename(database)} is a folder; "
+                                                                     "set aside\n" if named else "")]
+                launches[1].update(began_at=t - year, clock_back=year, damaged=[{
+                    "path": database, "damage": "folder", "what": "a folder in its place"}])
+                launches.append(self.launch(2, 0))
+                launches[2].update(settle=True, began_at=t + 60)
+                if stored is not None:
+                    self.store_first_open(stored)
+                self.assertEqual([c for c in self.failures(launches) if c == "delivered"], expected)
+
     def test_what_a_failed_answer_leaves_unsure_may_come_again(self):
         # An event sent again after a shed answer is no duplicate; after one that was taken, it is.
         body = base64.b64encode(b"--b\r\n\r\n" + gzip.compress(b'1\tapp_launched\t20\t{"eventId":"E-1"}\n'))
@@ -960,9 +1066,32 @@ class SoakChecks(unittest.TestCase):
         launches[2]["log_end"] = len(self.requests)
         self.assertEqual(self.failures(launches), [])
 
+    def test_no_events_in_the_last_launch_are_sound_where_it_began_with_settings_a_damage_changed(self):
+        # Launch 0 uploads events; the kit host's cached settings are damaged before launch 1; the last launch
+        # (2) uploads none. The event kit takes its settings as a launch begins: a sampling rate that samples the
+        # device out holds for the launch, unless a launch since the damage fetched the settings anew.
+        settings = "home/Library/Caches/ro.darazo.rev.ara.data/test.example.portal/settings.json"
+        sampled = "['analytics', 'sampling_rate'] set to 2^63-1"
+        for rel, what, fetched, expected in [(settings, sampled, False, []), (settings, sampled, True, ["stopped"]),
+                                             (settings, "['app', 'status'] set to ''", False, ["stopped"]),
+                                             ("home/Library/Preferences/x.plist", sampled, False, ["stopped"])]:
+            with self.subTest(what=what, fetched=fetched, file=rel):
+                self.setUp()
+                launches = self.sound_run()
+                self.request("events.example.test", decoded={"kind": "events", "ok": True})
+                launches[0]["log_end"] = len(self.requests)
+                if fetched:
+                    self.request("settings.example.test", "GET", "/spi/v2/platforms/ios/apps/a/settings")
+                launches[1].update(log_end=len(self.requests), damaged=[{"path": rel, "damage": "impossible-value",
+                                                                         "what": what}])
+                self.request("measurement.example.test", decoded={"kind": "measurement", "ok": True, "events": []})
+                launches.append(self.launch(2, 0))
+                launches[2]["settle"] = True
+                self.assertEqual([c for c in self.failures(launches) if c != "damage"], expected)
+
     def test_a_host_flooded_within_the_launchs_device_time_fails_the_rate_check(self):
         launches = self.sound_run()
-        for _ in range(soak.RATE_SLACK + 60):
+        for _ in range(checks.RATE_SLACK + 60):
             self.request("logs.example.test", decoded={"kind": "log", "ok": True})
         launches[1].update(log_end=len(self.requests), seconds=10.0)
         self.assertEqual(self.failures(launches), ["rate"])
@@ -970,10 +1099,10 @@ class SoakChecks(unittest.TestCase):
         self.assertEqual(self.failures(launches), [])
 
     def test_the_same_seed_gives_the_same_launches(self):
-        self.assertEqual(soak.generate(7), soak.generate(7))
-        self.assertNotEqual(soak.generate(7), soak.generate(8))
+        self.assertEqual(options.generate(7), options.generate(7))
+        self.assertNotEqual(options.generate(7), options.generate(8))
         for seed in range(1, 40):
-            launches = soak.generate(seed)
+            launches = options.generate(seed)
             self.assertIsNone(launches[-1]["crash"], "the last launch quits, so its crash is reported")
             for before, after in zip(launches, launches[1:]):
                 self.assertFalse(before["crash"] and after["crash"], "a crash is followed by a launch that quits")
@@ -987,7 +1116,7 @@ def make_home(top):
     os.makedirs(home + ".device")
     with open(os.path.join(prefs, "app.plist"), "wb") as f:
         plistlib.dump({"id": "5f1c2b3a-acce", "count": 3, "items": [{"a": 1}, {"a": 2}], "at": 1.7e9,
-                       "made": soak.datetime.datetime(2024, 1, 2)}, f, fmt=plistlib.FMT_BINARY)
+                       "made": datetime.datetime(2024, 1, 2)}, f, fmt=plistlib.FMT_BINARY)
     with open(os.path.join(home + ".device", "keychain.plist"), "wb") as f:
         plistlib.dump([{"class": "genp", "acct": "x", "v_Data": b"secret"}], f)
     with open(os.path.join(home, "settings.json"), "w") as f:
@@ -1034,7 +1163,7 @@ class DamageCatalogue(unittest.TestCase):
         top = os.path.join(self.top, name)
         os.makedirs(top)
         home = make_home(top)
-        done = soak.damage_home(seed, number, home)
+        done = damage.damage_home(seed, number, home)
         return done, snapshot(top)
 
     def test_the_same_seed_gives_the_same_damage_and_others_differ(self):
@@ -1051,14 +1180,14 @@ class DamageCatalogue(unittest.TestCase):
                  "json": "home/settings.json", "sqlite": "home/store.sql", "data": "home.device/deviceToken"}
         for label, rel in files.items():
             kind = "plist" if "plist" in label else label
-            for how in soak.DAMAGES[kind] + soak.PLACE:
+            for how in damage.DAMAGES[kind] + damage.PLACE:
                 with self.subTest(file=label, damage=how):
                     top = os.path.join(self.top, f"{label}-{how}")
                     os.makedirs(top)
                     make_home(top)
                     path = os.path.join(top, rel)
                     before = snapshot(top)[rel]
-                    done, what = soak.damage_file(soak.random.Random(how), path, how)
+                    done, what = damage.damage_file(random.Random(how), path, how)
                     after = snapshot(top)[rel]
                     self.assertNotEqual(before, after, what)
                     if done in ("wrong-shape", "foreign-element", "out-of-range") and kind == "plist":
@@ -1071,16 +1200,16 @@ class DamageCatalogue(unittest.TestCase):
                     if done == "not-utf8":
                         self.assertRaises(UnicodeDecodeError, after.decode)
                     if done == "huge-value":
-                        self.assertGreaterEqual(os.path.getsize(path), soak.HUGE)
+                        self.assertGreaterEqual(os.path.getsize(path), damage.HUGE)
                     if done in ("damaged-blob", "wrong-type"):
                         db = sqlite3.connect(path)
                         self.assertEqual(db.execute("PRAGMA integrity_check").fetchone()[0], "ok")
                         db.close()
-                    if how in soak.PLACE:
+                    if how in damage.PLACE:
                         self.assertEqual(done, how)
                     if done in ("impossible-value", "other-key", "bytes-in-value") and kind in ("plist", "json"):
                         load = plistlib.loads if kind == "plist" else json.loads
-                        old, new = ({p: v for p, v in soak.leaves(load(data)) if not isinstance(v, list)}
+                        old, new = ({p: v for p, v in damage.leaves(load(data)) if not isinstance(v, list)}
                                     for data in (before, after))
                         if done == "other-key":  # the same values, one of them under another key
                             self.assertEqual(sorted(map(repr, old.values())), sorted(map(repr, new.values())))
@@ -1103,40 +1232,64 @@ class DamageCatalogue(unittest.TestCase):
                             self.assertEqual(sum(r[1] != f"row{i}" for i, r in enumerate(rows)), 1, what)
 
     def test_an_impossible_value_keeps_its_type_and_is_one_no_client_writes(self):
-        now = soak.time.time()
-        values = [5, 1.5, 1_700_000_000, 1_700_000_000_000, 1.7e9, soak.datetime.datetime(2024, 1, 2),
+        now = time.time()
+        values = [5, 1.5, 1_700_000_000, 1_700_000_000_000, 1.7e9, datetime.datetime(2024, 1, 2),
                   "5f1c2b3a-acce-4ba7", "portal", b"key bytes", True]
         for value in values:
             for seed in range(40):
-                made = soak.impossible_value(soak.random.Random(seed), value)
+                made = damage.impossible_value(random.Random(seed), value)
                 with self.subTest(value=value, seed=seed, made=made and repr(made)[:60]):
                     if isinstance(value, bool):
                         self.assertIsNone(made)
                         continue
                     new, what = made
                     self.assertIs(type(new), type(value), what)
-                    if isinstance(value, soak.datetime.datetime):
+                    if isinstance(value, datetime.datetime):
                         self.assertTrue(new.year < 1970 or new.year > 2100 or new.year >= 2030, what)
                     elif isinstance(value, (int, float)) and value >= 1e9:
                         seconds = new / (1000 if value >= 1e12 else 1)
-                        self.assertTrue(seconds <= 0 or seconds > 4102444800 or seconds > now + 5 * soak.YEAR, what)
+                        self.assertTrue(seconds <= 0 or seconds > 4102444800 or seconds > now + 5 * damage.YEAR, what)
                     elif isinstance(value, (int, float)):
                         self.assertIn(new, [type(value)(n) for n in (-1, 0, 2 ** 31, 2 ** 32, 2 ** 63 - 1, -(2 ** 63))],
                                       what)
                     elif value == "5f1c2b3a-acce-4ba7":
-                        self.assertTrue(len(new) != len(value) or not soak.IDENTIFIER.match(new), what)
+                        self.assertTrue(len(new) != len(value) or not damage.IDENTIFIER.match(new), what)
                     elif isinstance(value, str):
-                        self.assertIn(len(new), (0, soak.MIB), what)
+                        self.assertIn(len(new), (0, damage.MIB), what)
                     else:
-                        self.assertIn(len(new), (0, soak.MIB), what)
+                        self.assertIn(len(new), (0, damage.MIB), what)
+
+    def test_a_damage_that_leaves_a_file_readable_says_which_values_it_changed(self):
+        # Random bytes may rename a key in a binary plist or change a value in place; a file that no longer reads,
+        # or is no file, changed nothing that can be said.
+        prefs = plistlib.dumps({"RV_PLAYER_ID": "5f1c2b3a", "RV_APP_ID": "4e1b", "n": 3}, fmt=plistlib.FMT_BINARY)
+        settings = json.dumps({"analytics": {"sampling_rate": 1, "url": "u"}, "app": [1, 2]}).encode()
+        for before, after, changed in [
+                (prefs, prefs.replace(b"RV_PLAYER_ID", b"RV_PLiYER_ID"), [["RV_PLAYER_ID"]]),
+                (prefs, prefs.replace(b"4e1b", b"4e9b"), [["RV_APP_ID"]]),
+                (prefs, prefs, []),
+                (prefs, prefs[:40], None),
+                (settings, settings.replace(b'"sampling_rate": 1', b'"sampling_rate": 9'),
+                 [["analytics", "sampling_rate"]]),
+                (settings, settings.replace(b"[1, 2]", b"[1]"), [["app"], ["app", 1]]),
+                (settings, b"\xff" + settings, None),
+                (b"SQLite format 3\0", b"SQLite format 3\0", None)]:
+            with self.subTest(after=after[:60]):
+                path = os.path.join(self.top, "file")
+                with open(path, "wb") as f:
+                    f.write(after)
+                self.assertEqual(damage.changed_values(before, path), changed)
+        os.remove(path)
+        os.mkfifo(path)
+        self.assertIsNone(damage.changed_values(prefs, path))
 
     def test_set_aside_copies_locks_and_the_system_log_are_left_alone(self):
         home = make_home(self.top)
         for name in ("keychain.plist.damaged", "keychain.plist.lock", "SystemLog/system.log",
-                     "state.plist/" + soak.FOLDER_FILLER, ".keychain.plist.ct6Oue"):
+                     "state.plist/" + damage.FOLDER_FILLER, ".keychain.plist.ct6Oue"):
             os.makedirs(os.path.dirname(os.path.join(home + ".device", name)), exist_ok=True)
             open(os.path.join(home + ".device", name), "w").close()
-        files = soak.state_files(home)
+        files = damage.state_files(home)
         self.assertIn("home.device/keychain.plist", files)
         self.assertFalse([f for f in files if "damaged" in f or f.endswith(".lock") or "SystemLog" in f
                           or "state.plist" in f or "ct6Oue" in f])
@@ -1145,31 +1298,18 @@ class DamageCatalogue(unittest.TestCase):
 class DecoderFields(unittest.TestCase):
     """What the checks read from devserver-decode (SOAK_DECODER names the built program)."""
 
-    @staticmethod
-    def varint(n):
-        out = b""
-        while n >= 0x80:
-            out += bytes([n & 0x7f | 0x80])
-            n >>= 7
-        return out + bytes([n])
-
-    def field(self, tag, value):
-        if isinstance(value, int):
-            return self.varint(tag << 3) + self.varint(value)
-        return self.varint(tag << 3 | 2) + self.varint(len(value)) + value
-
     @unittest.skipUnless(os.environ.get("SOAK_DECODER"), "SOAK_DECODER names no devserver-decode")
     def test_a_measurement_upload_says_when_it_was_sent_and_under_which_app_instance_ids(self):
         def bundle(instance, sent, first_open=None):
-            event = self.field(2, b"_f" if first_open else b"_e") + self.field(3, first_open or 5)
-            return self.field(1, 1) + self.field(2, event) + self.field(4, sent) + self.field(21, instance)
-        batch = b"".join(self.field(1, b) for b in (bundle(b"AAAA", 1_800_000_000_000, 1_799_999_000_000),
+            event = field(2, b"_f" if first_open else b"_e") + field(3, first_open or 5)
+            return field(1, 1) + field(2, event) + field(4, sent) + field(21, instance)
+        batch = b"".join(field(1, b) for b in (bundle(b"AAAA", 1_800_000_000_000, 1_799_999_000_000),
                                                     bundle(b"BBBB", 1_800_000_002_000), bundle(b"AAAA", 1)))
         line = {"seq": 7, "method": "POST", "host": "measurement.example.test", "path": "/a", "query": "",
                 "status": 204, "headers": {"content-encoding": "gzip",
                                            "content-type": "application/x-www-form-urlencoded"},
                 "body_base64": base64.b64encode(gzip.compress(batch)).decode()}
-        out = soak.subprocess.run([os.environ["SOAK_DECODER"]], input=json.dumps(line).encode() + b"\n",
+        out = subprocess.run([os.environ["SOAK_DECODER"]], input=json.dumps(line).encode() + b"\n",
                                   capture_output=True, check=True)
         upload = json.loads(out.stdout)
         self.assertTrue(upload["ok"], upload)
@@ -1192,7 +1332,7 @@ class KillsMidWrite(unittest.TestCase):
         script = (f"mkdir -p home/Library/Preferences && {write} && echo written; "
                   "while [ ! -e never ]; do sleep 0.05; done")
         with open(os.path.join(self.top, "out"), "w") as out:
-            return soak.run_launch(["sh", "-c", f"cd {self.top} && {script}"], dict(os.environ), out, out,
+            return launching.run_launch(["sh", "-c", f"cd {self.top} && {script}"], dict(os.environ), out, out,
                                    self.top, kill, 60)
 
     def test_a_launch_is_killed_when_a_named_file_appears_in_a_folder_made_as_it_started(self):
@@ -1202,21 +1342,21 @@ class KillsMidWrite(unittest.TestCase):
             with self.subTest(write=write):
                 shutil.rmtree(os.path.join(self.top, "home"), ignore_errors=True)
                 status, killed, _ = self.run_writer({"on": "preferences", "nth": 1}, write)
-                self.assertEqual(status, -soak.signal.SIGKILL)
+                self.assertEqual(status, -signal.SIGKILL)
                 self.assertIn("home/Library/Preferences/a.plist", killed)
 
     def test_a_launch_is_killed_at_its_moment_and_one_past_its_time_is_a_hang(self):
         status, killed, _ = self.run_writer({"after": 0.5}, "true")
-        self.assertEqual((status, killed), (-soak.signal.SIGKILL, "after 0.5 s"))
-        status, killed, _ = soak.run_launch(["sh", "-c", f"cd {self.top} && while [ ! -e never ]; do sleep 0.05; "
+        self.assertEqual((status, killed), (-signal.SIGKILL, "after 0.5 s"))
+        status, killed, _ = launching.run_launch(["sh", "-c", f"cd {self.top} && while [ ! -e never ]; do sleep 0.05; "
                                              "done"], dict(os.environ), None, None, self.top, None, 0.5)
         self.assertEqual((status, killed), ("timeout", "at its time bound"))
 
     def test_kills_fall_only_on_launches_that_neither_crash_nor_come_last(self):
         planned = 0
         for seed in range(1, 40):
-            launches = soak.plan(seed, kill=True)
-            self.assertEqual(launches, soak.plan(seed, kill=True))
+            launches = options.plan(seed, kill=True)
+            self.assertEqual(launches, options.plan(seed, kill=True))
             self.assertTrue(launches[-1].get("settle"))
             for launch in launches:
                 if launch["kill"]:
@@ -1235,9 +1375,9 @@ class HomesClocksAndFaults(unittest.TestCase):
     def test_some_damage_seeds_reach_the_home_through_a_link_and_some_switch_between_paths(self):
         ways = {"none": 0, "always": 0, "switch": 0}
         for seed in range(1, 80):
-            links = [launch["home_link"] for launch in soak.plan(seed, damage=True)]
-            self.assertEqual(links, [l["home_link"] for l in soak.plan(seed, damage=True)])
-            self.assertEqual({l["home_link"] for l in soak.plan(seed, kill=True, flaky=True)}, {None})
+            links = [launch["home_link"] for launch in options.plan(seed, damage=True)]
+            self.assertEqual(links, [l["home_link"] for l in options.plan(seed, damage=True)])
+            self.assertEqual({l["home_link"] for l in options.plan(seed, kill=True, flaky=True)}, {None})
             if set(links) == {None}:
                 ways["none"] += 1
             elif None in links:
@@ -1250,40 +1390,40 @@ class HomesClocksAndFaults(unittest.TestCase):
         folder = os.path.join(self.top, "seed")
         os.makedirs(os.path.join(folder, "home"))
         real = os.path.realpath(os.path.join(folder, "home"))
-        self.assertEqual(soak.home_path(folder, None), os.path.join(folder, "home"))
+        self.assertEqual(launching.home_path(folder, None), os.path.join(folder, "home"))
         for link in ("parent", "above", "parent"):
             with self.subTest(link=link):
-                path = soak.home_path(folder, link)
+                path = launching.home_path(folder, link)
                 self.assertEqual(os.path.realpath(path), real)
                 self.assertTrue(any(os.path.islink(path[:i]) for i in range(len(path)) if path[i] == "/"), path)
 
     def test_the_devices_clock_is_read_from_the_console_lines_as_they_come(self):
-        self.assertEqual(soak.console_time(b"2026-12-13 05:24:46.780652+0000 portal-app[1:2] [Zuvidir] x\n"),
-                         soak.datetime.datetime(2026, 12, 13, 5, 24, 46, 780652,
-                                                tzinfo=soak.datetime.timezone.utc).timestamp())
-        self.assertIsNone(soak.console_time(b"[device] > wait 5\n"))
-        self.assertIsNone(soak.console_time(b"2026-13-45 99:24:46.780652+0000 portal-app\n"))
+        self.assertEqual(launching.console_time(b"2026-12-13 05:24:46.780652+0000 portal-app[1:2] [Zuvidir] x\n"),
+                         datetime.datetime(2026, 12, 13, 5, 24, 46, 780652,
+                                                tzinfo=datetime.timezone.utc).timestamp())
+        self.assertIsNone(launching.console_time(b"[device] > wait 5\n"))
+        self.assertIsNone(launching.console_time(b"2026-13-45 99:24:46.780652+0000 portal-app\n"))
         lines = ("2030-01-01 00:00:00.000000+0000 portal-app[1:1] one", "[device] > wait 3600",
                  "2030-01-01 01:00:00.500000+0000 portal-app[1:1] two")
         clock = []
         with open(os.path.join(self.top, "err"), "w") as err:
-            status, _, _ = soak.run_launch(["sh", "-c", "printf '%s\\n' " + " ".join(shlex_quote(l) for l in lines)
+            status, _, _ = launching.run_launch(["sh", "-c", "printf '%s\\n' " + " ".join(shlex_quote(l) for l in lines)
                                             + " >&2"], dict(os.environ), None, err, self.top, None, 60, clock)
         self.assertEqual(status, 0)
         with open(os.path.join(self.top, "err")) as f:
             self.assertEqual(f.read(), "".join(l + "\n" for l in lines))
         self.assertEqual([device for _, device in clock], [1893456000.0, 1893459600.5])
-        self.assertTrue(all(abs(real - soak.time.time()) < 600 for real, _ in clock))
+        self.assertTrue(all(abs(real - time.time()) < 600 for real, _ in clock))
 
     def test_the_modes_set_the_clock_back_before_a_seeded_share_of_the_launches_between_the_first_and_last(self):
         days, far, launches_seen = 0, 0, 0
         for seed in range(1, 80):
-            launches = soak.plan(seed, damage=True, kill=True, flaky=True)
+            launches = options.plan(seed, damage=True, kill=True, flaky=True)
             backs = [launch["clock_back"] for launch in launches]
-            self.assertEqual(backs, [l["clock_back"] for l in soak.plan(seed, damage=True, kill=True, flaky=True)])
+            self.assertEqual(backs, [l["clock_back"] for l in options.plan(seed, damage=True, kill=True, flaky=True)])
             self.assertEqual(backs[0], 0)
             self.assertEqual(backs[-1], 0, "the last launch runs on the real clock")
-            self.assertEqual({l["clock_back"] for l in soak.plan(seed)}, {0}, "the plain soak keeps the real clock")
+            self.assertEqual({l["clock_back"] for l in options.plan(seed)}, {0}, "the plain soak keeps the real clock")
             launches_seen += len(backs) - 2
             for back in backs:
                 with self.subTest(seed=seed, back=back):
@@ -1294,12 +1434,12 @@ class HomesClocksAndFaults(unittest.TestCase):
 
     def test_the_flaky_server_mode_ends_with_a_sound_launch_and_sheds_a_seeded_share(self):
         for seed in range(1, 20):
-            launches = soak.plan(seed, flaky=True)
+            launches = options.plan(seed, flaky=True)
             self.assertTrue(launches[-1].get("settle"))
-            self.assertEqual(launches, soak.plan(seed, flaky=True))
-            self.assertIn(soak.fault_rate(seed), soak.FAULT_RATES)
-            self.assertEqual(soak.fault_rate(seed), soak.fault_rate(seed))
-        self.assertEqual(len({soak.fault_rate(seed) for seed in range(1, 20)}), len(soak.FAULT_RATES))
+            self.assertEqual(launches, options.plan(seed, flaky=True))
+            self.assertIn(options.fault_rate(seed), options.FAULT_RATES)
+            self.assertEqual(options.fault_rate(seed), options.fault_rate(seed))
+        self.assertEqual(len({options.fault_rate(seed) for seed in range(1, 20)}), len(options.FAULT_RATES))
 
 
 class StandInRuns(unittest.TestCase):
@@ -1320,16 +1460,19 @@ class StandInRuns(unittest.TestCase):
         os.chmod(path, stat.S_IRWXU)
         return path
 
-    def soak(self, app, *options):
+    def soak(self, app, *options, env=None, limit=None):
         """Starts the soak on the stand-in app, a devserver that only says where it listens and a decoder that
-        reads nothing."""
+        reads nothing; with `limit`, under that bound of address space (bytes)."""
         devserver = self.program("devserver", 'touch "$SOAK_TEST_MARKS/server-$$"\necho "listening on 127.0.0.1:9"\n'
                                               "exec sleep 600\n")
         decoder = self.program("decoder", "cat >/dev/null\n")
-        env = dict(os.environ, TMPDIR=self.work, SOAK_TEST_MARKS=self.marks)
-        return soak.subprocess.Popen([sys.executable, os.path.join(HERE, "..", "soak"), *options, "--app", app,
-                                      "--devserver", devserver, "--decoder", decoder], env=env,
-                                     stdout=soak.subprocess.PIPE, stderr=soak.subprocess.PIPE, text=True)
+        env = dict(os.environ, TMPDIR=self.work, SOAK_TEST_MARKS=self.marks, **(env or {}))
+
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return subprocess.Popen([sys.executable, SOAK, *options, "--app", app, "--devserver", devserver,
+                                 "--decoder", decoder], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=bounded if limit else None)
 
     def started(self, kind):
         """The process ids of the stand-in launches ("app") or devservers ("server") that started so far (each
@@ -1339,11 +1482,11 @@ class StandInRuns(unittest.TestCase):
     def wait_for_launches(self, count, proc):
         """Waits until `count` more launches have started."""
         count += len(self.started("app"))
-        deadline = soak.time.monotonic() + 120
+        deadline = time.monotonic() + 120
         while len(self.started("app")) < count:
             self.assertIsNone(proc.poll(), proc.stderr.read() if proc.poll() is not None else "")
-            self.assertLess(soak.time.monotonic(), deadline, "the launches did not start")
-            soak.time.sleep(0.05)
+            self.assertLess(time.monotonic(), deadline, "the launches did not start")
+            time.sleep(0.05)
 
     def stop(self, proc):
         """Whatever the soak left running when it failed its test."""
@@ -1352,7 +1495,7 @@ class StandInRuns(unittest.TestCase):
             proc.wait()
         for pid in self.started("app") + self.started("server"):
             try:
-                os.kill(pid, soak.signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
 
@@ -1362,7 +1505,7 @@ class StandInRuns(unittest.TestCase):
             real, log = sys.stderr, []
             sys.stderr = err
             try:
-                status = soak.run_showing_progress(["sh", "-c", script + "; exit 3"], self.top, log)
+                status = launching.run_showing_progress(["sh", "-c", script + "; exit 3"], self.top, log)
             finally:
                 sys.stderr = real
             err.seek(0)
@@ -1370,25 +1513,71 @@ class StandInRuns(unittest.TestCase):
         self.assertEqual(status, 3)
         self.assertEqual("".join(log), "-- Configuring\n[1/2] Building CXX a.o\nwarning: x\n[2/2] Linking b\n")
 
-    def test_ctrl_c_ends_quietly_stops_what_runs_and_keeps_a_folder_only_where_asked(self):
+    def assert_stopped(self, proc, status, kept=0):
+        """The soak ended with `status`, saying so without a traceback, left `kept` folders of the seeds it had not
+        reported (and said where), and no program of its running."""
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, status, err)
+        self.assertNotIn("Traceback", err)
+        folders = [os.path.join(self.work, n) for n in os.listdir(self.work) if n.startswith("portal-soak-")]
+        unreported = [f for f in folders if f"folder: {f}\n" not in out]
+        self.assertEqual(len(unreported), kept, unreported)
+        for folder in folders:
+            self.assertIn(folder, err if folder in unreported else out)
+            shutil.rmtree(folder)
+        for pid in self.started("app") + self.started("server"):
+            self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+        return err
+
+    def test_ctrl_c_or_sigterm_ends_quietly_stops_what_runs_and_keeps_a_folder_only_where_asked(self):
         app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexec sleep 600\n')
         for options, kept in [(["--seeds", "4", "--jobs", "2", "--damage", "--kill"], False),
                               (["--seed", "3", "--flaky-server"], True)]:
-            with self.subTest(options=options):
-                proc = self.soak(app, *options)
-                self.addCleanup(self.stop, proc)
-                self.wait_for_launches(2 if "--jobs" in options else 1, proc)
-                proc.send_signal(soak.signal.SIGINT)  # to the soak alone: it stops its programs itself
-                out, err = proc.communicate(timeout=60)
-                self.assertEqual(proc.returncode, 130, err)
-                self.assertNotIn("Traceback", err)
-                folders = [n for n in os.listdir(self.work) if n.startswith("portal-soak-")]
-                self.assertEqual(len(folders), 1 if kept else 0, folders)
-                if kept:
-                    self.assertIn(os.path.join(self.work, folders[0]), err)
-                    shutil.rmtree(os.path.join(self.work, folders[0]))
-                for pid in self.started("app") + self.started("server"):
-                    self.assertRaises(ProcessLookupError, os.kill, pid, 0)
+            for stop, status in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+                with self.subTest(options=options, signal=stop):
+                    proc = self.soak(app, *options)
+                    self.addCleanup(self.stop, proc)
+                    self.wait_for_launches(2 if "--jobs" in options else 1, proc)
+                    proc.send_signal(stop)  # to the soak alone: it stops its programs itself
+                    self.assert_stopped(proc, status, 1 if kept else 0)
+
+    def test_a_billion_seeds_run_one_after_another_in_bounded_memory(self):
+        # Each seed's launch fails at once; the soak goes on to the next until it is stopped.
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nexit 1\n')
+        proc = self.soak(app, "--seeds", "1000000000", limit=1 << 30)
+        self.addCleanup(self.stop, proc)
+        self.wait_for_launches(3, proc)
+        proc.send_signal(signal.SIGTERM)
+        self.assert_stopped(proc, 143)
+
+    def test_a_full_tmpdir_stops_the_soak_with_a_message_and_removes_its_folder(self):
+        # TMPDIR is a small file system of its own, which the stand-in app fills.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", self.work],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no file system of a bounded size can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.work])
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\nwhile [ "$1" != --home ]; do shift; done\n'
+                                  'head -c 1048576 /dev/zero > "$2/filler"\nexit 0\n')
+        proc = self.soak(app, "--seeds", "3", "--damage")
+        self.addCleanup(self.stop, proc)
+        err = self.assert_stopped(proc, 1)
+        self.assertIn("No space left on device", err)
+
+    def test_a_build_of_more_parallel_jobs_than_any_machine_has_is_refused_before_it_starts(self):
+        tools = os.path.join(self.top, "tools")
+        os.makedirs(tools)
+        for tool in ("cmake", "bash"):
+            self.program(os.path.join("tools", tool), 'echo "$0 $*" >> "$SOAK_TEST_MARKS/tools"\nexit 1\n')
+        for jobs in ("99999999999999999999", "0", "-3", "2x", "\u0663"):
+            with self.subTest(jobs=jobs):
+                proc = subprocess.run([sys.executable, SOAK, "--seeds", "1", "--build", os.path.join(self.top, "b")],
+                                      env=dict(os.environ, PORTAL_JOBS=jobs, SOAK_TEST_MARKS=self.marks,
+                                               PATH=tools + os.pathsep + os.environ["PATH"]),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertEqual(proc.stderr, f"soak: PORTAL_JOBS must be a whole number from 1 to 1024 (the build's "
+                                              f"parallel jobs), not \"{jobs}\"\n")
+                self.assertFalse(os.path.exists(os.path.join(self.marks, "tools")), "nothing was set up or built")
 
     def test_a_failing_seeds_replay_line_carries_every_option_that_shapes_it(self):
         app = self.program("app", "exit 1\n")
@@ -1401,7 +1590,7 @@ class StandInRuns(unittest.TestCase):
                 out, err = proc.communicate(timeout=120)
                 self.assertEqual(proc.returncode, 1, err)
                 replay = next(line for line in out.splitlines() if line.strip().startswith("replay:"))
-                words = soak.shlex.split(replay.split("replay:", 1)[1])
+                words = shlex.split(replay.split("replay:", 1)[1])
                 self.assertEqual(words[:5], ["scripts/soak", "--seed", "5", "--damage", "--show"])
                 self.assertEqual(words[5:5 + len(shaping)], shaping)
                 self.assertEqual(words[5 + len(shaping)], "--app")
