@@ -376,13 +376,12 @@ DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource
         *read = outcome;
     }
     if (!bytes) {
-        if (!why.empty()) {
-            // Too many open files or an I/O error says nothing of the events in it: they go with a later
-            // send.
+        // Too many open files or an I/O error says nothing of the events in it: they go with a later send,
+        // and the file is said once, not at every send that tries it again.
+        const bool unreadable = outcome == plat::StateFileRead::unreadable;
+        if (!why.empty() && (!unreadable || plat::firstReadFailureOf(path))) {
             plat::printStandardError(std::string(kDAVLoggerCore) + ": " + path + " " + why +
-                                     (outcome == plat::StateFileRead::unreadable
-                                          ? "; kept for a later send"
-                                          : "; dropped without a post"));
+                                     (unreadable ? "; kept for a later send" : "; dropped without a post"));
         }
         return nullptr;
     }
