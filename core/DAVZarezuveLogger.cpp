@@ -385,6 +385,7 @@ DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource
         }
         return nullptr;
     }
+    plat::forgetReadFailureOf(path);
     // A process that ended between the two writes of a record (its length, then the event) left a record cut
     // short at the end: only the whole records before it go, or the service would read the torn one as a
     // record and the rest of the file with it. A file without one whole record (an empty one, made by a writer

@@ -308,7 +308,7 @@ TEST_F(ZarezuveLoggerTest, ALogFileThatCannotBeReadNowIsKeptForALaterSend) {
 }
 
 // A log file that stays unreadable is tried again at every send, and said once: the line names it at the
-// first failed try of the launch, not at each one after.
+// first failed try, not at each one after.
 TEST_F(ZarezuveLoggerTest, ALogFileThatStaysUnreadableIsSaidOnce) {
     logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
     settle();

@@ -302,6 +302,8 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
     } else if (read == StateFileRead::unreadable && firstReadFailureOf(path)) {
         // Too many open files, an I/O error, a permission: none of it says the bytes are wrong.
         printStandardError(std::string(owner) + ": " + std::string(path) + " " + why + "; kept as it is");
+    } else if (read == StateFileRead::read) {
+        forgetReadFailureOf(path);
     }
     return bytes;
 }
@@ -346,6 +348,11 @@ public:
         std::lock_guard lock(mutex_);
         return paths_.emplace(path).second;
     }
+    void forget(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        if (auto it = paths_.find(path); it != paths_.end())
+            paths_.erase(it);
+    }
 
 private:
     std::mutex mutex_;
@@ -359,9 +366,21 @@ bool firstWriteFailureOf(std::string_view path) {
     return writes->first(path);
 }
 
-bool firstReadFailureOf(std::string_view path) {
+namespace {
+
+SaidOnce& readFailures() {
     static NeverDestroyed<SaidOnce> reads;
-    return reads->first(path);
+    return *reads;
+}
+
+} // namespace
+
+bool firstReadFailureOf(std::string_view path) {
+    return readFailures().first(path);
+}
+
+void forgetReadFailureOf(std::string_view path) {
+    readFailures().forget(path);
 }
 
 Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes) {

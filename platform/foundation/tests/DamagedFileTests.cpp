@@ -226,15 +226,14 @@ TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
 // why, and the next read, once the failure passed, gets the bytes.
 TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
     plat::test::TempAppHome home;
+    const std::string path = home.root() + "/state";
+    std::ofstream(path) << "1234";
     const struct {
         const char* op;
         int error;
     } cases[] = {{"file.open", EMFILE}, {"file.open", EACCES}, {"file.read", EIO}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.error));
-        // The owner tries again at every use: the file is said once in the process, not at every try.
-        const std::string path = home.root() + "/state-" + c.op + "-" + std::to_string(c.error);
-        std::ofstream(path) << "1234";
         plat::sim::ConsoleCapture console;
         plat::sim::Console::clearCaptured();
         plat::sim::Faults::fail(c.op, path, c.error, 3);
@@ -243,6 +242,7 @@ TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
         EXPECT_FALSE(plat::readRegularFile(path, 32, &why, &read));
         EXPECT_EQ(read, plat::StateFileRead::unreadable);
         EXPECT_EQ(why, std::string("cannot be read (") + std::strerror(c.error) + ")");
+        // The owner tries again at every use: the file is said once, not at every try, until it reads again.
         for (int tries = 0; tries < 2; ++tries) {
             EXPECT_FALSE(plat::readStateFile("owner", path, 32, "starting empty", &read));
             EXPECT_EQ(read, plat::StateFileRead::unreadable);
@@ -255,7 +255,7 @@ TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
         EXPECT_EQ(read, plat::StateFileRead::read);
     }
     plat::StateFileRead read = plat::StateFileRead::read;
-    EXPECT_FALSE(plat::readStateFile("owner", home.root() + "/state-missing", 32, "starting empty", &read));
+    EXPECT_FALSE(plat::readStateFile("owner", path + "-missing", 32, "starting empty", &read));
     EXPECT_EQ(read, plat::StateFileRead::missing);
 }
 

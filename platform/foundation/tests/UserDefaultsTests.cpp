@@ -19,7 +19,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -326,10 +328,12 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeLookedAtOrReadIsNoMissingOneAndTheDoma
         SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.error));
         const std::string name = "com.example.unreadable" + std::to_string(++n);
         const std::string path = AppHome::preferences() + "/" + name + ".plist";
+        // Read past the faults, as another process would.
         const auto stored = [&] {
-            auto bytes = readData(path);
-            auto dictionary =
-                bytes ? PropertyListSerialization::dictionary(*bytes) : Result<Dictionary>(Dictionary{});
+            std::ifstream in(path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto dictionary = PropertyListSerialization::dictionary(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
             return dictionary ? *dictionary : Dictionary{};
         };
         auto bytes = PropertyListSerialization::data(Value(Dictionary{{"kept", Value(1)}}),
