@@ -2071,8 +2071,8 @@ TEST_F(PortalApp, APreferencesFileReplacedByAFolderCostsOnePlayerNotOnePerLaunch
 // What the push service heard of the device at each request: the token and the vendor identifier its body
 // carries ("-" when it carries none).
 std::vector<std::pair<std::string, std::string>> pushIdentities(Backend& backend, size_t from = 0) {
-    static const std::regex identifier("\"identifier\":\"([0-9a-f]*)\"");
-    static const std::regex vendor("\"ad_id\":\"([0-9A-F-]*)\"");
+    static const std::regex identifier("\"identifier\"\\s*:\\s*\"([^\"]*)\"");
+    static const std::regex vendor("\"ad_id\"\\s*:\\s*\"([^\"]*)\"");
     std::vector<std::pair<std::string, std::string>> seen;
     const auto requests = backend.requestsTo(devserver::kPushHost);
     for (size_t i = from; i < requests.size(); ++i) {
