@@ -4,6 +4,7 @@
 #include "core/DAVConfiguration.hpp"
 #include "core/DAVErrorObject.hpp"
 #include "core/DAVLogger.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/UserDefaults.hpp"
@@ -454,6 +455,15 @@ std::optional<plat::Value> DAVApp::readDataCollectionSwitchFromUserDefaultsForAp
 bool DAVApp::isDataCollectionDefaultEnabled() const {
     if (auto stored = readDataCollectionSwitchFromUserDefaultsForApp(*this); stored && stored->isNumber()) {
         return stored->boolValue();
+    }
+    // The user's refusal may stand in preferences that cannot be read now: that is no consent.
+    if (auto& defaults = plat::UserDefaults::standardUserDefaults(); defaults.isUnreadable()) {
+        static std::once_flag said;
+        std::call_once(said, [&] {
+            plat::printStandardError(std::string(kDAVLoggerCore) + ": " + defaults.filePath() +
+                                     " cannot be read now; data collection stays off for this launch");
+        });
+        return false;
     }
     if (auto plist = readDataCollectionSwitchFromPlist()) {
         return plist->boolValue();

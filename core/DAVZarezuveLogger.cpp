@@ -376,16 +376,16 @@ DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource
         *read = outcome;
     }
     if (!bytes) {
-        if (!why.empty()) {
-            // Too many open files or an I/O error says nothing of the events in it: they go with a later
-            // send.
+        // Too many open files or an I/O error says nothing of the events in it: they go with a later send,
+        // and the file is said once, not at every send that tries it again.
+        const bool unreadable = outcome == plat::StateFileRead::unreadable;
+        if (!why.empty() && (!unreadable || plat::firstReadFailureOf(path))) {
             plat::printStandardError(std::string(kDAVLoggerCore) + ": " + path + " " + why +
-                                     (outcome == plat::StateFileRead::unreadable
-                                          ? "; kept for a later send"
-                                          : "; dropped without a post"));
+                                     (unreadable ? "; kept for a later send" : "; dropped without a post"));
         }
         return nullptr;
     }
+    plat::forgetReadFailureOf(path);
     // A process that ended between the two writes of a record (its length, then the event) left a record cut
     // short at the end: only the whole records before it go, or the service would read the torn one as a
     // record and the rest of the file with it. A file without one whole record (an empty one, made by a writer

@@ -5,8 +5,12 @@
 #include "core/DAVConfiguration.hpp"
 #include "core/DAVErrorObject.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Error.hpp"
+#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/runtime/Messaging.hpp"
@@ -16,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -314,6 +320,38 @@ TEST_F(DAVAppTest, TheDataCollectionSwitchFallsBackFromUserDefaultsToInfoPlistTo
     // Deleting the app forgets its switch.
     app->deleteApp(nullptr);
     EXPECT_FALSE(defaults.object(key));
+}
+
+// The user's refusal kept in preferences that cannot be read now is no consent: the switch answers off for
+// the launch, whatever the Info.plist says, so configuring posts no report, and one line names the file. Once
+// the file reads, the refusal in it decides.
+TEST_F(DAVAppTest, PreferencesThatCannotBeReadNowKeepDataCollectionOff) {
+    makeBundle(optionsFile(), {{"VedudoduDataCollectionDefaultEnabled", plat::Value(true)}});
+    const std::string path = plat::UserDefaults::standardUserDefaults().filePath();
+    const auto refusal = plat::PropertyListSerialization::data(
+        plat::Value(plat::Dictionary{
+            {"/razoza/vedudodu/global_data_collection_enabled:__DAVAPP_DEFAULT", plat::Value(false)}}),
+        plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(plat::writeData(path, *refusal));
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+    plat::sim::ConsoleCapture console;
+    DAVApp::configure();
+    auto app = DAVApp::defaultApp();
+    ASSERT_TRUE(app);
+    EXPECT_FALSE(app->isDataCollectionDefaultEnabled());
+    const auto told = eventNames();
+    EXPECT_EQ(std::count(told.begin(), told.end(), "DAVAppDiagnosticsNotification"), 0)
+        << "no report while the refusal cannot be read";
+    const std::string line =
+        "[Vedudodu/Core]: " + path + " cannot be read now; data collection stays off for this launch\n";
+    EXPECT_NE(console.err().find(line), std::string::npos) << console.err();
+    EXPECT_EQ(console.err().find(line), console.err().rfind(line)) << "said once";
+
+    plat::sim::Faults::reset();
+    EXPECT_FALSE(app->isDataCollectionDefaultEnabled());
+    app->setDataCollectionDefaultEnabled(true);
+    EXPECT_TRUE(app->isDataCollectionDefaultEnabled());
 }
 
 TEST_F(DAVAppTest, SendLogsPostsTheSDKsDiagnostics) {

@@ -307,6 +307,28 @@ TEST_F(ZarezuveLoggerTest, ALogFileThatCannotBeReadNowIsKeptForALaterSend) {
     }
 }
 
+// A log file that stays unreadable is tried again at every send, and said once: the line names it at the
+// first failed try, not at each one after.
+TEST_F(ZarezuveLoggerTest, ALogFileThatStaysUnreadableIsSaidOnce) {
+    logger->logEvent(coreLogGoldenEvent(), 137, "greenhouse");
+    settle();
+    const auto files = zarezuveFilesBelow(logFolder());
+    ASSERT_EQ(files.size(), 1u);
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    const std::size_t before = server.requests().size();
+    plat::sim::Faults::fail("file.open", files[0], EACCES, 3);
+    for (int send = 0; send < 3; ++send) {
+        EXPECT_EQ(flush(), 1);
+    }
+    EXPECT_EQ(server.requests().size(), before);
+    EXPECT_EQ(console.err(), "[Vedudodu/Core]: " + files[0] + " cannot be read (" + std::strerror(EACCES) +
+                                 "); kept for a later send\n");
+    EXPECT_EQ(flush(), 1);
+    EXPECT_EQ(server.requests().size(), before + 1);
+    EXPECT_TRUE(zarezuveFilesBelow(logFolder()).empty());
+}
+
 TEST_F(ZarezuveLoggerTest, AccountNamesStayInsideTheLogFolderAndComeBackFromTheScan) {
     for (const char* account : {".", "..", "a/b"}) {
         logger->logEvent(coreLogGoldenEvent(), 7, account);

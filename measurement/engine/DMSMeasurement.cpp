@@ -15,15 +15,18 @@
 #include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSDatabase.hpp"
+#include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
+#include "platform/foundation/PreferenceDomain.hpp"
 #include "platform/foundation/String.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 #include "platform/runtime/Runtime.hpp"
-#include "platform/device/DeviceProfile.hpp"
 #include "platform/uikit/NSUserActivity.hpp"
-#include "platform/dispatch/DispatchQueue.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -247,6 +250,14 @@ bool DMSMeasurement::shouldEnableMeasurement() {
     case 2:
         return false;
     default:
+        // The state lives in the application's preferences: a 2 there that cannot be read now is no consent.
+        if (isAnalyticsCollectionEnabled_ &&
+            plat::PreferenceDomain::isUnreadable(plat::PreferenceDomain::kCurrentApplication)) {
+            plat::printStandardError("[measurement] the enabled state in " +
+                                     plat::UserDefaults::standardUserDefaults().filePath() +
+                                     " cannot be read now; collection stays off for this launch");
+            return false;
+        }
         return isAnalyticsCollectionEnabled_;
     }
 }

@@ -6,7 +6,11 @@
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/tests/MeasurementEngineFixture.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/PropertyList.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 #include "testing/SqliteFaultVfs.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +18,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -70,6 +75,37 @@ TEST_F(DMSMeasurementControllerTest, TheStoredSwitchWinsOverTheOptionAndDeactiva
         settle();
         EXPECT_EQ(measurement->isEnabled(), !c.deactivated);
     }
+}
+
+// The enabled state lives in the application's preferences: while they cannot be read, a refusal stored there
+// may be unseen, and that is no consent. A controller whose start-up option enables collection stays off and
+// says why; once the file reads, the option decides again where no state is stored.
+TEST_F(DMSMeasurementControllerTest, PreferencesThatCannotBeReadNowKeepCollectionOff) {
+    makeBundle();
+    const std::string path = plat::UserDefaults::standardUserDefaults().filePath();
+    const auto unrelated =
+        plat::PropertyListSerialization::data(plat::Value(plat::Dictionary{{"unrelated", plat::Value(1)}}),
+                                              plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(plat::writeData(path, *unrelated));
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EIO,
+                            plat::sim::Faults::kAlways);
+    plat::sim::ConsoleCapture console;
+    {
+        auto measurement = controller(true, false);
+        ASSERT_TRUE(measurement);
+        EXPECT_FALSE(measurement->wasEnabledDuringInitialization());
+        settle();
+        EXPECT_FALSE(measurement->isEnabled());
+    }
+    const std::string line = "[measurement] the enabled state in " + path +
+                             " cannot be read now; collection stays off for this launch\n";
+    EXPECT_NE(console.err().find(line), std::string::npos) << console.err();
+
+    plat::sim::Faults::reset();
+    auto measurement = controller(true, false);
+    ASSERT_TRUE(measurement);
+    EXPECT_TRUE(measurement->shouldEnableMeasurement());
+    settle();
 }
 
 struct WipeCase {

@@ -22,13 +22,18 @@ std::string installationPath() {
     return AppHome::library() + "/.installation";
 }
 
-std::string installationIdentifier() {
+// None while the home's copy cannot be read: no other is made over it.
+std::optional<std::string> installationIdentifier() {
     std::lock_guard lock(deviceState().mutex);
     if (deviceState().installation)
         return *deviceState().installation;
     constexpr std::string_view kWhat = "installation";
     const std::string path = installationPath();
-    if (auto stored = readDeviceFile(kWhat, path, kIdentifierFileLength)) {
+    StateFileRead read = StateFileRead::missing;
+    auto stored = readDeviceFile(kWhat, path, kIdentifierFileLength, &read);
+    if (read == StateFileRead::unreadable)
+        return std::nullopt;
+    if (stored) {
         if (auto id = UUID::parse(std::string(stored->begin(), stored->end())))
             return *(deviceState().installation = id->uuidString());
         setAsideDeviceFile(kWhat, path, "holds no identifier");
@@ -40,8 +45,18 @@ std::string installationIdentifier() {
 
 constexpr std::string_view kPermission = "notification permission";
 
+// Not over a stored answer that could not be read at boot, nor without the installation it belongs to: the
+// answer then holds for this launch, and the next one reads the stored answer again.
 void keepNotificationPermission(Dictionary permission) {
-    permission.set("installation", Value(installationIdentifier()));
+    {
+        std::lock_guard lock(deviceState().mutex);
+        if (deviceState().permissionUnreadable)
+            return;
+    }
+    const auto installation = installationIdentifier();
+    if (!installation)
+        return;
+    permission.set("installation", Value(*installation));
     auto data = JSONSerialization::data(Value(permission));
     if (!data) {
         printDevice("cannot keep the notification permission: " + data.error().description());
@@ -58,11 +73,17 @@ std::optional<int64_t> storedNumber(const Dictionary& stored, std::string_view k
 }
 
 // The answer of an earlier launch; a missing file is a device that was never asked, and so is one that cannot
-// be read as an answer (set aside with one line: the user is asked again).
+// be read as an answer (set aside with one line: the user is asked again). One that cannot be opened or read
+// now is kept for the next launch.
 void restoreNotificationPermission() {
     constexpr uint64_t kLargestPermission = 4096; // a few numbers and an identifier
     const std::string path = notificationPermissionPath();
-    auto stored = readDeviceFile(kPermission, path, kLargestPermission);
+    StateFileRead read = StateFileRead::missing;
+    auto stored = readDeviceFile(kPermission, path, kLargestPermission, &read);
+    {
+        std::lock_guard lock(deviceState().mutex);
+        deviceState().permissionUnreadable = read == StateFileRead::unreadable;
+    }
     if (!stored)
         return;
     auto parsed = JSONSerialization::jsonObject(std::span<const uint8_t>(*stored));
@@ -71,8 +92,11 @@ void restoreNotificationPermission() {
         setAsideDeviceFile(kPermission, path, "is not a JSON object");
         return;
     }
+    // A reinstall takes the home, and the installation with it: one that cannot be read now is still there,
+    // and so the answer is this installation's.
     const Value* installation = dict->find("installation");
-    if (!installation || !installation->isString() || installation->asString() != installationIdentifier())
+    const auto current = installationIdentifier();
+    if (!installation || !installation->isString() || (current && installation->asString() != *current))
         return; // given to an earlier installation of the app
     const auto status = storedNumber(*dict, "status", static_cast<int64_t>(UNAuthorizationStatus::provisional));
     const auto options = storedNumber(*dict, "options", INT64_MAX);

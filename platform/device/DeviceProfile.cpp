@@ -133,14 +133,18 @@ bool DeviceProfile::debuggerAttached() {
     return tracerAttached();
 }
 
-UUID DeviceProfile::identifierForVendor() {
+std::optional<UUID> DeviceProfile::identifierForVendor() {
     auto& s = deviceState();
     std::lock_guard lock(s.mutex);
     if (s.vendorIdentifier)
         return *s.vendorIdentifier;
     const std::string path = detail::vendorIdentifierPath();
     constexpr std::string_view kWhat = "vendor identifier";
-    if (auto stored = detail::readDeviceFile(kWhat, path, detail::kIdentifierFileLength)) {
+    StateFileRead read = StateFileRead::missing;
+    auto stored = detail::readDeviceFile(kWhat, path, detail::kIdentifierFileLength, &read);
+    if (read == StateFileRead::unreadable)
+        return std::nullopt;
+    if (stored) {
         if (auto id = UUID::parse(std::string(stored->begin(), stored->end()))) {
             s.vendorIdentifier = *id;
             return *id;

@@ -5,6 +5,7 @@
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/foundation/Error.hpp"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,9 @@ public:
     static UIInterfaceOrientation orientation();
     static bool debuggerAttached();
     // The app's vendor identifier, made on first use and kept in the device folder (a reinstall drops it).
-    static UUID identifierForVendor();
+    // None while the kept one cannot be read (as the device answers none before its first unlock): it is
+    // not made anew over it, and a later call tries again.
+    static std::optional<UUID> identifierForVendor();
 
     // The version checks the stand-ins make.
     static bool hasLegacyRemoteTypesOnly();    // below 8.0: registerForRemoteNotificationTypes: only

@@ -31,14 +31,20 @@ std::string deviceOwner(std::string_view what) {
 // What the device does without the file: it makes the state again, as for a device that never had it.
 constexpr std::string_view kMadeAgain = "making it again";
 
+std::string folderOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
+
+// The folder a device file belongs in; a file in its place is set aside, so that the state can be kept again.
+Result<void> makeDeviceFolder(std::string_view what, const std::string& path) {
+    return makeStateFolder(deviceOwner(what), folderOf(path), kMadeAgain,
+                           Dictionary{{NSFilePosixPermissions, Value(0700)}});
+}
+
 } // namespace
 
 bool keepDeviceFile(std::string_view what, const std::string& path, std::span<const uint8_t> bytes) {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    auto& files = FileManager::defaultManager();
-    Result<void> written;
-    if (!files.fileExists(folder))
-        written = files.createDirectory(folder, true, Dictionary{{NSFilePosixPermissions, Value(0700)}});
+    Result<void> written = makeDeviceFolder(what, path);
     if (written)
         written = writeData(path, bytes, WriteOptions{}.setAtomic().setPermissions(0600));
     if (!written && firstWriteFailureOf(path))
@@ -47,8 +53,12 @@ bool keepDeviceFile(std::string_view what, const std::string& path, std::span<co
     return written.ok();
 }
 
-std::optional<Data> readDeviceFile(std::string_view what, const std::string& path, uint64_t maxBytes) {
-    return readStateFile(deviceOwner(what), path, maxBytes, kMadeAgain);
+std::optional<Data> readDeviceFile(std::string_view what, const std::string& path, uint64_t maxBytes,
+                                   StateFileRead* outcome) {
+    // Before the read: behind a file where its folder belongs, the state file could never be read or kept,
+    // and every launch would make the state anew.
+    (void)makeDeviceFolder(what, path);
+    return readStateFile(deviceOwner(what), path, maxBytes, kMadeAgain, outcome);
 }
 
 void setAsideDeviceFile(std::string_view what, const std::string& path, std::string_view reason) {

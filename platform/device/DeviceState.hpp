@@ -4,6 +4,7 @@
 
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/device/PromptAnswers.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/runtime/Imp.hpp"
 
 #include <map>
@@ -32,6 +33,9 @@ struct DeviceState {
     PromptAnswers answers;
     std::vector<PromptRecord> prompts;
     bool legacyPromptShown = false; // OS 8-9 ask once; later registrations get the same answer
+    // The stored answer to the notification prompt could not be read at boot: it stays as it is, and an
+    // answer given in this launch holds for this launch only.
+    bool permissionUnreadable = false;
     // Remote notifications the device holds for a tap on OS 9 and earlier, by identifier.
     std::map<std::string, Value> legacyNotifications;
     std::shared_ptr<PushRegistrar> registrar;
@@ -53,12 +57,15 @@ std::string notificationPermissionPath();
 inline constexpr uint64_t kIdentifierFileLength = 36;
 
 // Writes one of the device's state files (a new file renamed into place, 0600; its folder made 0700 when
-// missing). A write that fails is said once per file and launch, "[device] cannot keep <what>: <error>": a
-// full disk fails every later one too.
+// missing, what stands in the folder's place set aside). A write that fails is said once per file and launch,
+// "[device] cannot keep <what>: <error>": a full disk fails every later one too.
 bool keepDeviceFile(std::string_view what, const std::string& path, std::span<const uint8_t> bytes);
-// The device's state files as they are read back: what cannot be (no file in its place, too large, damaged)
-// is set aside with one "[device] <what>: <path> <reason>; set aside as ..." line, and the state made anew.
-std::optional<Data> readDeviceFile(std::string_view what, const std::string& path, uint64_t maxBytes);
+// The device's state files as they are read back: what cannot be (no file in its place, too large, damaged;
+// no folder in its folder's place) is set aside with one "[device] <what>: <path> <reason>; set aside as ..."
+// line, and the state made anew. A file that cannot be opened or read now (`*outcome` unreadable) still holds
+// the state: its owner answers for this launch without writing over it.
+std::optional<Data> readDeviceFile(std::string_view what, const std::string& path, uint64_t maxBytes,
+                                   StateFileRead* outcome = nullptr);
 void setAsideDeviceFile(std::string_view what, const std::string& path, std::string_view reason);
 
 } // namespace detail

@@ -32,10 +32,21 @@ void PushRegistrar::registerForRemoteNotifications(Answer done) {
     }
     std::optional<Data> token = autoToken_;
     lock.unlock();
-    if (token)
-        done(std::move(*token));
-    else
-        done(deviceToken());
+    answerAutomatically(std::move(done), token);
+}
+
+void PushRegistrar::answerAutomatically(Answer done, const std::optional<Data>& automatic) {
+    if (automatic) {
+        done(*automatic);
+        return;
+    }
+    auto token = tokenNow();
+    if (!token) {
+        std::lock_guard lock(mutex_);
+        waiting_.push_back(std::move(done));
+        return;
+    }
+    done(std::move(*token));
 }
 
 void PushRegistrar::autoRegister(std::optional<Data> token) {
@@ -52,10 +63,7 @@ void PushRegistrar::autoRegister(std::optional<Data> token) {
             std::lock_guard lock(mutex_);
             t = autoToken_;
         }
-        if (t)
-            done(std::move(*t));
-        else
-            done(deviceToken());
+        answerAutomatically(std::move(done), t);
     }
 }
 
@@ -85,26 +93,38 @@ void PushRegistrar::answer(Result<Data> scripted) {
 }
 
 Result<Data> PushRegistrar::deviceToken() {
+    if (auto token = tokenNow())
+        return std::move(*token);
+    return Error(NSCocoaErrorDomain, NSFileReadUnknownError,
+                 Dictionary{{NSLocalizedDescriptionKey,
+                             Value("the device token " + tokenPath() + " cannot be read now")}});
+}
+
+std::optional<Result<Data>> PushRegistrar::tokenNow() {
     std::lock_guard lock(mutex_);
     if (deviceToken_)
-        return *deviceToken_;
+        return Result<Data>(*deviceToken_);
     const std::string path = tokenPath();
     constexpr std::string_view kWhat = "device token";
-    if (auto stored = detail::readDeviceFile(kWhat, path, kTokenLength)) {
+    StateFileRead read = StateFileRead::missing;
+    auto stored = detail::readDeviceFile(kWhat, path, kTokenLength, &read);
+    if (read == StateFileRead::unreadable)
+        return std::nullopt;
+    if (stored) {
         if (stored->size() == kTokenLength) {
             deviceToken_ = std::move(*stored);
-            return *deviceToken_;
+            return Result<Data>(*deviceToken_);
         }
         detail::setAsideDeviceFile(kWhat, path,
                                    "holds " + std::to_string(stored->size()) + " bytes, not a token");
     }
     auto fresh = Random::bytes(kTokenLength);
     if (!fresh)
-        return fresh.error();
+        return Result<Data>(fresh.error());
     // The token still holds for this launch when it cannot be kept; only the next one will see another.
     (void)detail::keepDeviceFile(kWhat, path, *fresh);
     deviceToken_ = std::move(*fresh);
-    return *deviceToken_;
+    return Result<Data>(*deviceToken_);
 }
 
 void PushRegistrar::forgetDeviceToken() {

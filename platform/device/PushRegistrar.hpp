@@ -1,7 +1,9 @@
 #pragma once
 // The push service the device registers with: it hands the app a device token or a registration error.
 // By default it answers every request at once with the device's token (32 random bytes made once and kept in
-// the device folder); a test can hold requests and answer them itself.
+// the device folder); a test can hold requests and answer them itself. While the kept token cannot be read,
+// requests wait, as for a push service that does not answer: a token made over it would change the device's
+// registration for good.
 
 #include "platform/foundation/Error.hpp"
 #include "platform/uikit/UIApplication.hpp"
@@ -38,7 +40,8 @@ public:
     void deliverToken(Data token);
     void failRegistration(Error error);
 
-    // The device's token: read from the device folder, else made from plat::Random and stored there.
+    // The device's token: read from the device folder, else made from plat::Random and stored there. An
+    // error when the stored one cannot be read now.
     Result<Data> deviceToken();
     // Forgets the token held in memory (after the device folder was removed).
     void forgetDeviceToken();
@@ -53,6 +56,10 @@ public:
 
 private:
     void answer(Result<Data> scripted);
+    // deviceToken(); none while the stored one cannot be read now.
+    std::optional<Result<Data>> tokenNow();
+    // Answers `done` with the automatic token, or keeps it waiting while the device token cannot be read.
+    void answerAutomatically(Answer done, const std::optional<Data>& automatic);
 
     mutable std::mutex mutex_;
     bool automatic_ = true;

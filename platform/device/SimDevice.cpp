@@ -124,6 +124,7 @@ Result<void> Device::installFresh() {
         std::lock_guard lock(deviceState().mutex);
         deviceState().vendorIdentifier.reset();
         deviceState().installation.reset();
+        deviceState().permissionUnreadable = false;
     }
     currentRegistrar()->forgetDeviceToken();
     return {};
@@ -140,6 +141,7 @@ Result<void> Device::reinstall() {
     std::lock_guard lock(deviceState().mutex);
     deviceState().vendorIdentifier.reset();
     deviceState().installation.reset(); // it lived in the app home
+    deviceState().permissionUnreadable = false;
     return {};
 }
 

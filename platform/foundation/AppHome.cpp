@@ -1,5 +1,6 @@
 #include "platform/foundation/AppHome.hpp"
 
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
@@ -84,20 +85,28 @@ std::string AppHome::tmp() {
 
 Result<void> AppHome::createFolders() {
     auto& fm = FileManager::defaultManager();
-    Dictionary privateFolder{{"NSFilePosixPermissions", Value(0700)}};
+    const Dictionary privateFolder{{NSFilePosixPermissions, Value(0700)}};
+    // The home and the device folder are the user's to give; main checks them before the boot.
+    for (const std::string& top : {path(), deviceFolder()}) {
+        if (auto made = fm.createDirectory(top, true, privateFolder); !made)
+            return made;
+    }
+    // A file in the place of one of the home's own folders would fail every launch at its boot: it is set
+    // aside with one line and the folder made, as the owners do one level lower.
     struct Folder {
         std::string path;
         bool isPrivate;
     };
     const Folder folders[] = {
-        {path(), true},         {documents(), false},   {library(), false}, {applicationSupport(), false},
-        {caches(), false},      {preferences(), false}, {cookies(), false}, {tmp(), true},
-        {deviceFolder(), true},
+        {documents(), false}, {library(), false},     {applicationSupport(), false},
+        {caches(), false},    {preferences(), false}, {cookies(), false},
+        {tmp(), true},
     };
     for (const auto& f : folders) {
-        auto r = fm.createDirectory(f.path, true, f.isPrivate ? privateFolder : Dictionary{});
-        if (!r)
-            return r;
+        if (auto made = makeStateFolder("[device] app home", f.path, "making the folder",
+                                        f.isPrivate ? privateFolder : Dictionary{});
+            !made)
+            return made;
     }
     return {};
 }

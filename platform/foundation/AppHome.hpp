@@ -31,7 +31,8 @@ public:
     static std::string tmp();                // <home>/tmp
 
     // Creates the home (0700) with its folders, tmp/ (0700) and the device folder (0700). Done at boot;
-    // existing folders are kept as they are.
+    // existing folders are kept as they are, and what stands in the place of one of the home's folders (a
+    // file, a pipe, a link to no folder) is set aside with one line.
     static Result<void> createFolders();
 };
 

@@ -201,12 +201,6 @@ std::mutex& folderWalkMutex() {
 
 } // namespace
 
-bool setAsideUnlessFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
-    std::lock_guard lock(folderWalkMutex());
-    const char* reason = notAFolder(std::string(path));
-    return reason != nullptr && setAsideDamagedFileReporting(owner, path, reason, aftermath);
-}
-
 bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
                           std::string_view aftermath) {
     struct stat st {};
@@ -305,20 +299,26 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
     }
     if (read == StateFileRead::damaged) {
         (void)setAsideDamagedFileReporting(owner, path, why, aftermath);
-    } else if (read == StateFileRead::unreadable) {
+    } else if (read == StateFileRead::unreadable && firstReadFailureOf(path)) {
         // Too many open files, an I/O error, a permission: none of it says the bytes are wrong.
         printStandardError(std::string(owner) + ": " + std::string(path) + " " + why + "; kept as it is");
+    } else if (read == StateFileRead::read) {
+        forgetReadFailureOf(path);
     }
     return bytes;
 }
 
-Result<void> makeStateFolder(std::string_view owner, std::string_view path, std::string_view aftermath) {
+Result<void> makeStateFolder(std::string_view owner, std::string_view path, std::string_view aftermath,
+                             const Dictionary& attributes) {
     const std::string folder(path);
-    // Only what lies inside the app home is the app's to set aside; the folders above it are the device's.
+    // Only what lies inside the app home or the device folder is ours to set aside; the folders above them
+    // are the user's, and the device folder itself is checked before the device boots.
     const std::string home = AppHome::path();
+    const std::string device = AppHome::deviceFolder();
     std::lock_guard lock(folderWalkMutex());
-    if (folder.starts_with(home + "/")) {
-        for (std::size_t from = home.size() + 1; from <= folder.size();) {
+    if (folder.starts_with(home + "/") || folder.starts_with(device + "/")) {
+        const std::size_t top = folder.starts_with(home + "/") ? home.size() : device.size();
+        for (std::size_t from = top + 1; from <= folder.size();) {
             std::size_t slash = folder.find('/', from);
             if (slash == std::string::npos) {
                 slash = folder.size();
@@ -336,17 +336,51 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path, std:
             break; // nothing stood below it
         }
     }
-    return FileManager::defaultManager().createDirectory(folder, true, {});
+    return FileManager::defaultManager().createDirectory(folder, true, attributes);
 }
 
+namespace {
+
+// The paths whose failure was said in this process, one set for each kind of failure.
+class SaidOnce {
+public:
+    bool first(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        return paths_.emplace(path).second;
+    }
+    void forget(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        if (auto it = paths_.find(path); it != paths_.end())
+            paths_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> paths_;
+};
+
+} // namespace
+
 bool firstWriteFailureOf(std::string_view path) {
-    struct Reported {
-        std::mutex mutex;
-        std::set<std::string, std::less<>> paths;
-    };
-    static NeverDestroyed<Reported> reported;
-    std::lock_guard lock(reported->mutex);
-    return reported->paths.emplace(path).second;
+    static NeverDestroyed<SaidOnce> writes;
+    return writes->first(path);
+}
+
+namespace {
+
+SaidOnce& readFailures() {
+    static NeverDestroyed<SaidOnce> reads;
+    return *reads;
+}
+
+} // namespace
+
+bool firstReadFailureOf(std::string_view path) {
+    return readFailures().first(path);
+}
+
+void forgetReadFailureOf(std::string_view path) {
+    readFailures().forget(path);
 }
 
 Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes) {

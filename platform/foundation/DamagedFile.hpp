@@ -46,12 +46,6 @@ std::optional<std::string> stateFileFault(std::string_view path, uint64_t maxByt
 bool setAsideUnlessFile(std::string_view owner, std::string_view path,
                         std::string_view aftermath = "starting empty");
 
-// The same for a folder that holds state files: a file, a pipe, or a link that leads to no folder where the
-// folder belongs would fail every write into it for good. Set aside with one line ("<path> is a file, not a
-// folder; ..."), so the owner can make the folder; true then. False for a folder, a link to one, or nothing.
-bool setAsideUnlessFolder(std::string_view owner, std::string_view path,
-                          std::string_view aftermath = "starting empty");
-
 // A file over maxBytes where a state file belongs can never be read back as one (its owner never writes so
 // much): it is set aside with setAsideDamagedFileReporting ("<path> is <n> bytes, more than the <maxBytes> it
 // can hold; ...") and true is answered, moved or not. False for anything else. For owners whose read must
@@ -59,12 +53,14 @@ bool setAsideUnlessFolder(std::string_view owner, std::string_view path,
 bool setAsideIfLargerThan(std::string_view owner, std::string_view path, uint64_t maxBytes,
                           std::string_view aftermath = "starting empty");
 
-// Makes the folder `path`, with the folders above it that are missing. Where one of them belongs, inside the
-// app home, but something else stands (a file, a pipe, a link to no folder), no file could ever be kept
-// below it: that is set aside first with setAsideDamagedFileReporting ("<path> is a file, not a folder; set
-// aside as ..., <aftermath>"). Answers whether the folder is there; the reason when not.
+// Makes the folder `path`, with the folders above it that are missing (`attributes` as createDirectory takes
+// them, for the folders it makes). Where one of them belongs, inside the app home or the device folder, but
+// something else stands (a file, a pipe, a link to no folder), no file could ever be kept below it: that is
+// set aside first with setAsideDamagedFileReporting ("<path> is a file, not a folder; set aside as ...,
+// <aftermath>"). Answers whether the folder is there; the reason when not.
 Result<void> makeStateFolder(std::string_view owner, std::string_view path,
-                             std::string_view aftermath = "making the folder");
+                             std::string_view aftermath = "making the folder",
+                             const Dictionary& attributes = {});
 
 // What a read of a state file came to, beside its bytes. Only what was read, or seen without opening, and
 // found wrong is damage; a failure to open or read (EMFILE, EIO, EACCES) may pass with the next launch or
@@ -90,9 +86,11 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
 // answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
 // something other than a file in its place, a file over maxBytes. So the owner can write the file again,
 // rather than make its state anew at every launch. A file that cannot be opened or read now is kept, with
-// one line ("<owner>: <path> cannot be read (<error>); kept as it is"): `*outcome` is then `unreadable`, and
-// the owner must not write its state anew over it. None then, when set aside, and when nothing is there. The
-// owner sets aside, the same way, bytes it cannot use.
+// one line at the first failed try since it was last read ("<owner>: <path> cannot be read (<error>); kept as
+// it is", see firstReadFailureOf): `*outcome` is then `unreadable`, and the owner must not write its state
+// anew over it.
+// None then, when set aside, and when nothing is there. The owner sets aside, the same way, bytes it cannot
+// use.
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
                                                   uint64_t maxBytes,
                                                   std::string_view aftermath = "starting empty",
@@ -125,6 +123,11 @@ std::optional<std::string> storedTimeFault(double secondsSince1970, double lates
 // Whether this is the first failed write of `path` in this process. A full disk fails every later write of
 // the same file too: its owner says so once per file and launch, not at every attempt.
 bool firstWriteFailureOf(std::string_view path);
+// The same for reads: a file that cannot be opened or read now (a permission, too many open files, an I/O
+// error) fails every later try of this launch too, and its owner tries again at every use. Once it was read
+// (forgetReadFailureOf), a later failure is news again and said.
+bool firstReadFailureOf(std::string_view path);
+void forgetReadFailureOf(std::string_view path);
 
 // Keeps the damaged part of a file that is otherwise sound (the owner keeps the rest) in a file of its own
 // beside it, under the first free name setAsideDamagedFile would take, 0600 (it may hold secrets). Answers

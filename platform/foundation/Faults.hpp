@@ -1,7 +1,8 @@
 #pragma once
-// Test control that makes the stand-ins fail the way the device can fail: file operations, user-defaults
-// synchronisation, keychain calls, random bytes and stream writes. Production code never arms a fault, so
-// every check is one uncontended lock on a usually empty table.
+// Test control that makes the stand-ins fail the way the device can fail: file operations (file.stat: the
+// preference store's look at whether its file changed), user-defaults synchronisation, keychain calls,
+// random bytes and stream writes. Production code never arms a fault, so every check is one uncontended
+// lock on a usually empty table.
 
 #include <cstddef>
 #include <cstdint>

@@ -34,4 +34,8 @@ bool PreferenceDomain::synchronize(std::string_view domain) {
     return resolve(domain)->synchronize();
 }
 
+bool PreferenceDomain::isUnreadable(std::string_view domain) {
+    return resolve(domain)->isUnreadable();
+}
+
 } // namespace plat

@@ -21,6 +21,8 @@ struct PreferenceDomain {
     static bool setMultiple(const Dictionary& set, const std::vector<std::string>& remove,
                             std::string_view domain);
     static bool synchronize(std::string_view domain);
+    // Whether the domain's file is there but could not be read yet (PreferenceStore::Domain::isUnreadable).
+    static bool isUnreadable(std::string_view domain);
 };
 
 } // namespace plat

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,10 +37,17 @@ struct FileStamp {
     bool operator==(const FileStamp&) const = default;
 };
 
-FileStamp stampOf(const std::string& path) {
+// `*error` is the stat's errno when it failed for another reason than there being no file: a folder on the
+// way that cannot be searched, an I/O error. The file may well be there then, holding the domain.
+FileStamp stampOf(const std::string& path, int* error = nullptr) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    const auto fault = sim::Faults::check("file.stat", path);
+    if (fault || ::stat(path.c_str(), &st) != 0) {
+        const int failure = fault ? *fault : errno;
+        if (error && failure != ENOENT)
+            *error = failure;
         return {};
+    }
     return {true, st.st_dev, st.st_ino, st.st_size,
             static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
 }
@@ -91,7 +100,7 @@ struct PreferenceStore::Domain::State {
     FileStamp seen;
     FileStamp reported; // the damaged file last said
     bool unreadable = false; // the file could not be opened or read at the last try (said once)
-    bool loaded = false;
+    bool loaded = false;     // false until the file was read (or found missing) once
     int synchronizeCalls = 0;
     int fileWrites = 0;
 };
@@ -109,13 +118,27 @@ namespace {
 // could not be opened or read now: what is in memory stays as it was, and nothing may be written over the
 // file, which still holds the domain.
 bool refresh(PreferenceStore::Domain::State& s, const std::string& path, bool force = false) {
-    FileStamp now = stampOf(path);
-    if (s.loaded && now == s.seen && !force)
+    int statError = 0;
+    FileStamp now = stampOf(path, &statError);
+    if (s.loaded && statError == 0 && now == s.seen && !force)
         return true;
     // A folder, link or pipe where the file belongs could never be read or replaced: every launch would start
     // from nothing again and lose what it wrote. Out of the way with it, so the next write makes the file.
-    if (!path.empty() && setAsideUnlessFile("[device] preferences", path))
-        now = stampOf(path);
+    if (!path.empty() && setAsideUnlessFile("[device] preferences", path)) {
+        statError = 0;
+        now = stampOf(path, &statError);
+    }
+    // Too many open files, an I/O error or a permission says nothing of what the file holds: it is read again
+    // at the next use, and kept until then.
+    const auto cannotRead = [&](const std::string& why) {
+        if (!s.unreadable)
+            printDevice("preferences file " + path + " " + why +
+                        "; kept as it is and read again at the next use");
+        s.unreadable = true;
+        return false;
+    };
+    if (statError != 0)
+        return cannotRead(std::string("cannot be read (") + std::strerror(statError) + ")");
     Dictionary fromFile;
     if (now.exists) {
         // What the file could not give is said once, with why: the next write replaces it.
@@ -123,16 +146,8 @@ bool refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
         std::string why;
         StateFileRead read = StateFileRead::missing;
         const auto bytes = readRegularFile(path, PropertyListSerialization::kMaxInputBytes, &why, &read);
-        if (read == StateFileRead::unreadable) {
-            // Too many open files or an I/O error says nothing of what the file holds: it is read again at
-            // the next use, and kept until then.
-            if (!s.unreadable)
-                printDevice("preferences file " + path + " " + why +
-                            "; kept as it is and read again at the next use");
-            s.unreadable = true;
-            return false;
-        }
-        s.unreadable = false;
+        if (read == StateFileRead::unreadable)
+            return cannotRead(why);
         if (!bytes) {
             if (!why.empty()) // gone since it was seen, when there is no reason
                 problem = "it " + why;
@@ -159,6 +174,7 @@ bool refresh(PreferenceStore::Domain::State& s, const std::string& path, bool fo
     s.values = std::move(fromFile);
     s.seen = now;
     s.loaded = true;
+    s.unreadable = false;
     return true;
 }
 
@@ -217,6 +233,12 @@ std::vector<std::string> PreferenceStore::Domain::keys() {
     std::lock_guard lock(state_->mutex);
     refresh(*state_, filePath_);
     return state_->values.keys();
+}
+
+bool PreferenceStore::Domain::isUnreadable() {
+    std::lock_guard lock(state_->mutex);
+    refresh(*state_, filePath_);
+    return !state_->loaded;
 }
 
 Dictionary PreferenceStore::Domain::snapshot() {

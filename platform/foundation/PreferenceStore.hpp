@@ -37,7 +37,12 @@ public:
     const std::string& name() const { return name_; }
     const std::string& filePath() const { return filePath_; }
 
+    // None when the key is not set, and while the file cannot be read (isUnreadable).
     std::optional<Value> value(std::string_view key);
+    // Whether the file is there but could not be read (a permission, too many open files, an I/O error) in
+    // this process yet: a key answered as not set may be set in it. A switch that is on unless the user
+    // turned it off answers off then: a refusal that cannot be read is no consent. Tries the read again.
+    bool isUnreadable();
     // none removes. Refuses (false, with a [device] warning) a value that is no property list.
     bool setValue(std::string_view key, std::optional<Value> value);
     // Removal of `remove`, then every entry of `set`, as one change.
@@ -53,8 +58,10 @@ public:
     // A read-modify-write of one key that no process's write can come between: under the file's lock, the
     // key is read from the file as it is now, `change` makes the new value (none removes) and the domain is
     // written before the lock is released. So processes sharing a domain (an app and its extension, through
-    // an app group) never lose each other's updates. False when the new value is no property list (nothing
-    // changes) or the write failed (the change stays pending, as after a failed synchronize).
+    // an app group) never lose each other's updates. False when the file cannot be read now (`change` is not
+    // called and nothing changes: a value made without the stored one would replace it), when the new value
+    // is no property list (nothing changes), or when the write failed (the change stays pending, as after a
+    // failed synchronize).
     using Change = std::function<std::optional<Value>(std::optional<Value> current)>;
     bool update(std::string_view key, const Change& change);
     bool hasPendingChanges();

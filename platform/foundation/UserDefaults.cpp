@@ -25,6 +25,10 @@ std::optional<Value> UserDefaults::object(std::string_view key) const {
     return domain_->value(key);
 }
 
+bool UserDefaults::isUnreadable() const {
+    return domain_->isUnreadable();
+}
+
 std::optional<std::string> UserDefaults::string(std::string_view key) const {
     auto v = object(key);
     if (!v)

@@ -21,7 +21,10 @@ public:
     // The property list that keeps the domain, for lines that name it.
     const std::string& filePath() const;
 
+    // None when the key is not set, and while the domain's file cannot be read (isUnreadable).
     std::optional<Value> object(std::string_view key) const;
+    // Whether the domain's file is there but could not be read yet (PreferenceStore::Domain::isUnreadable).
+    bool isUnreadable() const;
     // A string, or a number's description; else none.
     std::optional<std::string> string(std::string_view key) const;
     // Numbers and strings by the platform's conversion rules; anything else false / 0.

@@ -19,6 +19,7 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
+#include "testing/FileModes.hpp"
 
 #include "crash/VZRPackageReportOperation.hpp"
 
@@ -2357,6 +2358,229 @@ TEST_F(PortalApp, APreferencesFileReplacedByAFolderCostsOnePlayerNotOnePerLaunch
     ASSERT_EQ(third.status, 0) << third.err;
     EXPECT_EQ(push->playerIds().size(), 2u) << "the third launch keeps the second's player\n" << third.err;
     EXPECT_EQ(third.err.find(preferences), std::string::npos) << third.err;
+}
+
+// What the push service heard of the device at each request: the token and the vendor identifier its body
+// carries ("-" when it carries none).
+std::vector<std::pair<std::string, std::string>> pushIdentities(Backend& backend, size_t from = 0) {
+    static const std::regex identifier("\"identifier\"\\s*:\\s*\"([^\"]*)\"");
+    static const std::regex vendor("\"ad_id\"\\s*:\\s*\"([^\"]*)\"");
+    std::vector<std::pair<std::string, std::string>> seen;
+    const auto requests = backend.requestsTo(devserver::kPushHost);
+    for (size_t i = from; i < requests.size(); ++i) {
+        std::smatch token, ad;
+        const bool hasToken = std::regex_search(requests[i].body, token, identifier);
+        const bool hasVendor = std::regex_search(requests[i].body, ad, vendor);
+        if (hasToken || hasVendor)
+            seen.emplace_back(hasToken ? token[1].str() : "-", hasVendor ? ad[1].str() : "-");
+    }
+    return seen;
+}
+
+// The device's identity and the user's answer kept in files it cannot read for one launch (mode 000, the
+// override capabilities dropped): that launch says so once and makes none of them anew, so the push service
+// hears no other token or vendor identifier, and the launch after has everything as before, asks nothing
+// again and sends nothing new.
+TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksNothingAgain) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the override capabilities cannot be dropped here";
+    const auto push = devserver::installPushRoutes(backend.server());
+    const struct {
+        const char* name;
+        const char* file; // below the home's folder
+    } cases[] = {
+        {"vendor identifier", ".device/identifierForVendor"},
+        {"device token", ".device/PushRegistrar/deviceToken"},
+        {"installation", "/Library/.installation"},
+        {"notification permission", ".device/notificationPermission.json"},
+    };
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto launch = Launch::of({"wait 5"});
+        launch.home = backend.folder() + "/device-" + std::to_string(++homes);
+        const std::string path = *launch.home + c.file;
+        const std::vector<std::string> kept = {
+            *launch.home + ".device/identifierForVendor", *launch.home + ".device/PushRegistrar/deviceToken",
+            *launch.home + "/Library/.installation", *launch.home + ".device/notificationPermission.json"};
+        const size_t players = push->playerIds().size();
+        const size_t before = backend.requestsTo(devserver::kPushHost).size();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstSeen = pushIdentities(backend, before);
+        ASSERT_FALSE(firstSeen.empty()) << first.err;
+        const auto identity = firstSeen.back();
+        ASSERT_NE(identity.first, "-") << first.err;
+        ASSERT_NE(identity.second, "-") << first.err;
+        std::map<std::string, std::string> bytes;
+        for (const auto& k : kept)
+            bytes[k] = contentsOf(k);
+
+        size_t mark = backend.requestsTo(devserver::kPushHost).size();
+        {
+            plat::test::ModeFor unreadable(path, 0);
+            ASSERT_TRUE(unreadable);
+            const auto second = run(launch);
+            ASSERT_EQ(second.status, 0) << second.err;
+            EXPECT_EQ(occurrences(second.err, path), 1u) << second.err;
+            EXPECT_NE(second.err.find(path + " cannot be read (Permission denied); kept as it is\n"),
+                      std::string::npos)
+                << second.err;
+            for (const auto& [token, vendor] : pushIdentities(backend, mark)) {
+                EXPECT_TRUE(token == identity.first || token == "-") << token;
+                EXPECT_TRUE(vendor == identity.second || vendor == "-") << vendor;
+            }
+        }
+        for (const auto& k : kept) {
+            EXPECT_EQ(contentsOf(k), bytes[k]) << k;
+            EXPECT_FALSE(std::filesystem::exists(k + ".damaged")) << k;
+        }
+
+        mark = backend.requestsTo(devserver::kPushHost).size();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(third.err.find(path), std::string::npos) << third.err;
+        EXPECT_EQ(third.err.find("permission prompt shown"), std::string::npos) << third.err;
+        for (const auto& seen : pushIdentities(backend, mark))
+            EXPECT_EQ(seen, identity);
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        for (size_t i = mark; i < requests.size(); ++i)
+            EXPECT_NE(requests[i].method, "PUT") << requests[i].path << " " << requests[i].body << "\n"
+                                                 << third.err;
+        EXPECT_EQ(push->playerIds().size(), players + 1) << "one player for the home";
+    }
+}
+
+// A file where the folder of the device's token belongs: the launch that meets it sets it aside with one
+// line and registers the token it then keeps, and the launch after sends no other one.
+TEST_F(PortalApp, AFileWhereTheDeviceTokensFolderBelongsCostsOneTokenNotOnePerLaunch) {
+    const auto push = devserver::installPushRoutes(backend.server());
+    const std::string folder = home() + ".device/PushRegistrar";
+    const auto launch = Launch::of({"wait 5"});
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+
+    std::filesystem::remove_all(folder);
+    writeFile(folder, "in the way");
+    size_t mark = backend.requestsTo(devserver::kPushHost).size();
+    const auto second = run(launch);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(
+        occurrences(second.err, folder + " is a file, not a folder; set aside as " + folder + ".damaged"), 1u)
+        << second.err;
+    std::set<std::string> tokens;
+    for (const auto& seen : pushIdentities(backend, mark))
+        tokens.insert(seen.first);
+    ASSERT_EQ(tokens.size(), 1u) << second.err;
+
+    for (int later = 0; later < 2; ++later) {
+        mark = backend.requestsTo(devserver::kPushHost).size();
+        const auto next = run(launch);
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err.find(folder), std::string::npos) << next.err;
+        for (const auto& seen : pushIdentities(backend, mark))
+            EXPECT_EQ(seen.first, *tokens.begin());
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        for (size_t i = mark; i < requests.size(); ++i)
+            EXPECT_NE(requests[i].method, "PUT") << requests[i].path << " " << requests[i].body;
+    }
+    EXPECT_EQ(push->playerIds().size(), 1u);
+}
+
+// The user opted out of data collection, and at the next launch the app's preferences cannot be read (mode
+// 000, the override capabilities dropped): the refusal that cannot be read is no consent, so that launch
+// sends no report and no measurement upload, and the file stays as it is, the refusal in it for the launch
+// after.
+TEST_F(PortalApp, AnOptOutThatCannotBeReadForALaunchStillSendsNothing) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the override capabilities cannot be dropped here";
+    const auto logs = devserver::installLogRoutes(backend.server());
+    const std::string preferences = home() + "/Library/Preferences/test.example.portal.plist";
+    const auto optOut = plat::PropertyListSerialization::data(
+        plat::Value(plat::Dictionary{
+            {"/razoza/vedudodu/global_data_collection_enabled:__DAVAPP_DEFAULT", plat::Value(false)},
+            {"/razoza/measurement/measurement_enabled_state", plat::Value(2)}}),
+        plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(optOut);
+    writeFile(preferences, std::string(optOut->begin(), optOut->end()));
+    // Long enough for the first open's upload and the report, as a first launch that collects sends them.
+    const auto launch = Launch::of({"wait 16", "wait 1", "wait 60", "background", "wait 80"});
+    const auto sent = [&] {
+        return devserver::measurementUploads(backend.server()).size() + logs->received().size();
+    };
+
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(sent(), 0u) << "the opt-out holds while it can be read\n" << first.err;
+    const std::string stored = contentsOf(preferences);
+    struct stat before {};
+    ASSERT_EQ(::stat(preferences.c_str(), &before), 0);
+    {
+        plat::test::ModeFor unreadable(preferences, 0);
+        ASSERT_TRUE(unreadable);
+        const auto second = run(launch);
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(sent(), 0u) << second.err;
+        EXPECT_NE(second.err.find(preferences + " cannot be read (Permission denied)"), std::string::npos)
+            << second.err;
+        EXPECT_NE(second.err.find("data collection stays off for this launch"), std::string::npos)
+            << second.err;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(preferences.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_EQ(contentsOf(preferences), stored);
+
+    const auto third = run(launch);
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(sent(), 0u) << third.err;
+    const std::string now = contentsOf(preferences);
+    const auto values = plat::PropertyListSerialization::dictionary(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(now.data()), now.size()));
+    ASSERT_TRUE(values) << third.err;
+    const plat::Value* optedOut =
+        values->find("/razoza/vedudodu/global_data_collection_enabled:__DAVAPP_DEFAULT");
+    const plat::Value* state = values->find("/razoza/measurement/measurement_enabled_state");
+    ASSERT_TRUE(optedOut && state) << now;
+    EXPECT_FALSE(optedOut->boolValue());
+    EXPECT_EQ(state->integerValue(), 2);
+}
+
+// A file in the place of one of the home's own folders would stop every launch at the boot: the launch sets
+// it aside with one line naming it, makes the folder and shows the portal, and the launch after says nothing.
+TEST_F(PortalApp, AFileWhereOneOfTheHomesFoldersBelongsIsSetAsideAndTheLaunchGoesOn) {
+    const auto launch = Launch::of({"quit"});
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    // The library with everything in it, then every other folder at once.
+    const std::vector<std::vector<std::string>> rounds = {
+        {"/Library"},
+        {"/Library/Preferences", "/Library/Caches", "/Library/Application Support", "/Library/Cookies",
+         "/Documents", "/tmp"},
+    };
+    for (const auto& folders : rounds) {
+        SCOPED_TRACE(folders.front());
+        for (const auto& folder : folders) {
+            std::filesystem::remove_all(home() + folder);
+            writeFile(home() + folder, "in the way");
+        }
+        const auto r = run(launch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("web page loaded (200): " + kLoginURL), std::string::npos) << r.err;
+        for (const auto& folder : folders) {
+            const std::string path = home() + folder;
+            EXPECT_EQ(occurrences(r.err, "[device] app home: " + path +
+                                             " is a file, not a folder; set aside as " + path +
+                                             ".damaged, making the folder\n"),
+                      1u)
+                << r.err;
+            EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
+            EXPECT_EQ(contentsOf(path + ".damaged"), "in the way");
+        }
+        const auto next = run(launch);
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err.find("[device] app home: "), std::string::npos) << next.err;
+    }
 }
 
 // A copy of the demo bundle with its Info.plist replaced, or its identifier changed.

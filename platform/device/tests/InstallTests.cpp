@@ -11,10 +11,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/device/SimDevice.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "testing/FileModes.hpp"
 #include "testing/KeyValueProgram.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -181,6 +184,108 @@ TEST(DeviceInstall, ADamagedStateFileIsSetAsideOnceAndTheNextLaunchKeepsWhatRepl
             EXPECT_EQ(third.at("prompts"), "0") << thirdErr;
         }
     }
+}
+
+// One launch that asks for the notification permission, with what it printed and its standard error.
+std::pair<std::map<std::string, std::string>, std::string>
+launchAskingWithErr(const test::TempAppHome& temp) {
+    const std::string err = temp.root() + "/err";
+    auto out = test::runKeyValueProgram(std::string(PORTAL_DEVICE_LAUNCH_HELPER) + " --home '" + temp.home() +
+                                        "' --os-version 12.4 --ask-notifications yes 2>'" + err + "'");
+    return {out, readAll(err)};
+}
+
+// A state file of the device that cannot be read for one launch (here: mode 000, the override capabilities
+// dropped) still holds the device's identity and the user's answer: that launch says so once, goes without
+// the identity (no vendor identifier, no token, the answer to a new prompt held for the launch) and writes
+// none of the files; the launch after finds everything as the first one left it.
+TEST(DeviceInstall, AStateFileThatCannotBeReadForALaunchIsNeitherMadeAnewNorReplaced) {
+    if (!test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the override capabilities cannot be dropped here";
+    const struct {
+        const char* name;
+        std::string (*path)(const test::TempAppHome&);
+        const char* vendor; // what the unreadable launch answers: "first" for the first launch's
+        const char* token;
+        const char* notifications;
+        const char* prompts;
+    } files[] = {
+        {"vendor identifier",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/identifierForVendor"; }, "-", "first",
+         "2", "0"},
+        {"device token",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/PushRegistrar/deviceToken"; }, "first",
+         "-", "2", "0"},
+        // The answer stands: only a reinstall, which takes the home, gives a new installation.
+        {"installation", [](const test::TempAppHome& t) { return t.home() + "/Library/.installation"; },
+         "first", "first", "2", "0"},
+        {"notification permission",
+         [](const test::TempAppHome& t) { return t.deviceFolder() + "/notificationPermission.json"; },
+         "first", "first", "0", "1"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        test::TempAppHome temp;
+        const std::string path = file.path(temp);
+        const std::vector<std::string> kept = {
+            temp.deviceFolder() + "/identifierForVendor", temp.deviceFolder() + "/PushRegistrar/deviceToken",
+            temp.home() + "/Library/.installation", temp.deviceFolder() + "/notificationPermission.json"};
+        const auto [first, firstErr] = launchAskingWithErr(temp);
+        ASSERT_EQ(first.at("prompts"), "1") << firstErr;
+        std::map<std::string, std::string> bytes;
+        for (const auto& k : kept) {
+            ASSERT_TRUE(std::filesystem::is_regular_file(k)) << k;
+            bytes[k] = readAll(k);
+        }
+        const auto expect = [&](const char* answer, const std::string& key) {
+            return std::string(answer) == "first" ? first.at(key) : std::string(answer);
+        };
+        {
+            test::ModeFor unreadable(path, 0);
+            ASSERT_TRUE(unreadable);
+            const auto [second, secondErr] = launchAskingWithErr(temp);
+            EXPECT_EQ(linesNaming(secondErr, path), 1u) << secondErr;
+            EXPECT_NE(secondErr.find(path + " cannot be read (Permission denied); kept as it is"),
+                      std::string::npos)
+                << secondErr;
+            EXPECT_EQ(second.at("vendor"), expect(file.vendor, "vendor"));
+            EXPECT_EQ(second.at("token"), expect(file.token, "token"));
+            EXPECT_EQ(second.at("notifications"), file.notifications);
+            EXPECT_EQ(second.at("prompts"), file.prompts);
+        }
+        for (const auto& k : kept) {
+            EXPECT_EQ(readAll(k), bytes[k]) << k;
+            EXPECT_FALSE(std::filesystem::exists(k + ".damaged")) << k;
+        }
+        const auto [third, thirdErr] = launchAskingWithErr(temp);
+        EXPECT_EQ(linesNaming(thirdErr, path), 0u) << thirdErr;
+        EXPECT_EQ(third.at("vendor"), first.at("vendor"));
+        EXPECT_EQ(third.at("token"), first.at("token"));
+        EXPECT_EQ(third.at("notifications"), "2");
+        EXPECT_EQ(third.at("prompts"), "0") << thirdErr;
+    }
+}
+
+// A file where the folder of the device's token belongs: the launch that meets it sets it aside with one line
+// and keeps a new token in the folder it makes; the launch after keeps that token and says nothing.
+TEST(DeviceInstall, AFileWhereTheTokensFolderBelongsCostsOneTokenNotOnePerLaunch) {
+    test::TempAppHome temp;
+    const std::string folder = temp.deviceFolder() + "/PushRegistrar";
+    std::filesystem::remove_all(folder);
+    std::ofstream(folder) << "in the way";
+    const auto [first, firstErr] = launchAskingWithErr(temp);
+    EXPECT_EQ(linesNaming(firstErr, folder), 1u) << firstErr;
+    EXPECT_NE(firstErr.find(folder + " is a file, not a folder; set aside as " + folder + ".damaged"),
+              std::string::npos)
+        << firstErr;
+    ASSERT_EQ(first.at("token").size(), 64u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/deviceToken"));
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    const auto [second, secondErr] = launchAskingWithErr(temp);
+    EXPECT_EQ(linesNaming(secondErr, folder), 0u) << secondErr;
+    EXPECT_EQ(second.at("token"), first.at("token"));
 }
 
 } // namespace

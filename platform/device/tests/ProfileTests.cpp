@@ -98,12 +98,13 @@ TEST_F(DeviceProfileTable, VendorIdentifierIsKeptInTheDeviceFolder) {
     DeviceConfig config;
     config.appHome = temp.home();
     ASSERT_TRUE(boot(config).ok());
-    UUID first = DeviceProfile::identifierForVendor();
-    EXPECT_NE(first, UUID());
+    const auto first = DeviceProfile::identifierForVendor();
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, UUID());
     EXPECT_EQ(DeviceProfile::identifierForVendor(), first);
     auto stored = readData(temp.deviceFolder() + "/identifierForVendor");
     ASSERT_TRUE(stored.ok());
-    EXPECT_EQ(std::string(stored->begin(), stored->end()), first.uuidString());
+    EXPECT_EQ(std::string(stored->begin(), stored->end()), first->uuidString());
 }
 
 } // namespace

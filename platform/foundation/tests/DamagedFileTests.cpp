@@ -5,6 +5,7 @@
 
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
@@ -164,13 +165,23 @@ TEST(StateFileTest, AFileWhereAFolderBelongsInsideTheHomeIsSetAsideAndTheFolderM
     std::ofstream(outside) << "not the app's";
     EXPECT_FALSE(plat::makeStateFolder("owner", outside + "/d"));
     EXPECT_TRUE(fs::is_regular_file(outside));
+
+    // The device folder's own folders are the device's state as much, and are made with the mode asked for.
+    const std::string registrar = home.deviceFolder() + "/Registrar";
+    std::ofstream(registrar) << "in the way";
+    ASSERT_TRUE(plat::makeStateFolder("owner", registrar + "/inner", "making it again",
+                                      plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(0700)}}));
+    EXPECT_TRUE(fs::is_regular_file(registrar + ".damaged"));
+    for (const std::string& made : {registrar, registrar + "/inner"}) {
+        EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    }
 }
 
 // Folders that hold state files: whatever stands in a folder's place and is none (a file, a pipe, a link to
-// no folder) is set aside with one line so the folder can be made; a folder or a link to one stays.
+// no folder) is set aside with one line and the folder made; a folder or a link to one stays.
 TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
     plat::test::TempAppHome home;
-    const std::string path = home.root() + "/state";
+    const std::string path = plat::AppHome::caches() + "/state";
     const struct {
         const char* name;
         std::function<void()> make;
@@ -197,7 +208,8 @@ TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
         c.make();
         plat::sim::ConsoleCapture console;
         plat::sim::Console::clearCaptured();
-        EXPECT_EQ(plat::setAsideUnlessFolder("owner", path, "making it again"), c.reason != nullptr);
+        EXPECT_TRUE(plat::makeStateFolder("owner", path, "making it again"));
+        EXPECT_TRUE(std::filesystem::is_directory(path));
         if (!c.reason) {
             EXPECT_EQ(console.err(), "");
             EXPECT_FALSE(plat::wasSetAside(path));
@@ -205,7 +217,6 @@ TEST(StateFolderTest, WhatIsNoFolderWhereAFolderBelongsIsSetAsideWithOneLine) {
         }
         EXPECT_EQ(console.err(), "owner: " + path + " " + c.reason + "; set aside as " + path +
                                      ".damaged, making it again\n");
-        EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::not_found);
         EXPECT_TRUE(plat::wasSetAside(path));
     }
 }
@@ -225,14 +236,17 @@ TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
         SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.error));
         plat::sim::ConsoleCapture console;
         plat::sim::Console::clearCaptured();
-        plat::sim::Faults::fail(c.op, path, c.error, 2);
+        plat::sim::Faults::fail(c.op, path, c.error, 3);
         plat::StateFileRead read = plat::StateFileRead::read;
         std::string why;
         EXPECT_FALSE(plat::readRegularFile(path, 32, &why, &read));
         EXPECT_EQ(read, plat::StateFileRead::unreadable);
         EXPECT_EQ(why, std::string("cannot be read (") + std::strerror(c.error) + ")");
-        EXPECT_FALSE(plat::readStateFile("owner", path, 32, "starting empty", &read));
-        EXPECT_EQ(read, plat::StateFileRead::unreadable);
+        // The owner tries again at every use: the file is said once, not at every try, until it reads again.
+        for (int tries = 0; tries < 2; ++tries) {
+            EXPECT_FALSE(plat::readStateFile("owner", path, 32, "starting empty", &read));
+            EXPECT_EQ(read, plat::StateFileRead::unreadable);
+        }
         EXPECT_EQ(console.err(), "owner: " + path + " " + why + "; kept as it is\n");
         EXPECT_FALSE(plat::wasSetAside(path));
         const auto bytes = plat::readStateFile("owner", path, 32, "starting empty", &read);

@@ -1,6 +1,7 @@
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Stream.hpp"
@@ -62,6 +63,30 @@ TEST_F(FileManagerTest, AppHomeHasTheSandboxFoldersAndPrivateTmp) {
               std::vector<std::string>{home.home() + "/Library/Application Support"});
     EXPECT_EQ(fm.urls(SearchPathDirectory::Document), std::vector<std::string>{docs});
     EXPECT_TRUE(fm.urls(SearchPathDirectory::Caches, 8).empty()); // only the user domain exists
+}
+
+// What an earlier launch may leave in the place of one of the home's own folders: a file there would fail
+// every boot. It is set aside with one line and the folder made again with its mode.
+TEST_F(FileManagerTest, WhatStandsInAHomeFoldersPlaceIsSetAsideAndTheFolderMade) {
+    for (const auto& folder :
+         {AppHome::library(), AppHome::preferences(), AppHome::caches(), AppHome::applicationSupport(),
+          AppHome::cookies(), AppHome::documents(), AppHome::tmp()}) {
+        SCOPED_TRACE(folder);
+        ASSERT_TRUE(fm.removeItem(folder));
+        ASSERT_TRUE(writeData(folder, bytes("in the way")));
+        sim::ConsoleCapture console;
+        sim::Console::clearCaptured();
+        ASSERT_TRUE(AppHome::createFolders());
+        EXPECT_EQ(console.err(), "[device] app home: " + folder + " is a file, not a folder; set aside as " +
+                                     folder + ".damaged, making the folder\n");
+        EXPECT_EQ(text(readData(folder + ".damaged")), "in the way");
+        for (const auto& made : {folder, AppHome::preferences(), AppHome::tmp()}) {
+            bool isDir = false;
+            EXPECT_TRUE(fm.fileExists(made, &isDir) && isDir) << made;
+        }
+        EXPECT_EQ(modeOf(AppHome::tmp()), 0700u);
+        ASSERT_TRUE(fm.removeItem(folder + ".damaged"));
+    }
 }
 
 TEST_F(FileManagerTest, WriteModesCreateReplaceOrRefuse) {

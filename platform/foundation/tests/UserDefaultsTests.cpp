@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -308,6 +311,61 @@ TEST_F(UserDefaultsTest, AFileThatCannotBeReadNowIsNeitherEmptiedNorReplaced) {
         EXPECT_EQ(disk->find("other")->asString(), "x");
         EXPECT_EQ(disk->find(std::string("new-") + op)->integerValue(), 2);
         EXPECT_EQ(d.integer("kept"), 1);
+    }
+}
+
+// A look at the file that fails (a folder on the way that cannot be searched, an I/O error) is no missing
+// file, no more than an open or a read that fails. Until the file has been read the domain says it could not
+// be: a key it answers as not set may be set there. Nothing is written over the file meanwhile; once it
+// reads, what it held is answered and kept beside what was set here. A domain read once answers what it read.
+TEST_F(UserDefaultsTest, AFileThatCannotBeLookedAtOrReadIsNoMissingOneAndTheDomainSaysSo) {
+    const struct {
+        const char* op;
+        int error;
+    } cases[] = {{"file.stat", EACCES}, {"file.stat", EIO}, {"file.open", EACCES}, {"file.read", EIO}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::strerror(c.error));
+        const std::string name = "com.example.unreadable" + std::to_string(++n);
+        const std::string path = AppHome::preferences() + "/" + name + ".plist";
+        // Read past the faults, as another process would.
+        const auto stored = [&] {
+            std::ifstream in(path, std::ios::binary);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            auto dictionary = PropertyListSerialization::dictionary(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+            return dictionary ? *dictionary : Dictionary{};
+        };
+        auto bytes = PropertyListSerialization::data(Value(Dictionary{{"kept", Value(1)}}),
+                                                     PropertyListSerialization::Format::XML);
+        ASSERT_TRUE(writeData(path, *bytes));
+        Faults::reset();
+        Faults::fail(c.op, AppHome::preferences() + "/" + name + "[.]plist", c.error, Faults::kAlways);
+        sim::ConsoleCapture capture;
+        sim::Console::clearCaptured();
+        UserDefaults d(name);
+        EXPECT_EQ(d.object("kept"), std::nullopt);
+        EXPECT_TRUE(d.isUnreadable());
+        EXPECT_TRUE(PreferenceDomain::isUnreadable(name));
+        d.set("new", Value(2));
+        EXPECT_EQ(d.integer("new"), 2);
+        EXPECT_FALSE(d.synchronize());
+        EXPECT_FALSE(sim::Preferences::flushAll());
+        EXPECT_EQ(stored(), (Dictionary{{"kept", Value(1)}}));
+        EXPECT_EQ(capture.err(), "[device] preferences file " + path + " cannot be read (" +
+                                     std::strerror(c.error) +
+                                     "); kept as it is and read again at the next use\n");
+
+        Faults::reset();
+        EXPECT_FALSE(d.isUnreadable());
+        EXPECT_EQ(d.integer("kept"), 1);
+        EXPECT_TRUE(d.synchronize());
+        EXPECT_EQ(stored(), (Dictionary{{"kept", Value(1)}, {"new", Value(2)}}));
+
+        Faults::fail(c.op, AppHome::preferences() + "/" + name + "[.]plist", c.error, Faults::kAlways);
+        EXPECT_FALSE(d.isUnreadable()) << "what it read stands";
+        EXPECT_EQ(d.integer("kept"), 1);
+        Faults::reset();
     }
 }
 

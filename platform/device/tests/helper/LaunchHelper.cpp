@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("vendor=%s\n", plat::DeviceProfile::identifierForVendor().uuidString().c_str());
+    const auto vendor = plat::DeviceProfile::identifierForVendor();
+    std::printf("vendor=%s\n", vendor ? vendor->uuidString().c_str() : "-");
     auto token = plat::sim::Device::deviceToken();
     std::printf("token=%s\n", token ? plat::hexLower(*token).c_str() : "-");
 
