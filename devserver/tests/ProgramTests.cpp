@@ -88,15 +88,9 @@ public:
     bool started() const { return pid_ > 0; }
 
     // The memory the process holds (its resident set), in KiB; -1 when it cannot be read.
-    long residentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
+    long residentKiB() const { return statusKiB("VmRSS:"); }
+    // The most it has held at once so far.
+    long peakResidentKiB() const { return statusKiB("VmHWM:"); }
 
     // Reads standard output up to the first newline, waiting at most `timeoutMs` in all.
     std::string readLine(int timeoutMs) {
@@ -139,6 +133,16 @@ public:
     const std::string& errText() const { return errText_; }
 
 private:
+    long statusKiB(std::string_view field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(field)) {
+                return std::stol(line.substr(field.size()));
+            }
+        }
+        return -1;
+    }
+
     static bool waitReadable(int fd, int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, timeoutMs) == 1;
@@ -149,6 +153,49 @@ private:
     int err_ = -1;
     std::string errText_;
 };
+
+// The environment of a program whose resident memory a test measures: the sanitizer's allocator gives freed
+// memory back at once rather than hold it in quarantine, as the C library does for blocks this large.
+std::vector<std::string> withoutQuarantine() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+            "quarantine_size_mb=0:detect_leaks=0"};
+}
+
+// The port the program says it listens on; empty when it does not say so in time.
+std::string listeningPort(Program& program) {
+    const std::string line = program.readLine(10000);
+    return line.starts_with("listening on 127.0.0.1:") ? line.substr(line.rfind(':') + 1) : std::string();
+}
+
+// A gzip stream of `size` zero bytes, made a piece at a time: some 200 KiB for 200 MiB.
+std::string gzipOfZeros(uint64_t size) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (uint64_t left = size;;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        left -= piece;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(piece);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            status = deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (left == 0) {
+            EXPECT_EQ(status, Z_STREAM_END);
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return out;
+}
 
 // The lines of a request log, each read as JSON.
 std::vector<nlohmann::json> logLines(const std::filesystem::path& log) {
@@ -430,18 +477,13 @@ TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
 // However many uploads come, the program holds no more of them than its bounds: request bodies it records,
 // and the reports the report service keeps (each with its parts gunzipped). A long run of them leaves its
 // memory where the first few left it. The measure is the process's resident memory: what merely looks let go
-// (a text emptied that keeps its buffer) still counts there. The sanitizer's allocator is told to give freed
-// memory back at once rather than hold it in quarantine, as the C library does for blocks this large.
+// (a text emptied that keeps its buffer) still counts there.
 TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string asan = std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
-                             "quarantine_size_mb=0:detect_leaks=0";
     const auto ca = dir_ / "ca.pem";
-    Program program({"--port", "0", "--ca-out", ca.string()}, {"ASAN_OPTIONS=" + asan});
+    Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
     ASSERT_TRUE(program.started());
-    const std::string line = program.readLine(10000);
-    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << program.errText();
-    const std::string port = line.substr(line.rfind(':') + 1);
+    const std::string port = listeningPort(program);
+    ASSERT_FALSE(port.empty()) << program.errText();
     testing::Client client(
         {"portal.example.test:443:127.0.0.1:" + port, "reports.example.test:443:127.0.0.1:" + port},
         ca.string());
@@ -484,6 +526,43 @@ TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
         EXPECT_LT(program.residentKiB() - settled, 32 * 1024)
             << "KiB resident after the first uploads: " << settled;
     }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
+}
+
+// One report of a couple of MiB whose gzip parts, each within any bound a part alone could have, would
+// together inflate to 1.6 GiB: the report service stops at its bound for a whole report and answers 413, and
+// the program never holds more than a small part of what the parts inflate to.
+TEST_F(ProgramTest, AReportWhosePartsInflateToGigabytesIsRefusedWithinBoundedMemory) {
+    const auto ca = dir_ / "ca.pem";
+    Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
+    ASSERT_TRUE(program.started());
+    const std::string port = listeningPort(program);
+    ASSERT_FALSE(port.empty()) << program.errText();
+    testing::Client client({"reports.example.test:443:127.0.0.1:" + port}, ca.string());
+
+    constexpr uint64_t kPartSize = 200u << 20;
+    constexpr int kParts = 8;
+    const std::string part = gzipOfZeros(kPartSize);
+    std::string package = "MIME-Version: 1.0\r\n";
+    for (int i = 0; i < kParts; ++i) {
+        package += "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+                   "\"; filename=\"f" + std::to_string(i) +
+                   ".gz\"\r\nContent-Type: application/x-gzip\r\n\r\n" + part + "\r\n";
+    }
+    package += "--B--\r\n";
+    const long before = program.peakResidentKiB();
+    ASSERT_GT(before, 0);
+    const auto result = client.perform(
+        Call::to("POST", "https://reports.example.test/sdk-api/v1/platforms/ios/apps/a.b/reports")
+            .send(package)
+            .header("Content-Type: multipart/form-data; boundary=B")
+            .timeout(120000));
+    ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
+    EXPECT_EQ(result.status, 413) << result.body;
+    const long grew = program.peakResidentKiB() - before;
+    EXPECT_LT(grew, static_cast<long>(kParts * kPartSize / 4 / 1024))
+        << "KiB the program held at its peak beyond what it held before the report";
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 }
