@@ -475,26 +475,35 @@ TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
 }
 
 // However many uploads come, the program holds no more of them than its bounds: request bodies it records,
-// and the reports the report service keeps (each with its parts gunzipped). A long run of them leaves its
-// memory where the first few left it. The measure is the process's resident memory: what merely looks let go
-// (a text emptied that keeps its buffer) still counts there.
+// the reports the report service keeps (each with its parts gunzipped), the push service's players, the kit
+// host's onboarding forms and the portal's sessions. A long run of them leaves its memory where the first few
+// left it. The measure is the process's resident memory: what merely looks let go (a text emptied that keeps
+// its buffer) still counts there.
 TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
     const auto ca = dir_ / "ca.pem";
     Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
     ASSERT_TRUE(program.started());
     const std::string port = listeningPort(program);
     ASSERT_FALSE(port.empty()) << program.errText();
-    testing::Client client(
-        {"portal.example.test:443:127.0.0.1:" + port, "reports.example.test:443:127.0.0.1:" + port},
-        ca.string());
+    std::vector<std::string> resolve;
+    for (const char* host :
+         {"portal.example.test", "reports.example.test", "push.example.test", "api.example.test"}) {
+        resolve.push_back(std::string(host) + ":443:127.0.0.1:" + port);
+    }
+    testing::Client client(resolve, ca.string());
 
-    // A body of 6 MiB recorded as it came (no route takes it), and a report package of a few KiB whose part
-    // inflates to 6 MiB.
+    // A body of 6 MiB recorded as it came (no route takes it), a report package of a few KiB whose part
+    // inflates to 6 MiB, and bodies of 6 MiB whose text the push service, the kit host and the portal keep.
     constexpr uint64_t kSize = 6u << 20;
     const std::string package =
         "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.gz\"\r\n"
         "Content-Type: application/x-gzip\r\n\r\n" +
         test::gzipForTest(std::string(kSize, 'r')) + "\r\n--B--\r\n";
+    const std::string text(kSize, 't');
+    const std::string onboarding =
+        "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"app[identifier]\"\r\n\r\na.b\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"app[icon][data]\"; filename=\"icon.png\"\r\n\r\n" +
+        text + "\r\n--B--\r\n";
     struct Kind {
         std::string name;
         testing::Call call;
@@ -508,7 +517,27 @@ TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
              .send(package)
              .header("Content-Type: multipart/form-data; boundary=B")
              .timeout(60000),
-         200}};
+         200},
+        {"players",
+         Call::to("POST", "https://push.example.test/api/v1/players")
+             .send(nlohmann::json{{"app_id", "a"}, {"tags", {{"t", text}}}}.dump())
+             .header("Content-Type: application/json")
+             .timeout(60000),
+         200},
+        {"onboardings",
+         Call::to("POST", "https://api.example.test/spi/v1/platforms/ios/apps")
+             .send(onboarding)
+             .header("Content-Type: multipart/form-data; boundary=B")
+             .header("X-Vuzidorazav-API-Key: k")
+             .header("X-Vuzidorazav-Developer-Token: " + std::string(40, 'a'))
+             .timeout(60000),
+         201},
+        {"logins",
+         Call::to("POST", "https://portal.example.test/login")
+             .send("user=" + text + "&password=p")
+             .header("Content-Type: application/x-www-form-urlencoded")
+             .timeout(60000),
+         302}};
     for (const auto& [kind, call, status] : kinds) {
         SCOPED_TRACE(kind);
         // Enough that what is kept, 64 MiB of each, has reached its bound.
