@@ -1,6 +1,7 @@
 #include "devserver/KitHostRoutes.hpp"
 
 #include "devserver/FormEncoding.hpp"
+#include "devserver/JsonBodies.hpp"
 #include "devserver/Server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -110,7 +111,7 @@ std::vector<KitHostService::Onboarding> KitHostService::onboardings() const {
 }
 
 bool KitHostService::chooseAnalytics(std::string_view jsonObject) {
-    const ordered_json choices = ordered_json::parse(jsonObject, nullptr, false);
+    const ordered_json choices = parseJsonWithin<ordered_json>(jsonObject);
     if (choices.is_discarded() || !choices.is_object())
         return false;
     std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "devserver/PushRoutes.hpp"
 
 #include "devserver/FormEncoding.hpp"
+#include "devserver/JsonBodies.hpp"
 #include "devserver/Server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,9 +55,9 @@ Reply error(int status, std::string message) {
     return jsonReply(status, json{{"errors", json::array({std::move(message)})}});
 }
 
-// The request's JSON object; none when the body is not one.
+// The request's JSON object; none when the body is not one, or nests deeper than any the push client sends.
 std::optional<json> bodyObject(const std::string& body) {
-    json parsed = json::parse(body, nullptr, false);
+    json parsed = parseJsonWithin<json>(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }

@@ -97,6 +97,10 @@ TEST_F(PushRoutesTest, APlayerIsCreatedUpdatedAndReadBackWithTagsMerged) {
 
 TEST_F(PushRoutesTest, UnknownIdsAndBadBodiesAreRefused) {
     const std::string id = createPlayer();
+    // Nested far deeper than any message of the push client: storing or copying it would recurse once a
+    // level.
+    const std::string deep = R"({"app_id":")" + kApp + R"(","tags":{"t":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}}";
     const struct {
         const char* method;
         std::string path;
@@ -112,6 +116,9 @@ TEST_F(PushRoutesTest, UnknownIdsAndBadBodiesAreRefused) {
         {"PUT", "players/" + id, "[1]", 400},
         {"POST", "players/" + id + "/unknown", json{{"app_id", kApp}}.dump(), 404},
         {"GET", "elsewhere", "", 404},
+        {"POST", "players", deep, 400},
+        {"PUT", "players/" + id, deep, 400},
+        {"POST", "notifications", deep, 400},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path;
