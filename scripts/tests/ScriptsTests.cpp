@@ -455,21 +455,51 @@ TEST_F(Scripts, RunSaysThatTheDiskOfItsTemporaryFolderIsFull) {
     EXPECT_EQ(o.err.find("the build failed"), std::string::npos) << o.err;
 }
 
-// A PORTAL_JOBS that is no positive whole number is named before anything is set up or built, rather than
-// failing the build with a message that never names it.
-TEST_F(Scripts, AJobsSettingThatIsNoCountIsRefusedUpFront) {
-    for (const std::string script : {"run", "test"}) {
-        for (const std::string value : {"many", "0", "-2", "1.5", " 3"}) {
-            SCOPED_TRACE(script + " with PORTAL_JOBS=\"" + value + "\"");
-            auto o = run("bash scripts/" + script,
-                         "PORTAL_JOBS='" + value + "' HOME='" + (root_ / "user").string() + "'");
+// A count setting that is no whole number, or one past what the tools it goes to can count (PORTAL_JOBS to
+// the build and ctest, the package lock's wait to the shell's arithmetic), is named before anything is set
+// up, built or installed, rather than failing later with a message that never names it.
+TEST_F(Scripts, ACountSettingThatIsNoCountIsRefusedUpFront) {
+    stub("dpkg-query", "exit 1"); // nothing installed yet: setup would install
+    stub("apt-get", "echo \"$*\" >> \"$STUB_LOG\"");
+    const std::string jobs = "must be a whole number from 1 to 1024 (the build's ";
+    const struct {
+        std::string script;
+        std::string setting;
+        std::string message;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"run",
+         "PORTAL_JOBS",
+         "run: PORTAL_JOBS " + jobs + "parallel jobs)",
+         {"many", "0", "-2", "1.5", " 3", "1025", "99999999999999999999"}},
+        {"test",
+         "PORTAL_JOBS",
+         "test: PORTAL_JOBS " + jobs + "and the tests' parallel jobs)",
+         {"many", "0", "-2", "1.5", " 3", "1025", "99999999999999999999"}},
+        {"setup",
+         "PORTAL_SETUP_LOCK_WAIT",
+         "setup: PORTAL_SETUP_LOCK_WAIT must be a whole number of seconds from 0 to 86400 (how long to wait "
+         "for "
+         "another installation's package lock)",
+         {"long", "-2", "1.5", " 3", "010", "86401", "99999999999999999999"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& value : c.values) {
+            SCOPED_TRACE(c.script + " with " + c.setting + "=\"" + value + "\"");
+            auto o = run("bash scripts/" + c.script,
+                         c.setting + "='" + value + "' HOME='" + (root_ / "user").string() + "'");
             EXPECT_EQ(o.status, 2) << o.err;
-            EXPECT_EQ(o.err, script + ": PORTAL_JOBS must be a positive whole number (the build's " +
-                                 (script == "run" ? "" : "and the tests' ") + "parallel jobs), not \"" +
-                                 value + "\"\n");
-            EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
+            EXPECT_EQ(o.err, c.message + ", not \"" + value + "\"\n");
+            EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built or installed";
+            fs::remove(root_ / "stub.log");
         }
     }
+    // The largest of each is taken.
+    auto o = run("bash scripts/run --bogus", "PORTAL_JOBS=1024");
+    EXPECT_NE(readFile(root_ / "stub.log").find("--build build/release -j 1024"), std::string::npos) << o.err;
+    o = run("bash scripts/setup", "PORTAL_SETUP_LOCK_WAIT=86400");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(readFile(root_ / "stub.log").find("install -y"), std::string::npos) << o.err;
 }
 
 // A death test's process runs the test program again and dies without cleaning up after itself: whatever the
