@@ -97,6 +97,23 @@ protected:
                       root_ / "build/release/deployment/include/deployment/Deployment.hpp");
     }
 
+    // signal.sh SIGNAL TARGET: runs `scripts/run quit.txt` until "$STUB_LOG.started" appears (and the run's
+    // standard error, the file "err" of run(), shows `shown`), then sends SIGNAL to the run's process group
+    // ("group", as a terminal's Ctrl-C does: job control makes the run a group of its own, as a command typed
+    // at a terminal is) or to its own process alone ("run"), and ends with the run's status. The run's files
+    // go in tmp/.
+    void writeSignalScript(const std::string& shown = "") {
+        writeFile(root_ / "quit.txt", "quit\n");
+        const std::string ready =
+            "[ -e \"$STUB_LOG.started\" ]" + (shown.empty() ? "" : " && grep -qF -- '" + shown + "' err");
+        std::string script = "set -m\nbash scripts/run quit.txt &\nrun=$!\n";
+        script += "for _ in $(seq 1 1200); do " + ready + " && break; sleep 0.05; done\n";
+        script += "if [ \"$2\" = group ]; then kill -\"$1\" -- -\"$run\"; else kill -\"$1\" \"$run\"; fi\n"
+                  "wait \"$run\"\n";
+        writeFile(root_ / "signal.sh", script);
+        fs::create_directories(root_ / "tmp");
+    }
+
     fs::path root_;
 };
 
@@ -338,16 +355,11 @@ TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
     fs::remove(root_ / "build/release/app/portal-app");
     writeFile(root_ / "build/release/app/portal-app", "#!/usr/bin/env bash\ntouch \"$STUB_LOG.started\"\nexec sleep 60\n",
               true);
-    // Job control, so that the run in the background keeps SIGINT as a terminal would deliver it.
-    writeFile(root_ / "quit.txt", "quit\n");
-    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
-                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
-                                   "kill -\"$1\" \"$run\"\nwait \"$run\"\n");
-    fs::create_directories(root_ / "tmp");
+    writeSignalScript();
     for (const auto& [signal, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
         fs::remove(root_ / "stub.log.started");
         const auto began = std::chrono::steady_clock::now();
-        auto o = run("bash signal.sh " + signal, "TMPDIR='" + (root_ / "tmp").string() + "'");
+        auto o = run("bash signal.sh " + signal + " run", "TMPDIR='" + (root_ / "tmp").string() + "'");
         EXPECT_EQ(o.status, status) << signal << "\n" << o.err;
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the app was stopped";
         EXPECT_EQ(o.err.find("touch"), std::string::npos) << o.err;
@@ -356,6 +368,39 @@ TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
         EXPECT_EQ(o.err.substr(o.err.rfind(lastStep) + lastStep.size()), "") << "nothing said after the clean-up";
         EXPECT_EQ(o.out, "") << signal;
         EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << signal << ": the run's files are removed";
+    }
+}
+
+// Ctrl-C or SIGTERM while the trace prints, even while Python is still starting up to print a part of it: the
+// run ends at once with the signal's status, with no traceback and its files removed. The Python of the trace
+// stops in its start-up here (a sitecustomize module that says so and sleeps), where a Ctrl-C would otherwise
+// become a KeyboardInterrupt.
+TEST_F(Scripts, RunEndsAtASignalWhileTheTracePrintsWithoutATraceback) {
+    provideBuiltPrograms();
+    writeFile(root_ / "python/sitecustomize.py",
+              "import os, time\nopen(os.environ['STUB_LOG'] + '.started', 'w').close()\ntime.sleep(60)\n");
+    writeSignalScript();
+    struct Case {
+        std::string signal;
+        std::string target;
+        int status;
+    };
+    for (const auto& c : {Case{"INT", "group", 130}, Case{"TERM", "run", 143}}) {
+        const std::string what = c.signal + " to the " + c.target;
+        fs::remove(root_ / "stub.log.started");
+        const auto began = std::chrono::steady_clock::now();
+        auto o =
+            run("bash signal.sh " + c.signal + " " + c.target,
+                "TMPDIR='" + (root_ / "tmp").string() + "' PYTHONPATH='" + (root_ / "python").string() + "'");
+        EXPECT_EQ(o.status, c.status) << what << "\n" << o.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40))
+            << what << ": not stopped";
+        EXPECT_TRUE(fs::exists(root_ / "stub.log.started")) << what << ": the trace's Python never started";
+        EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << what << "\n" << o.err;
+        EXPECT_EQ(o.err.find("KeyboardInterrupt"), std::string::npos) << what << "\n" << o.err;
+        EXPECT_NE(o.out.find("== what the portal received"), std::string::npos) << what << "\n" << o.out;
+        EXPECT_EQ(o.out.find("== summary"), std::string::npos) << what << ": the trace went on\n" << o.out;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << what << ": the run's files are removed";
     }
 }
 
@@ -370,14 +415,9 @@ TEST_F(Scripts, RunEndsAtASignalDuringTheBuildWithItsStatusAndNothingMore) {
                   "trap 'kill $!; echo \"ninja: build stopped: interrupted by user.\"; exit 2' INT TERM\n"
                   "touch \"$STUB_LOG.started\"\n"
                   "wait");
-    writeFile(root_ / "quit.txt", "quit\n");
-    // Job control: the run is a process group of its own, as a command typed at a terminal is. "group" sends the
-    // signal to the whole group, as the terminal's Ctrl-C does; "run" to the run's own process alone.
-    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
-                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
-                                   "if [ \"$2\" = group ]; then kill -\"$1\" -- -\"$run\"; else kill -\"$1\" \"$run\"; fi\n"
-                                   "wait \"$run\"\n");
-    fs::create_directories(root_ / "tmp");
+    // The signal comes once the build's step has reached the run's standard error, through its progress
+    // filter.
+    writeSignalScript("[1/2] Building CXX object app/main.cpp.o");
     struct Case {
         std::string signal;
         std::string target;
