@@ -13,6 +13,7 @@
 #include "platform/device/Boot.hpp"
 #include "platform/device/LaunchInputs.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Error.hpp"
@@ -166,6 +167,9 @@ bool checkLaunch(const Options& options) {
     }
     if (const char* ca = std::getenv("PORTAL_APP_CA_FILE"); !problem && ca && *ca) {
         problem = console::checkCaFile(ca);
+    }
+    if (!problem) {
+        problem = plat::clockOffsetAtStart().problem;
     }
     if (problem) {
         std::fprintf(stderr, "portal-app: %s\n", problem->c_str());

@@ -48,6 +48,11 @@ void CrashReportService::setKeptReportBytes(std::uint64_t bytes) {
     kept_.releaseOldest(reports_, heldReportBytes, releaseReport);
 }
 
+void CrashReportService::setMaxInflatedReportBytes(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    maxInflated_ = bytes;
+}
+
 Reply CrashReportService::receive(const RecordedRequest& request) {
     std::string_view rest = std::string_view(request.path).substr(std::string_view(kCrashReportsPathPrefix).size());
     const std::string_view suffix = "/reports";
@@ -60,20 +65,36 @@ Reply CrashReportService::receive(const RecordedRequest& request) {
     Reply reply = Reply::json(200, "{}");
     std::string problem;
     const auto form = parseMultipartForm(request, &problem);
+    std::size_t maxInflated = 0;
+    {
+        std::lock_guard lock(mutex_);
+        maxInflated = maxInflated_;
+    }
     if (!form) {
         report.problem = problem;
         reply = Reply::json(400, R"({"error":"not a report package"})");
     } else {
+        std::size_t inflatedBytes = 0;
         for (const FormPart& part : form->parts) {
             ReportPart kept{part.name, part.fileName, part.header("content-type"), part.body};
             if (kept.contentType == "application/x-gzip") {
-                auto inflated = gunzip(part.body);
-                if (!inflated) {
+                // Each part gets only what the parts before it left of the bound, so inflating stops as soon
+                // as the report passes it.
+                auto inflated = gunzipWithin(part.body, maxInflated - inflatedBytes);
+                if (inflated.tooLarge) {
+                    report.tooLarge = true;
+                    report.problem =
+                        "its gzip parts inflate to more than " + std::to_string(maxInflated) + " bytes";
+                    std::vector<ReportPart>().swap(report.parts);
+                    break;
+                }
+                if (!inflated.bytes) {
                     report.problem = "part " + part.name + " is not gzip";
                     reply = Reply::json(400, R"({"error":"a part is not gzip"})");
                     break;
                 }
-                kept.bytes = std::move(*inflated);
+                inflatedBytes += inflated.bytes->size();
+                kept.bytes = std::move(*inflated.bytes);
             }
             if (!part.fileName && part.name == "api_key")
                 report.apiKey = part.body;
@@ -83,7 +104,12 @@ Reply CrashReportService::receive(const RecordedRequest& request) {
         }
     }
     std::lock_guard lock(mutex_);
-    if (!scripted_.empty()) {
+    if (report.tooLarge) {
+        // A client error, whatever was scripted for the next request: no report the reporter writes is this
+        // large.
+        reply = Reply::text(413, "devserver: the report's gzip parts inflate to more than " +
+                                     std::to_string(maxInflated) + " bytes\n");
+    } else if (!scripted_.empty()) {
         reply = std::move(scripted_.front());
         scripted_.pop_front();
     }

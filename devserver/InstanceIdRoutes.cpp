@@ -45,6 +45,11 @@ Reply iidText(int status, std::string body) {
     return Reply::text(status, std::move(body));
 }
 
+std::uint64_t heldRegistrationBytes(const InstanceIdService::Registration& r) {
+    return sizeof r + heldBytes(r.device) + heldBytes(r.identity) + heldBytes(r.sender) + heldBytes(r.scope) +
+           heldBytes(r.apnsToken) + 2 * heldBytes(r.token); // the token keys it a second time
+}
+
 } // namespace
 
 std::vector<InstanceIdService::Device> InstanceIdService::devices() const {
@@ -68,6 +73,13 @@ std::optional<InstanceIdService::Device> InstanceIdService::device(int64_t id) c
 std::vector<InstanceIdService::Registration> InstanceIdService::registrations() const {
     std::lock_guard lock(mutex_);
     return registrations_;
+}
+
+void InstanceIdService::setKeptRegistrationBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    for (const std::string& token : keptRegistrations_.setLimit(bytes)) {
+        std::erase_if(registrations_, [&](const Registration& r) { return r.token == token; });
+    }
 }
 
 int64_t InstanceIdService::newCredential() {
@@ -150,16 +162,16 @@ Reply InstanceIdService::registerToken(const RecordedRequest& request) {
         const auto scope = item("X-scope");
         const bool wholeIdentity = item("iid-operation") == "delete";
         std::erase_if(registrations_, [&](const Registration& r) {
-            if (r.device != deviceID) {
-                return false;
+            bool deleted = r.device == deviceID;
+            if (deleted && wholeIdentity) {
+                deleted = r.identity == identity;
+            } else if (deleted && sender) {
+                deleted = r.identity == identity && r.sender == *sender && (!scope || r.scope == *scope);
             }
-            if (wholeIdentity) {
-                return r.identity == identity;
+            if (deleted) {
+                keptRegistrations_.forgot(r.token);
             }
-            if (sender) {
-                return r.identity == identity && r.sender == *sender && (!scope || r.scope == *scope);
-            }
-            return true;
+            return deleted;
         });
         return iidText(200, "deleted=" + (wholeIdentity || sender ? identity : deviceID));
     }
@@ -180,6 +192,10 @@ Reply InstanceIdService::registerToken(const RecordedRequest& request) {
     std::snprintf(token, sizeof token, "%s:APA91b%016llx", identity.c_str(),
                   static_cast<unsigned long long>(random_()));
     registrations_.push_back({deviceID, identity, *sender, scope, apns, token});
+    for (const std::string& forgotten :
+         keptRegistrations_.wrote(token, heldRegistrationBytes(registrations_.back()))) {
+        std::erase_if(registrations_, [&](const Registration& r) { return r.token == forgotten; });
+    }
     return iidText(200, std::string("token=") + token);
 }
 

@@ -2,7 +2,8 @@
 // The instance-ID back end on iid.example.test: device check-in ("/checkin", JSON) and token registration
 // ("/iid/register", a form with line-oriented answers), over an in-memory store of devices and
 // registrations that tests read back. Tests script faults by adding routes of their own, which take
-// precedence.
+// precedence. The registrations are kept within a bound, so that a long run of them does not make the server
+// grow: past it those made longest ago are forgotten, and a fetch for one of them gets a new token.
 
 #include "devserver/Route.hpp"
 
@@ -20,6 +21,8 @@ namespace devserver {
 class Server;
 
 inline constexpr const char* kInstanceIdHost = "iid.example.test";
+// How many bytes of registrations the service keeps, all together, by default.
+inline constexpr std::uint64_t kKeptRegistrationBytes = 64u << 20;
 
 class InstanceIdService {
 public:
@@ -42,6 +45,8 @@ public:
     std::vector<Device> devices() const;
     std::optional<Device> device(int64_t id) const;
     std::vector<Registration> registrations() const;
+    // The registrations are kept up to `bytes` in all; past it those made longest ago are forgotten.
+    void setKeptRegistrationBytes(std::uint64_t bytes);
 
     Reply checkin(const RecordedRequest& request);
     Reply registerToken(const RecordedRequest& request);
@@ -52,6 +57,7 @@ private:
     mutable std::mutex mutex_;
     std::map<int64_t, Device> devices_;
     std::vector<Registration> registrations_;
+    KeptEntries<std::string> keptRegistrations_{kKeptRegistrationBytes}; // by token
     std::mt19937_64 random_{std::random_device{}()};
     uint64_t issued_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "devserver/KitHostRoutes.hpp"
 
 #include "devserver/FormEncoding.hpp"
+#include "devserver/JsonBodies.hpp"
 #include "devserver/Server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,34 @@ std::string kitPartText(const ParsedForm& form, std::string_view name) {
     return part ? part->body : std::string();
 }
 
+std::uint64_t heldFormBytes(const KitHostService::Onboarding& onboarding) {
+    if (!onboarding.form) {
+        return 0;
+    }
+    std::uint64_t bytes = 0;
+    for (const FormPart& part : onboarding.form->parts) {
+        bytes += sizeof part + heldBytes(part.body) + heldBytes(part.name) +
+                 (part.fileName ? heldBytes(*part.fileName) : 0);
+        for (const auto& [name, value] : part.headers) {
+            bytes += sizeof(std::pair<std::string, std::string>) + heldBytes(name) + heldBytes(value);
+        }
+    }
+    return bytes;
+}
+
+void releaseForm(KitHostService::Onboarding& onboarding) {
+    if (onboarding.form) {
+        std::vector<FormPart>().swap(onboarding.form->parts);
+    }
+    onboarding.released = true;
+}
+
+std::uint64_t heldAppBytes(const KitHostService::App& app) {
+    // Its key holds the API key and identifier a second time.
+    return sizeof app + 2 * (heldBytes(app.apiKey) + heldBytes(app.identifier)) + heldBytes(app.instance) +
+           heldBytes(app.buildVersion) + heldBytes(app.displayVersion);
+}
+
 } // namespace
 
 const std::string& kitSettingsTemplate() {
@@ -46,7 +75,18 @@ const std::string& kitSettingsTemplate() {
 void KitHostService::registerApp(App app) {
     std::lock_guard lock(mutex_);
     auto key = std::make_pair(app.apiKey, app.identifier);
-    apps_[std::move(key)] = std::move(app);
+    const std::uint64_t bytes = heldAppBytes(app);
+    apps_[key] = std::move(app);
+    for (const auto& forgotten : keptApps_.wrote(key, bytes))
+        apps_.erase(forgotten);
+}
+
+void KitHostService::setKeptBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    keptForms_.limit = bytes;
+    keptForms_.releaseOldest(onboardings_, heldFormBytes, releaseForm);
+    for (const auto& forgotten : keptApps_.setLimit(bytes))
+        apps_.erase(forgotten);
 }
 
 std::optional<KitHostService::App> KitHostService::app(const std::string& apiKey, const std::string& identifier) const {
@@ -71,7 +111,7 @@ std::vector<KitHostService::Onboarding> KitHostService::onboardings() const {
 }
 
 bool KitHostService::chooseAnalytics(std::string_view jsonObject) {
-    const ordered_json choices = ordered_json::parse(jsonObject, nullptr, false);
+    const ordered_json choices = parseJsonWithin<ordered_json>(jsonObject);
     if (choices.is_discarded() || !choices.is_object())
         return false;
     std::lock_guard lock(mutex_);
@@ -139,6 +179,7 @@ Reply KitHostService::onboard(const RecordedRequest& request, std::optional<std:
     seen.status = reply.status;
     std::lock_guard lock(mutex_);
     onboardings_.push_back(std::move(seen));
+    keptForms_.add(onboardings_, heldFormBytes, releaseForm);
     return reply;
 }
 

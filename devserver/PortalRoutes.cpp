@@ -17,6 +17,10 @@ namespace {
 
 const std::string kLoginAddress = std::string(kLoginPath) + "?" + kLoginQuery;
 
+// How many bytes of sessions the portal keeps, all together: past it those opened longest ago end, and their
+// users are asked to sign in again, so that a long run of logins does not make the server grow.
+constexpr uint64_t kKeptSessionBytes = 64u << 20;
+
 // Who is logged in under which session id. Shared by the handlers of one install, which the server
 // may run on several threads at once.
 class Sessions {
@@ -27,6 +31,9 @@ public:
         char id[32];
         std::snprintf(id, sizeof id, "portalsession%013llu", static_cast<unsigned long long>(++issued_));
         users_[id] = user;
+        for (const std::string& ended :
+             kept_.wrote(id, 2 * sizeof(std::string) + sizeof id + user.capacity()))
+            users_.erase(ended);
         return id;
     }
     std::optional<std::string> user(const std::string& id) const {
@@ -37,12 +44,14 @@ public:
     void close(const std::string& id) {
         std::lock_guard lock(mutex_);
         users_.erase(id);
+        kept_.forgot(id);
     }
 
 private:
     mutable std::mutex mutex_;
     uint64_t issued_ = 0;
     std::map<std::string, std::string> users_;
+    KeptEntries<std::string> kept_{kKeptSessionBytes};
 };
 
 // The first value of each name in a form body.

@@ -1,6 +1,7 @@
 #include "devserver/PushRoutes.hpp"
 
 #include "devserver/FormEncoding.hpp"
+#include "devserver/JsonBodies.hpp"
 #include "devserver/Server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -54,9 +55,9 @@ Reply error(int status, std::string message) {
     return jsonReply(status, json{{"errors", json::array({std::move(message)})}});
 }
 
-// The request's JSON object; none when the body is not one.
+// The request's JSON object; none when the body is not one, or nests deeper than any the push client sends.
 std::optional<json> bodyObject(const std::string& body) {
-    json parsed = json::parse(body, nullptr, false);
+    json parsed = parseJsonWithin<json>(body);
     if (parsed.is_discarded() || !parsed.is_object()) {
         return std::nullopt;
     }
@@ -88,6 +89,33 @@ void merge(json& record, const json& update) {
         }
     }
 }
+
+// What a JSON value holds in memory, about: a node for each value, each member's key and map node, and the
+// texts. A body's bytes would undercount it many times over for one of many small members.
+uint64_t jsonHeldBytes(const json& value) {
+    constexpr uint64_t kMemberNodeBytes = 64;
+    uint64_t bytes = 0;
+    std::vector<const json*> pending{&value};
+    while (!pending.empty()) {
+        const json* node = pending.back();
+        pending.pop_back();
+        bytes += sizeof(json);
+        if (node->is_string()) {
+            bytes += node->get_ref<const std::string&>().capacity();
+        } else if (node->is_structured()) {
+            for (auto it = node->begin(); it != node->end(); ++it) {
+                if (node->is_object()) {
+                    bytes += kMemberNodeBytes + it.key().capacity();
+                }
+                pending.push_back(&*it);
+            }
+        }
+    }
+    return bytes;
+}
+
+const std::string kPlayerKey = "player ";
+const std::string kNotificationKey = "notification ";
 
 // Predictable ids keep recorded runs comparable; `kind` keeps players' and notifications' apart.
 std::string issueId(unsigned kind, uint64_t counter) {
@@ -132,6 +160,34 @@ std::vector<std::string> PushService::notificationIds() const {
         ids.push_back(entry.first);
     }
     return ids;
+}
+
+void PushService::setKeptRecordBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    forget(kept_.setLimit(bytes));
+}
+
+void PushService::keptPlayer(const std::string& id) {
+    const Player& player = *players_.at(id);
+    uint64_t bytes = jsonHeldBytes(player.record) + id.capacity();
+    for (const std::string& event : player.events) {
+        bytes += sizeof event + event.capacity();
+    }
+    forget(kept_.wrote(kPlayerKey + id, bytes));
+}
+
+void PushService::keptNotification(const std::string& id) {
+    forget(kept_.wrote(kNotificationKey + id, id.capacity() + notifications_.at(id).capacity()));
+}
+
+void PushService::forget(const std::vector<std::string>& keys) {
+    for (const std::string& key : keys) {
+        if (key.starts_with(kPlayerKey)) {
+            players_.erase(key.substr(kPlayerKey.size()));
+        } else {
+            notifications_.erase(key.substr(kNotificationKey.size()));
+        }
+    }
 }
 
 void PushService::scriptNext(std::string method, std::string pathPrefix, Reply reply) {
@@ -181,6 +237,7 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
             for (const auto& entry : players_) {
                 recipients += entry.second->record.value("app_id", std::string()) == (*object)["app_id"];
             }
+            keptNotification(id);
             return jsonReply(200, json{{"id", id}, {"recipients", recipients}});
         }
         if (method == "PUT" && n == 2) {
@@ -195,6 +252,7 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
             json stored = json::parse(it->second);
             stored["opened"] = update->value("opened", false);
             it->second = stored.dump();
+            keptNotification(segments[1]);
             return jsonReply(200, json{{"success", true}});
         }
         return error(404, "no such route");
@@ -214,6 +272,7 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
         merge(player->record, *object);
         player->events.push_back("create");
         players_[id] = player;
+        keptPlayer(id);
         return jsonReply(200, json{{"success", true}, {"id", id}});
     }
     if (n < 2 || segments[1].empty()) {
@@ -223,6 +282,7 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
     if (found == players_.end()) {
         return error(404, "player not found");
     }
+    const std::string id = found->first;
     Player& player = *found->second;
     if (method == "GET" && n == 2) {
         if (queryValue(query, "app_id").empty()) {
@@ -237,6 +297,7 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
     if (method == "PUT" && n == 2) {
         merge(player.record, *object);
         player.events.push_back("update");
+        keptPlayer(id);
         return jsonReply(200, json{{"success", true}});
     }
     if (method == "POST" && n == 3) {
@@ -264,7 +325,8 @@ Reply PushService::serve(const std::string& method, const std::vector<std::strin
             return error(404, "no such route");
         }
         player.events.push_back(action);
-        return jsonReply(200, json{{"success", true}, {"id", found->first}});
+        keptPlayer(id);
+        return jsonReply(200, json{{"success", true}, {"id", id}});
     }
     return error(404, "no such route");
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +78,58 @@ struct KeptBytes {
             release(old);
         }
     }
+};
+
+// The bound on a back end's store of entries that requests make and change (players, sessions,
+// registrations), which unlike a list of uploads has nothing that could be let go of while the entry stays:
+// each entry counts the bytes it holds, and past `limit` the entries written longest ago are forgotten, as a
+// back end that ran out of room forgets them. A client then meets one as unknown, which it must handle
+// anyway.
+template <typename Key> class KeptEntries {
+public:
+    explicit KeptEntries(uint64_t limit) : limit_(limit) {}
+
+    // The entry `key`, new or changed, now holds `bytes` and is the latest written. Returns the keys of the
+    // entries to forget, longest written first (the latest too when it alone passes the bound).
+    [[nodiscard]] std::vector<Key> wrote(const Key& key, uint64_t bytes) {
+        if (auto found = where_.find(key); found != where_.end()) {
+            bytes_ -= found->second->second;
+            order_.erase(found->second);
+        }
+        order_.emplace_back(key, bytes);
+        where_[key] = std::prev(order_.end());
+        bytes_ += bytes;
+        return overflow();
+    }
+    // The store let go of the entry itself.
+    void forgot(const Key& key) {
+        if (auto found = where_.find(key); found != where_.end()) {
+            bytes_ -= found->second->second;
+            order_.erase(found->second);
+            where_.erase(found);
+        }
+    }
+    [[nodiscard]] std::vector<Key> setLimit(uint64_t limit) {
+        limit_ = limit;
+        return overflow();
+    }
+
+private:
+    std::vector<Key> overflow() {
+        std::vector<Key> forgotten;
+        while (bytes_ > limit_ && !order_.empty()) {
+            forgotten.push_back(order_.front().first);
+            bytes_ -= order_.front().second;
+            where_.erase(order_.front().first);
+            order_.pop_front();
+        }
+        return forgotten;
+    }
+
+    uint64_t limit_;
+    uint64_t bytes_ = 0;
+    std::list<std::pair<Key, uint64_t>> order_; // longest written first
+    std::map<Key, typename std::list<std::pair<Key, uint64_t>>::iterator> where_;
 };
 
 // A scripted answer. Content-Length and Transfer-Encoding are the server's to set.

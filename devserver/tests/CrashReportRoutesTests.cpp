@@ -150,6 +150,57 @@ TEST_F(CrashReportRoutesTest, ScriptedAnswersComeInOrderAndTheReportIsStillKept)
     EXPECT_EQ(reports[2].status, 0);
 }
 
+// All the gzip parts of one report together inflate within one bound: past it the report is answered 413,
+// whatever was scripted, and none of its parts is kept. Inflating stops as soon as the bound is passed: a
+// part after it, or bytes of the part past it, that are no gzip would otherwise make the answer 400.
+TEST_F(CrashReportRoutesTest, ThePartsOfOneReportInflateWithinOneBound) {
+    constexpr std::size_t kBound = 1 << 20;
+    service_->setMaxInflatedReportBytes(kBound);
+    service_->scriptNext(Reply::json(201, "{}"));
+    const auto gzipPart = [](const std::string& field, std::size_t size) {
+        return CrashRoutesPart{field, field + ".gz", "application/x-gzip",
+                               test::gzipForTest(std::string(size, 'z'))};
+    };
+    std::string damaged = test::gzipForTest(std::string(2 * kBound, 'z'));
+    damaged.resize(damaged.size() - 12); // the end of its stream and its check sum cut off
+    damaged += "not deflate";
+    const CrashRoutesPart notGzip{"b", "b.gz", "application/x-gzip", "plain"};
+    struct Case {
+        const char* name;
+        std::vector<CrashRoutesPart> parts;
+        long status;
+    };
+    const std::vector<Case> cases{
+        {"parts that fit alone but not together",
+         {gzipPart("a", kBound / 2 + 1), gzipPart("b", kBound / 2)},
+         413},
+        {"a part past the bound before one that is no gzip", {gzipPart("a", kBound + 1), notGzip}, 413},
+        {"a part whose stream breaks past the bound", {{"a", "a.gz", "application/x-gzip", damaged}}, 413},
+        // The scripted answer waited for a report it could answer.
+        {"parts that fill the bound exactly", {gzipPart("a", kBound / 2), gzipPart("b", kBound / 2)}, 201},
+        {"plain parts beside them, which are not inflated",
+         {{"p", "p.log", "text/plain", std::string(kBound, 'p')}, gzipPart("a", kBound)},
+         200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CrashRoutesPart> parts{{"report_id", "", "", "r1"}};
+        parts.insert(parts.end(), c.parts.begin(), c.parts.end());
+        const auto result = post(crashRoutesPackage(parts));
+        EXPECT_EQ(result.status, c.status) << result.body;
+        const auto report = service_->reports().back();
+        EXPECT_EQ(report.status, c.status);
+        EXPECT_EQ(report.reportId, "r1");
+        EXPECT_EQ(report.tooLarge, c.status == 413);
+        if (report.tooLarge) {
+            EXPECT_TRUE(report.parts.empty());
+            EXPECT_EQ(report.problem, "its gzip parts inflate to more than 1048576 bytes");
+        } else {
+            EXPECT_EQ(report.parts.size(), parts.size());
+        }
+    }
+}
+
 // The reports' bodies and parts are kept within a bound: past it the oldest reports let go of theirs and keep
 // the rest (their ids, status, the parts' names), and the latest stay whole.
 TEST_F(CrashReportRoutesTest, KeptReportsStayWithinTheirBound) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -134,6 +135,36 @@ TEST_F(InstanceIdRoutesTest, FetchesAreStableAndDeletesRemoveOneAnIdentityOrTheD
     EXPECT_EQ(form(device, "delete=true").body,
               "deleted=" + std::to_string(device["android_id"].get<int64_t>()));
     EXPECT_TRUE(service_->registrations().empty());
+}
+
+// The registrations hold no more than their bound: past it those made longest ago are forgotten, and a fetch
+// for one gets a new token, while the latest keep theirs. A deletion frees its share of the bound.
+TEST_F(InstanceIdRoutesTest, KeptRegistrationsStayWithinTheirBound) {
+    constexpr std::uint64_t kBound = 512 << 10;
+    service_->setKeptRegistrationBytes(kBound);
+    const json device = checkin();
+    const std::string scope(40 << 10, 's');
+    auto fetch = [&](int n) {
+        auto reply = form(device, "app=com.example.app&X-subtype=s&sender=s&X-scope=" + scope + "&appid=id" +
+                                      std::to_string(n));
+        EXPECT_EQ(reply.body.rfind("token=", 0), 0u) << reply.body;
+        return reply.body;
+    };
+    std::vector<std::string> tokens;
+    for (int n = 0; n < 24; ++n)
+        tokens.push_back(fetch(n));
+    const auto kept = service_->registrations();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size() * scope.size(), kBound);
+    EXPECT_EQ(kept.back().identity, "id23");
+    EXPECT_EQ(fetch(23), tokens.back()) << "the latest keeps its token";
+    EXPECT_NE(fetch(0), tokens.front()) << "the oldest was forgotten";
+
+    // A deletion gives its room back: what is fetched next does not push out another registration.
+    const size_t before = service_->registrations().size();
+    EXPECT_EQ(form(device, "delete=true&sender=s&X-scope=" + scope + "&appid=id23").body, "deleted=id23");
+    fetch(77);
+    EXPECT_EQ(service_->registrations().size(), before);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -198,6 +199,54 @@ TEST_F(KitHostRoutesTest, OnboardingCreatesUpdatesAndRefusesMalformedForms) {
     }
     ASSERT_TRUE(seen.back().form) << "well formed, but it names no app";
     EXPECT_EQ(seen.back().problem, "no app[identifier]");
+}
+
+// The onboarding forms and the registry hold no more than their bound: past it the oldest forms let go of
+// their parts (the rest of the onboarding stays) and the apps registered longest ago are forgotten, so their
+// settings say "new" again; the latest are whole.
+TEST_F(KitHostRoutesTest, KeptFormsAndAppsStayWithinTheirBound) {
+    constexpr std::uint64_t kBound = 512 << 10;
+    service_->setKeptBytes(kBound);
+    const std::string icon(40 << 10, 'i');
+    const std::string build(40 << 10, 'b');
+    std::vector<std::string> identifiers;
+    for (int i = 0; i < 16; ++i) {
+        identifiers.push_back("com.example.app" + std::to_string(i));
+        ASSERT_EQ(onboard("POST", kKitAppsPath,
+                          kitForm({{"app[identifier]", identifiers.back()},
+                                   {"app[build_version]", build},
+                                   {"app[icon][data]", icon}}))
+                      .status,
+                  201);
+    }
+    const auto seen = service_->onboardings();
+    ASSERT_EQ(seen.size(), identifiers.size()) << "every onboarding stays listed";
+    std::uint64_t keptForms = 0;
+    for (const auto& onboarding : seen) {
+        ASSERT_TRUE(onboarding.form);
+        EXPECT_EQ(onboarding.status, 201);
+        EXPECT_EQ(onboarding.released, onboarding.form->parts.empty());
+        for (const auto& part : onboarding.form->parts)
+            keptForms += part.body.size();
+    }
+    EXPECT_LE(keptForms, kBound);
+    EXPECT_TRUE(seen.front().released);
+    ASSERT_FALSE(seen.back().released);
+    EXPECT_EQ(seen.back().form->part("app[icon][data]")->body, icon) << "the latest is kept whole";
+
+    std::uint64_t keptApps = 0;
+    for (const auto& app : service_->apps())
+        keptApps += app.identifier.size() + app.buildVersion.size();
+    EXPECT_LE(keptApps, kBound);
+    EXPECT_FALSE(service_->app(kKitKey, identifiers.front()));
+    const auto latest = service_->app(kKitKey, identifiers.back());
+    ASSERT_TRUE(latest);
+    EXPECT_EQ(latest->buildVersion, build);
+    const auto forgotten =
+        call("GET", kKitSettingsHost,
+             std::string(kKitSettingsPathPrefix) + identifiers.front() + "/settings?instance=x");
+    ASSERT_EQ(forgotten.status, 200);
+    EXPECT_EQ(json::parse(forgotten.body)["app"]["status"], "new");
 }
 
 TEST_F(KitHostRoutesTest, AFileAndBinaryBytesSurviveTheParse) {

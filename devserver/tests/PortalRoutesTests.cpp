@@ -152,6 +152,23 @@ TEST_F(PortalRoutesTest, EachLoginGetsItsOwnSession) {
     EXPECT_NE(get(kPortal + "/intranet/", second).body.find("Welcome, bob"), std::string::npos);
 }
 
+// The sessions hold no more than their bound, 64 MiB: a run of logins with user names of 15 MiB ends those
+// opened longest ago, whose users are asked to sign in again, and the latest stay signed in.
+TEST_F(PortalRoutesTest, TheSessionsStayWithinTheirBound) {
+    const std::string first = sessionCookie(logIn("user=ann&password=a"));
+    ASSERT_FALSE(first.empty());
+    const std::string name(15 << 20, 'u');
+    std::string latest;
+    for (int i = 0; i < 5; ++i) {
+        latest = sessionCookie(logIn("user=" + name + "&password=b"));
+        ASSERT_FALSE(latest.empty());
+    }
+    EXPECT_EQ(header(get(kPortal + "/intranet/", first), "Location"), "/login?ignore_ntlm=1/");
+    const auto page = get(kPortal + "/intranet/", latest);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Welcome, " + name), std::string::npos);
+}
+
 TEST_F(PortalRoutesTest, IncompleteLoginShowsTheFormAgainWithoutSession) {
     for (const char* form :
          {"", "user=ann", "password=secret", "user=+&password=secret", "user=ann&password="}) {

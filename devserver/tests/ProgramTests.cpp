@@ -88,15 +88,9 @@ public:
     bool started() const { return pid_ > 0; }
 
     // The memory the process holds (its resident set), in KiB; -1 when it cannot be read.
-    long residentKiB() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmRSS:")) {
-                return std::stol(line.substr(6));
-            }
-        }
-        return -1;
-    }
+    long residentKiB() const { return statusKiB("VmRSS:"); }
+    // The most it has held at once so far.
+    long peakResidentKiB() const { return statusKiB("VmHWM:"); }
 
     // Reads standard output up to the first newline, waiting at most `timeoutMs` in all.
     std::string readLine(int timeoutMs) {
@@ -139,6 +133,16 @@ public:
     const std::string& errText() const { return errText_; }
 
 private:
+    long statusKiB(std::string_view field) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with(field)) {
+                return std::stol(line.substr(field.size()));
+            }
+        }
+        return -1;
+    }
+
     static bool waitReadable(int fd, int timeoutMs) {
         pollfd p{fd, POLLIN, 0};
         return poll(&p, 1, timeoutMs) == 1;
@@ -149,6 +153,49 @@ private:
     int err_ = -1;
     std::string errText_;
 };
+
+// The environment of a program whose resident memory a test measures: the sanitizer's allocator gives freed
+// memory back at once rather than hold it in quarantine, as the C library does for blocks this large.
+std::vector<std::string> withoutQuarantine() {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    return {"ASAN_OPTIONS=" + std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
+            "quarantine_size_mb=0:detect_leaks=0"};
+}
+
+// The port the program says it listens on; empty when it does not say so in time.
+std::string listeningPort(Program& program) {
+    const std::string line = program.readLine(10000);
+    return line.starts_with("listening on 127.0.0.1:") ? line.substr(line.rfind(':') + 1) : std::string();
+}
+
+// A gzip stream of `size` zero bytes, made a piece at a time: some 200 KiB for 200 MiB.
+std::string gzipOfZeros(uint64_t size) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char buffer[1 << 16];
+    for (uint64_t left = size;;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+        left -= piece;
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(piece);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status = Z_OK;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream.avail_out = sizeof buffer;
+            status = deflate(&stream, flush);
+            out.append(buffer, sizeof buffer - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (left == 0) {
+            EXPECT_EQ(status, Z_STREAM_END);
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return out;
+}
 
 // The lines of a request log, each read as JSON.
 std::vector<nlohmann::json> logLines(const std::filesystem::path& log) {
@@ -428,31 +475,35 @@ TEST_F(ProgramTest, FaultsShedRequestsUntilSigusr1EndsThem) {
 }
 
 // However many uploads come, the program holds no more of them than its bounds: request bodies it records,
-// and the reports the report service keeps (each with its parts gunzipped). A long run of them leaves its
-// memory where the first few left it. The measure is the process's resident memory: what merely looks let go
-// (a text emptied that keeps its buffer) still counts there. The sanitizer's allocator is told to give freed
-// memory back at once rather than hold it in quarantine, as the C library does for blocks this large.
+// the reports the report service keeps (each with its parts gunzipped), the push service's players, the kit
+// host's onboarding forms and the portal's sessions. A long run of them leaves its memory where the first few
+// left it. The measure is the process's resident memory: what merely looks let go (a text emptied that keeps
+// its buffer) still counts there.
 TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    const std::string asan = std::string(sanitizer && *sanitizer ? std::string(sanitizer) + ":" : "") +
-                             "quarantine_size_mb=0:detect_leaks=0";
     const auto ca = dir_ / "ca.pem";
-    Program program({"--port", "0", "--ca-out", ca.string()}, {"ASAN_OPTIONS=" + asan});
+    Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
     ASSERT_TRUE(program.started());
-    const std::string line = program.readLine(10000);
-    ASSERT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line << program.errText();
-    const std::string port = line.substr(line.rfind(':') + 1);
-    testing::Client client(
-        {"portal.example.test:443:127.0.0.1:" + port, "reports.example.test:443:127.0.0.1:" + port},
-        ca.string());
+    const std::string port = listeningPort(program);
+    ASSERT_FALSE(port.empty()) << program.errText();
+    std::vector<std::string> resolve;
+    for (const char* host :
+         {"portal.example.test", "reports.example.test", "push.example.test", "api.example.test"}) {
+        resolve.push_back(std::string(host) + ":443:127.0.0.1:" + port);
+    }
+    testing::Client client(resolve, ca.string());
 
-    // A body of 6 MiB recorded as it came (no route takes it), and a report package of a few KiB whose part
-    // inflates to 6 MiB.
+    // A body of 6 MiB recorded as it came (no route takes it), a report package of a few KiB whose part
+    // inflates to 6 MiB, and bodies of 6 MiB whose text the push service, the kit host and the portal keep.
     constexpr uint64_t kSize = 6u << 20;
     const std::string package =
         "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"r.gz\"\r\n"
         "Content-Type: application/x-gzip\r\n\r\n" +
         test::gzipForTest(std::string(kSize, 'r')) + "\r\n--B--\r\n";
+    const std::string text(kSize, 't');
+    const std::string onboarding =
+        "MIME-Version: 1.0\r\n--B\r\nContent-Disposition: form-data; name=\"app[identifier]\"\r\n\r\na.b\r\n"
+        "--B\r\nContent-Disposition: form-data; name=\"app[icon][data]\"; filename=\"icon.png\"\r\n\r\n" +
+        text + "\r\n--B--\r\n";
     struct Kind {
         std::string name;
         testing::Call call;
@@ -466,7 +517,27 @@ TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
              .send(package)
              .header("Content-Type: multipart/form-data; boundary=B")
              .timeout(60000),
-         200}};
+         200},
+        {"players",
+         Call::to("POST", "https://push.example.test/api/v1/players")
+             .send(nlohmann::json{{"app_id", "a"}, {"tags", {{"t", text}}}}.dump())
+             .header("Content-Type: application/json")
+             .timeout(60000),
+         200},
+        {"onboardings",
+         Call::to("POST", "https://api.example.test/spi/v1/platforms/ios/apps")
+             .send(onboarding)
+             .header("Content-Type: multipart/form-data; boundary=B")
+             .header("X-Vuzidorazav-API-Key: k")
+             .header("X-Vuzidorazav-Developer-Token: " + std::string(40, 'a'))
+             .timeout(60000),
+         201},
+        {"logins",
+         Call::to("POST", "https://portal.example.test/login")
+             .send("user=" + text + "&password=p")
+             .header("Content-Type: application/x-www-form-urlencoded")
+             .timeout(60000),
+         302}};
     for (const auto& [kind, call, status] : kinds) {
         SCOPED_TRACE(kind);
         // Enough that what is kept, 64 MiB of each, has reached its bound.
@@ -484,6 +555,43 @@ TEST_F(ProgramTest, ALongRunOfUploadsLeavesItsMemoryWhereTheFirstFewLeftIt) {
         EXPECT_LT(program.residentKiB() - settled, 32 * 1024)
             << "KiB resident after the first uploads: " << settled;
     }
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
+}
+
+// One report of a couple of MiB whose gzip parts, each within any bound a part alone could have, would
+// together inflate to 1.6 GiB: the report service stops at its bound for a whole report and answers 413, and
+// the program never holds more than a small part of what the parts inflate to.
+TEST_F(ProgramTest, AReportWhosePartsInflateToGigabytesIsRefusedWithinBoundedMemory) {
+    const auto ca = dir_ / "ca.pem";
+    Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
+    ASSERT_TRUE(program.started());
+    const std::string port = listeningPort(program);
+    ASSERT_FALSE(port.empty()) << program.errText();
+    testing::Client client({"reports.example.test:443:127.0.0.1:" + port}, ca.string());
+
+    constexpr uint64_t kPartSize = 200u << 20;
+    constexpr int kParts = 8;
+    const std::string part = gzipOfZeros(kPartSize);
+    std::string package = "MIME-Version: 1.0\r\n";
+    for (int i = 0; i < kParts; ++i) {
+        package += "--B\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+                   "\"; filename=\"f" + std::to_string(i) +
+                   ".gz\"\r\nContent-Type: application/x-gzip\r\n\r\n" + part + "\r\n";
+    }
+    package += "--B--\r\n";
+    const long before = program.peakResidentKiB();
+    ASSERT_GT(before, 0);
+    const auto result = client.perform(
+        Call::to("POST", "https://reports.example.test/sdk-api/v1/platforms/ios/apps/a.b/reports")
+            .send(package)
+            .header("Content-Type: multipart/form-data; boundary=B")
+            .timeout(120000));
+    ASSERT_EQ(result.code, CURLE_OK) << curl_easy_strerror(result.code);
+    EXPECT_EQ(result.status, 413) << result.body;
+    const long grew = program.peakResidentKiB() - before;
+    EXPECT_LT(grew, static_cast<long>(kParts * kPartSize / 4 / 1024))
+        << "KiB the program held at its peak beyond what it held before the report";
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 }

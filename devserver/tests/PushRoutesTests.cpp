@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -96,6 +97,10 @@ TEST_F(PushRoutesTest, APlayerIsCreatedUpdatedAndReadBackWithTagsMerged) {
 
 TEST_F(PushRoutesTest, UnknownIdsAndBadBodiesAreRefused) {
     const std::string id = createPlayer();
+    // Nested far deeper than any message of the push client: storing or copying it would recurse once a
+    // level.
+    const std::string deep = R"({"app_id":")" + kApp + R"(","tags":{"t":)" + std::string(200000, '[') +
+                             std::string(200000, ']') + "}}";
     const struct {
         const char* method;
         std::string path;
@@ -111,6 +116,9 @@ TEST_F(PushRoutesTest, UnknownIdsAndBadBodiesAreRefused) {
         {"PUT", "players/" + id, "[1]", 400},
         {"POST", "players/" + id + "/unknown", json{{"app_id", kApp}}.dump(), 404},
         {"GET", "elsewhere", "", 404},
+        {"POST", "players", deep, 400},
+        {"PUT", "players/" + id, deep, 400},
+        {"POST", "notifications", deep, 400},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(c.method, c.path, c.body).status, c.status) << c.method << " " << c.path;
@@ -127,6 +135,59 @@ TEST_F(PushRoutesTest, ANotificationIsPostedAndItsOpeningRecorded) {
     const std::string id = body["id"];
     EXPECT_EQ(call("PUT", "notifications/" + id, json{{"app_id", kApp}, {"opened", true}}.dump()).status, 200);
     EXPECT_EQ(json::parse(*service_->notification(id))["opened"], true);
+}
+
+// The store holds no more than its bound, counted as its records hold memory: past it the players and
+// notifications written longest ago are forgotten (a request for one is answered as for an unknown id), while
+// one that keeps being written stays, and the latest are whole.
+TEST_F(PushRoutesTest, KeptRecordsStayWithinTheirBound) {
+    constexpr std::uint64_t kBound = 1 << 20;
+    service_->setKeptRecordBytes(kBound);
+    const std::string tag(100 << 10, 't');
+    // Tags of many short members hold far more memory than their text: counted by text, these would all fit.
+    json manyMembers = json::object();
+    for (int i = 0; i < 4000; ++i) {
+        manyMembers["k" + std::to_string(i)] = 1;
+    }
+    const std::string active = createPlayer();
+    std::vector<std::string> players;
+    std::vector<std::string> notifications;
+    for (int i = 0; i < 24; ++i) {
+        SCOPED_TRACE(i);
+        auto created = call("POST", "players",
+                            json{{"app_id", kApp}, {"tags", i % 2 ? json{{"t", tag}} : manyMembers}}.dump());
+        ASSERT_EQ(created.status, 200) << created.body;
+        players.push_back(json::parse(created.body)["id"]);
+        auto posted =
+            call("POST", "notifications", json{{"app_id", kApp}, {"contents", {{"en", tag}}}}.dump());
+        ASSERT_EQ(posted.status, 200) << posted.body;
+        notifications.push_back(json::parse(posted.body)["id"]);
+        ASSERT_EQ(
+            call("POST", "players/" + active + "/on_focus", json{{"app_id", kApp}, {"active_time", 1}}.dump())
+                .status,
+            200);
+    }
+    EXPECT_FALSE(service_->player(players.front()));
+    EXPECT_TRUE(service_->playerEvents(players.front()).empty());
+    EXPECT_EQ(call("PUT", "players/" + players.front(), json{{"app_id", kApp}}.dump()).status, 404);
+    EXPECT_FALSE(service_->notification(notifications.front()));
+    EXPECT_EQ(
+        call("PUT", "notifications/" + notifications.front(), json{{"app_id", kApp}, {"opened", true}}.dump())
+            .status,
+        404);
+    EXPECT_EQ(record(players.back())["tags"]["t"], tag) << "the latest is kept whole";
+    EXPECT_EQ(json::parse(*service_->notification(notifications.back()))["contents"]["en"], tag);
+    EXPECT_EQ(record(active)["active_time"], 24.0) << "written all along, it stays";
+    // What stays is within the bound: the texts it holds, and a small node for every member of the tags.
+    std::uint64_t kept = 0;
+    for (const auto& id : service_->playerIds()) {
+        kept += service_->player(id)->size() + 32 * record(id)["tags"].size();
+    }
+    for (const auto& id : service_->notificationIds()) {
+        kept += service_->notification(id)->size();
+    }
+    EXPECT_LE(kept, kBound);
+    EXPECT_LT(service_->playerIds().size(), players.size());
 }
 
 TEST_F(PushRoutesTest, TheNextMatchingRequestGetsTheScriptedAnswerOnce) {

@@ -2,8 +2,27 @@
 // Every clock read of the system goes through here, so the virtual backend can move time for tests.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace plat {
+
+// The dates the device's stores hold, and so the dates its clock may start at (a day within them): times
+// after the first second of 1970 (one at or before it reads back as none), in property lists no later than
+// whole seconds from 2001 in 32 bits hold (2069-01-19T03:14:07Z), past which every write of a time would
+// fail.
+inline constexpr double kEarliestDeviceClockStart = 86400;                            // 1970-01-02
+inline constexpr double kLatestDeviceClockStart = 978307200.0 + 2147483647.0 - 86400; // 2069-01-18
+
+// Where the device's wall clock starts: PORTAL_APP_CLOCK_OFFSET, the seconds from the real clock (negative
+// for a clock set back; unset or empty, 0), read as the process starts. A text the device cannot start from
+// says why in `problem`, and the clock then runs on the real one: no plain decimal number, or a start outside
+// the dates the stores hold.
+struct ClockOffset {
+    double seconds = 0;
+    std::optional<std::string> problem;
+};
+ClockOffset clockOffsetAtStart();
 
 class Clock {
 public:

@@ -1,13 +1,12 @@
 #include "platform/dispatch/ThreadedTimers.hpp"
 
+#include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Thread.hpp"
 #include "platform/dispatch/ThreadedBackend.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace plat::detail {
@@ -21,23 +20,14 @@ double readClock(clockid_t id) {
 
 // Seconds the device's wall clock stands from the real one as the process starts: PORTAL_APP_CLOCK_OFFSET,
 // negative for a clock set back (a user may set the clock back between two launches, and stored times are
-// then ahead of it). Uptime and timers keep running as before; only wall time moves.
+// then ahead of it). Uptime and timers keep running as before; only wall time moves. The programs that boot
+// the device refuse an offset it cannot start from before they boot; any other process says so here.
 double wallOffsetAtStart() {
-    const char* text = std::getenv("PORTAL_APP_CLOCK_OFFSET");
-    if (!text || !*text) {
-        return 0;
+    const ClockOffset offset = clockOffsetAtStart();
+    if (offset.problem) {
+        std::fprintf(stderr, "%s: the device's clock runs on the real one\n", offset.problem->c_str());
     }
-    constexpr double kCentury = 100 * 366 * 86400.0;
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(seconds) || std::fabs(seconds) > kCentury) {
-        std::fprintf(stderr,
-                     "PORTAL_APP_CLOCK_OFFSET=%s is no number of seconds within a century: the device's "
-                     "clock runs on the real one\n",
-                     text);
-        return 0;
-    }
-    return seconds;
+    return offset.seconds;
 }
 
 } // namespace

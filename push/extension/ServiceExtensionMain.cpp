@@ -6,6 +6,7 @@
 #include "push/RadIrivoz.hpp"
 #include "platform/device/Boot.hpp"
 #include "platform/device/LaunchInputs.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/foundation/Json.hpp"
@@ -216,8 +217,8 @@ std::string resolvedBundlePath(const std::string& given) {
     return ec ? given : absolute.lexically_normal().string();
 }
 
-// What the device reads at the boot or at the first request, checked before: a version it takes, and an extra
-// CA file it can read without waiting on a pipe.
+// What the device reads at the boot or at the first request, checked before: a version it takes, a clock it
+// can start from, and an extra CA file it can read without waiting on a pipe.
 std::optional<std::string> launchProblem(const ServiceOptions& options) {
     if (auto problem = plat::osVersionProblem(options.osVersion)) {
         return problem;
@@ -227,6 +228,9 @@ std::optional<std::string> launchProblem(const ServiceOptions& options) {
     }
     // Checked before the boot makes the home, which it would leave behind.
     if (auto problem = plat::appHomeProblem(options.home)) {
+        return problem;
+    }
+    if (auto problem = plat::clockOffsetAtStart().problem) {
         return problem;
     }
     if (const char* ca = std::getenv("PORTAL_APP_CA_FILE"); ca && *ca) {

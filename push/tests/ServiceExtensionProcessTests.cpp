@@ -496,6 +496,10 @@ TEST_F(ServiceExtensionProcess, WhatTheDeviceWouldNotStartIsNamedBeforeItBoots) 
         {appWith(std::nullopt), {}, "PORTAL_APP_CA_FILE: " + fifo + " is a pipe, not a regular file",
          {"PORTAL_APP_CA_FILE=" + fifo}},
         {appWith(std::nullopt), {"--os-version", "13"}, "bad OS version \"13\": --os-version takes X.Y or X.Y.Z", {}},
+        {appWith(std::nullopt),
+         {},
+         "PORTAL_APP_CLOCK_OFFSET=-3000000000 sets the device's clock before 1970-01-02",
+         {"PORTAL_APP_CLOCK_OFFSET=-3000000000"}},
         {appWith(std::nullopt), {"-xy"}, "unknown argument -x\n", {}},
         {appWith(std::nullopt), {"--expire=yes"}, "--expire takes no value", {}},
     };

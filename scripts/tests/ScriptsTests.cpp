@@ -5,6 +5,8 @@
 
 #include <regex>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +99,23 @@ protected:
                       root_ / "build/release/deployment/include/deployment/Deployment.hpp");
     }
 
+    // signal.sh SIGNAL TARGET: runs `scripts/run quit.txt` until "$STUB_LOG.started" appears (and the run's
+    // standard error, the file "err" of run(), shows `shown`), then sends SIGNAL to the run's process group
+    // ("group", as a terminal's Ctrl-C does: job control makes the run a group of its own, as a command typed
+    // at a terminal is) or to its own process alone ("run"), and ends with the run's status. The run's files
+    // go in tmp/.
+    void writeSignalScript(const std::string& shown = "") {
+        writeFile(root_ / "quit.txt", "quit\n");
+        const std::string ready =
+            "[ -e \"$STUB_LOG.started\" ]" + (shown.empty() ? "" : " && grep -qF -- '" + shown + "' err");
+        std::string script = "set -m\nbash scripts/run quit.txt &\nrun=$!\n";
+        script += "for _ in $(seq 1 1200); do " + ready + " && break; sleep 0.05; done\n";
+        script += "if [ \"$2\" = group ]; then kill -\"$1\" -- -\"$run\"; else kill -\"$1\" \"$run\"; fi\n"
+                  "wait \"$run\"\n";
+        writeFile(root_ / "signal.sh", script);
+        fs::create_directories(root_ / "tmp");
+    }
+
     fs::path root_;
 };
 
@@ -112,6 +131,24 @@ void expectNotAskedByTheScript(const std::string& out) {
     EXPECT_TRUE(std::regex_search(out, std::regex("HTTP client library +nothing +- +-\n +did its job: not "
                                                   "asked by this script \\(no submit\\)")))
         << out.substr(summary);
+}
+
+// A client's row of the summary, its lines joined with single spaces, without the client's name.
+std::string summaryRow(const std::string& out, const std::string& client) {
+    const size_t summary = out.find("== summary");
+    const size_t at = out.find("\n  " + client + "  ", summary);
+    if (summary == std::string::npos || at == std::string::npos) {
+        return "(no row for " + client + ")";
+    }
+    std::istringstream lines(out.substr(at + 3 + client.size()));
+    std::string row;
+    for (std::string line; std::getline(lines, line) && (row.empty() || line.rfind("   ", 0) == 0);) {
+        std::istringstream words(line);
+        for (std::string word; words >> word;) {
+            row += (row.empty() ? "" : " ") + word;
+        }
+    }
+    return row;
 }
 
 TEST_F(Scripts, SetupWaitsForThePackageLockAndThenInstalls) {
@@ -191,12 +228,10 @@ TEST_F(Scripts, RunShowsPortalAppsMessageTheTraceAndTheBuildsSteps) {
         std::string::npos)
         << "a line per build step when the output is no terminal:\n"
         << o.err;
-    EXPECT_NE(o.err.find("run: there is no script missing.txt"), std::string::npos) << o.err;
-    EXPECT_NE(o.out.find("portal-app: cannot read the script missing.txt: The file \u201cmissing.txt\u201d "
+    EXPECT_NE(o.err.find("portal-app: cannot read the script missing.txt: The file \u201cmissing.txt\u201d "
                          "couldn\u2019t be opened because there is no such file."),
               std::string::npos)
-        << o.out;
-    EXPECT_NE(o.out.find("== portal-app exit status: 2"), std::string::npos) << o.out;
+        << o.err;
 
     o = run("bash scripts/run comments.txt");
     EXPECT_EQ(o.status, 0) << o.err << o.out;
@@ -244,25 +279,65 @@ TEST_F(Scripts, RunEndsAtOnceOnAnArgumentPortalAppDoesNotTake) {
     EXPECT_EQ(o.out, "");
 }
 
-// The summary fits 100 columns when the output is no terminal, wrapping its long cells; a client whose only
-// trigger the user's script never ran is not blamed for sending nothing.
+// A first launch that portal-app refuses played nothing: the run ends at once with portal-app's message and
+// status, with no crash announced or made, no trace, and no summary that would judge a home nobody played on.
+TEST_F(Scripts, RunEndsWithPortalAppsMessageWhenItRefusesTheFirstLaunch) {
+    provideBuiltPrograms();
+    writeFile(root_ / "a-file", "not a folder\n");
+    writeFile(root_ / "quit.txt", "quit\n");
+    // Another run's portal-app holds this home: the lock it takes, taken here by the test.
+    fs::create_directories(root_ / "busy");
+    const int busy = ::open((root_ / "busy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(busy, 0);
+    ASSERT_EQ(::flock(busy, LOCK_EX | LOCK_NB), 0);
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"--home a-file", "portal-app: the app home " + (root_ / "a-file").string()},
+        {"quit.txt --home a-file", "portal-app: the app home " + (root_ / "a-file").string()},
+        {"quit.txt --home busy",
+         "portal-app: the app home " + (root_ / "busy").string() + " is in use by process"},
+        {"missing.txt", "portal-app: cannot read the script missing.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        auto o = run("bash scripts/run " + c.args);
+        EXPECT_EQ(o.status, 2) << o.err;
+        EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+        EXPECT_EQ(o.err.find("on purpose"), std::string::npos) << o.err;
+        EXPECT_EQ(o.out, "") << "nothing played, so nothing to show or judge";
+    }
+    ::close(busy);
+}
+
+// The summary fits 100 columns when the output is no terminal, wrapping its long cells, and no more than 1000
+// columns for a COLUMNS past any terminal; a client whose only trigger the user's script never ran is not
+// blamed for sending nothing.
 TEST_F(Scripts, RunFitsItsSummaryAndSaysWhatTheScriptNeverAsked) {
     provideBuiltPrograms();
     writeFile(root_ / "comments.txt", "# nothing to do\n");
-    auto o = run("bash scripts/run comments.txt");
-    ASSERT_EQ(o.status, 0) << o.err << o.out;
-    const size_t summary = o.out.find("== summary");
-    ASSERT_NE(summary, std::string::npos) << o.out;
-    std::istringstream lines(o.out.substr(summary));
-    size_t rows = 0;
-    for (std::string line; std::getline(lines, line);) {
-        EXPECT_LE(line.size(), 100u) << line;
-        ++rows;
+    Outcome o;
+    for (const auto& [columns, width] :
+         {std::pair<std::string, size_t>{"", 100}, {"99999999999999999999", 1000}}) {
+        SCOPED_TRACE("COLUMNS=" + columns);
+        o = run("bash scripts/run comments.txt", "COLUMNS='" + columns + "'");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << o.err;
+        const size_t summary = o.out.find("== summary");
+        ASSERT_NE(summary, std::string::npos) << o.out;
+        std::istringstream lines(o.out.substr(summary));
+        size_t rows = 0;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_LE(line.size(), width) << line;
+            ++rows;
+        }
+        EXPECT_GT(rows, 10u) << o.out.substr(summary);
+        // (Whether the measurement client's first upload leaves before an empty script's quit depends on
+        // timing, so only the clients that send on a command alone are checked.)
+        expectNotAskedByTheScript(o.out);
     }
-    EXPECT_GT(rows, 10u) << o.out.substr(summary);
-    // (Whether the measurement client's first upload leaves before an empty script's quit depends on timing, so
-    // only the clients that send on a command alone are checked.)
-    expectNotAskedByTheScript(o.out);
     // The user's Release build keeps compiler warnings as warnings; CI and the tests' builds make them errors.
     EXPECT_NE(readFile(root_ / "stub.log").find("-DCMAKE_BUILD_TYPE=Release -DPORTAL_TESTS=OFF -DPORTAL_WERROR=OFF"),
               std::string::npos);
@@ -338,16 +413,11 @@ TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
     fs::remove(root_ / "build/release/app/portal-app");
     writeFile(root_ / "build/release/app/portal-app", "#!/usr/bin/env bash\ntouch \"$STUB_LOG.started\"\nexec sleep 60\n",
               true);
-    // Job control, so that the run in the background keeps SIGINT as a terminal would deliver it.
-    writeFile(root_ / "quit.txt", "quit\n");
-    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
-                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
-                                   "kill -\"$1\" \"$run\"\nwait \"$run\"\n");
-    fs::create_directories(root_ / "tmp");
+    writeSignalScript();
     for (const auto& [signal, status] : {std::pair<std::string, int>{"INT", 130}, {"TERM", 143}}) {
         fs::remove(root_ / "stub.log.started");
         const auto began = std::chrono::steady_clock::now();
-        auto o = run("bash signal.sh " + signal, "TMPDIR='" + (root_ / "tmp").string() + "'");
+        auto o = run("bash signal.sh " + signal + " run", "TMPDIR='" + (root_ / "tmp").string() + "'");
         EXPECT_EQ(o.status, status) << signal << "\n" << o.err;
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the app was stopped";
         EXPECT_EQ(o.err.find("touch"), std::string::npos) << o.err;
@@ -356,6 +426,39 @@ TEST_F(Scripts, RunEndsWithTheSignalsStatusAndNothingAfterItsCleanUp) {
         EXPECT_EQ(o.err.substr(o.err.rfind(lastStep) + lastStep.size()), "") << "nothing said after the clean-up";
         EXPECT_EQ(o.out, "") << signal;
         EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << signal << ": the run's files are removed";
+    }
+}
+
+// Ctrl-C or SIGTERM while the trace prints, even while Python is still starting up to print a part of it: the
+// run ends at once with the signal's status, with no traceback and its files removed. The Python of the trace
+// stops in its start-up here (a sitecustomize module that says so and sleeps), where a Ctrl-C would otherwise
+// become a KeyboardInterrupt.
+TEST_F(Scripts, RunEndsAtASignalWhileTheTracePrintsWithoutATraceback) {
+    provideBuiltPrograms();
+    writeFile(root_ / "python/sitecustomize.py",
+              "import os, time\nopen(os.environ['STUB_LOG'] + '.started', 'w').close()\ntime.sleep(60)\n");
+    writeSignalScript();
+    struct Case {
+        std::string signal;
+        std::string target;
+        int status;
+    };
+    for (const auto& c : {Case{"INT", "group", 130}, Case{"TERM", "run", 143}}) {
+        const std::string what = c.signal + " to the " + c.target;
+        fs::remove(root_ / "stub.log.started");
+        const auto began = std::chrono::steady_clock::now();
+        auto o =
+            run("bash signal.sh " + c.signal + " " + c.target,
+                "TMPDIR='" + (root_ / "tmp").string() + "' PYTHONPATH='" + (root_ / "python").string() + "'");
+        EXPECT_EQ(o.status, c.status) << what << "\n" << o.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(40))
+            << what << ": not stopped";
+        EXPECT_TRUE(fs::exists(root_ / "stub.log.started")) << what << ": the trace's Python never started";
+        EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << what << "\n" << o.err;
+        EXPECT_EQ(o.err.find("KeyboardInterrupt"), std::string::npos) << what << "\n" << o.err;
+        EXPECT_NE(o.out.find("== what the portal received"), std::string::npos) << what << "\n" << o.out;
+        EXPECT_EQ(o.out.find("== summary"), std::string::npos) << what << ": the trace went on\n" << o.out;
+        EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << what << ": the run's files are removed";
     }
 }
 
@@ -370,14 +473,9 @@ TEST_F(Scripts, RunEndsAtASignalDuringTheBuildWithItsStatusAndNothingMore) {
                   "trap 'kill $!; echo \"ninja: build stopped: interrupted by user.\"; exit 2' INT TERM\n"
                   "touch \"$STUB_LOG.started\"\n"
                   "wait");
-    writeFile(root_ / "quit.txt", "quit\n");
-    // Job control: the run is a process group of its own, as a command typed at a terminal is. "group" sends the
-    // signal to the whole group, as the terminal's Ctrl-C does; "run" to the run's own process alone.
-    writeFile(root_ / "signal.sh", "set -m\nbash scripts/run quit.txt &\nrun=$!\n"
-                                   "for _ in $(seq 1 600); do [ -e \"$STUB_LOG.started\" ] && break; sleep 0.05; done\n"
-                                   "if [ \"$2\" = group ]; then kill -\"$1\" -- -\"$run\"; else kill -\"$1\" \"$run\"; fi\n"
-                                   "wait \"$run\"\n");
-    fs::create_directories(root_ / "tmp");
+    // The signal comes once the build's step has reached the run's standard error, through its progress
+    // filter.
+    writeSignalScript("[1/2] Building CXX object app/main.cpp.o");
     struct Case {
         std::string signal;
         std::string target;
@@ -400,18 +498,21 @@ TEST_F(Scripts, RunEndsAtASignalDuringTheBuildWithItsStatusAndNothingMore) {
 }
 
 // Given --home DIR, the demo plays on DIR, and the summary reads DIR: the instance-ID client's key pair is
-// found there. A relative DIR is taken from where the command was typed, as the script is.
+// found there. A relative DIR is taken from where the command was typed, as the script is. A second run on
+// the same home finds the identity the first made, and says it kept it rather than made it.
 TEST_F(Scripts, RunWithAHomeSummarisesTheHomeTheAppUsed) {
     provideBuiltPrograms();
     writeFile(root_ / "comments.txt", "# nothing to do\n");
     fs::create_directories(root_ / "typed-here");
-    auto o = run("bash -c 'cd typed-here && exec bash ../scripts/run ../comments.txt --home my-home'");
-    ASSERT_EQ(o.status, 0) << o.err << o.out;
-    EXPECT_TRUE(fs::is_directory(root_ / "typed-here/my-home/Library")) << o.out;
-    EXPECT_FALSE(fs::exists(root_ / "my-home"));
-    EXPECT_TRUE(std::regex_search(o.out, std::regex("instance-ID client .*\n +did its job: yes: made the app's "
-                                                    "identity")))
-        << o.out.substr(o.out.find("== summary"));
+    for (const std::string identity : {"made the app's identity", "kept the app's identity"}) {
+        auto o = run("bash -c 'cd typed-here && exec bash ../scripts/run ../comments.txt --home my-home'");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        EXPECT_TRUE(fs::is_directory(root_ / "typed-here/my-home/Library")) << o.out;
+        EXPECT_FALSE(fs::exists(root_ / "my-home"));
+        EXPECT_NE(summaryRow(o.out, "instance-ID client").find("did its job: yes: " + identity),
+                  std::string::npos)
+            << summaryRow(o.out, "instance-ID client");
+    }
 }
 
 // A script given with portal-app's --script, typed from another folder, is the one every launch would play:
@@ -432,6 +533,46 @@ TEST_F(Scripts, RunPlaysShowsAndJudgesTheScriptGivenWithTheScriptOption) {
         EXPECT_EQ(o.out.find("== the crash"), std::string::npos) << o.out;
         expectNotAskedByTheScript(o.out);
     }
+}
+
+// A script that can be read only once (a pipe, as "<(...)" gives it, named as SCRIPT or with --script) is
+// read once, and played, shown and judged as a file is; a line portal-app refuses in it is named by the
+// pipe's name.
+TEST_F(Scripts, RunReadsAScriptFromAPipeOnce) {
+    provideBuiltPrograms();
+    for (const std::string given :
+         {"<(printf '# piped\\nstate\\nquit\\n')", "--script <(printf 'state\\nquit\\n')"}) {
+        SCOPED_TRACE(given);
+        auto o = run("bash -c \"bash scripts/run " + given + "\"");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        EXPECT_TRUE(
+            std::regex_search(o.out, std::regex("== the script \\(/dev/fd/[0-9]+\\)\n  state\n  quit\n")))
+            << o.out;
+        EXPECT_NE(o.out.find("[device] > state"), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find("there is no script"), std::string::npos) << o.err;
+        expectNotAskedByTheScript(o.out);
+    }
+    auto o = run("bash -c \"bash scripts/run <(printf 'quit\\nfly away\\n')\"");
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_TRUE(std::regex_search(o.err, std::regex("portal-app: /dev/fd/[0-9]+:2: "))) << o.err;
+    EXPECT_EQ(o.out, "");
+}
+
+// A short script of one's own gives the measurement client neither the quiet time its first upload waits for
+// nor a trip to the background: the summary says what the script did not give it rather than call it broken.
+// Out of debug mode that time is 15 s, which such a launch does not last; on a machine so slow that it does,
+// the upload goes, and the row says the client did its job.
+TEST_F(Scripts, RunSaysWhatAShortScriptDidNotGiveTheMeasurementClient) {
+    provideBuiltPrograms();
+    writeFile(root_ / "help.txt", "click https://portal.example.test/help\nquit\n");
+    auto o = run("bash scripts/run help.txt -- -DAVDebugDisabled");
+    ASSERT_EQ(o.status, 0) << o.err << o.out;
+    const std::string row = summaryRow(o.out, "measurement client");
+    EXPECT_TRUE(
+        row == "nothing - - did its job: not asked by this script (no background, and no wait of 15 s, the "
+               "longest its first upload waits after the app's latest event)" ||
+        row.find("did its job: yes: ") != std::string::npos)
+        << row;
 }
 
 // A TMPDIR on a full disk: the run says so, naming the folder, and fails, with no traceback. The small disk
@@ -455,21 +596,51 @@ TEST_F(Scripts, RunSaysThatTheDiskOfItsTemporaryFolderIsFull) {
     EXPECT_EQ(o.err.find("the build failed"), std::string::npos) << o.err;
 }
 
-// A PORTAL_JOBS that is no positive whole number is named before anything is set up or built, rather than
-// failing the build with a message that never names it.
-TEST_F(Scripts, AJobsSettingThatIsNoCountIsRefusedUpFront) {
-    for (const std::string script : {"run", "test"}) {
-        for (const std::string value : {"many", "0", "-2", "1.5", " 3"}) {
-            SCOPED_TRACE(script + " with PORTAL_JOBS=\"" + value + "\"");
-            auto o = run("bash scripts/" + script,
-                         "PORTAL_JOBS='" + value + "' HOME='" + (root_ / "user").string() + "'");
+// A count setting that is no whole number, or one past what the tools it goes to can count (PORTAL_JOBS to
+// the build and ctest, the package lock's wait to the shell's arithmetic), is named before anything is set
+// up, built or installed, rather than failing later with a message that never names it.
+TEST_F(Scripts, ACountSettingThatIsNoCountIsRefusedUpFront) {
+    stub("dpkg-query", "exit 1"); // nothing installed yet: setup would install
+    stub("apt-get", "echo \"$*\" >> \"$STUB_LOG\"");
+    const std::string jobs = "must be a whole number from 1 to 1024 (the build's ";
+    const struct {
+        std::string script;
+        std::string setting;
+        std::string message;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"run",
+         "PORTAL_JOBS",
+         "run: PORTAL_JOBS " + jobs + "parallel jobs)",
+         {"many", "0", "-2", "1.5", " 3", "1025", "99999999999999999999"}},
+        {"test",
+         "PORTAL_JOBS",
+         "test: PORTAL_JOBS " + jobs + "and the tests' parallel jobs)",
+         {"many", "0", "-2", "1.5", " 3", "1025", "99999999999999999999"}},
+        {"setup",
+         "PORTAL_SETUP_LOCK_WAIT",
+         "setup: PORTAL_SETUP_LOCK_WAIT must be a whole number of seconds from 0 to 86400 (how long to wait "
+         "for "
+         "another installation's package lock)",
+         {"long", "-2", "1.5", " 3", "010", "86401", "99999999999999999999"}},
+    };
+    for (const auto& c : cases) {
+        for (const auto& value : c.values) {
+            SCOPED_TRACE(c.script + " with " + c.setting + "=\"" + value + "\"");
+            auto o = run("bash scripts/" + c.script,
+                         c.setting + "='" + value + "' HOME='" + (root_ / "user").string() + "'");
             EXPECT_EQ(o.status, 2) << o.err;
-            EXPECT_EQ(o.err, script + ": PORTAL_JOBS must be a positive whole number (the build's " +
-                                 (script == "run" ? "" : "and the tests' ") + "parallel jobs), not \"" +
-                                 value + "\"\n");
-            EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built";
+            EXPECT_EQ(o.err, c.message + ", not \"" + value + "\"\n");
+            EXPECT_FALSE(fs::exists(root_ / "stub.log")) << "nothing was built or installed";
+            fs::remove(root_ / "stub.log");
         }
     }
+    // The largest of each is taken.
+    auto o = run("bash scripts/run --bogus", "PORTAL_JOBS=1024");
+    EXPECT_NE(readFile(root_ / "stub.log").find("--build build/release -j 1024"), std::string::npos) << o.err;
+    o = run("bash scripts/setup", "PORTAL_SETUP_LOCK_WAIT=86400");
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(readFile(root_ / "stub.log").find("install -y"), std::string::npos) << o.err;
 }
 
 // A death test's process runs the test program again and dies without cleaning up after itself: whatever the

@@ -15,6 +15,7 @@
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
@@ -2827,6 +2828,15 @@ TEST_F(PortalApp, OptionsAndHomesAreCheckedBeforeAnythingIsMade) {
         {Launch::of({"quit"}).withoutHomeOption().withEnv("XDG_DATA_HOME", "relative").withEnv("HOME", "relative"),
          "portal-app: HOME \"relative\" is a relative path"},
         {Launch::withArgs({"stray"}), "portal-app: unknown argument stray"},
+        // A device clock the app's stores hold no date of: every write of a time would fail, again and again.
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", "-3000000000"),
+         "portal-app: PORTAL_APP_CLOCK_OFFSET=-3000000000 sets the device's clock before 1970-01-02"},
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", "3000000000"),
+         "portal-app: PORTAL_APP_CLOCK_OFFSET=3000000000 sets the device's clock after 2069-01-18"},
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", "0x10"),
+         "portal-app: PORTAL_APP_CLOCK_OFFSET=0x10 is no number of seconds"},
+        {Launch::of({"quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", "1e3"),
+         "portal-app: PORTAL_APP_CLOCK_OFFSET=1e3 is no number of seconds"},
     };
     for (const auto& c : cases) {
         auto r = run(c.launch);
@@ -2847,6 +2857,27 @@ TEST_F(PortalApp, OptionsAndHomesAreCheckedBeforeAnythingIsMade) {
                             .withoutEnv("HOME"));
     EXPECT_EQ(underXdg.status, 0) << underXdg.err;
     EXPECT_TRUE(std::filesystem::is_directory(folder + "/data/portal-app/home"));
+}
+
+// The device's clock starts anywhere within the dates the app's stores hold, and what the app writes with a
+// time in it is written: a day into 1970, and a day before the last date a property list holds (a start past
+// either is refused, above). The measurement client's monitor writes a time in its preferences at each
+// launch.
+TEST_F(PortalApp, AClockStartedAtEitherEndOfTheDatesTheStoresHoldWritesItsTimes) {
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const double start : {plat::kEarliestDeviceClockStart + 600, plat::kLatestDeviceClockStart - 600}) {
+        const std::string offset = std::to_string(static_cast<long long>(start - now));
+        SCOPED_TRACE("PORTAL_APP_CLOCK_OFFSET=" + offset);
+        auto r = run(Launch::of({"wait 16", "background", "foreground", "quit"})
+                         .withEnv("PORTAL_APP_CLOCK_OFFSET", offset));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("cannot be written"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::exists(home() +
+                                            "/Library/Preferences/com.razoza.rmp.measurement.monitor.plist"));
+        std::filesystem::remove_all(home());
+        std::filesystem::remove_all(home() + ".device");
+    }
 }
 
 // The bundle identifier names the app's preference files and the app at the kit host: a bundle without one, or
