@@ -155,7 +155,8 @@ void RadIrivozTracker::onFocus(bool toBackground) {
     }
 
     setLastOpenedTime(now);
-    if (!RadIrivoz::sendNotificationTypesUpdate() && playerId) {
+    // A registration that waited for the stored player to be readable tries again too.
+    if (!RadIrivoz::sendNotificationTypesUpdate() && (playerId || RadIrivoz::registrationHeld())) {
         RadIrivoz::registerUser();
     }
     const bool badgeCleared = RadIrivoz::clearBadgeCount(false);
