@@ -201,7 +201,8 @@ void RadIrivoz::initWithLaunchOptions(const plat::Value& launchOptions, std::opt
 
     if (const plat::Value* launchURL = number(settings, "kOSSettingsKeyInAppLaunchURL")) {
         enableInAppLaunchURL(launchURL->boolValue());
-    } else if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
+    } else if (!defaults.object(RadIrivozKeys::inAppLaunchURL) && !defaults.isUnreadable()) {
+        // A choice kept in preferences that cannot be read now is not replaced by the default.
         enableInAppLaunchURL(true);
     }
 

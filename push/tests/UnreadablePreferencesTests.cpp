@@ -3,7 +3,9 @@
 // absent. Nothing is made anew over it or written over it, and once the file reads, what it holds decides.
 
 #include "platform/foundation/PreferenceStore.hpp"
+#include "platform/net/URL.hpp"
 #include "platform/uikit/SimApp.hpp"
+#include "push/RadIrivozHelper.hpp"
 #include "push/tests/PushDeviceSupport.hpp"
 
 #include <set>
@@ -185,6 +187,48 @@ TEST_F(UnreadablePreferencesTest, AStoredIdentifierThatCannotBeReadIsNotCalledNe
         << console.nslog();
     EXPECT_FALSE(RadIrivoz::app_id());
     EXPECT_TRUE(plat::sim::Notifications::authorizationRequests().empty());
+    plat::sim::Faults::reset();
+    EXPECT_TRUE(plat::sim::Preferences::flushAll());
+    EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()), stored));
+}
+
+// Foreground time measured while the file cannot be read is kept apart, not written over the stored time:
+// once the file reads, the two add up.
+TEST_F(UnreadablePreferencesTest, FocusTimeMeasuredMeanwhileIsAddedToTheStoredTime) {
+    keepUnreadablePreferences(preferencesPath(), {{"RV_UNSENT_ACTIVE_TIME", plat::Value(12.0)}});
+    boot("12.4");
+    setDelegate(makeDelegateClass("UnreadableFocusDelegate", {}));
+    ASSERT_TRUE(RadIrivoz::initAppId(std::string(kAppId), defaults(), {}));
+    plat::sim::App::becomeActive();
+    Virtual::advanceBy(10);
+    plat::sim::App::resignActive();
+    Virtual::runUntilIdle();
+    EXPECT_FALSE(plat::sim::Preferences::flushAll());
+
+    plat::sim::Faults::reset();
+    EXPECT_TRUE(plat::sim::Preferences::flushAll());
+    EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()), {{"RV_UNSENT_ACTIVE_TIME", plat::Value(12.0)}}))
+        << "nothing was written over the stored time";
+    plat::sim::App::becomeActive();
+    Virtual::advanceBy(5);
+    plat::sim::App::resignActive();
+    Virtual::runUntilIdle();
+    const plat::Dictionary after = preferencesOnDisk(preferencesPath());
+    const plat::Value* unsent = after.find("RV_UNSENT_ACTIVE_TIME");
+    ASSERT_TRUE(unsent) << plat::Value(after).description();
+    EXPECT_DOUBLE_EQ(unsent->doubleValue(), 12.0 + 10.5 + 5.5);
+}
+
+// The choice of where launch URLs open, kept in the file: start-up and the first launch URL keep the default
+// only where no choice is stored, not over one that cannot be read now.
+TEST_F(UnreadablePreferencesTest, ALaunchURLChoiceThatCannotBeReadIsNotReplacedByTheDefault) {
+    const plat::Dictionary stored{{"RADIRIVOZ_INAPP_LAUNCH_URL", plat::Value(false)}};
+    keepUnreadablePreferences(preferencesPath(), stored);
+    boot("12.4");
+    start({{kOSSettingsKeyAutoPrompt, plat::Value(false)}});
+    RadIrivozHelper::displayWebView(*plat::URL::parse("https://www.example.test/news"));
+    Virtual::runUntilIdle();
+
     plat::sim::Faults::reset();
     EXPECT_TRUE(plat::sim::Preferences::flushAll());
     EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()), stored));
