@@ -234,4 +234,27 @@ TEST_F(UnreadablePreferencesTest, ALaunchURLChoiceThatCannotBeReadIsNotReplacedB
     EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()), stored));
 }
 
+// The list of downloaded media kept in the file: a download while it cannot be read does not replace the list
+// with its one name, and once the file reads, the next one is added to the list.
+TEST_F(UnreadablePreferencesTest, AMediaDownloadDoesNotReplaceAListThatCannotBeRead) {
+    const plat::Dictionary stored{{"CACHED_MEDIA", plat::Value(plat::Array{plat::Value("earlier.png")})}};
+    keepUnreadablePreferences(preferencesPath(), stored);
+    boot("12.4");
+    const std::string url = "https://www.example.test/media/img.png";
+    net->route("GET", url, plat::ScriptedReply::text(200, "png", "image/png"));
+    const auto meanwhile = RadIrivozHelper::downloadMediaAndSaveInBundle(url);
+    Virtual::runUntilIdle();
+    ASSERT_TRUE(meanwhile);
+
+    plat::sim::Faults::reset();
+    EXPECT_TRUE(plat::sim::Preferences::flushAll());
+    EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()), stored));
+    const auto after = RadIrivozHelper::downloadMediaAndSaveInBundle(url);
+    Virtual::runUntilIdle();
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(
+        holds(preferencesOnDisk(preferencesPath()),
+              {{"CACHED_MEDIA", plat::Value(plat::Array{plat::Value("earlier.png"), plat::Value(*after)})}}));
+}
+
 } // namespace
