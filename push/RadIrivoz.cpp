@@ -314,6 +314,8 @@ bool RadIrivoz::initAppId(std::optional<std::string> appId, plat::UserDefaults& 
         // meanwhile.
         locked([&](RadIrivozClassState& s) { s.appIdUnchecked = resolved; });
     } else if (configured) {
+        // An identifier an earlier start-up left for the comparison is older than this one.
+        locked([](RadIrivozClassState& s) { s.appIdUnchecked.reset(); });
         keepConfiguredAppId(*resolved, defaults);
     }
     locked([&](RadIrivozClassState& s) { s.appId = resolved; });
