@@ -257,4 +257,25 @@ TEST_F(UnreadablePreferencesTest, AMediaDownloadDoesNotReplaceAListThatCannotBeR
               {{"CACHED_MEDIA", plat::Value(plat::Array{plat::Value("earlier.png"), plat::Value(*after)})}}));
 }
 
+// Start-up run again in the launch, once the file reads, with another identifier: the player kept under the
+// stored one is dropped, and the identifier the first run could not compare does not come back over the
+// second's to be stored with the new player.
+TEST_F(UnreadablePreferencesTest, AStartUpOnceTheFileReadsDecidesTheIdentifierOverAnEarlierUncheckedOne) {
+    keepUnreadablePreferences(preferencesPath(), {{"RV_APP_ID", plat::Value(std::string(kAppId))},
+                                                  {"RV_PLAYER_ID", plat::Value("player-1")}});
+    boot("12.4");
+    ASSERT_TRUE(RadIrivoz::initAppId(std::string(kAppId), defaults(), {}));
+    plat::sim::Faults::reset();
+    ASSERT_TRUE(RadIrivoz::initAppId(std::string(RadIrivoz::kExampleAppId2), defaults(), {}));
+    net->route("POST", apiURL("players"), plat::ScriptedReply::text(200, R"({"id":"player-2"})"));
+    RadIrivoz::registerUser();
+    Virtual::runUntilIdle();
+
+    EXPECT_EQ(playerRequests(), std::vector<std::string>{"POST players"});
+    EXPECT_TRUE(plat::sim::Preferences::flushAll());
+    EXPECT_TRUE(holds(preferencesOnDisk(preferencesPath()),
+                      {{"RV_APP_ID", plat::Value(std::string(RadIrivoz::kExampleAppId2))},
+                       {"RV_PLAYER_ID", plat::Value("player-2")}}));
+}
+
 } // namespace
