@@ -16,14 +16,46 @@ constexpr const char* kEmailAuthCode = "RV_EMAIL_AUTH_CODE";
 std::shared_ptr<RIEmailSubscriptionState> RIEmailSubscriptionState::init() {
     auto state = std::make_shared<RIEmailSubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    state->emailAddress_ = RadIrivozHelper::storedIdentifier(defaults, kEmailAddress, "e-mail address",
-                                                             RadIrivozHelper::kMaxEmailAddressBytes);
-    auto needsAuth = defaults.object(kRequireEmailAuth);
-    state->requiresEmailAuth_ = needsAuth && needsAuth->boolValue();
-    state->emailAuthCode_ = RadIrivozHelper::storedIdentifier(defaults, kEmailAuthCode, "e-mail auth hash",
-                                                              RadIrivozHelper::kMaxEmailAuthHashBytes);
-    state->emailUserId_ = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::emailPlayerId);
+    // What cannot be read now is unknown, not absent: readStoredAgain reads it once it can be.
+    state->madeUnread_ = defaults.isUnreadable();
+    Stored stored = readStored(defaults);
+    state->emailAddress_ = std::move(stored.emailAddress);
+    state->requiresEmailAuth_ = stored.requiresEmailAuth;
+    state->emailAuthCode_ = std::move(stored.emailAuthCode);
+    state->emailUserId_ = std::move(stored.emailUserId);
     return state;
+}
+
+RIEmailSubscriptionState::Stored RIEmailSubscriptionState::readStored(plat::UserDefaults& defaults) {
+    Stored stored;
+    stored.emailAddress = RadIrivozHelper::storedIdentifier(defaults, kEmailAddress, "e-mail address",
+                                                            RadIrivozHelper::kMaxEmailAddressBytes);
+    auto needsAuth = defaults.object(kRequireEmailAuth);
+    stored.requiresEmailAuth = needsAuth && needsAuth->boolValue();
+    stored.emailAuthCode = RadIrivozHelper::storedIdentifier(defaults, kEmailAuthCode, "e-mail auth hash",
+                                                             RadIrivozHelper::kMaxEmailAuthHashBytes);
+    stored.emailUserId = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::emailPlayerId);
+    return stored;
+}
+
+void RIEmailSubscriptionState::readStoredAgain() {
+    const bool changed = readStoredOnceReadable(
+        mutex_, madeUnread_, [] { return readStored(plat::UserDefaults::standardUserDefaults()); },
+        [this](Stored stored) {
+            // Nothing about the e-mail player is set without the push player, which waited for the file too;
+            // the push service's answer on the auth hash, which needs neither, is newer than the stored one.
+            const bool differs = emailUserId_ != stored.emailUserId;
+            emailAddress_ = std::move(stored.emailAddress);
+            emailAuthCode_ = std::move(stored.emailAuthCode);
+            emailUserId_ = std::move(stored.emailUserId);
+            if (!requiresEmailAuthAnswered_) {
+                requiresEmailAuth_ = stored.requiresEmailAuth;
+            }
+            return differs;
+        });
+    if (changed) {
+        observable_.notifyChange(shared_from_this());
+    }
 }
 
 void RIEmailSubscriptionState::persist() const {
@@ -61,6 +93,7 @@ bool RIEmailSubscriptionState::requiresEmailAuth() const {
 void RIEmailSubscriptionState::setRequiresEmailAuth(bool value) {
     std::lock_guard lock(mutex_);
     requiresEmailAuth_ = value;
+    requiresEmailAuthAnswered_ = true;
 }
 
 std::optional<std::string> RIEmailSubscriptionState::emailUserId() const {

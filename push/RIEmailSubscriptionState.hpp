@@ -6,6 +6,10 @@
 #include "push/RIStateChanges.hpp"
 #include "platform/foundation/Value.hpp"
 
+namespace plat {
+class UserDefaults;
+}
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +29,9 @@ public:
 
     // Loaded from "EMAIL_ADDRESS", "RV_REQUIRE_EMAIL_AUTH", "RV_EMAIL_AUTH_CODE" and "RV_EMAIL_PLAYER_ID".
     static std::shared_ptr<RIEmailSubscriptionState> init();
+    // A state loaded while the standard user defaults could not be read took every key for none: once they
+    // can be, it reads them again (once), and observers are told when the e-mail player id changed.
+    void readStoredAgain();
     // Writes the same keys (a missing text removes its key).
     void persist() const;
     std::shared_ptr<RIEmailSubscriptionState> copy() const;
@@ -49,8 +56,18 @@ public:
     Observable& observable() { return observable_; }
 
 private:
+    struct Stored {
+        std::optional<std::string> emailAddress;
+        bool requiresEmailAuth = false;
+        std::optional<std::string> emailAuthCode;
+        std::optional<std::string> emailUserId;
+    };
+    static Stored readStored(plat::UserDefaults& defaults);
+
     mutable std::mutex mutex_;
+    bool madeUnread_ = false;
     bool requiresEmailAuth_ = false;
+    bool requiresEmailAuthAnswered_ = false; // by the push service, in this launch
     std::optional<std::string> emailUserId_;
     std::optional<std::string> emailAddress_;
     std::optional<std::string> emailAuthCode_;

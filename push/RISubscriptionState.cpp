@@ -17,11 +17,40 @@ constexpr const char* kSubscriptionAcceptedLast = "RADIRIVOZ_PERMISSION_ACCEPTED
 std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsTo() {
     auto state = std::make_shared<RISubscriptionState>();
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    state->fields_.userId = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::playerId);
-    state->fields_.pushToken = RadIrivozHelper::storedIdentifier(defaults, RadIrivozKeys::deviceToken, "device token",
-                                                                 RadIrivozHelper::kMaxDeviceTokenBytes);
-    state->fields_.userSubscriptionSetting = !defaults.object(RadIrivozKeys::subscription);
+    // What cannot be read now is unknown, not absent: readStoredAgain reads it once it can be.
+    state->madeUnread_ = defaults.isUnreadable();
+    state->readStored(defaults, state->fields_);
     return state;
+}
+
+void RISubscriptionState::readStored(plat::UserDefaults& defaults, Fields& into) {
+    into.userId = RadIrivozHelper::storedPlayerId(defaults, RadIrivozKeys::playerId);
+    into.pushToken = RadIrivozHelper::storedIdentifier(defaults, RadIrivozKeys::deviceToken, "device token",
+                                                       RadIrivozHelper::kMaxDeviceTokenBytes);
+    into.userSubscriptionSetting = !defaults.object(RadIrivozKeys::subscription);
+}
+
+void RISubscriptionState::readStoredAgain() {
+    // A token or switch set in this launch was stored with it, and the store keeps such a change over the
+    // file's value: what is read is what holds now.
+    const bool changed = readStoredOnceReadable(
+        mutex_, madeUnread_,
+        [] {
+            Fields stored;
+            readStored(plat::UserDefaults::standardUserDefaults(), stored);
+            return stored;
+        },
+        [this](Fields stored) {
+            const bool differs = fields_.userId != stored.userId || fields_.pushToken != stored.pushToken ||
+                                 fields_.userSubscriptionSetting != stored.userSubscriptionSetting;
+            fields_.userId = std::move(stored.userId);
+            fields_.pushToken = std::move(stored.pushToken);
+            fields_.userSubscriptionSetting = stored.userSubscriptionSetting;
+            return differs;
+        });
+    if (changed) {
+        notify();
+    }
 }
 
 std::shared_ptr<RISubscriptionState> RISubscriptionState::initAsToWithPermision(bool accepted) {

@@ -9,6 +9,10 @@
 #include "push/RIPermissionState.hpp"
 #include "platform/foundation/Value.hpp"
 
+namespace plat {
+class UserDefaults;
+}
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +33,9 @@ public:
 
     // The current state: "RV_PLAYER_ID", "RV_DEVICE_TOKEN" and "RADIRIVOZ_SUBSCRIPTION" as stored now.
     static std::shared_ptr<RISubscriptionState> initAsTo();
+    // A state loaded while the standard user defaults could not be read took those keys for none: once they
+    // can be, it reads them again (once), and observers are told of a change.
+    void readStoredAgain();
     // The same, with the permission's answer mirrored.
     static std::shared_ptr<RISubscriptionState> initAsToWithPermision(bool accepted);
     // The last state told to the app.
@@ -74,6 +81,7 @@ private:
         bool delayedObserverUpdate = false;
     };
     Fields fields() const;
+    static void readStored(plat::UserDefaults& defaults, Fields& into);
     static bool isSubscribed(const Fields& f) {
         return f.userId && f.pushToken && f.userSubscriptionSetting && f.accpeted;
     }
@@ -81,6 +89,7 @@ private:
 
     mutable std::mutex mutex_;
     Fields fields_;
+    bool madeUnread_ = false;
     Observable observable_;
 };
 

@@ -91,6 +91,43 @@ const plat::Value* number(const plat::Dictionary& settings, std::string_view key
     return value && value->isNumber() ? value : nullptr;
 }
 
+// Stores the configured identifier over another one, or over none, and forgets a player registered under
+// another application's identifier.
+void keepConfiguredAppId(const std::string& resolved, plat::UserDefaults& defaults) {
+    const std::optional<plat::Value> storedAppId = defaults.object(RadIrivozKeys::appId);
+    if (storedAppId && *storedAppId == plat::Value(resolved)) {
+        return;
+    }
+    defaults.set(RadIrivozKeys::appId, plat::Value(resolved));
+    const bool hadPlayer = defaults.object(RadIrivozKeys::playerId).has_value();
+    const bool storedIsAppId =
+        storedAppId && storedAppId->isString() && isValidAppId(storedAppId->asString());
+    if (storedIsAppId) {
+        // The subscriber id belongs to the application identifier it was registered under.
+        defaults.remove(RadIrivozKeys::playerId);
+        auto subscription = locked([](RadIrivozClassState& s) { return s.currentSubscriptionState; });
+        if (subscription) {
+            subscription->setUserId(std::nullopt);
+        }
+        if (hadPlayer) {
+            facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                      "RadIrivoz dropped the stored player id (" + std::string(RadIrivozKeys::playerId) +
+                          " in " + defaults.filePath() +
+                          "): it was registered under the application identifier " + storedAppId->asString() +
+                          ", not " + resolved);
+        }
+    } else if (hadPlayer) {
+        // No application identifier (a key gone, text that is none, another type) says nothing about the
+        // player's: a damaged file is far likelier than a changed identifier, and the player is kept.
+        facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                  "RadIrivoz set aside a damaged stored application identifier (" +
+                      std::string(RadIrivozKeys::appId) + " in " + defaults.filePath() + "): " +
+                      (storedAppId ? "no application identifier" : "missing beside a stored player id") +
+                      "; the player is kept under " + resolved);
+    }
+    defaults.synchronize();
+}
+
 plat::Dictionary defaultSettings() {
     return plat::Dictionary{{"kOSSettingsKeyAutoPrompt", plat::Value(true)},
                             {"kOSSettingsKeyInAppAlerts", plat::Value(true)},
@@ -164,7 +201,8 @@ void RadIrivoz::initWithLaunchOptions(const plat::Value& launchOptions, std::opt
 
     if (const plat::Value* launchURL = number(settings, "kOSSettingsKeyInAppLaunchURL")) {
         enableInAppLaunchURL(launchURL->boolValue());
-    } else if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
+    } else if (!defaults.object(RadIrivozKeys::inAppLaunchURL) && !defaults.isUnreadable()) {
+        // A choice kept in preferences that cannot be read now is not replaced by the default.
         enableInAppLaunchURL(true);
     }
 
@@ -255,6 +293,13 @@ bool RadIrivoz::initAppId(std::optional<std::string> appId, plat::UserDefaults& 
             locked([&](RadIrivozClassState& s) { s.appId = resolved; });
             return true;
         }
+        if (!resolved && defaults.isUnreadable()) {
+            facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                      "RadIrivoz cannot read the stored application identifier (" +
+                          std::string(RadIrivozKeys::appId) + " in " + defaults.filePath() +
+                          ") now; the client does not start in this launch");
+            return false;
+        }
         facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_FATAL, "RadIrivoz AppId never set!");
     }
     // Checked before anything is stored: an invalid identifier must not cost the device its subscriber id.
@@ -263,34 +308,15 @@ bool RadIrivoz::initAppId(std::optional<std::string> appId, plat::UserDefaults& 
             std::string("RadIrivoz AppId format is invalid.\nExample: '") + kExampleAppId + "'\n");
         return false;
     }
-    const std::optional<plat::Value> storedAppId = defaults.object(RadIrivozKeys::appId);
-    if (configured && (!storedAppId || *storedAppId != plat::Value(*resolved))) {
-        defaults.set(RadIrivozKeys::appId, plat::Value(*resolved));
-        const bool hadPlayer = defaults.object(RadIrivozKeys::playerId).has_value();
-        const bool storedIsAppId = storedAppId && storedAppId->isString() && isValidAppId(storedAppId->asString());
-        if (storedIsAppId) {
-            // The subscriber id belongs to the application identifier it was registered under.
-            defaults.remove(RadIrivozKeys::playerId);
-            auto subscription = locked([](RadIrivozClassState& s) { return s.currentSubscriptionState; });
-            if (subscription) {
-                subscription->setUserId(std::nullopt);
-            }
-            if (hadPlayer) {
-                facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
-                          "RadIrivoz dropped the stored player id (" + std::string(RadIrivozKeys::playerId) + " in " +
-                              defaults.filePath() + "): it was registered under the application identifier " +
-                              storedAppId->asString() + ", not " + *resolved);
-            }
-        } else if (hadPlayer) {
-            // No application identifier (a key gone, text that is none, another type) says nothing about the
-            // player's: a damaged file is far likelier than a changed identifier, and the player is kept.
-            facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
-                      "RadIrivoz set aside a damaged stored application identifier (" +
-                          std::string(RadIrivozKeys::appId) + " in " + defaults.filePath() + "): " +
-                          (storedAppId ? "no application identifier" : "missing beside a stored player id") +
-                          "; the player is kept under " + *resolved);
-        }
-        defaults.synchronize();
+    if (configured && defaults.isUnreadable()) {
+        // The stored identifier, and the player registered under it, are unknown, not absent: they are
+        // compared once the file can be read (readStoredStateAgain), and nothing is written over them
+        // meanwhile.
+        locked([&](RadIrivozClassState& s) { s.appIdUnchecked = resolved; });
+    } else if (configured) {
+        // An identifier an earlier start-up left for the comparison is older than this one.
+        locked([](RadIrivozClassState& s) { s.appIdUnchecked.reset(); });
+        keepConfiguredAppId(*resolved, defaults);
     }
     locked([&](RadIrivozClassState& s) { s.appId = resolved; });
     if (appId && (*appId == kExampleAppId || *appId == kExampleAppId2)) {
@@ -299,6 +325,26 @@ bool RadIrivoz::initAppId(std::optional<std::string> appId, plat::UserDefaults& 
                 std::string(deployment::kPushServiceSite));
     }
     return true;
+}
+
+void RadIrivoz::readStoredStateAgain() {
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    if (defaults.isUnreadable()) {
+        return;
+    }
+    if (auto appId =
+            locked([](RadIrivozClassState& s) { return std::exchange(s.appIdUnchecked, std::nullopt); })) {
+        keepConfiguredAppId(*appId, defaults);
+    }
+    auto [subscription, email] = locked([](RadIrivozClassState& s) {
+        return std::pair(s.currentSubscriptionState, s.currentEmailSubscriptionState);
+    });
+    if (subscription) {
+        subscription->readStoredAgain();
+    }
+    if (email) {
+        email->readStoredAgain();
+    }
 }
 
 std::optional<std::string> RadIrivoz::app_id() {
@@ -350,20 +396,37 @@ bool RadIrivoz::requiresUserPrivacyConsent() {
     if (!required) {
         return false;
     }
-    auto& defaults = plat::UserDefaults::standardUserDefaults();
-    auto granted = defaults.object(kConsentGranted);
-    if (!granted) {
-        defaults.set(kConsentGranted, plat::Value(0));
-        defaults.synchronize();
+    // Once taken as not given, it stays so for the launch: start-up waited for it, and a gate that opened
+    // later would let the client act half started.
+    if (locked([](RadIrivozClassState& s) { return s.consentUnread; })) {
         return true;
     }
-    return !granted->boolValue();
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    auto granted = defaults.object(kConsentGranted);
+    if (granted) {
+        return !granted->boolValue();
+    }
+    if (defaults.isUnreadable()) {
+        // The user's answer may stand in the file: one that cannot be read is no consent, and the default
+        // written now would replace the answer once the file reads.
+        if (!locked([](RadIrivozClassState& s) { return std::exchange(s.consentUnread, true); })) {
+            facadeLog(ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+                      "RadIrivoz cannot read the privacy consent (" + std::string(kConsentGranted) + " in " +
+                          defaults.filePath() + ") now; it is taken as not given for this launch");
+        }
+        return true;
+    }
+    defaults.set(kConsentGranted, plat::Value(0));
+    defaults.synchronize();
+    return true;
 }
 
 void RadIrivoz::consentGranted(bool granted) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
     defaults.set(kConsentGranted, plat::Value(granted ? 1 : 0));
     defaults.synchronize();
+    // The user's answer of this launch decides, whatever the file holds.
+    locked([](RadIrivozClassState& s) { s.consentUnread = false; });
     if (!granted) {
         return;
     }

@@ -88,8 +88,15 @@ public:
     // Resolves the identifier (argument, Info.plist, then what was stored) and checks its form before
     // anything is stored: a valid new identifier replaces the stored one and forgets the subscriber id of
     // the old one; an invalid one changes nothing. False stops start-up.
+    // While the standard user defaults cannot be read (a permission, too many open files, an I/O error) the
+    // stored identifier is unknown, not absent: nothing is stored, and the comparison waits for
+    // readStoredStateAgain.
     static bool initAppId(std::optional<std::string> appId, plat::UserDefaults& defaults,
                           const plat::Dictionary& settings);
+    // Once the standard user defaults can be read, what was made while they could not catches up with them,
+    // once: the identifier start-up resolved is compared with the stored one, and the current subscription
+    // and e-mail states read their stored values (player ids, token, switch, address) again.
+    static void readStoredStateAgain();
     static std::optional<std::string> app_id();
     // Returns the start-up entries of the state to their first values (consent, settings flags and the
     // app-facing observers stay).
@@ -102,6 +109,8 @@ public:
     // The privacy-consent gate. Every public operation asks it first; the transport asks it (with no
     // name) for every request that is not a GET.
     static void setRequiresUserPrivacyConsent(bool required);
+    // A stored consent that cannot be read (the standard user defaults unreadable) is none: consent counts as
+    // not given for the rest of the launch, unless consentGranted answers here, and no default is stored.
     static bool requiresUserPrivacyConsent();
     static void consentGranted(bool granted);
     // True (with a warning naming the caller, when named) while consent is missing.
@@ -186,8 +195,13 @@ public:
                                                   const plat::Data& deviceToken);
 
     // ---- player registration and session sync ----
+    // While the standard user defaults, which keep the player, cannot be read, no registration runs: it would
+    // make a second player and store its id over the first. Said once; readStoredStateAgain runs before the
+    // first registration that finds them readable.
     static void registerUser();
     static void registerUserAfterDelay();
+    // A registration waits for the standard user defaults (the return to the foreground tries again).
+    static bool registrationHeld();
     static std::shared_ptr<plat::DispatchQueue> getRegisterQueue();
     static bool shouldRegisterNow();
     static bool isHighPriorityCall();

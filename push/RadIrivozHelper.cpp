@@ -275,13 +275,14 @@ void openLaunchURL(const plat::URL& url, bool inApp) {
 
 void RadIrivozHelper::displayWebView(const plat::URL& url) {
     auto& defaults = plat::UserDefaults::standardUserDefaults();
-    if (!defaults.object(RadIrivozKeys::inAppLaunchURL)) {
+    const auto stored = defaults.object(RadIrivozKeys::inAppLaunchURL);
+    // The default is on; it is kept only where no choice is stored, not over one that cannot be read now.
+    if (!stored && !defaults.isUnreadable()) {
         defaults.set(RadIrivozKeys::inAppLaunchURL, plat::Value(true));
         defaults.synchronize();
     }
-    const auto stored = defaults.object(RadIrivozKeys::inAppLaunchURL);
     // Store links are for the store app, whatever the app chose for its own links.
-    const bool inApp = stored && stored->boolValue() &&
+    const bool inApp = (!stored || stored->boolValue()) &&
                        url.absoluteString().find(deployment::kAppStoreHost) == std::string::npos;
     if (!RadIrivoz::shouldPromptToShowURL()) {
         openLaunchURL(url, inApp);

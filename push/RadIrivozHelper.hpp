@@ -15,9 +15,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class RadIrivozWebView;
@@ -59,6 +61,25 @@ inline void storeTextOrRemove(plat::UserDefaults& defaults, std::string_view key
     } else {
         defaults.remove(key);
     }
+}
+
+// For a state loaded from the standard user defaults while they could not be read (`madeUnread`, guarded by
+// `mutex`), whose stored values then read as none: once they can be read, `read` reads them outside the lock
+// and `take` takes them under it, once. What `take` answers (whether the state changed), else false.
+template <class Read, class Take>
+bool readStoredOnceReadable(std::mutex& mutex, bool& madeUnread, Read read, Take take) {
+    {
+        std::lock_guard lock(mutex);
+        if (!madeUnread) {
+            return false;
+        }
+    }
+    if (plat::UserDefaults::standardUserDefaults().isUnreadable()) {
+        return false;
+    }
+    auto stored = read();
+    std::lock_guard lock(mutex);
+    return std::exchange(madeUnread, false) && take(std::move(stored));
 }
 
 class RadIrivozHelper {

@@ -228,11 +228,14 @@ std::optional<std::string> endMediaDownload(MediaDownload& download, double dead
         return std::nullopt;
     }
     const std::string& name = **saved;
-    auto& defaults = plat::UserDefaults::standardUserDefaults();
-    plat::Array cached = defaults.array(kCachedMediaKey).value_or(plat::Array{});
-    cached.push_back(plat::Value(name));
-    defaults.set(kCachedMediaKey, plat::Value(std::move(cached)));
-    defaults.synchronize();
+    // Added to the list the file holds now: a list that cannot be read now is not replaced by this one name,
+    // which then goes unlisted.
+    (void)plat::UserDefaults::standardUserDefaults().update(
+        kCachedMediaKey, [&name](std::optional<plat::Value> stored) -> std::optional<plat::Value> {
+            plat::Array cached = stored && stored->isArray() ? stored->asArray() : plat::Array{};
+            cached.push_back(plat::Value(name));
+            return plat::Value(std::move(cached));
+        });
     return name;
 }
 

@@ -60,9 +60,11 @@ int64_t storedBadge(const std::optional<plat::Value>& stored, std::optional<std:
     return fault ? 0 : stored->asInt64();
 }
 
-// Changes the stored count: fn gets the stored count and answers the new one. The app and its extension change
-// it at nearly the same time, from two processes; the group's preferences make each change whole.
-template <class Change> int64_t changeStoredBadge(Change fn) {
+// Changes the stored count: fn gets the stored count and answers the new one. The app and its extension
+// change it at nearly the same time, from two processes; the group's preferences make each change whole. None
+// while the group's file cannot be read: the count in it is unknown, and nothing is made from it or written
+// over it.
+template <class Change> std::optional<int64_t> changeStoredBadge(Change fn) {
     plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
     // A damaged count is said before the new one replaces it, and at once: the extension's process may end as
     // soon as the push is answered, taking a line still waiting on another queue with it.
@@ -72,7 +74,7 @@ template <class Change> int64_t changeStoredBadge(Change fn) {
     if (seenFault) {
         RadIrivozHelper::sayDamagedStoredValue(group, kBadgeCountKey, "badge count", *seenFault, false);
     }
-    int64_t value = 0;
+    std::optional<int64_t> value;
     std::optional<std::string> fault;
     bool unsaid = false;
     group.update(kBadgeCountKey, [&](std::optional<plat::Value> stored) {
@@ -80,7 +82,7 @@ template <class Change> int64_t changeStoredBadge(Change fn) {
         // Stored as it is read back: a count below 0 (an app may set -1 to hide the badge) shows none.
         value = std::clamp<int64_t>(fn(storedBadge(stored, fault)), 0, kMaxBadge);
         unsaid = fault && !(seenFault && stored && RadIrivozHelper::sameStoredValue(*stored, *seen));
-        return plat::Value(value);
+        return plat::Value(*value);
     });
     if (unsaid) {
         // Another process stored it between the look and the change.
@@ -135,11 +137,14 @@ void RadIrivozExtensionBadgeHandler::handleBadgeCountWithNotificationRequest(con
                                                                              plat::UNMutableNotificationContent& content) {
     if (const int64_t increment = payload.badgeIncrement(); increment != 0) {
         // Summed wide and clamped: a count never goes below 0 or past what the icon can hold.
-        const int64_t badge = changeStoredBadge([increment](int64_t from) {
+        const auto badge = changeStoredBadge([increment](int64_t from) {
             const int64_t by = std::clamp<int64_t>(increment, -kMaxBadge, kMaxBadge);
             return std::clamp<int64_t>(from + by, 0, kMaxBadge);
         });
-        content.setBadge(badge);
+        // Without the count the increment has nothing to add to: the push's own badge, if any, stands.
+        if (badge) {
+            content.setBadge(*badge);
+        }
         return;
     }
     if (payload.badge() != 0) {

@@ -48,6 +48,30 @@ void refuseUnusableIds(plat::Dictionary& results, std::map<std::string, plat::Er
     }
 }
 
+// The player lives in the standard user defaults. While they cannot be read the launch knows of no player,
+// yet one may be stored: registering now would give the service a second player and write its id over the
+// stored one once the file reads. The registration waits, said once; the first one that finds the file
+// readable has what was made meanwhile read it first.
+bool heldForUnreadableDefaults() {
+    auto& defaults = plat::UserDefaults::standardUserDefaults();
+    const bool unreadable = defaults.isUnreadable();
+    const bool first = withRadIrivozClassState([&](RadIrivozClassState& s) {
+        s.registrationHeld = unreadable;
+        return unreadable && !std::exchange(s.registrationHeldSaid, true);
+    });
+    if (first) {
+        RadIrivoz::radirivoz_Log(
+            ONE_S_LOG_LEVEL::ONE_S_LL_WARN,
+            "RadIrivoz cannot read " + defaults.filePath() +
+                " now: the player kept there is not registered again, and the registration "
+                "waits until the file can be read");
+    }
+    if (!unreadable) {
+        RadIrivoz::readStoredStateAgain();
+    }
+    return unreadable;
+}
+
 void registrationFinished(const std::vector<RIPendingCallbacks>& tagCallbacks,
                           const std::optional<plat::Value>& sentTags, plat::Dictionary results,
                           std::map<std::string, plat::Error> errors);
@@ -85,6 +109,10 @@ void RadIrivoz::registerUserAfterDelay() {
         s.delayedRegistration =
             plat::DispatchQueue::main()->asyncAfter(s.registrationDelay, [] { registerUser(); });
     });
+}
+
+bool RadIrivoz::registrationHeld() {
+    return withRadIrivozClassState([](RadIrivozClassState& s) { return s.registrationHeld; });
 }
 
 std::shared_ptr<plat::DispatchQueue> RadIrivoz::getRegisterQueue() {
@@ -127,7 +155,8 @@ void RadIrivoz::updateLastSessionDateTime() {
 // ---- one registration run ----
 
 void RadIrivoz::registerUserInternal() {
-    if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) || !shouldRegisterNow()) {
+    if (shouldLogMissingPrivacyConsentErrorWithMethodName(std::nullopt) || heldForUnreadableDefaults() ||
+        !shouldRegisterNow()) {
         return;
     }
     RadIrivozTrackVedudoduAnalytics::trackInfluenceOpenEvent();

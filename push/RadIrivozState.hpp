@@ -41,6 +41,9 @@ struct RadIrivozClassState {
     bool coldStartFromTap = false;
     std::optional<plat::Date> initializationTime;
     bool requiresConsent = false;
+    // The stored consent could not be read when the gate was first asked: it is taken as not given for the
+    // rest of the launch, unless consentGranted answers it here.
+    bool consentUnread = false;
     bool delayedForConsent = false;
     std::optional<DelayedInitializationParameters> delayedParameters;
     bool registeredWithApns = false;
@@ -67,8 +70,15 @@ struct RadIrivozClassState {
     RIIdsAvailableBlock idsAvailableBlock;
     bool remoteNotificationBackgroundMode = false;
 
+    // The identifier start-up resolved while the standard user defaults could not be read: it is compared
+    // with the stored one once they can be, before a player stored there is used.
+    std::optional<std::string> appIdUnchecked;
+
     // Registration.
     bool registrationInProgress = false;
+    // A registration found the standard user defaults unreadable and waits for them (said once).
+    bool registrationHeld = false;
+    bool registrationHeldSaid = false;
     bool nextRegistrationHighPriority = false;
     std::shared_ptr<plat::DispatchQueue> registerQueue;
     plat::Timer delayedRegistration;

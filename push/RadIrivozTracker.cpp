@@ -41,6 +41,9 @@ struct TrackerState {
     // them, so a process killed first sends them again at the next launch; but no other report may carry them
     // meanwhile, or the service would count them twice.
     double reportedInFlight = 0;
+    // Seconds measured while the stored time could not be read (the standard user defaults unreadable): kept
+    // here rather than written over the stored time, and added to it once it can be read.
+    double unstored = 0;
 };
 
 TrackerState& trackerState() {
@@ -155,7 +158,8 @@ void RadIrivozTracker::onFocus(bool toBackground) {
     }
 
     setLastOpenedTime(now);
-    if (!RadIrivoz::sendNotificationTypesUpdate() && playerId) {
+    // A registration that waited for the stored player to be readable tries again too.
+    if (!RadIrivoz::sendNotificationTypesUpdate() && (playerId || RadIrivoz::registrationHeld())) {
         RadIrivoz::registerUser();
     }
     const bool badgeCleared = RadIrivoz::clearBadgeCount(false);
@@ -182,29 +186,43 @@ double RadIrivozTracker::getUnsentActiveTime() {
     if (auto cached = withTracker([](TrackerState& s) { return s.unsentActiveTime; }); cached && *cached >= 0) {
         return *cached;
     }
-    auto stored = trackerDefaults().object(kUnsentActiveTime);
-    if (!stored) {
-        return 0;
+    if (trackerDefaults().isUnreadable()) {
+        return withTracker([](TrackerState& s) { return s.unstored; });
     }
-    // Nothing this tracker keeps is outside 0..kMaxUnsentActiveTime: anything else was not written by it.
-    const std::optional<std::string> fault =
-        stored->isNumber() && !stored->isBool()
-            ? plat::storedNumberFault(stored->doubleValue(), 0, kMaxUnsentActiveTime)
-            : std::optional<std::string>("no number");
-    if (fault) {
-        RadIrivozHelper::reportDamagedStoredValue(trackerDefaults(), kUnsentActiveTime,
-                                                  "unreported active time", *stored, *fault, false);
-        saveUnsentActiveTime(0);
-        return 0;
+    double seconds = 0;
+    std::optional<std::string> fault;
+    const auto stored = trackerDefaults().object(kUnsentActiveTime);
+    if (stored) {
+        // Nothing this tracker keeps is outside 0..kMaxUnsentActiveTime: anything else was not written by it.
+        fault = stored->isNumber() && !stored->isBool()
+                    ? plat::storedNumberFault(stored->doubleValue(), 0, kMaxUnsentActiveTime)
+                    : std::optional<std::string>("no number");
+        if (fault) {
+            RadIrivozHelper::reportDamagedStoredValue(trackerDefaults(), kUnsentActiveTime,
+                                                      "unreported active time", *stored, *fault, false);
+        } else {
+            seconds = stored->doubleValue();
+        }
     }
-    const double seconds = stored->doubleValue();
-    withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
+    const double unstored = withTracker([](TrackerState& s) { return std::exchange(s.unstored, 0.0); });
+    if (fault || unstored > 0) {
+        keepUnsentActiveTime(seconds + unstored);
+        return withTracker([](TrackerState& s) { return s.unsentActiveTime.value_or(0); });
+    }
+    if (stored) {
+        withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
+    }
     return seconds;
 }
 
 void RadIrivozTracker::saveUnsentActiveTime(double seconds) {
     // Stored as the read back takes it: 0..kMaxUnsentActiveTime (a negative count or no number is none).
     seconds = std::isfinite(seconds) ? std::clamp(seconds, 0.0, kMaxUnsentActiveTime) : 0.0;
+    if (trackerDefaults().isUnreadable()) {
+        // The total the caller made holds what was measured here only; the stored time joins it later.
+        withTracker([&](TrackerState& s) { s.unstored = seconds; });
+        return;
+    }
     withTracker([&](TrackerState& s) { s.unsentActiveTime = seconds; });
     trackerDefaults().set(kUnsentActiveTime, plat::Value(seconds));
     trackerDefaults().synchronize();
@@ -239,5 +257,6 @@ void RadIrivozTracker::resetLocals() {
         s.lastOpenedTime = 0;
         s.lastFocusToBackground = true;
         s.reportedInFlight = 0;
+        s.unstored = 0;
     });
 }

@@ -395,6 +395,33 @@ TEST_F(LocalNotificationTest, ADamagedStoredBadgeCountsAsZeroWithALine) {
     }
 }
 
+// The group's file there but not readable at first (no permission): the count in it is unknown, so an
+// increment has nothing to add to. The push keeps the badge it came with, and the stored count stays as it is
+// for the pushes after.
+TEST_F(LocalNotificationTest, AnIncrementWhileTheGroupCannotBeReadLeavesTheBadgeAndTheStoredCount) {
+    launch("12.1");
+    plat::UserDefaults group(RadIrivozExtensionBadgeHandler::appGroupName());
+    keepUnreadablePreferences(group.filePath(), {{"radirivozBadgeCount", plat::Value(3)}});
+    for (const std::optional<int64_t> apsBadge : {std::optional<int64_t>(), std::optional<int64_t>(9)}) {
+        SCOPED_TRACE(apsBadge ? std::to_string(*apsBadge) : "no badge");
+        plat::Dictionary aps{{"alert", plat::Value("x")}};
+        if (apsBadge) {
+            aps.set("badge", plat::Value(*apsBadge));
+        }
+        auto notification = plat::sim::Notifications::makeRemoteNotification(plat::Value(plat::Dictionary{
+            {"aps", plat::Value(aps)},
+            {"custom",
+             plat::Value(plat::Dictionary{{"i", plat::Value("x")}, {"badge_inc", plat::Value(2)}})}}));
+        auto content = RadIrivoz::didReceiveNotificationExtensionRequest(notification->request(), nullptr);
+        ASSERT_TRUE(content);
+        EXPECT_EQ(content->badge(), apsBadge);
+    }
+    plat::sim::Faults::reset();
+    EXPECT_EQ(preferencesOnDisk(group.filePath()),
+              (plat::Dictionary{{"radirivozBadgeCount", plat::Value(3)}}));
+    EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 3);
+}
+
 // Every badge number the app may set (-1 hides the badge) is stored as a count the read back takes: the icon
 // shows none below 0, and no count is more than 2^31-1. No line calls it damage, at once or at the next read.
 TEST_F(LocalNotificationTest, EveryBadgeTheAppSetsReadsBackAsTheCountItShows) {

@@ -3,17 +3,16 @@
 // and the push client's load hook, an application delegate of the test's own that counts its calls, the
 // scripted push service, and readers for the sent requests and the log.
 
-#include "push/RadIrivoz.hpp"
-#include "push/RadIrivozAppDelegate.hpp"
-#include "push/tests/PushTestSupport.hpp"
-#include "push/tests/TestAppId.hpp"
 #include "platform/device/Boot.hpp"
 #include "platform/device/SimDevice.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/runtime/LoadHooks.hpp"
 #include "platform/runtime/Messaging.hpp"
@@ -21,8 +20,14 @@
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/uikit/UIResponder.hpp"
 #include "platform/usernotifications/SimNotifications.hpp"
+#include "push/RadIrivoz.hpp"
+#include "push/RadIrivozAppDelegate.hpp"
+#include "push/tests/PushTestSupport.hpp"
+#include "push/tests/TestAppId.hpp"
 #include "testing/FixtureBundle.hpp"
 
+#include <cerrno>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -56,6 +61,30 @@ inline plat::rt::Class* makeDelegateClass(const std::string& name, std::vector<s
                             [key](plat::rt::Object&, plat::rt::ObjectPtr) { ++delegateCalls().count[key]; });
     }
     return cls;
+}
+
+// A preferences file as an earlier launch left it, which this process cannot open (no permission) until the
+// faults are reset. Nothing in the process may have read its domain before: one read once answers what it
+// read.
+inline void keepUnreadablePreferences(const std::string& path, const plat::Dictionary& values) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    auto bytes = plat::PropertyListSerialization::data(plat::Value(values),
+                                                       plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(plat::writeData(path, *bytes).ok());
+    // A glob over the whole path: the file itself, not the store's temporary files beside it.
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+}
+
+// What a preferences file holds now, read past the store.
+inline plat::Dictionary preferencesOnDisk(const std::string& path) {
+    auto bytes = plat::readData(path);
+    if (!bytes) {
+        return {};
+    }
+    auto values = plat::PropertyListSerialization::dictionary(*bytes);
+    return values.ok() ? *values : plat::Dictionary{};
 }
 
 class PushDeviceTest : public ::testing::Test {
@@ -121,6 +150,10 @@ protected:
         return dict ? *dict : plat::Dictionary{};
     }
     static plat::UserDefaults& defaults() { return plat::UserDefaults::standardUserDefaults(); }
+    // The app's own preferences file, where the push client keeps its state.
+    std::string preferencesPath() const {
+        return home.home() + "/Library/Preferences/test.example.portal.plist";
+    }
 
     plat::test::TempAppHome home;
     plat::ScriptedTransport* net = nullptr;

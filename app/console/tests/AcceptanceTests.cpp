@@ -2600,6 +2600,214 @@ std::string demoInfoWithIdentifier(const std::string& identifier) {
     return text;
 }
 
+// A copy of the demo bundle whose push client waits for the user's privacy consent before it starts.
+std::string bundleAskingForConsent(const std::string& folder) {
+    std::ifstream in(std::string(PORTAL_DEMO_BUNDLE_DIR) + "/Info.plist");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.insert(text.rfind("</dict>"), "\t<key>RadIrivoz_require_privacy_consent</key>\n\t<true/>\n");
+    return bundleWithInfo(folder, "Consent", text);
+}
+
+// Sets these values in a preferences file that the app has written.
+void setPreferences(const std::string& path, const plat::Dictionary& values) {
+    const std::string bytes = contentsOf(path);
+    auto stored = plat::PropertyListSerialization::dictionary(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(stored.ok()) << path;
+    for (const auto& [key, value] : values)
+        stored->set(key, value);
+    auto written = plat::PropertyListSerialization::data(plat::Value(*stored),
+                                                         plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(written.ok());
+    writeFile(path, std::string(written->begin(), written->end()));
+}
+
+// One stored value of a preferences file, as its description ("-" when it is not there).
+std::string storedPreference(const std::string& path, const std::string& key) {
+    const std::string bytes = contentsOf(path);
+    auto stored = plat::PropertyListSerialization::dictionary(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const plat::Value* value = stored.ok() ? stored->find(key) : nullptr;
+    return value ? value->description() : "-";
+}
+
+// The push client's player, and the user's consent where the bundle asks for it, kept in the app's
+// preferences, which one launch cannot read at first (mode 000, the override capabilities dropped): for the
+// whole launch, or until the file is made readable again while it runs. Nothing goes to the push service that
+// would make a second player or that needs the consent, one line names the file, and nothing is written over
+// it: the launch after registers the same player, under the consent it had.
+class PortalAppUnreadablePreferences : public PortalApp {
+protected:
+    struct Case {
+        const char* name;
+        bool consent;       // the bundle asks for it, and it was given
+        bool readableAgain; // the file is made readable while the launch runs
+    };
+
+    // What the push service received from `from` on, as "METHOD path", and the requests themselves.
+    std::vector<std::string> pushCalls(size_t from) {
+        std::vector<std::string> calls;
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        for (size_t i = from; i < requests.size(); ++i)
+            calls.push_back(requests[i].method + " " + requests[i].path);
+        return calls;
+    }
+
+    // Runs portal-app on `home` with typed commands, `between` called once the first ones have run; its
+    // standard error.
+    std::string runTyped(const std::string& bundle, const std::string& home, const std::string& first,
+                         const std::function<void()>& between, const std::string& rest) {
+        const std::string errFile = home + ".err";
+        auto [pid, input] = spawnIdle({PORTAL_APP_PROGRAM, "--bundle", bundle, "--home", home},
+                                      backend.environment(), errFile);
+        EXPECT_GT(pid, 0);
+        if (pid <= 0)
+            return {};
+        const std::string typed = first + "state\n";
+        EXPECT_EQ(::write(input, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (contentsOf(errFile).find("[device] > state\n") == std::string::npos &&
+               std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        between();
+        const std::string after = rest + "quit\n";
+        EXPECT_EQ(::write(input, after.data(), after.size()), static_cast<ssize_t>(after.size()));
+        ::close(input);
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > limit + std::chrono::seconds(60)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << contentsOf(errFile);
+        return contentsOf(errFile);
+    }
+};
+
+TEST_F(PortalAppUnreadablePreferences, NoSecondPlayerAndNoDataWithoutConsentAndTheFileKeepsBoth) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the override capabilities cannot be dropped here";
+    const auto push = devserver::installPushRoutes(backend.server());
+    const std::string consentBundle = bundleAskingForConsent(backend.folder());
+    const Case cases[] = {
+        {"for the launch", false, false},
+        {"for the launch, consent asked", true, false},
+        {"until it is made readable", false, true},
+        {"until it is made readable, consent asked", true, true},
+    };
+    int homes = 0;
+    // A case that fails an assertion ends there; the others still run.
+    const auto check = [&](const Case& c) {
+        const std::string caseHome = backend.folder() + "/unreadable-" + std::to_string(++homes);
+        const std::string preferences = caseHome + "/Library/Preferences/test.example.portal.plist";
+        const std::string bundle = c.consent ? consentBundle : std::string(PORTAL_DEMO_BUNDLE_DIR);
+        const size_t players = push->playerIds().size();
+        size_t mark = backend.requestsTo(devserver::kPushHost).size();
+        const auto first = run(Launch::of({"wait 5"}).inHome(caseHome));
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_EQ(push->playerIds().size(), players + 1) << first.err;
+        const auto identities = pushIdentities(backend, mark);
+        ASSERT_FALSE(identities.empty()) << first.err;
+        const std::string token = identities.back().first;
+        const std::string player = storedPreference(preferences, "RV_PLAYER_ID");
+        ASSERT_NE(player, "-") << first.err;
+        // The session the first launch registered ended long ago, so a launch that can read the player starts
+        // a new one; where the bundle asks for consent, the user gave it.
+        plat::Dictionary values{{"RV_LAST_CLOSED_TIME", plat::Value(1.0e9)}};
+        if (c.consent)
+            values.set("GDPR_CONSENT_GRANTED", plat::Value(1));
+        setPreferences(preferences, values);
+        const std::string stored = contentsOf(preferences);
+
+        mark = backend.requestsTo(devserver::kPushHost).size();
+        std::string err;
+        {
+            std::optional<plat::test::ModeFor> unreadable;
+            unreadable.emplace(preferences, 0);
+            ASSERT_TRUE(*unreadable);
+            if (c.readableAgain) {
+                err = runTyped(
+                    bundle, caseHome, "wait 40\n", [&] { unreadable.reset(); },
+                    "background\nwait 40\nforeground\nwait 40\n");
+            } else {
+                const auto second = run(Launch::of({"wait 40"}).inBundle(bundle).inHome(caseHome));
+                EXPECT_EQ(second.status, 0) << second.err;
+                err = second.err;
+            }
+        }
+        const std::string line =
+            c.consent
+                ? "RadIrivoz cannot read the privacy consent (GDPR_CONSENT_GRANTED in " + preferences +
+                      ") now; it is taken as not given for this launch\n"
+                : "RadIrivoz cannot read " + preferences +
+                      " now: the player kept there is not registered again, and the registration waits until "
+                      "the file can be read\n";
+        EXPECT_EQ(occurrences(err, line), 1u) << err;
+        const auto calls = pushCalls(mark);
+        for (const auto& call : calls) {
+            EXPECT_NE(call, "POST " + std::string(devserver::kPushApiPrefix) + "players")
+                << "a second player\n"
+                << err;
+            if (c.consent) {
+                EXPECT_EQ(call.rfind("GET ", 0), 0u) << call << " without consent\n" << err;
+            }
+        }
+        if (c.readableAgain && !c.consent) {
+            EXPECT_EQ(std::count(calls.begin(), calls.end(),
+                                 "POST " + std::string(devserver::kPushApiPrefix) + "players/" + player +
+                                     "/on_session"),
+                      1)
+                << "the stored player, once it could be read\n"
+                << ::testing::PrintToString(calls) << "\n"
+                << err;
+        }
+        if (c.readableAgain) {
+            EXPECT_EQ(storedPreference(preferences, "RV_PLAYER_ID"), player);
+        } else {
+            EXPECT_EQ(contentsOf(preferences), stored) << "nothing was written over the file";
+        }
+        if (c.consent) {
+            EXPECT_EQ(storedPreference(preferences, "GDPR_CONSENT_GRANTED"), plat::Value(1).description());
+        }
+
+        // The launch after: the same player, for a new session, with the token it had, under the consent it
+        // had.
+        setPreferences(preferences, {{"RV_LAST_CLOSED_TIME", plat::Value(1.0e9)}});
+        mark = backend.requestsTo(devserver::kPushHost).size();
+        const auto third = run(Launch::of({"wait 40"}).inBundle(bundle).inHome(caseHome));
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(third.err.find("RadIrivoz cannot read"), std::string::npos) << third.err;
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        std::vector<plat::Dictionary> sessions;
+        for (size_t i = mark; i < requests.size(); ++i) {
+            EXPECT_NE(requests[i].path, std::string(devserver::kPushApiPrefix) + "players") << third.err;
+            if (requests[i].method == "POST" && requests[i].path == std::string(devserver::kPushApiPrefix) +
+                                                                        "players/" + player + "/on_session") {
+                auto body = plat::JSONSerialization::jsonObject(requests[i].body);
+                ASSERT_TRUE(body.ok() && body->isDictionary()) << requests[i].body;
+                sessions.push_back(body->asDictionary());
+            }
+        }
+        ASSERT_EQ(sessions.size(), 1u) << ::testing::PrintToString(pushCalls(mark)) << "\n" << third.err;
+        const plat::Dictionary& session = sessions.front();
+        EXPECT_EQ(session.find("app_id") ? *session.find("app_id") : plat::Value(),
+                  plat::Value(std::string(deployment::kPushAppId)));
+        EXPECT_EQ(session.find("identifier") ? *session.find("identifier") : plat::Value(),
+                  plat::Value(token));
+        EXPECT_EQ(session.find("device_type") ? *session.find("device_type") : plat::Value(), plat::Value(0));
+        EXPECT_FALSE(session.contains("sdk_type")) << "a known player";
+        EXPECT_EQ(push->playerIds().size(), players + 1) << "one player for the home";
+        EXPECT_EQ(storedPreference(preferences, "RV_PLAYER_ID"), player);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+}
+
 // The largest resident set a refused launch may reach, sanitizers included: reading what it was given whole
 // would take gigabytes.
 constexpr long kModestPeakKiB = 400 * 1024;
