@@ -197,11 +197,20 @@ bool VZRUserDefaults::synchronize() {
     });
 }
 
+bool VZRUserDefaults::fileHasBeenRead() {
+    return synchronizationQueue_->sync([this] { return !fileUnreadable_ || readFileAgain(); });
+}
+
 bool VZRUserDefaults::readFileAgain() {
+    // The load named the file that could not be read; a read that still fails says nothing more (the app
+    // synchronises at every change and every trip to the background).
+    std::string why;
     plat::StateFileRead read = plat::StateFileRead::missing;
-    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, "starting empty", &read);
+    auto bytes = plat::readRegularFile(fileURL_, kMaxFileBytes, &why, &read);
     if (read == plat::StateFileRead::unreadable)
         return false;
+    if (read == plat::StateFileRead::damaged)
+        (void)plat::setAsideDamagedFileReporting(kLogOwner, fileURL_, why, "starting empty");
     fileUnreadable_ = false;
     auto dictionary = bytes ? plat::PropertyListSerialization::dictionary(*bytes)
                             : plat::Result<plat::Dictionary>(plat::Dictionary{});

@@ -53,6 +53,11 @@ public:
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
+    // Whether the file's values are in: false only while a file that could not be opened or read at load
+    // still cannot be (it is tried again now, without another line). Such a file may hold values none of the
+    // others do, the install ID among them.
+    bool fileHasBeenRead();
+
     // Beside the file: the same content, written after each successful write of the file.
     std::string previousFileURL() const;
     // The key's value in the copy of the last complete write (beside the file), read now; none when that copy

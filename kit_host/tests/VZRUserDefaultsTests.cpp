@@ -207,7 +207,8 @@ TEST_F(VZRUserDefaultsTest, ValuesMoveOverFromThePlatformDefaults) {
 
 // A file that cannot be opened or read at launch (too many open files, an I/O error) still holds the install
 // identifier: nothing is written over it while it cannot be read, and once it reads, what it holds comes back
-// (over a value made meanwhile for want of it) beside the other values set meanwhile.
+// (over a value made meanwhile for want of it) beside the other values set meanwhile. That it cannot be read
+// is said once, at the load, not again at every synchronise that tries it again.
 TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndReadLater) {
     const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}, {"other", Value(1)}};
     auto bytes =
@@ -223,7 +224,12 @@ TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndRead
     // Made anew for want of the file's: the file's own comes back once it reads.
     d.setString("C-D", "com.vuzidorazav.iuuid");
     d.setString("x", "k");
-    EXPECT_FALSE(d.synchronize());
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_FALSE(d.synchronize());
+    EXPECT_FALSE(d.fileHasBeenRead());
+    const std::string said = console.err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("[Zuvadu:UserDefaults]: " + file() + " cannot be read ("), std::string::npos) << said;
     plat::sim::Faults::reset();
     EXPECT_EQ(onDisk(), values);
     EXPECT_FALSE(std::filesystem::exists(file() + ".damaged"));

@@ -10,22 +10,30 @@
 #include "crash/Vuzidorazav.hpp"
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/device/SimDevice.hpp"
+#include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Error.hpp"
+#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "platform/dispatch/Backend.hpp"
 #include "platform/net/ScriptedTransport.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 #include "testing/FixtureBundle.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace {
@@ -587,6 +595,61 @@ TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileAndUnsoundInItsCopyStartsOver) {
     EXPECT_NE(sdk.installID(), "KEPT-ID");
     EXPECT_TRUE(sdk.isFirstInstall());
     EXPECT_FALSE(has(console.nslog(), "is missing from")) << console.nslog();
+}
+
+// A defaults file that cannot be opened or read at launch (no access, an I/O error), with no copy of the last
+// good write beside it, still holds the install ID. It is read again before any ID is made, and while it
+// stays unreadable no kit starts and nothing is sent (a new ID would make the launch a first install on every
+// back end); once it reads, the kits start under the stored ID, as no first install. Both conditions are said
+// once, not at every try or synchronise.
+TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID) {
+    withZuvaduEntry();
+    kit("X");
+    const std::string folder = home.home() + "/Library/Application Support/com.vuzidorazav";
+    const std::string file = folder + "/VZRUserDefaults.plist";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(folder, true));
+    ASSERT_TRUE(
+        plat::writeData(file, *plat::PropertyListSerialization::data(
+                                  Value(Dictionary{{"com.vuzidorazav.iuuid", Value(kSoundInstallID)}}),
+                                  plat::PropertyListSerialization::Format::XML)));
+    // Read past the faults below, which stand for what the app meets.
+    const auto bytesOnDisk = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytesOnDisk();
+    // The file alone, not the copy beside it.
+    plat::sim::Faults::fail("file.open", file.substr(0, file.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+
+    Zuvadu& sdk = Zuvadu::with({rt::getClass("X")});
+    for (int minute = 0; minute < 10; ++minute) {
+        plat::Virtual::advanceBy(60);
+        plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidEnterBackgroundNotification);
+    }
+    EXPECT_TRUE(calls().empty()) << "no kit started";
+    EXPECT_TRUE(settingsDownloads().empty());
+    EXPECT_EQ(sdk.installID(), "");
+    EXPECT_FALSE(sdk.isFirstInstall());
+    EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it";
+    const std::string log = console.err();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_TRUE(has(log, "[Zuvadu:UserDefaults]: " + file + " cannot be read (")) << log;
+    EXPECT_TRUE(
+        has(log, "[Zuvadu] the install ID in " + file + " cannot be read now; the kits wait until it can\n"))
+        << log;
+
+    plat::sim::Faults::reset();
+    plat::Virtual::advanceBy(60);
+    EXPECT_EQ(calls(), std::vector<std::string>{"X init"});
+    const auto downloads = settingsDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(header(downloads[0], "X-Vuzidorazav-Installation-ID"), kSoundInstallID);
+    EXPECT_EQ(sdk.installID(), kSoundInstallID);
+    EXPECT_FALSE(sdk.isFirstInstall());
+    EXPECT_TRUE(
+        has(console.nslog(), "[Zuvadu] the install ID in " + file + " reads again; the kits start\n"));
+    EXPECT_EQ(bytesOnDisk(), before);
 }
 
 // A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:
