@@ -20,16 +20,8 @@ std::optional<plat::Dictionary> ZUVSettings::settingsDictionary() {
     // holds) is set aside with one line, without reading it whole; the next download writes the file again.
     if (!settingsPath_)
         return std::nullopt;
-    // A file that cannot be opened or read now is kept, and named by the first read that finds it so: the
-    // kits ask for the settings again and again, and every later read would name it once more.
-    plat::StateFileRead read = plat::StateFileRead::missing;
-    auto bytes = unreadableSaid_
-                     ? plat::readRegularFile(*settingsPath_, kMaximumSettingsBytes, nullptr, &read)
-                     : std::nullopt;
-    if (!unreadableSaid_ || read == plat::StateFileRead::damaged)
-        bytes = plat::readStateFile("[Zuvadu]", *settingsPath_, kMaximumSettingsBytes,
-                                    "without settings until the next download", &read);
-    unreadableSaid_ = unreadableSaid_ || read == plat::StateFileRead::unreadable;
+    auto bytes = plat::readStateFile("[Zuvadu]", *settingsPath_, kMaximumSettingsBytes,
+                                     "without settings until the next download");
     if (!bytes)
         return std::nullopt;
     std::string problem;

@@ -48,5 +48,4 @@ private:
     const std::optional<std::string> settingsPath_;
     std::mutex mutex_;
     std::optional<plat::Dictionary> cached_;
-    bool unreadableSaid_ = false; // a read found the file there but could not open or read it
 };

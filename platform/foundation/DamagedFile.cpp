@@ -305,9 +305,11 @@ std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::s
     }
     if (read == StateFileRead::damaged) {
         (void)setAsideDamagedFileReporting(owner, path, why, aftermath);
-    } else if (read == StateFileRead::unreadable) {
+    } else if (read == StateFileRead::unreadable && firstReadFailureOf(path)) {
         // Too many open files, an I/O error, a permission: none of it says the bytes are wrong.
         printStandardError(std::string(owner) + ": " + std::string(path) + " " + why + "; kept as it is");
+    } else if (read == StateFileRead::read) {
+        forgetReadFailureOf(path);
     }
     return bytes;
 }
@@ -339,14 +341,48 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path, std:
     return FileManager::defaultManager().createDirectory(folder, true, {});
 }
 
+namespace {
+
+// The paths whose failure was said in this process, one set for each kind of failure.
+class SaidOnce {
+public:
+    bool first(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        return paths_.emplace(path).second;
+    }
+    void forget(std::string_view path) {
+        std::lock_guard lock(mutex_);
+        if (auto it = paths_.find(path); it != paths_.end())
+            paths_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<std::string, std::less<>> paths_;
+};
+
+} // namespace
+
 bool firstWriteFailureOf(std::string_view path) {
-    struct Reported {
-        std::mutex mutex;
-        std::set<std::string, std::less<>> paths;
-    };
-    static NeverDestroyed<Reported> reported;
-    std::lock_guard lock(reported->mutex);
-    return reported->paths.emplace(path).second;
+    static NeverDestroyed<SaidOnce> writes;
+    return writes->first(path);
+}
+
+namespace {
+
+SaidOnce& readFailures() {
+    static NeverDestroyed<SaidOnce> reads;
+    return *reads;
+}
+
+} // namespace
+
+bool firstReadFailureOf(std::string_view path) {
+    return readFailures().first(path);
+}
+
+void forgetReadFailureOf(std::string_view path) {
+    readFailures().forget(path);
 }
 
 Result<std::string> keepDamagedPart(std::string_view path, std::span<const uint8_t> bytes) {

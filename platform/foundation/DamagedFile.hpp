@@ -90,9 +90,11 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
 // answer). What can never be read as that file is set aside with one line (setAsideDamagedFileReporting):
 // something other than a file in its place, a file over maxBytes. So the owner can write the file again,
 // rather than make its state anew at every launch. A file that cannot be opened or read now is kept, with
-// one line ("<owner>: <path> cannot be read (<error>); kept as it is"): `*outcome` is then `unreadable`, and
-// the owner must not write its state anew over it. None then, when set aside, and when nothing is there. The
-// owner sets aside, the same way, bytes it cannot use.
+// one line at the first failed try since it was last read ("<owner>: <path> cannot be read (<error>); kept as
+// it is", see firstReadFailureOf): `*outcome` is then `unreadable`, and the owner must not write its state
+// anew over it.
+// None then, when set aside, and when nothing is there. The owner sets aside, the same way, bytes it cannot
+// use.
 std::optional<std::vector<uint8_t>> readStateFile(std::string_view owner, std::string_view path,
                                                   uint64_t maxBytes,
                                                   std::string_view aftermath = "starting empty",
@@ -125,6 +127,11 @@ std::optional<std::string> storedTimeFault(double secondsSince1970, double lates
 // Whether this is the first failed write of `path` in this process. A full disk fails every later write of
 // the same file too: its owner says so once per file and launch, not at every attempt.
 bool firstWriteFailureOf(std::string_view path);
+// The same for reads: a file that cannot be opened or read now (a permission, too many open files, an I/O
+// error) fails every later try of this launch too, and its owner tries again at every use. Once it was read
+// (forgetReadFailureOf), a later failure is news again and said.
+bool firstReadFailureOf(std::string_view path);
+void forgetReadFailureOf(std::string_view path);
 
 // Keeps the damaged part of a file that is otherwise sound (the owner keeps the rest) in a file of its own
 // beside it, under the first free name setAsideDamagedFile would take, 0600 (it may hold secrets). Answers
