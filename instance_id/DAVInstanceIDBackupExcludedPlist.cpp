@@ -167,11 +167,10 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
         // be read as the file is damage.
         if (!plat::stateFileFault(path, kMaxFileBytes)) {
             // Said once: the owner may read again and again while the file stays unreadable.
-            if (!unreadableSaid_) {
+            if (plat::firstReadFailureOf(path)) {
                 DAVInstanceIDLoggerWarning(6004, "Could not read %@ this time: %@", path, why);
             }
             unreadable_ = true;
-            unreadableSaid_ = true;
             return std::nullopt;
         }
         (void)plat::setAsideDamagedFileReporting(DAVInstanceIDLogger::kService, path, why,
@@ -180,6 +179,7 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
         return std::nullopt;
     }
     unreadable_ = false;
+    plat::forgetReadFailureOf(path);
     auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*bytes));
     if (dict) {
         cachedPlistContents_ = std::move(*dict);

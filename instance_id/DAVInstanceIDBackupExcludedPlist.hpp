@@ -74,7 +74,6 @@ private:
     bool fileInApplicationSupport_ = false;
     bool foundDamagedFile_ = false;
     bool unreadable_ = false;
-    bool unreadableSaid_ = false;
     std::optional<plat::Dictionary> cachedPlistContents_;
     std::string fileName_;
     std::string applicationSupportSubDirectory_;

@@ -3,8 +3,6 @@
 // makes (login page, registration POSTs with their body, type and session cookie).
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include "app/console/tests/AppProcess.hpp"
@@ -21,6 +19,7 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/security/Keychain.hpp"
+#include "testing/FileModes.hpp"
 
 #include <sqlite3.h>
 
@@ -2110,15 +2109,6 @@ std::vector<std::string> kitEventInstallIdentifiers(Backend& backend) {
     return ids;
 }
 
-// Children started from now on cannot open a file their owner may not read (mode 000): as root, without the
-// capabilities that override file modes. False when they cannot be dropped here.
-bool childrenRespectFileModes() {
-    if (::geteuid() != 0)
-        return true;
-    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
-           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
-}
-
 // The kit host's defaults file cannot be read at a launch (mode 000, the app without the capabilities that
 // override it) and the copy of its last good write is gone. That launch says so once, starts no kit and sends
 // nothing under another install ID: no settings download, no install event. The launch after, with the file
@@ -2145,13 +2135,15 @@ TEST_F(PortalApp, AKitDefaultsFileThatCannotBeReadCostsNoInstallID) {
     ASSERT_FALSE(firstIDs.empty()) << first.err;
     collectEvents();
 
-    if (!childrenRespectFileModes())
+    if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
     std::filesystem::remove(defaults + ".previous");
-    ASSERT_EQ(::chmod(defaults.c_str(), 0), 0);
     backend.server().clearRequests();
-    const auto second = run(launch);
-    ASSERT_EQ(::chmod(defaults.c_str(), 0600), 0);
+    const auto second = [&] {
+        plat::test::ModeFor unreadable(defaults, 0);
+        EXPECT_TRUE(unreadable);
+        return run(launch);
+    }();
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{}) << second.err;
     EXPECT_EQ(kitEventUploads(backend).size(), 0u) << second.err;
