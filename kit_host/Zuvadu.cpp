@@ -74,26 +74,28 @@ Zuvadu::Zuvadu() {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     executionIdentifier_ = execution;
 
-    if (!takeInstallID()) {
-        plat::NSLogText("[Zuvadu] the install ID in " + VZRUserDefaults::standardUserDefaults().fileURL() +
+    if (auto waiting = takeInstallID()) {
+        plat::NSLogText("[Zuvadu] the install ID in " + *waiting +
                         " cannot be read now; the kits wait until it can");
-        installIDWasHeld_ = true;
+        heldOn_ = std::move(*waiting);
     }
 }
 
-bool Zuvadu::takeInstallID() {
+std::optional<std::string> Zuvadu::takeInstallID() {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
     const auto lookUp = [&defaults] {
         return defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
     };
     auto stored = lookUp();
     // A defaults file that could not be opened or read at load (no access, an I/O error) and had no sound
-    // copy beside it still holds this install's ID: it is read again before one is made, and while it cannot
-    // be, none is. A new one would make the launch a first install on every back end.
-    if ((!stored || installIDFault(*stored)) && !defaults.fileHasBeenRead())
-        return false;
-    if (!stored || installIDFault(*stored))
+    // copy beside it still holds this install's ID, as does a copy that cannot be read standing in for a file
+    // that lost it: it is read again before one is made, and while it cannot be, none is. A new one would
+    // make the launch a first install on every back end.
+    if (!stored || installIDFault(*stored)) {
+        if (auto waiting = defaults.unreadFile())
+            return waiting;
         stored = lookUp();
+    }
     // The identifier goes out in a header of every request: a value an earlier launch cannot have stored (no
     // text, an empty one, megabytes of text, control bytes, no UUID string) is damage. So is none at all beside
     // a sound copy of the last complete write: nothing removes the install ID once it is stored, so a file
@@ -104,7 +106,10 @@ bool Zuvadu::takeInstallID() {
     if (stored && !fault) {
         installID = *stored->ifString();
     } else {
-        const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
+        bool copyUnreadable = false;
+        const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey, &copyUnreadable);
+        if (copyUnreadable)
+            return defaults.previousFileURL();
         const bool restored = lastGood && !installIDFault(*lastGood);
         if (fault) {
             plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + *fault +
@@ -132,7 +137,7 @@ bool Zuvadu::takeInstallID() {
     model_ = std::move(model);
     manager_ = std::move(manager);
     hasInstallID_ = true;
-    return true;
+    return std::nullopt;
 }
 
 void Zuvadu::regenerateInstallIDIfNeeded(std::string& installID) {
@@ -180,15 +185,14 @@ void Zuvadu::startKits(std::vector<rt::Class*> kits, double retryAfter) {
     }
     // Every kit reports under the install ID from its start on, and the settings download carries it: while
     // it cannot be read, nothing starts, and the defaults are tried again, less and less often.
-    if (!known && !takeInstallID()) {
+    if (!known && takeInstallID()) {
         plat::DispatchQueue::main()->asyncAfter(retryAfter, [kits = std::move(kits), retryAfter] {
             sharedSDK().startKits(kits, std::min(retryAfter * 2, kMaxInstallIDRetrySeconds));
         });
         return;
     }
-    if (!known && installIDWasHeld_)
-        plat::NSLogText("[Zuvadu] the install ID in " + VZRUserDefaults::standardUserDefaults().fileURL() +
-                        " reads again; the kits start");
+    if (!known && !heldOn_.empty())
+        plat::NSLogText("[Zuvadu] the install ID in " + heldOn_ + " reads again; the kits start");
     for (rt::Class* kit : kits)
         initializeKit(kit);
     onboardAppAndDownloadSettings();

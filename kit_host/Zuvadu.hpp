@@ -98,9 +98,9 @@ private:
     friend class plat::NeverDestroyed<Zuvadu>;
 
     // The install ID from the defaults (or their last good copy), made anew only for an install that has
-    // none, with the identity model and settings manager made with it; false, with nothing made, while the
-    // defaults file cannot be read.
-    bool takeInstallID();
+    // none, with the identity model and settings manager made with it. While the defaults file, or the copy
+    // standing in for it, cannot be read, nothing is made and that file's path is answered.
+    std::optional<std::string> takeInstallID();
     void regenerateInstallIDIfNeeded(std::string& installID);
     std::string generateInstallationUUID();
     // Initialises the kits and begins the settings download once the install ID is known; until then tries
@@ -114,7 +114,7 @@ private:
     std::atomic<bool> debug_{false};
     // Set once while the shared instance is made, read-only after.
     std::string executionIdentifier_;
-    bool installIDWasHeld_ = false; // the install ID could not be read when the instance was made
+    std::string heldOn_; // the file the install ID could not be read from when the instance was made
     // Set once, when the install ID is known: while the shared instance is made, or later on the main queue
     // when its defaults file could not be read, before any kit starts.
     mutable std::mutex identityMutex_;

@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -597,11 +598,45 @@ TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileAndUnsoundInItsCopyStartsOver) {
     EXPECT_FALSE(has(console.nslog(), "is missing from")) << console.nslog();
 }
 
+// Starts kit X while `unread` (armed to fail by the caller) holds the install ID: no kit starts and nothing
+// is sent through minutes of retries and synchronises, and each condition is said once, not at every try;
+// then, with the faults gone, the kits start under kSoundInstallID, as no first install.
+void expectTheKitsToWaitForTheInstallIDIn(ZuvaduTest& test, const std::string& unread,
+                                          const std::function<void()>& whileWaiting) {
+    const plat::sim::ConsoleCapture& console = test.console;
+    Zuvadu& sdk = Zuvadu::with({rt::getClass("X")});
+    for (int minute = 0; minute < 10; ++minute) {
+        plat::Virtual::advanceBy(60);
+        plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidEnterBackgroundNotification);
+    }
+    EXPECT_TRUE(calls().empty()) << "no kit started";
+    EXPECT_TRUE(test.settingsDownloads().empty());
+    EXPECT_EQ(sdk.installID(), "");
+    EXPECT_FALSE(sdk.isFirstInstall());
+    whileWaiting();
+    const std::string log = console.err();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_TRUE(has(log, "[Zuvadu:UserDefaults]: " + unread + " cannot be read (")) << log;
+    EXPECT_TRUE(has(log, "[Zuvadu] the install ID in " + unread +
+                             " cannot be read now; the kits wait until it can\n"))
+        << log;
+
+    plat::sim::Faults::reset();
+    plat::Virtual::advanceBy(60);
+    EXPECT_EQ(calls(), std::vector<std::string>{"X init"});
+    const auto downloads = test.settingsDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(ZuvaduTest::header(downloads[0], "X-Vuzidorazav-Installation-ID"), kSoundInstallID);
+    EXPECT_EQ(sdk.installID(), kSoundInstallID);
+    EXPECT_FALSE(sdk.isFirstInstall());
+    EXPECT_TRUE(
+        has(console.nslog(), "[Zuvadu] the install ID in " + unread + " reads again; the kits start\n"));
+}
+
 // A defaults file that cannot be opened or read at launch (no access, an I/O error), with no copy of the last
 // good write beside it, still holds the install ID. It is read again before any ID is made, and while it
 // stays unreadable no kit starts and nothing is sent (a new ID would make the launch a first install on every
-// back end); once it reads, the kits start under the stored ID, as no first install. Both conditions are said
-// once, not at every try or synchronise.
+// back end), and nothing is written over it; once it reads, the kits start under the stored ID.
 TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID) {
     withZuvaduEntry();
     kit("X");
@@ -622,34 +657,22 @@ TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID)
     plat::sim::Faults::fail("file.open", file.substr(0, file.size() - 6) + "[.]plist", EACCES,
                             plat::sim::Faults::kAlways);
 
-    Zuvadu& sdk = Zuvadu::with({rt::getClass("X")});
-    for (int minute = 0; minute < 10; ++minute) {
-        plat::Virtual::advanceBy(60);
-        plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidEnterBackgroundNotification);
-    }
-    EXPECT_TRUE(calls().empty()) << "no kit started";
-    EXPECT_TRUE(settingsDownloads().empty());
-    EXPECT_EQ(sdk.installID(), "");
-    EXPECT_FALSE(sdk.isFirstInstall());
-    EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it";
-    const std::string log = console.err();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-    EXPECT_TRUE(has(log, "[Zuvadu:UserDefaults]: " + file + " cannot be read (")) << log;
-    EXPECT_TRUE(
-        has(log, "[Zuvadu] the install ID in " + file + " cannot be read now; the kits wait until it can\n"))
-        << log;
-
-    plat::sim::Faults::reset();
-    plat::Virtual::advanceBy(60);
-    EXPECT_EQ(calls(), std::vector<std::string>{"X init"});
-    const auto downloads = settingsDownloads();
-    ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_EQ(header(downloads[0], "X-Vuzidorazav-Installation-ID"), kSoundInstallID);
-    EXPECT_EQ(sdk.installID(), kSoundInstallID);
-    EXPECT_FALSE(sdk.isFirstInstall());
-    EXPECT_TRUE(
-        has(console.nslog(), "[Zuvadu] the install ID in " + file + " reads again; the kits start\n"));
+    expectTheKitsToWaitForTheInstallIDIn(
+        *this, file, [&] { EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it"; });
     EXPECT_EQ(bytesOnDisk(), before);
+}
+
+// The same for the copy of the last good write standing in for a file that reads but lost the install ID:
+// while the copy cannot be opened or read, it is no "none"; once it reads, the kits start under the ID it
+// holds.
+TEST_F(ZuvaduTest, WhileTheLastGoodCopyCannotBeReadTheKitsWaitForItsInstallID) {
+    withZuvaduEntry();
+    kit("X");
+    ASSERT_NO_FATAL_FAILURE(storeInstallIDThenDamageItsKey(kSoundInstallID));
+    const std::string copy = VZRUserDefaults::standardUserDefaults().previousFileURL();
+    plat::sim::Faults::fail("file.open", copy.substr(0, copy.size() - 9) + "[.]previous", EIO,
+                            plat::sim::Faults::kAlways);
+    expectTheKitsToWaitForTheInstallIDIn(*this, copy, [] {});
 }
 
 // A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:

@@ -2109,63 +2109,80 @@ std::vector<std::string> kitEventInstallIdentifiers(Backend& backend) {
     return ids;
 }
 
-// The kit host's defaults file cannot be read at a launch (mode 000, the app without the capabilities that
-// override it) and the copy of its last good write is gone. That launch says so once, starts no kit and sends
-// nothing under another install ID: no settings download, no install event. The launch after, with the file
-// readable again, goes on under the first launch's ID, and no back end saw a second install. Before, that
-// launch made a new ID and sent its requests as a first install.
+// The kit host's defaults cannot be read at a launch (mode 000, the app without the capabilities that
+// override it): the file itself, with the copy of its last good write gone, or that copy where it stands in
+// for a file found damaged. That launch says so once, starts no kit and sends nothing under another install
+// ID: no settings download, no install event. The launch after, with the file readable again, goes on under
+// the first launch's ID, and no back end saw a second install. Before, that launch made a new ID and sent its
+// requests as a first install.
 TEST_F(PortalApp, AKitDefaultsFileThatCannotBeReadCostsNoInstallID) {
-    auto launch = Launch::of({"wait 5", "background", "wait 60", "foreground", "wait 5", "quit"});
-    launch.extraArgs = {"--", "-DAVDebugEnabled"};
-    const std::string defaults =
-        home() + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
-    // What the events service received in every launch: the install events, and the install IDs their
-    // metadata carried. An event may reach it in its own launch or a later one.
-    size_t installEvents = 0;
-    std::set<std::string> eventInstallIDs;
-    const auto collectEvents = [&] {
-        for (const auto& upload : kitEventUploads(backend))
-            installEvents += static_cast<size_t>(std::count(upload.begin(), upload.end(), "app_installed"));
-        for (const auto& id : kitEventInstallIdentifiers(backend))
-            eventInstallIDs.insert(id);
-    };
-    const auto first = run(launch);
-    ASSERT_EQ(first.status, 0) << first.err;
-    const auto firstIDs = kitInstallIdentifiers(backend);
-    ASSERT_FALSE(firstIDs.empty()) << first.err;
-    collectEvents();
-
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
-    std::filesystem::remove(defaults + ".previous");
-    backend.server().clearRequests();
-    const auto second = [&] {
-        plat::test::ModeFor unreadable(defaults, 0);
-        EXPECT_TRUE(unreadable);
-        return run(launch);
-    }();
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{}) << second.err;
-    EXPECT_EQ(kitEventUploads(backend).size(), 0u) << second.err;
-    EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults]: " + defaults + " cannot be read ("), 1u)
-        << second.err;
-    EXPECT_EQ(occurrences(second.err, "[Zuvadu] the install ID in " + defaults +
-                                          " cannot be read now; the kits wait until it can\n"),
-              1u)
-        << second.err;
+    const struct {
+        const char* name;
+        bool copy; // the copy cannot be read, the file is damaged; else the file cannot be read, the copy is
+                   // gone
+    } cases[] = {{"the file, its copy gone", false}, {"the copy, the file damaged", true}};
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto launch = Launch::of({"wait 5", "background", "wait 60", "foreground", "wait 5", "quit"});
+        launch.extraArgs = {"--", "-DAVDebugEnabled"};
+        launch.home = backend.folder() + "/kit-defaults-" + std::to_string(++homes);
+        const std::string defaults =
+            *launch.home + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
+        const std::string unread = c.copy ? defaults + ".previous" : defaults;
+        // What the events service received in every launch: the install events, and the install IDs their
+        // metadata carried. An event may reach it in its own launch or a later one.
+        size_t installEvents = 0;
+        std::set<std::string> eventInstallIDs;
+        const auto collectEvents = [&] {
+            for (const auto& upload : kitEventUploads(backend))
+                installEvents +=
+                    static_cast<size_t>(std::count(upload.begin(), upload.end(), "app_installed"));
+            for (const auto& id : kitEventInstallIdentifiers(backend))
+                eventInstallIDs.insert(id);
+        };
+        backend.server().clearRequests();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstIDs = kitInstallIdentifiers(backend);
+        ASSERT_FALSE(firstIDs.empty()) << first.err;
+        collectEvents();
 
-    backend.server().clearRequests();
-    const auto third = run(launch);
-    ASSERT_EQ(third.status, 0) << third.err;
-    const auto thirdIDs = kitInstallIdentifiers(backend);
-    ASSERT_FALSE(thirdIDs.empty()) << third.err;
-    EXPECT_EQ(std::set<std::string>(thirdIDs.begin(), thirdIDs.end()),
-              std::set<std::string>{firstIDs.front()});
-    collectEvents();
-    EXPECT_LE(installEvents, 1u) << "one install";
-    EXPECT_LE(eventInstallIDs.size(), 1u) << third.err;
-    if (!eventInstallIDs.empty()) {
-        EXPECT_EQ(*eventInstallIDs.begin(), firstIDs.front());
+        if (c.copy)
+            writeFile(defaults, "<plist");
+        else
+            std::filesystem::remove(defaults + ".previous");
+        backend.server().clearRequests();
+        const auto second = [&] {
+            plat::test::ModeFor unreadable(unread, 0);
+            EXPECT_TRUE(unreadable);
+            return run(launch);
+        }();
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{}) << second.err;
+        EXPECT_EQ(kitEventUploads(backend).size(), 0u) << second.err;
+        EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults]: " + unread + " cannot be read ("), 1u)
+            << second.err;
+        EXPECT_EQ(occurrences(second.err, "[Zuvadu] the install ID in " + unread +
+                                              " cannot be read now; the kits wait until it can\n"),
+                  1u)
+            << second.err;
+
+        backend.server().clearRequests();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        const auto thirdIDs = kitInstallIdentifiers(backend);
+        ASSERT_FALSE(thirdIDs.empty()) << third.err;
+        EXPECT_EQ(std::set<std::string>(thirdIDs.begin(), thirdIDs.end()),
+                  std::set<std::string>{firstIDs.front()});
+        collectEvents();
+        EXPECT_LE(installEvents, 1u) << "one install";
+        EXPECT_LE(eventInstallIDs.size(), 1u) << third.err;
+        if (!eventInstallIDs.empty()) {
+            EXPECT_EQ(*eventInstallIDs.begin(), firstIDs.front());
+        }
     }
 }
 
