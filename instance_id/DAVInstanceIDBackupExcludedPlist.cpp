@@ -1,6 +1,7 @@
 #include "instance_id/DAVInstanceIDBackupExcludedPlist.hpp"
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
@@ -15,6 +16,21 @@ namespace {
 std::string userDirectory(plat::SearchPathDirectory directory) {
     const auto urls = plat::FileManager::defaultManager().urls(directory, plat::UserDomainMask);
     return urls.empty() ? std::string() : urls.back();
+}
+
+// Whether a folder the file lies in, inside the app home, was set aside (a file, a pipe or a link to no
+// folder stood in its place): what the folder held went with that damage. A reinstall takes the whole home,
+// these set-aside copies with it, so the file's absence then says nothing of a reinstall.
+bool folderAboveWasSetAside(const std::string& path) {
+    const std::string home = plat::AppHome::path();
+    for (std::string folder = plat::String::deletingLastPathComponent(path);
+         folder.size() > home.size() && folder.starts_with(home + "/");
+         folder = plat::String::deletingLastPathComponent(folder)) {
+        if (plat::wasSetAside(folder)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -121,6 +137,7 @@ bool DAVInstanceIDBackupExcludedPlist::writeDictionary(const plat::Dictionary& d
 bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error) {
     cachedPlistContents_.reset();
     unreadable_ = false;
+    foundDamagedFile_ = false;
     if (!doesFileExist()) {
         return true;
     }
@@ -133,7 +150,9 @@ bool DAVInstanceIDBackupExcludedPlist::deleteFile(DAVInstanceIDErrorSlot* error)
 }
 
 std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDictionary() {
-    if (cachedPlistContents_ || !doesFileExist()) {
+    // A damaged file left in place for the owner's next write has been named and its bytes kept once: it is
+    // not read, named and copied again at every read until that write.
+    if (cachedPlistContents_ || foundDamagedFile_ || !doesFileExist()) {
         return cachedPlistContents_;
     }
     const std::string path = plistPathInDirectory(plistDirectory());
@@ -147,7 +166,10 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
         // next attempt: none for this time, and the file stays as it is. Only what stands there and can never
         // be read as the file is damage.
         if (!plat::stateFileFault(path, kMaxFileBytes)) {
-            DAVInstanceIDLoggerWarning(6004, "Could not read %@ this time: %@", path, why);
+            // Said once: the owner may read again and again while the file stays unreadable.
+            if (plat::firstReadFailureOf(path)) {
+                DAVInstanceIDLoggerWarning(6004, "Could not read %@ this time: %@", path, why);
+            }
             unreadable_ = true;
             return std::nullopt;
         }
@@ -157,6 +179,7 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
         return std::nullopt;
     }
     unreadable_ = false;
+    plat::forgetReadFailureOf(path);
     auto dict = plat::PropertyListSerialization::dictionary(std::span<const std::uint8_t>(*bytes));
     if (dict) {
         cachedPlistContents_ = std::move(*dict);
@@ -182,7 +205,8 @@ std::optional<plat::Dictionary> DAVInstanceIDBackupExcludedPlist::contentAsDicti
 }
 
 bool DAVInstanceIDBackupExcludedPlist::foundDamagedFile() const {
-    return foundDamagedFile_ || (!doesFileExist() && plat::wasSetAside(path()));
+    return foundDamagedFile_ ||
+           (!doesFileExist() && (plat::wasSetAside(path()) || folderAboveWasSetAside(path())));
 }
 
 void DAVInstanceIDBackupExcludedPlist::setAsideAsDamaged(const std::string& reason) {

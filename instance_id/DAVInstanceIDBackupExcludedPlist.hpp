@@ -58,7 +58,8 @@ public:
     // was left as it is. Cleared by a read or a write that succeeds.
     bool couldNotReadFile() const { return unreadable_; }
     // Whether the file was there but damaged (set aside, or left to be written again), or was set aside by an
-    // earlier launch and not written since: either way not the same as never written. Cleared by a write.
+    // earlier launch and not written since, or is missing from a folder that was set aside (a file stood in
+    // its place): either way not the same as never written. Cleared by a write or a delete.
     bool foundDamagedFile() const;
     // Sets the file aside as damage its content shows (a value no launch can have written), with one line:
     // "<path> <reason>; set aside as <path>.damaged, <aftermath>". The cache is emptied.

@@ -64,8 +64,8 @@ std::string checkinReplyCredential(const plat::Value* value) {
     return {};
 }
 
-// A text of the reply as it is stored: one the stored check-in could not hold (non-ASCII, control bytes,
-// kilobytes of it) is left out, as if the reply had none, rather than stored and found damaged at the next
+// A text of the reply as it is stored: one the stored check-in could not hold (a NUL byte, more than any such
+// text runs to) is left out, as if the reply had none, rather than stored and found damaged at the next
 // launch, which would then check in again, launch after launch.
 std::string checkinReplyString(const plat::Dictionary& reply, const char* key) {
     const auto* value = reply.find(key);
@@ -197,7 +197,10 @@ DAVInstanceIDCheckinService::checkinFromReply(const std::optional<plat::Data>& d
         return errorWithDAVInstanceIDErrorCode(kCheckinReplyWithoutDeviceIDCode);
     }
     std::int64_t timestamp = 0;
-    if (const auto* time = reply->find("time_msec"); time && time->isInteger()) {
+    // Any JSON number: a server may write it with a fraction or an exponent (1.7e12), which is still the
+    // time, in whole milliseconds. Taken for none, it would store a check-in that is stale at once, and every
+    // token request would check in again.
+    if (const auto* time = reply->find("time_msec"); time && time->isNumber() && !time->isBool()) {
         timestamp = time->integerValue();
     }
     const std::int64_t now = DAVInstanceIDNowMilliseconds();
@@ -225,10 +228,12 @@ DAVInstanceIDCheckinService::checkinFromReply(const std::optional<plat::Data>& d
             if (!name || !value || !name->isString()) {
                 continue;
             }
-            // The services data is saved in the check-in plist; one value it cannot hold (a JSON null, say)
-            // would fail that save, and with it every check-in from now on. Such a value is left out.
+            // The services data is saved in the check-in plist; one entry it cannot hold (a JSON null, a NUL
+            // byte in the name or the value) would fail that save, and with it every check-in from now on.
+            // Such an entry is left out.
             if (!plat::PropertyListSerialization::propertyListIsValidForFormat(
-                    *value, plat::PropertyListSerialization::Format::XML)) {
+                    plat::Value(plat::Dictionary{{name->asString(), *value}}),
+                    plat::PropertyListSerialization::Format::XML)) {
                 DAVInstanceIDLoggerWarning(7007, "Check-in setting %@ has a value that cannot be stored; skipped.",
                                            name->asString());
                 continue;

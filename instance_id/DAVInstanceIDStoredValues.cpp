@@ -13,6 +13,17 @@ std::int64_t latestStoredTimeMillis() {
     return static_cast<std::int64_t>(std::floor(DAVInstanceIDLatestStoredTimeSeconds() * 1000));
 }
 
+// Why a text a reply gave cannot be kept in a property list as it came, or none.
+std::optional<std::string> replyTextFault(std::string_view text, std::size_t maxBytes) {
+    if (text.size() > maxBytes) {
+        return "longer than " + std::to_string(maxBytes) + " bytes";
+    }
+    if (text.find('\0') != std::string_view::npos) {
+        return std::string("a NUL byte");
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 double DAVInstanceIDLatestStoredTimeSeconds() {
@@ -21,11 +32,7 @@ double DAVInstanceIDLatestStoredTimeSeconds() {
 }
 
 std::optional<std::string> DAVInstanceIDCheckinTextFault(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    return plat::storedIdentifierFault(text, kDAVInstanceIDMaxCheckinTextBytes,
-                                       plat::IdentifierBytes::printableOrSpace);
+    return replyTextFault(text, kDAVInstanceIDMaxCheckinTextBytes);
 }
 
 std::optional<std::string> DAVInstanceIDCheckinTimestampFault(std::int64_t millis) {
@@ -37,5 +44,14 @@ std::optional<std::string> DAVInstanceIDKeyPairCreationTimeFault(std::int64_t se
 }
 
 std::optional<std::string> DAVInstanceIDTokenFault(std::string_view token) {
-    return plat::storedIdentifierFault(token, kDAVInstanceIDMaxTokenBytes, plat::IdentifierBytes::printable);
+    if (token.empty()) {
+        return std::string("empty");
+    }
+    if (auto fault = replyTextFault(token, kDAVInstanceIDMaxTokenBytes)) {
+        return fault;
+    }
+    if (token.find('\n') != std::string_view::npos) {
+        return std::string("a line feed");
+    }
+    return std::nullopt;
 }

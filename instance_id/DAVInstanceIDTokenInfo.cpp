@@ -72,9 +72,9 @@ DAVInstanceIDTokenInfo::initWithCoder(const plat::Dictionary& archive) {
     if (!entity || !entity->isString() || !scope || !scope->isString() || !token || !token->isString()) {
         return nullptr;
     }
-    // A token goes back to callers and into requests as it is: one the fetch refuses (empty, megabytes of
-    // text, control bytes) is none the back end gave, and the record reads as none (the next fetch replaces
-    // it).
+    // A token goes back to callers and into requests as it is: one no save can have written (empty, megabytes
+    // of text, a byte no register reply line carries) is damage, and the record reads as none (the next fetch
+    // replaces it).
     if (DAVInstanceIDTokenFault(token->asString())) {
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
+#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
@@ -54,6 +55,21 @@ void DAVInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(
             if (!token || !self) {
                 if (handler) {
                     handler(std::nullopt, errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
+                }
+                return;
+            }
+            // The back end gave this token, so the caller gets it, even when the store cannot keep it (a NUL
+            // byte, more than any token runs to). An older record for the same entity and scope goes, or it
+            // would be answered in the new one's place.
+            if (const auto fault = DAVInstanceIDTokenFault(*token)) {
+                DAVInstanceIDLoggerWarning(14013,
+                                           "Token for %@ (%@) cannot be stored (%@); delivered uncached.",
+                                           authorizedEntity, scope, *fault);
+                if (self->instanceIDStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope)) {
+                    self->instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
+                }
+                if (handler) {
+                    handler(token, std::nullopt);
                 }
                 return;
             }

@@ -2,7 +2,6 @@
 
 #include "instance_id/DAVInstanceIDErrors.hpp"
 #include "instance_id/DAVInstanceIDLogger.hpp"
-#include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
@@ -289,14 +288,8 @@ void DAVInstanceIDTokenFetchOperation::handleResponseWithData(std::optional<plat
     const plat::Dictionary parsed = parseFetchTokenResponse(text);
     const auto* token = parsed.find("token");
     if (token && !token->asString().empty()) {
-        // The token is stored as it comes and read back under the same rule: one the store would refuse (a
-        // space or a control byte in it, kilobytes of it) would be fetched again at every call.
-        if (auto fault = DAVInstanceIDTokenFault(token->asString())) {
-            DAVInstanceIDLoggerDebug(20003, "Invalid fetch response, token is %@", *fault);
-            finishWithResult(DAVInstanceIDTokenOperationFailed, std::nullopt,
-                             errorWithDAVInstanceIDErrorCode(kDAVInstanceIDErrorCodeUnknown));
-            return;
-        }
+        // The token goes to the caller as the back end gave it, whatever its bytes or length: whether the
+        // store can keep it is the token manager's question, not a reason to fail the fetch.
         finishWithResult(DAVInstanceIDTokenOperationSucceeded, token->asString(), std::nullopt);
         return;
     }

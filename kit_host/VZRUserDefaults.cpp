@@ -47,10 +47,12 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() {
             return std::nullopt;
         }
         // As for a file that does not read: the copy of the last good write keeps the install identifier.
-        auto previous = readDictionary(previousFileURL());
-        plat::NSLogText(
-            "[Zuvadu:UserDefaults] " + fileURL_ + " was a directory" +
-            (previous ? "; values restored from " + previousFileURL() : std::string("; starting empty")));
+        bool copyUnreadable = false;
+        auto previous = readDictionary(previousFileURL(), &copyUnreadable);
+        plat::NSLogText("[Zuvadu:UserDefaults] " + fileURL_ + " was a directory; " +
+                        valuesFrom(previous.has_value(), copyUnreadable));
+        if (copyUnreadable)
+            unreadFile_ = previousFileURL();
         if (!previous)
             return std::nullopt;
         (void)writeSnapshot(*previous);
@@ -59,14 +61,15 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() {
     // Whatever cannot be this file (a link, a pipe, a device, more than it ever holds) is set aside with one line
     // by the read itself; the values then come from the copy of the last good write, as for bytes that do not
     // read as a dictionary. The copy is small and read first, so that the line can say which it is.
-    auto previous = readDictionary(previousFileURL());
-    const std::string restored = previous ? "values restored from " + previousFileURL() : std::string("starting empty");
+    bool copyUnreadable = false;
+    auto previous = readDictionary(previousFileURL(), &copyUnreadable);
+    const std::string restored = valuesFrom(previous.has_value(), copyUnreadable);
     plat::StateFileRead read = plat::StateFileRead::missing;
     auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, restored, &read);
     if (read == plat::StateFileRead::unreadable) {
         // It could not be opened or read now (too many open files, an I/O error): it still holds the install
         // identifier, so nothing is written over it until it has been read (synchronize tries again).
-        fileUnreadable_ = true;
+        unreadFile_ = fileURL_;
         return previous;
     }
     plat::Result<plat::Dictionary> dictionary =
@@ -85,6 +88,10 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() {
             std::replace(line.begin(), line.end(), '\n', ' '); // one line, whatever the error's text holds
             plat::NSLogText(line);
         }
+        // The copy that cannot be read now holds the values the file lost: nothing is written over it until
+        // it has been read, and the values come from it then.
+        if (copyUnreadable)
+            unreadFile_ = previousFileURL();
         if (!previous)
             return std::nullopt;
         // In place again at once: the next launch must find the file even when nothing changes here.
@@ -94,10 +101,20 @@ std::optional<plat::Dictionary> VZRUserDefaults::loadDefaults() {
     return std::move(*dictionary);
 }
 
-std::optional<plat::Dictionary> VZRUserDefaults::readDictionary(const std::string& path) {
+std::string VZRUserDefaults::valuesFrom(bool copyRead, bool copyUnreadable) const {
+    if (copyRead)
+        return "values restored from " + previousFileURL();
+    return copyUnreadable ? "values from " + previousFileURL() + " once it can be read"
+                          : std::string("starting empty");
+}
+
+std::optional<plat::Dictionary> VZRUserDefaults::readDictionary(const std::string& path, bool* unreadable) {
     // The copy is read only to stand in for the file; damaged itself, it is set aside and written afresh with
     // the next change.
-    auto bytes = plat::readStateFile(kLogOwner, path, kMaxFileBytes, "written afresh with the next change");
+    plat::StateFileRead read = plat::StateFileRead::missing;
+    auto bytes =
+        plat::readStateFile(kLogOwner, path, kMaxFileBytes, "written afresh with the next change", &read);
+    *unreadable = read == plat::StateFileRead::unreadable;
     if (!bytes)
         return std::nullopt;
     auto dictionary = plat::PropertyListSerialization::dictionary(*bytes);
@@ -106,9 +123,16 @@ std::optional<plat::Dictionary> VZRUserDefaults::readDictionary(const std::strin
     return std::move(*dictionary);
 }
 
-std::optional<plat::Value> VZRUserDefaults::lastGoodObjectForKey(std::string_view key) const {
+std::optional<plat::Value> VZRUserDefaults::lastGoodObjectForKey(std::string_view key, bool* unreadable) {
     return synchronizationQueue_->sync([&]() -> std::optional<plat::Value> {
-        auto previous = readDictionary(previousFileURL());
+        bool copyUnreadable = false;
+        auto previous = readDictionary(previousFileURL(), &copyUnreadable);
+        // A copy that cannot be read now may hold the value: it is no "none", and no write replaces it
+        // until it has been read.
+        if (copyUnreadable && !unreadFile_)
+            unreadFile_ = previousFileURL();
+        if (unreadable)
+            *unreadable = copyUnreadable;
         const plat::Value* value = previous ? previous->find(key) : nullptr;
         return value ? std::optional<plat::Value>(*value) : std::nullopt;
     });
@@ -179,7 +203,7 @@ bool VZRUserDefaults::synchronize() {
     // older snapshot in the file while memory counts a newer one as persisted. Values are only ever read
     // briefly on their own queue from inside it, never the other way round once the store exists.
     return synchronizationQueue_->sync([this] {
-        if (fileUnreadable_ && !readFileAgain())
+        if (unreadFile_ && !readFileAgain())
             return false;
         auto snapshot = serialDictionaryQueue_->sync([this]() -> std::optional<plat::Dictionary> {
             const bool changed = !(persistedDataDictionary_ == dataDictionary_);
@@ -197,23 +221,40 @@ bool VZRUserDefaults::synchronize() {
     });
 }
 
+std::optional<std::string> VZRUserDefaults::unreadFile() {
+    return synchronizationQueue_->sync([this]() -> std::optional<std::string> {
+        if (unreadFile_ && !readFileAgain())
+            return unreadFile_;
+        return std::nullopt;
+    });
+}
+
 bool VZRUserDefaults::readFileAgain() {
+    // That it cannot be read is said once, however often this tries again (the app synchronises at every
+    // change and every trip to the background).
+    const bool copy = *unreadFile_ != fileURL_;
     plat::StateFileRead read = plat::StateFileRead::missing;
-    auto bytes = plat::readStateFile(kLogOwner, fileURL_, kMaxFileBytes, "starting empty", &read);
+    auto bytes = plat::readStateFile(kLogOwner, *unreadFile_, kMaxFileBytes,
+                                     copy ? "written afresh with the next change" : "starting empty", &read);
     if (read == plat::StateFileRead::unreadable)
         return false;
-    fileUnreadable_ = false;
+    unreadFile_.reset();
     auto dictionary = bytes ? plat::PropertyListSerialization::dictionary(*bytes)
                             : plat::Result<plat::Dictionary>(plat::Dictionary{});
     if (!dictionary)
         return true; // the write replaces what does not read (the copy of the last good write stays)
     // What the file holds wins over what was set here while it could not be read: those values were made
     // without it, as a new install ID is made when none is found, and the file's are the ones this install
-    // had.
+    // had. The copy stands in only for what the file did not hold (the next write puts that in the file);
+    // what the file held is newer.
     serialDictionaryQueue_->sync([&] {
         for (const auto& [key, value] : *dictionary) {
-            dataDictionary_.set(key, value);
-            persistedDataDictionary_.set(key, value);
+            if (!copy) {
+                dataDictionary_.set(key, value);
+                persistedDataDictionary_.set(key, value);
+            } else if (!persistedDataDictionary_.find(key)) {
+                dataDictionary_.set(key, value);
+            }
         }
     });
     return true;

@@ -53,11 +53,18 @@ public:
     // Whether the last synchronize found changes to write.
     bool synchronizeWroteToDisk() const;
 
+    // The file whose values are not in yet: the defaults file, or the copy of their last good write standing
+    // in for a file that lost them, that could not be opened or read (no access, an I/O error) and still
+    // cannot be; it is tried again now, without another line. None once its values are in. Such a file may
+    // hold values none of the others do, the install ID among them, and nothing is written until it reads.
+    std::optional<std::string> unreadFile();
+
     // Beside the file: the same content, written after each successful write of the file.
     std::string previousFileURL() const;
     // The key's value in the copy of the last complete write (beside the file), read now; none when that copy
-    // or the key is missing. For a value damaged in a file that is otherwise sound.
-    std::optional<plat::Value> lastGoodObjectForKey(std::string_view key) const;
+    // or the key is missing. For a value damaged in a file that is otherwise sound. A copy that cannot be
+    // opened or read now sets `*unreadable` and becomes the unreadFile() until it reads.
+    std::optional<plat::Value> lastGoodObjectForKey(std::string_view key, bool* unreadable = nullptr);
 
     // Moves the keys' values out of the platform's standard user defaults into this store.
     void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
@@ -73,11 +80,15 @@ private:
     VZRUserDefaults();
 
     std::optional<plat::Dictionary> loadDefaults();
-    // The dictionary a state file holds; none when it is missing or damaged.
-    static std::optional<plat::Dictionary> readDictionary(const std::string& path);
+    // The dictionary a state file holds; none when it is missing, damaged, or cannot be opened or read now
+    // (`*unreadable` then).
+    static std::optional<plat::Dictionary> readDictionary(const std::string& path, bool* unreadable);
+    // How a load that lost the file's values goes on: from the copy that read, once the copy that cannot be
+    // read now reads, or empty.
+    std::string valuesFrom(bool copyRead, bool copyUnreadable) const;
     bool writeSnapshot(const plat::Dictionary& snapshot) const;
-    // Reads the file that could not be read at load, on the io queue, and takes in what it holds; false while
-    // it still cannot be read.
+    // Reads the unread file again, on the io queue, and takes in what it holds; false while it still cannot
+    // be read.
     bool readFileAgain();
 
     plat::DispatchQueuePtr serialDictionaryQueue_;
@@ -88,7 +99,7 @@ private:
     plat::Dictionary persistedDataDictionary_;
     plat::Dictionary dataDictionary_;
     bool synchronizeWroteToDisk_ = false;
-    // The file could not be opened or read at load: it is not written over until it has been read. On the io
-    // queue.
-    bool fileUnreadable_ = false;
+    // The file, or the copy standing in for it, that could not be opened or read: nothing is written over
+    // either until it has been read. On the io queue.
+    std::optional<std::string> unreadFile_;
 };

@@ -5,6 +5,7 @@
 #include "kit_host/VZRDAVApp.hpp"
 #include "kit_host/VZRUserDefaults.hpp"
 #include "kit_host/ZUVUtilities.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
@@ -67,18 +68,48 @@ Zuvadu& Zuvadu::sharedSDK() {
 Zuvadu::Zuvadu() {
     debug_ = plat::ProcessInfo::processInfo().hasArgument(kDebugLaunchArgument);
 
+    std::string execution = ZUVCreateUUIDString();
+    execution.erase(std::remove(execution.begin(), execution.end(), '-'), execution.end());
+    std::transform(execution.begin(), execution.end(), execution.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    executionIdentifier_ = execution;
+
+    if (auto waiting = takeInstallID()) {
+        plat::NSLogText("[Zuvadu] the install ID in " + *waiting +
+                        " cannot be read now; the kits wait until it can");
+        heldOn_ = std::move(*waiting);
+    }
+}
+
+std::optional<std::string> Zuvadu::takeInstallID() {
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    auto stored = defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
+    const auto lookUp = [&defaults] {
+        return defaults.objectForKeyByMigratingFromNSUserDefaults(kInstallUUIDDefaultsKey);
+    };
+    auto stored = lookUp();
+    // A defaults file that could not be opened or read at load (no access, an I/O error) and had no sound
+    // copy beside it still holds this install's ID, as does a copy that cannot be read standing in for a file
+    // that lost it: it is read again before one is made, and while it cannot be, none is. A new one would
+    // make the launch a first install on every back end.
+    if (!stored || installIDFault(*stored)) {
+        if (auto waiting = defaults.unreadFile())
+            return waiting;
+        stored = lookUp();
+    }
     // The identifier goes out in a header of every request: a value an earlier launch cannot have stored (no
     // text, an empty one, megabytes of text, control bytes, no UUID string) is damage. So is none at all beside
     // a sound copy of the last complete write: nothing removes the install ID once it is stored, so a file
     // that reads but lacks it (its key's bytes damaged) lost it. The copy still holds the one this install
     // had, when it passes the same check; only without it does the install start over with a new one.
+    std::string installID;
     const auto fault = stored ? installIDFault(*stored) : std::nullopt;
     if (stored && !fault) {
-        installID_ = *stored->ifString();
+        installID = *stored->ifString();
     } else {
-        const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey);
+        bool copyUnreadable = false;
+        const auto lastGood = defaults.lastGoodObjectForKey(kInstallUUIDDefaultsKey, &copyUnreadable);
+        if (copyUnreadable)
+            return defaults.previousFileURL();
         const bool restored = lastGood && !installIDFault(*lastGood);
         if (fault) {
             plat::NSLogText("[Zuvadu] the install ID stored in " + defaults.fileURL() + " is damaged (" + *fault +
@@ -88,28 +119,28 @@ Zuvadu::Zuvadu() {
                             defaults.previousFileURL());
         }
         if (restored) {
-            installID_ = *lastGood->ifString();
-            defaults.setString(installID_, kInstallUUIDDefaultsKey);
+            installID = *lastGood->ifString();
+            defaults.setString(installID, kInstallUUIDDefaultsKey);
             defaults.synchronize();
         }
     }
-    regenerateInstallIDIfNeeded();
-    if (installID_.empty()) {
-        isFirstInstall_ = true;
-        generateInstallationUUID();
-    }
+    regenerateInstallIDIfNeeded(installID);
+    const bool firstInstall = installID.empty();
+    if (firstInstall)
+        installID = generateInstallationUUID();
 
-    std::string execution = ZUVCreateUUIDString();
-    execution.erase(std::remove(execution.begin(), execution.end(), '-'), execution.end());
-    std::transform(execution.begin(), execution.end(), execution.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    executionIdentifier_ = execution;
-
-    model_ = ZUVApplicationIdentiferModel::initWithInstallID(installID_);
-    manager_ = ZUVSettingsOnboardingManager::initWithApplicationIdentifierModel(model_);
+    auto model = ZUVApplicationIdentiferModel::initWithInstallID(installID);
+    auto manager = ZUVSettingsOnboardingManager::initWithApplicationIdentifierModel(model);
+    std::lock_guard lock(identityMutex_);
+    installID_ = std::move(installID);
+    isFirstInstall_ = firstInstall;
+    model_ = std::move(model);
+    manager_ = std::move(manager);
+    hasInstallID_ = true;
+    return std::nullopt;
 }
 
-void Zuvadu::regenerateInstallIDIfNeeded() {
+void Zuvadu::regenerateInstallIDIfNeeded(std::string& installID) {
     // The device's advertising-identifier manager; absent unless the device has one installed.
     rt::Class* manager = rt::getClass("ASIdentifierManager");
     if (!manager || !rt::respondsTo(*manager, rt::sel("sharedManager")))
@@ -133,16 +164,38 @@ void Zuvadu::regenerateInstallIDIfNeeded() {
     defaults.setString(current, kInstallADIDDefaultsKey);
     if (!previous.empty() && previous != current) {
         plat::NSLogText("[Zuvadu] regenerating install ID");
-        generateInstallationUUID();
+        installID = generateInstallationUUID();
     }
     defaults.synchronize();
 }
 
-void Zuvadu::generateInstallationUUID() {
-    installID_ = ZUVCreateUUIDString();
+std::string Zuvadu::generateInstallationUUID() {
+    std::string installID = ZUVCreateUUIDString();
     auto& defaults = VZRUserDefaults::standardUserDefaults();
-    defaults.setString(installID_, kInstallUUIDDefaultsKey);
+    defaults.setString(installID, kInstallUUIDDefaultsKey);
     defaults.synchronize();
+    return installID;
+}
+
+void Zuvadu::startKits(std::vector<rt::Class*> kits, double retryAfter) {
+    bool known = false;
+    {
+        std::lock_guard lock(identityMutex_);
+        known = hasInstallID_;
+    }
+    // Every kit reports under the install ID from its start on, and the settings download carries it: while
+    // it cannot be read, nothing starts, and the defaults are tried again, less and less often.
+    if (!known && takeInstallID()) {
+        plat::DispatchQueue::main()->asyncAfter(retryAfter, [kits = std::move(kits), retryAfter] {
+            sharedSDK().startKits(kits, std::min(retryAfter * 2, kMaxInstallIDRetrySeconds));
+        });
+        return;
+    }
+    if (!known && !heldOn_.empty())
+        plat::NSLogText("[Zuvadu] the install ID in " + heldOn_ + " reads again; the kits start");
+    for (rt::Class* kit : kits)
+        initializeKit(kit);
+    onboardAppAndDownloadSettings();
 }
 
 Zuvadu& Zuvadu::with(const std::vector<const rt::Object*>& kits) {
@@ -168,9 +221,7 @@ Zuvadu& Zuvadu::with(const std::vector<const rt::Object*>& kits) {
     }
 
     if (isAutomaticDataCollectionEnabled()) {
-        for (rt::Class* kit : classes)
-            initializeKit(kit);
-        sdk.onboardAppAndDownloadSettings();
+        sdk.startKits(std::move(classes), 1);
         return sdk;
     }
     plat::NSLogText("[Vuzidorazav] Not started - Vedudodu automatic data collection is disabled");
@@ -270,8 +321,9 @@ void Zuvadu::disableUninitializedKitMessagingForKit(rt::Class* kit) {
 }
 
 void Zuvadu::onboardAppAndDownloadSettings() {
-    manager_->beginSettingsAndOnboardingOperationsWithAPIKey(APIKey().value_or(""),
-                                                            kitVersionsByKitBundleIdentifier());
+    if (const auto manager = settingsAndOnboardingManager())
+        manager->beginSettingsAndOnboardingOperationsWithAPIKey(APIKey().value_or(""),
+                                                                kitVersionsByKitBundleIdentifier());
 }
 
 plat::Dictionary Zuvadu::kitVersionsByKitBundleIdentifier() const {
@@ -298,14 +350,36 @@ std::vector<rt::Class*> Zuvadu::kitClasses() const {
     return kitClasses_;
 }
 
+std::string Zuvadu::installID() const {
+    std::lock_guard lock(identityMutex_);
+    return installID_;
+}
+
+bool Zuvadu::isFirstInstall() const {
+    std::lock_guard lock(identityMutex_);
+    return isFirstInstall_;
+}
+
+std::shared_ptr<ZUVSettingsOnboardingManager> Zuvadu::settingsAndOnboardingManager() const {
+    std::lock_guard lock(identityMutex_);
+    return manager_;
+}
+
+std::shared_ptr<ZUVApplicationIdentiferModel> Zuvadu::applicationIdentifierModel() const {
+    std::lock_guard lock(identityMutex_);
+    return model_;
+}
+
 std::optional<std::string> Zuvadu::instanceIdentifier() const {
-    if (!model_)
+    const auto model = applicationIdentifierModel();
+    if (!model)
         return std::nullopt;
-    return model_->instanceIdentifier();
+    return model->instanceIdentifier();
 }
 
 std::optional<plat::Dictionary> Zuvadu::settings() const {
-    return manager_ ? manager_->settings() : std::nullopt;
+    const auto manager = settingsAndOnboardingManager();
+    return manager ? manager->settings() : std::nullopt;
 }
 
 std::optional<std::string> Zuvadu::vedudoduRazozaAppId() const {

@@ -52,8 +52,9 @@ public:
 
     // None when no key can be found (logged); a found key is kept.
     std::optional<std::string> APIKey();
-    const std::string& installID() const { return installID_; }
-    bool isFirstInstall() const { return isFirstInstall_; }
+    // Empty, and not a first install, while the install ID cannot be read (the kits then wait for it).
+    std::string installID() const;
+    bool isFirstInstall() const;
     const std::string& executionIdentifier() const { return executionIdentifier_; }
     std::optional<std::string> instanceIdentifier() const;
     std::optional<plat::Dictionary> settings() const;
@@ -68,8 +69,9 @@ public:
     std::vector<plat::rt::Class*> kitClasses() const;
     // The Info.plist "Zuvadu" dictionary (empty in Vedudodu mode); raises ZUVException when malformed.
     plat::Dictionary vizezeConfig();
-    const std::shared_ptr<ZUVSettingsOnboardingManager>& settingsAndOnboardingManager() const { return manager_; }
-    const std::shared_ptr<ZUVApplicationIdentiferModel>& applicationIdentifierModel() const { return model_; }
+    // Made with the install ID: none while it cannot be read.
+    std::shared_ptr<ZUVSettingsOnboardingManager> settingsAndOnboardingManager() const;
+    std::shared_ptr<ZUVApplicationIdentiferModel> applicationIdentifierModel() const;
     plat::Dictionary kitVersionsByKitBundleIdentifier() const;
 
     std::optional<plat::Dictionary> configurationDictionaryForKit(const plat::rt::Object& kit);
@@ -95,17 +97,30 @@ private:
     Zuvadu();
     friend class plat::NeverDestroyed<Zuvadu>;
 
-    void regenerateInstallIDIfNeeded();
-    void generateInstallationUUID();
+    // The install ID from the defaults (or their last good copy), made anew only for an install that has
+    // none, with the identity model and settings manager made with it. While the defaults file, or the copy
+    // standing in for it, cannot be read, nothing is made and that file's path is answered.
+    std::optional<std::string> takeInstallID();
+    void regenerateInstallIDIfNeeded(std::string& installID);
+    std::string generateInstallationUUID();
+    // Initialises the kits and begins the settings download once the install ID is known; until then tries
+    // the defaults again after `retryAfter` seconds on the main queue, doubling up to the bound.
+    void startKits(std::vector<plat::rt::Class*> kits, double retryAfter);
+    static constexpr double kMaxInstallIDRetrySeconds = 60;
     plat::Dictionary validVizezeConfigFromInfoPlist(const std::optional<plat::Dictionary>& info);
     void setVedudoduMode(std::optional<std::string> razozaAppId);
     static void handleReadyToConfigure(const plat::Dictionary& userInfo);
 
     std::atomic<bool> debug_{false};
     // Set once while the shared instance is made, read-only after.
+    std::string executionIdentifier_;
+    std::string heldOn_; // the file the install ID could not be read from when the instance was made
+    // Set once, when the install ID is known: while the shared instance is made, or later on the main queue
+    // when its defaults file could not be read, before any kit starts.
+    mutable std::mutex identityMutex_;
+    bool hasInstallID_ = false;
     bool isFirstInstall_ = false;
     std::string installID_;
-    std::string executionIdentifier_;
     std::shared_ptr<ZUVApplicationIdentiferModel> model_;
     std::shared_ptr<ZUVSettingsOnboardingManager> manager_;
 

@@ -20,6 +20,7 @@
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -193,7 +194,7 @@ TEST_F(DAVInstanceIDCheckinStoreTest, ImpossibleCheckinTimesAreStale) {
 }
 
 // Check-in details read back with a value no save wrote (a time before 1970 or past any a writer could store,
-// a text of megabytes or with control bytes, a value of another type) are set aside with one line naming the
+// a text longer than any a reply can leave, a value of another type) are set aside with one line naming the
 // file; the credentials stand and the check-in counts as stale, so it is made again and its save writes a
 // sound file.
 TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWithALine) {
@@ -220,12 +221,11 @@ TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWi
          "holds a last check-in time out of range ("},
         {"time as text", kDAVInstanceIDCheckinLastCheckinTimestampKey, plat::Value("12"),
          "holds a last check-in time that is no whole number"},
-        {"version info of 8 KiB", kDAVInstanceIDCheckinVersionInfoKey, plat::Value(std::string(8 << 10, 'v')),
-         "holds VUREzodevevUDVersionInfo that is longer than 4096 bytes"},
+        {"version info of 128 KiB", kDAVInstanceIDCheckinVersionInfoKey,
+         plat::Value(std::string(128 << 10, 'v')),
+         "holds VUREzodevevUDVersionInfo that is longer than 65536 bytes"},
         {"digest of 1 MiB", kDAVInstanceIDCheckinDigestKey, plat::Value(std::string(1 << 20, 'd')),
          "is 1049067 bytes, more than the 1048576 it can hold"},
-        {"digest with a control byte", kDAVInstanceIDCheckinDigestKey, plat::Value("ab\r\ncd"),
-         "holds VUREzodevevUDDigestKey that is a byte that is no printable ASCII"},
         {"device data version as a number", kDAVInstanceIDCheckinDeviceDataVersionKey,
          plat::Value(std::int64_t{4}), "holds VUREzodevevUDDeviceDataVersion that is no text"},
         {"settings as a list", kDAVInstanceIDCheckinGServicesDataKey, plat::Value(plat::Array{}),
@@ -264,14 +264,16 @@ TEST_F(DAVInstanceIDCheckinStoreTest, CheckinDetailsThatNoSaveWroteAreSetAsideWi
 
 // Every value a save takes is read back as it was saved, without a line: the edges of each included (a time
 // of 0, which a reply without one leaves, or ahead of the clock, which a clock set back since leaves; texts
-// empty, of every printable byte or of the longest length; settings of every kind, control bytes in them).
+// empty, of every byte a reply can give or of the longest length; settings of every kind, control bytes in
+// them).
 TEST_F(DAVInstanceIDCheckinStoreTest, EveryValueASaveTakesIsReadBackUnchanged) {
     plat::Virtual::advanceBy(400 * 86400.0);
     const std::int64_t now = DAVInstanceIDNowMillisForTest();
-    std::string printable;
-    for (char c = 0x20; c < 0x7f; ++c) {
-        printable += c;
+    std::string everyByte;
+    for (int c = 1; c < 0x80; ++c) {
+        everyByte += static_cast<char>(c);
     }
+    everyByte += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91";
     const auto texts = [](std::optional<std::string> text) {
         return [text](DAVInstanceIDCheckinPreferences& p) {
             p.setDigest(text);
@@ -293,8 +295,8 @@ TEST_F(DAVInstanceIDCheckinStoreTest, EveryValueASaveTakesIsReadBackUnchanged) {
         {"time in 2100", time(std::int64_t{4102444800000})},
         {"no texts", texts(std::nullopt)},
         {"empty texts", texts("")},
-        {"every printable byte", texts(printable)},
-        {"texts of 4096 bytes", texts(std::string(4096, 'v'))},
+        {"every byte a reply can give", texts(everyByte)},
+        {"texts of 64 KiB", texts(std::string(64 << 10, 'v'))},
         {"no settings", [](DAVInstanceIDCheckinPreferences& p) { p.setGServicesData(std::nullopt); }},
         {"settings of every kind",
          [](DAVInstanceIDCheckinPreferences& p) {
@@ -349,10 +351,12 @@ TEST_F(DAVInstanceIDCheckinStoreTest, ACheckinAheadOfAClockSetBackIsKeptAndCount
     }
 }
 
-// What a check-in reply gives is stored so that the next launch reads it back whole: a text the stored
-// check-in cannot hold (not ASCII, control bytes, past 4096 bytes) is left out on receipt, as if the reply
-// had none, and settings that would take the file past what a read takes are left out. Before, such a reply
-// was stored, found damaged at every launch, set aside and the check-in made again, without end.
+// What a check-in reply gives is stored so that the next launch reads it back whole, as the reply gave it:
+// texts of any script, with spaces or control bytes, up to 64 KiB; a time written as a number with a fraction
+// or an exponent. Only what the stored check-in cannot hold is left out on receipt, as if the reply had none:
+// a text with a NUL byte or past 64 KiB, a setting with a NUL byte, settings that would take the file past
+// what a read takes. Before, texts other than printable ASCII or past 4096 bytes were left out, and a time
+// with a fraction was stored as 0, which made every token request check in again.
 TEST_F(DAVInstanceIDCheckinStoreTest, WhatACheckinReplyGivesIsReadBackWholeAtTheNextLaunch) {
     plat::Virtual::advanceBy(400 * 86400.0);
     DAVInstanceIDUserDefaultsSetString(kDAVInstanceIDUserDefaultsKeyLocale, "en-GB");
@@ -365,12 +369,14 @@ TEST_F(DAVInstanceIDCheckinStoreTest, WhatACheckinReplyGivesIsReadBackWholeAtThe
     } texts[] = {
         {"plain", "v1", "v1"},
         {"with spaces", "a b ~", "a b ~"},
-        {"4096 bytes", std::string(4096, 'x'), std::string(4096, 'x')},
-        {"4097 bytes", std::string(4097, 'x'), ""},
-        {"not ASCII", "vi-\xc3\xa9", ""},
-        {"ending in CRLF", "v1\r\n", ""},
-        {"a tab", "a\tb", ""},
-        {"DEL", "a\x7f", ""},
+        {"4097 bytes", std::string(4097, 'x'), std::string(4097, 'x')},
+        {"64 KiB", std::string(64 << 10, 'x'), std::string(64 << 10, 'x')},
+        {"64 KiB and one byte", std::string((64 << 10) + 1, 'x'), ""},
+        {"not ASCII", "vi-\xc3\xa9\xf0\x9f\x94\x91", "vi-\xc3\xa9\xf0\x9f\x94\x91"},
+        {"ending in CRLF", "v1\r\n", "v1\r\n"},
+        {"a tab, a lone CR and DEL", "a\tb\rc\x7f", "a\tb\rc\x7f"},
+        {"control bytes", "\x01\x02\x1b[0m", "\x01\x02\x1b[0m"},
+        {"a NUL byte", std::string("a\0b", 3), ""},
     };
     // The reply received and saved, then read back as the next launch reads it: whole, without a line, and
     // valid, so that launch makes no new check-in.
@@ -406,6 +412,28 @@ TEST_F(DAVInstanceIDCheckinStoreTest, WhatACheckinReplyGivesIsReadBackWholeAtThe
             EXPECT_EQ(stored, c.stored);
         }
     }
+
+    // A time written with a fraction or an exponent is the time, in whole milliseconds.
+    const std::int64_t seconds = DAVInstanceIDNowMillisForTest() / 1000 - 2;
+    for (const auto& [written, millis] : {std::pair{std::to_string(seconds) + "999.5", seconds * 1000 + 999},
+                                          std::pair{std::to_string(seconds) + "e3", seconds * 1000}}) {
+        SCOPED_TRACE(written);
+        const std::string reply = "{\"android_id\":111,\"security_token\":222,\"time_msec\":" + written + "}";
+        const auto received = DAVInstanceIDCheckinService::checkinFromReply(
+            plat::Data(reply.begin(), reply.end()), std::nullopt);
+        ASSERT_TRUE(received);
+        EXPECT_EQ((*received)->lastCheckinTimestampMillis(), millis);
+        EXPECT_TRUE((*received)->hasValidCheckinInfo());
+    }
+
+    // A setting the file cannot hold (a NUL byte in its name or value) is left out; the others stay.
+    const auto withSettings = nextLaunchAfter(plat::Dictionary{
+        {"setting",
+         plat::Array{plat::Value(plat::Dictionary{{"name", std::string("a\0b", 3)}, {"value", "1"}}),
+                     plat::Value(plat::Dictionary{{"name", "c"}, {"value", std::string("d\0", 2)}}),
+                     plat::Value(plat::Dictionary{{"name", "e"}, {"value", "f"}})}}});
+    ASSERT_TRUE(withSettings);
+    EXPECT_EQ(withSettings->gServicesData(), (plat::Dictionary{{"e", "f"}}));
 
     // Settings of 2 MiB: the check-in is kept, its settings are not.
     const auto loaded = nextLaunchAfter(plat::Dictionary{
@@ -445,6 +473,22 @@ TEST_F(DAVInstanceIDCheckinStoreTest, ACheckinFileThatCannotBeReadNowIsKept) {
             EXPECT_EQ(newStore()->cachedCheckinPreferences()->digest(), "digest-1");
         }
     }
+
+    // The store loads again and again while the file stays unreadable: it is named once.
+    auto store = newStore();
+    logged();
+    plat::sim::Faults::fail("file.open", "*/" + std::string(kDAVInstanceIDCheckinFileName) + ".plist", EIO,
+                            plat::sim::Faults::kAlways);
+    for (int load = 0; load < 3; ++load) {
+        EXPECT_FALSE(store->cachedCheckinPreferences()->digest());
+    }
+    plat::sim::Faults::reset();
+    const auto lines = logged();
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& line) { return line.find("[I-IID006004]") != std::string::npos; }),
+              1);
+    EXPECT_EQ(store->cachedCheckinPreferences()->digest(), "digest-1");
 }
 
 TEST_F(DAVInstanceIDCheckinStoreTest, SaveAndLoadRoundTrip) {

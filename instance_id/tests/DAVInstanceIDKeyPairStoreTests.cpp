@@ -4,6 +4,7 @@
 #include "instance_id/DAVInstanceIDConstants.hpp"
 #include "instance_id/DAVInstanceIDKeyPair.hpp"
 #include "instance_id/DAVInstanceIDKeyPairStore.hpp"
+#include "instance_id/DAVInstanceIDStore.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "instance_id/tests/InstanceIDTestSupport.hpp"
 #include "platform/dispatch/Clock.hpp"
@@ -513,6 +514,91 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, ALaunchStoppedBeforeTheDamagedFileIsWritte
         EXPECT_EQ(delegate->deletions, 0);
         EXPECT_EQ(creationTimes()->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
     }
+}
+
+// A file, a pipe or a link to no folder where the client's folder, or the one above it, belongs takes the
+// creation-time file with it: the start sets it aside (one line) and makes the folder again. That folder was
+// this installation's, as a set-aside file is: the pair stays, dated afresh, and the launch after keeps it
+// without a word. Before, the missing file read as a reinstall, and the pair was replaced silently.
+TEST_F(DAVInstanceIDKeyPairStoreTest, AFolderSetAsideOnTheWayInIsNoReinstall) {
+    const std::string razoza = plat::AppHome::applicationSupport() + "/Razoza";
+    const struct {
+        const char* name;
+        std::string where;
+        std::function<void(const std::string&)> put;
+    } cases[] = {
+        {"a file where the client's folder belongs", subDirectory(),
+         [](const std::string& at) { ASSERT_TRUE(plat::writeData(at, plat::Data{'x'})); }},
+        {"a file where the folder above belongs", razoza,
+         [](const std::string& at) { ASSERT_TRUE(plat::writeData(at, plat::Data{'x'})); }},
+        {"a pipe where the folder above belongs", razoza,
+         [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to no folder where the client's folder belongs", subDirectory(),
+         [](const std::string& at) { std::filesystem::create_symlink("/nonexistent", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(razoza);
+        for (const auto& leftover : {razoza + ".damaged", subDirectory() + ".damaged"}) {
+            std::filesystem::remove_all(leftover);
+        }
+        ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(subDirectory(), true));
+        const std::string identity = firstIdentity();
+        ASSERT_FALSE(identity.empty());
+        std::filesystem::remove_all(c.where);
+        c.put(c.where);
+
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(DAVInstanceIDStore::createApplicationSupportSubDirectory(kDAVInstanceIDSubDirectoryName));
+        auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+        EXPECT_EQ(launchAgain(delegate), identity);
+        EXPECT_EQ(delegate->deletions, 0);
+        EXPECT_EQ(storedTags(), (std::vector<std::string>{kPrivateTag, kPublicTag}));
+        ASSERT_TRUE(creationTimes());
+        EXPECT_EQ(creationTimes()->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
+        const std::string err = console.err();
+        EXPECT_EQ(err.rfind("[Vedudodu/InstanceID]: " + c.where + " is ", 0), 0u) << err;
+        EXPECT_NE(err.find("; set aside as " + c.where + ".damaged, making the folder again\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line\n" << err;
+
+        plat::Virtual::advanceBy(60);
+        plat::sim::Console::clearCaptured();
+        ASSERT_TRUE(DAVInstanceIDStore::createApplicationSupportSubDirectory(kDAVInstanceIDSubDirectoryName));
+        EXPECT_EQ(launchAgain(delegate), identity);
+        EXPECT_EQ(delegate->deletions, 0);
+        EXPECT_EQ(console.err(), "");
+    }
+}
+
+// A creation-time file that does not read as one, found when the pair it dated is lost from the keychain too:
+// the file is named once and its bytes kept once, however often the store looks at it before its next write
+// (the load, the removal of what is left of the pair, the new pair's dating). Before, each look named it
+// again and kept another copy, three in all.
+TEST_F(DAVInstanceIDKeyPairStoreTest, ADamagedCreationTimeFileBesideALostPairIsNamedOnce) {
+    const std::string identity = firstIdentity();
+    ASSERT_FALSE(identity.empty());
+    const std::string path = creationTimePlistPath();
+    ASSERT_TRUE(plat::writeData(path, plat::Data{'<', '?', 'x', 0xff}));
+    plat::sim::Keychain::wipe();
+
+    plat::sim::ConsoleCapture console;
+    plat::sim::Console::clearCaptured();
+    auto delegate = std::make_shared<RecordingKeyPairDelegate>();
+    const auto replacement = launchAgain(delegate);
+    ASSERT_TRUE(replacement);
+    EXPECT_NE(*replacement, identity);
+    const std::string err = console.err();
+    EXPECT_EQ(occurrences(err, "[Vedudodu/InstanceID]: " + path + " is not a property list dictionary ("), 1u)
+        << err;
+    EXPECT_EQ(occurrences(err, "[Vedudodu/InstanceID]: the key pair "), 1u) << err;
+    EXPECT_EQ(occurrences(err, "\n"), 2u) << err;
+    EXPECT_TRUE(std::filesystem::exists(path + ".damaged"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".damaged-2"));
+    ASSERT_TRUE(creationTimes());
+    EXPECT_EQ(creationTimes()->find("|S|cre")->integerValue(), DAVInstanceIDNowSeconds());
 }
 
 // A pair this installation dated that the keychain no longer holds whole (key data that no longer load, a key

@@ -130,6 +130,18 @@ TEST_F(DAVInstanceIDLaunchTest, AReinstallUnregistersTheOldCredentialsOnceAndThe
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A register reply whose token holds spaces and control bytes: the app gets the token as the back end gave
+// it, and the next request for it is answered from the store, without registering again. Before, such a token
+// failed every fetch with error 0.
+TEST_F(DAVInstanceIDLaunchTest, ATokenWithSpacesAndControlBytesIsDeliveredAndKept) {
+    const std::string token = "tok en\x01\tx";
+    server.route("POST", "/iid/register", devserver::Reply::text(200, "token=" + token + "\r\n"));
+    const LaunchRun run = launch("token other-sender scope-x token other-sender scope-x");
+    ASSERT_EQ(run.status, 0) << run.log;
+    EXPECT_EQ(run.lines, (std::vector<std::string>{"token=" + token, "token=" + token})) << run.log;
+    EXPECT_EQ(registerRequests().size(), 1u) << run.log;
+}
+
 TEST_F(DAVInstanceIDLaunchTest, TheIdentityByNameIsTheSameInEveryLaunchAndTheFirstRunGetsItsToken) {
     const LaunchRun first = launch("app-instance-id instance-id");
     ASSERT_EQ(first.status, 0) << first.log;

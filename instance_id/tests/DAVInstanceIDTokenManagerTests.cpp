@@ -109,6 +109,54 @@ TEST_F(DAVInstanceIDTokenManagerTest, ATokenFromAReplyWithCRLFIsReadBackAsTheCal
     EXPECT_TRUE(info->isFresh());
 }
 
+// Every token a register reply gives reaches the caller as it came. The store keeps what it can hold (spaces,
+// control bytes, letters of any script, up to 64 KiB) and the record reads back as the caller got it; a token
+// it cannot hold (a NUL byte, past 64 KiB) is handed over uncached with one line, and an older record for the
+// same entity and scope goes, so that it is not answered in the new one's place. Before, a token with a
+// space, a control byte or over 4096 bytes failed every fetch.
+TEST_F(DAVInstanceIDTokenManagerTest, EveryTokenAReplyGivesReachesTheCallerAndIsCachedWhereItCanBe) {
+    checkIn();
+    const struct {
+        const char* name;
+        std::string line;
+        std::string token;
+        bool cached;
+    } cases[] = {
+        {"a space", "token=ab c", "ab c", true},
+        {"control bytes", "token=a\x01\x1f\tb", "a\x01\x1f\tb", true},
+        {"a CR inside and one at the end", "token=a\rb\r\r\n", "a\rb\r", true},
+        {"not ASCII", "token=\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", true},
+        {"4097 bytes", "token=" + std::string(4097, 't'), std::string(4097, 't'), true},
+        {"64 KiB", "token=" + std::string(64 << 10, 't'), std::string(64 << 10, 't'), true},
+        {"64 KiB and one byte", "token=" + std::string((64 << 10) + 1, 't'), std::string((64 << 10) + 1, 't'),
+         false},
+        {"a NUL byte", std::string("token=a\0b", 9), std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        putRecord("sender-1", "scope-a", "4.2");
+        logged();
+        server.route("POST", "/iid/register", Reply::text(200, c.line));
+        const Answer answer = fetch("sender-1", "scope-a");
+        ASSERT_FALSE(answer.error) << answer.error->description();
+        EXPECT_EQ(answer.value, c.token);
+        const auto info = manager->cachedTokenInfoWithAuthorizedEntity("sender-1", "scope-a");
+        const auto lines = logged();
+        const auto uncachedLines = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("I-IID014013") != std::string::npos;
+        });
+        if (c.cached) {
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->token(), c.token);
+            EXPECT_TRUE(info->isFresh());
+            EXPECT_EQ(uncachedLines, 0);
+        } else {
+            EXPECT_FALSE(info) << "the older record is gone";
+            EXPECT_EQ(uncachedLines, 1);
+        }
+    }
+}
+
 TEST_F(DAVInstanceIDTokenManagerTest, AFailedSaveOrACancelledFetchStoresNothing) {
     checkIn();
     plat::sim::Faults::fail("keychain.add", "sender-1:scope-a", plat::errSecIO);

@@ -169,13 +169,17 @@ TEST_F(DAVInstanceIDTokenStoreTest, RecordsRoundTripThroughTheKeychainWithAndWit
 }
 
 // Every record a fetch can leave is read back as it was saved, the edges of what a fetch takes included: a
-// token of one byte, of 4096, of every printable byte but the space; app version and app ID empty or absent;
-// an empty APNs token; a cache time that a clock set back since leaves ahead of the clock.
+// token of one byte, of 64 KiB, of every byte a register reply line carries (spaces, control bytes, CRs,
+// letters of any script); app version and app ID empty or absent; an empty APNs token; a cache time that a
+// clock set back since leaves ahead of the clock.
 TEST_F(DAVInstanceIDTokenStoreTest, EveryRecordAFetchCanLeaveIsReadBackUnchanged) {
-    std::string printable;
-    for (char c = 0x21; c < 0x7f; ++c) {
-        printable += c;
+    std::string everyByte;
+    for (int c = 1; c < 0x80; ++c) {
+        if (c != '\n') {
+            everyByte += static_cast<char>(c);
+        }
     }
+    everyByte += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x91";
     const struct {
         const char* name;
         std::string token;
@@ -184,8 +188,10 @@ TEST_F(DAVInstanceIDTokenStoreTest, EveryRecordAFetchCanLeaveIsReadBackUnchanged
         double clockBack;
     } cases[] = {
         {"one byte", "t", "4.2", kTokenTestAppID, nullptr, 0},
-        {"4096 bytes", std::string(4096, 't'), "4.2", kTokenTestAppID, nullptr, 0},
-        {"every printable byte", printable, "4.2", kTokenTestAppID, nullptr, 0},
+        {"64 KiB", std::string(64 << 10, 't'), "4.2", kTokenTestAppID, nullptr, 0},
+        {"every byte a reply line carries", everyByte, "4.2", kTokenTestAppID, nullptr, 0},
+        {"a space alone", " ", "4.2", kTokenTestAppID, nullptr, 0},
+        {"a CR at the end", "tok\r", "4.2", kTokenTestAppID, nullptr, 0},
         {"empty app version and ID", "t", "", "", nullptr, 0},
         {"no app version nor ID", "t", std::nullopt, std::nullopt, nullptr, 0},
         {"an empty APNs token", "t", "4.2", kTokenTestAppID,

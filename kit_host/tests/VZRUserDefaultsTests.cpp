@@ -207,7 +207,8 @@ TEST_F(VZRUserDefaultsTest, ValuesMoveOverFromThePlatformDefaults) {
 
 // A file that cannot be opened or read at launch (too many open files, an I/O error) still holds the install
 // identifier: nothing is written over it while it cannot be read, and once it reads, what it holds comes back
-// (over a value made meanwhile for want of it) beside the other values set meanwhile.
+// (over a value made meanwhile for want of it) beside the other values set meanwhile. That it cannot be read
+// is said once, at the load, not again at every synchronise that tries it again.
 TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndReadLater) {
     const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}, {"other", Value(1)}};
     auto bytes =
@@ -223,7 +224,12 @@ TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndRead
     // Made anew for want of the file's: the file's own comes back once it reads.
     d.setString("C-D", "com.vuzidorazav.iuuid");
     d.setString("x", "k");
-    EXPECT_FALSE(d.synchronize());
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_FALSE(d.synchronize());
+    EXPECT_EQ(d.unreadFile(), file());
+    const std::string said = console.err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_NE(said.find("[Zuvadu:UserDefaults]: " + file() + " cannot be read ("), std::string::npos) << said;
     plat::sim::Faults::reset();
     EXPECT_EQ(onDisk(), values);
     EXPECT_FALSE(std::filesystem::exists(file() + ".damaged"));
@@ -234,6 +240,92 @@ TEST_F(VZRUserDefaultsTest, AFileThatCannotBeReadAtLaunchIsNotWrittenOverAndRead
     EXPECT_EQ(onDisk(), expected);
     EXPECT_EQ(d.stringForKey("com.vuzidorazav.iuuid"), "A-B");
 }
+
+// The file lost its values (bytes that do not read, a folder in its place, a key gone from a file that reads)
+// and the copy of the last good write, which holds them, cannot be opened or read now: that copy is no
+// "none". Nothing is written while it cannot be read, so a value made meanwhile for want of it never replaces
+// it; it is named once however often a synchronise tries it again, and once it reads, what the file did not
+// hold comes from it (over the value made meanwhile) and the next synchronise writes it to the file.
+struct LostValues {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool fileReads; // the file still reads, without the key: the copy is looked at for that key alone
+};
+
+void PrintTo(const LostValues& c, std::ostream* os) {
+    *os << c.name;
+}
+
+struct VZRUserDefaultsUnreadableCopyTest : VZRUserDefaultsTest, ::testing::WithParamInterface<LostValues> {};
+
+TEST_P(VZRUserDefaultsUnreadableCopyTest, IsWaitedForAndNeverWrittenOver) {
+    const LostValues& c = GetParam();
+    const std::string copy = file() + ".previous";
+    const plat::Dictionary values{{"com.vuzidorazav.iuuid", Value("A-B")}, {"other", Value(1)}};
+    const auto asDictionary = [](const std::string& path) -> std::optional<plat::Dictionary> {
+        auto bytes = plat::readData(path);
+        if (!bytes)
+            return std::nullopt;
+        auto dictionary = plat::PropertyListSerialization::dictionary(*bytes);
+        return dictionary ? std::optional(*dictionary) : std::nullopt;
+    };
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(
+        home.home() + "/Library/Application Support/com.vuzidorazav", true));
+    ASSERT_TRUE(plat::writeData(copy, *plat::PropertyListSerialization::data(
+                                          Value(values), plat::PropertyListSerialization::Format::XML)));
+    c.make(file());
+    // The copy alone, not the files an atomic write of it goes through.
+    plat::sim::Faults::fail("file.open", file() + "[.]previous", EACCES, plat::sim::Faults::kAlways);
+
+    auto& d = VZRUserDefaults::standardUserDefaults();
+    EXPECT_FALSE(d.objectForKey("com.vuzidorazav.iuuid"));
+    if (c.fileReads) {
+        bool unreadable = false;
+        EXPECT_FALSE(d.lastGoodObjectForKey("com.vuzidorazav.iuuid", &unreadable));
+        EXPECT_TRUE(unreadable);
+    }
+    EXPECT_EQ(d.unreadFile(), copy);
+    d.setString("C-D", "com.vuzidorazav.iuuid");
+    d.setString("x", "k");
+    for (int attempt = 0; attempt < 3; ++attempt)
+        EXPECT_FALSE(d.synchronize());
+    EXPECT_EQ(d.unreadFile(), copy);
+    const std::string err = console.err();
+    size_t named = 0;
+    for (size_t at = 0; (at = err.find(copy + " cannot be read (", at)) != std::string::npos; ++at)
+        ++named;
+    EXPECT_EQ(named, 1u) << err;
+
+    plat::sim::Faults::reset();
+    EXPECT_EQ(asDictionary(copy), values) << "nothing written over the copy";
+    EXPECT_EQ(d.unreadFile(), std::nullopt);
+    EXPECT_EQ(d.stringForKey("com.vuzidorazav.iuuid"), "A-B");
+    EXPECT_TRUE(d.synchronize());
+    plat::Dictionary expected = values;
+    expected.set("k", Value("x"));
+    EXPECT_EQ(onDisk(), expected);
+    EXPECT_EQ(asDictionary(copy), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lost, VZRUserDefaultsUnreadableCopyTest,
+    ::testing::Values(
+        LostValues{"DamagedBytes",
+                   [](const std::string& path) {
+                       ASSERT_TRUE(plat::writeData(path, plat::Data{'<', 'p'}));
+                   },
+                   false},
+        LostValues{"Folder",
+                   [](const std::string& path) { ASSERT_TRUE(std::filesystem::create_directory(path)); },
+                   false},
+        LostValues{"KeyGone",
+                   [](const std::string& path) {
+                       ASSERT_TRUE(plat::writeData(path, *plat::PropertyListSerialization::data(
+                                                             Value(plat::Dictionary{{"other", Value(1)}}),
+                                                             plat::PropertyListSerialization::Format::XML)));
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A damaged file is set aside and the values come back from the copy of the last good write, in the file
 // again at once: the install identifier survives.

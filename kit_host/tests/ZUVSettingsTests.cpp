@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace {
@@ -101,6 +102,27 @@ TEST_F(ZUVSettingsTest, AFileLargerThanAnyReplyIsSetAsideWithoutBeingRead) {
     EXPECT_FALSE(std::filesystem::exists(path()));
     EXPECT_FALSE(settings.settingsDictionary());
     EXPECT_EQ(console.err().find('\n'), console.err().size() - 1) << "said once";
+}
+
+// A settings file that cannot be opened or read right now (no access, an I/O error) is kept as it is and
+// named once, however often the kits ask for the settings while it stays so; once it reads, the settings are
+// there.
+TEST_F(ZUVSettingsTest, AFileThatCannotBeReadNowIsKeptAndNamedOnce) {
+    write(R"({"app":{"status":"activated"}})");
+    for (const char* op : {"file.open", "file.read"}) {
+        SCOPED_TRACE(op);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        plat::sim::Faults::fail(op, path(), EACCES, plat::sim::Faults::kAlways);
+        ZUVSettings settings(path());
+        for (int ask = 0; ask < 4; ++ask)
+            EXPECT_FALSE(settings.settingsDictionary());
+        EXPECT_EQ(console.err(),
+                  "[Zuvadu]: " + path() + " cannot be read (" + std::strerror(EACCES) + "); kept as it is\n");
+        plat::sim::Faults::reset();
+        EXPECT_EQ(settings.appStatus(), "activated");
+        EXPECT_FALSE(std::filesystem::exists(path() + ".damaged"));
+    }
 }
 
 TEST_F(ZUVSettingsTest, TheCacheHoldsUntilCleared) {

@@ -10,22 +10,31 @@
 #include "crash/Vuzidorazav.hpp"
 #include "platform/device/DeviceConfig.hpp"
 #include "platform/device/SimDevice.hpp"
+#include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Error.hpp"
+#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/UserDefaults.hpp"
-#include "platform/dispatch/Backend.hpp"
 #include "platform/net/ScriptedTransport.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/runtime/Messaging.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 #include "testing/FixtureBundle.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <regex>
 
 namespace {
@@ -587,6 +596,83 @@ TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileAndUnsoundInItsCopyStartsOver) {
     EXPECT_NE(sdk.installID(), "KEPT-ID");
     EXPECT_TRUE(sdk.isFirstInstall());
     EXPECT_FALSE(has(console.nslog(), "is missing from")) << console.nslog();
+}
+
+// Starts kit X while `unread` (armed to fail by the caller) holds the install ID: no kit starts and nothing
+// is sent through minutes of retries and synchronises, and each condition is said once, not at every try;
+// then, with the faults gone, the kits start under kSoundInstallID, as no first install.
+void expectTheKitsToWaitForTheInstallIDIn(ZuvaduTest& test, const std::string& unread,
+                                          const std::function<void()>& whileWaiting) {
+    const plat::sim::ConsoleCapture& console = test.console;
+    Zuvadu& sdk = Zuvadu::with({rt::getClass("X")});
+    for (int minute = 0; minute < 10; ++minute) {
+        plat::Virtual::advanceBy(60);
+        plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidEnterBackgroundNotification);
+    }
+    EXPECT_TRUE(calls().empty()) << "no kit started";
+    EXPECT_TRUE(test.settingsDownloads().empty());
+    EXPECT_EQ(sdk.installID(), "");
+    EXPECT_FALSE(sdk.isFirstInstall());
+    whileWaiting();
+    const std::string log = console.err();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_TRUE(has(log, "[Zuvadu:UserDefaults]: " + unread + " cannot be read (")) << log;
+    EXPECT_TRUE(has(log, "[Zuvadu] the install ID in " + unread +
+                             " cannot be read now; the kits wait until it can\n"))
+        << log;
+
+    plat::sim::Faults::reset();
+    plat::Virtual::advanceBy(60);
+    EXPECT_EQ(calls(), std::vector<std::string>{"X init"});
+    const auto downloads = test.settingsDownloads();
+    ASSERT_EQ(downloads.size(), 1u);
+    EXPECT_EQ(ZuvaduTest::header(downloads[0], "X-Vuzidorazav-Installation-ID"), kSoundInstallID);
+    EXPECT_EQ(sdk.installID(), kSoundInstallID);
+    EXPECT_FALSE(sdk.isFirstInstall());
+    EXPECT_TRUE(
+        has(console.nslog(), "[Zuvadu] the install ID in " + unread + " reads again; the kits start\n"));
+}
+
+// A defaults file that cannot be opened or read at launch (no access, an I/O error), with no copy of the last
+// good write beside it, still holds the install ID. It is read again before any ID is made, and while it
+// stays unreadable no kit starts and nothing is sent (a new ID would make the launch a first install on every
+// back end), and nothing is written over it; once it reads, the kits start under the stored ID.
+TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID) {
+    withZuvaduEntry();
+    kit("X");
+    const std::string folder = home.home() + "/Library/Application Support/com.vuzidorazav";
+    const std::string file = folder + "/VZRUserDefaults.plist";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(folder, true));
+    ASSERT_TRUE(
+        plat::writeData(file, *plat::PropertyListSerialization::data(
+                                  Value(Dictionary{{"com.vuzidorazav.iuuid", Value(kSoundInstallID)}}),
+                                  plat::PropertyListSerialization::Format::XML)));
+    // Read past the faults below, which stand for what the app meets.
+    const auto bytesOnDisk = [&file] {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytesOnDisk();
+    // The file alone, not the copy beside it.
+    plat::sim::Faults::fail("file.open", file.substr(0, file.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+
+    expectTheKitsToWaitForTheInstallIDIn(
+        *this, file, [&] { EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it"; });
+    EXPECT_EQ(bytesOnDisk(), before);
+}
+
+// The same for the copy of the last good write standing in for a file that reads but lost the install ID:
+// while the copy cannot be opened or read, it is no "none"; once it reads, the kits start under the ID it
+// holds.
+TEST_F(ZuvaduTest, WhileTheLastGoodCopyCannotBeReadTheKitsWaitForItsInstallID) {
+    withZuvaduEntry();
+    kit("X");
+    ASSERT_NO_FATAL_FAILURE(storeInstallIDThenDamageItsKey(kSoundInstallID));
+    const std::string copy = VZRUserDefaults::standardUserDefaults().previousFileURL();
+    plat::sim::Faults::fail("file.open", copy.substr(0, copy.size() - 9) + "[.]previous", EIO,
+                            plat::sim::Faults::kAlways);
+    expectTheKitsToWaitForTheInstallIDIn(*this, copy, [] {});
 }
 
 // A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:

@@ -2282,6 +2282,55 @@ TEST_F(PortalApp, AKeyPairWhoseBytesNoLongerLoadGivesWayToANewIdentityOnce) {
     }
 }
 
+// A file or a pipe put between launches where the instance-ID client's folder, or the folder above it,
+// belongs: the launch that meets it sets it aside with one line and makes the folder again, and the instance
+// identity the measurement uploads carry stays the same, in that launch and the next, which says nothing.
+// Before, the key pair was replaced as after a reinstall, without a word, and the installation had a new
+// identity.
+TEST_F(PortalApp, AFileWhereTheInstanceIDFolderBelongsCostsNoIdentity) {
+    const struct {
+        const char* folder;
+        bool pipe;
+    } cases[] = {{"Razoza/VedudoduInstanceID", false}, {"Razoza", false}, {"Razoza", true}};
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.folder) + (c.pipe ? " (pipe)" : " (file)"));
+        // Each launch's events reach the measurement back end, carrying the identity.
+        auto launch = Launch::of({"wait 12", "background", "wait 80"});
+        launch.home = backend.folder() + "/iid-folder-" + std::to_string(++homes);
+        const std::string where = *launch.home + "/Library/Application Support/" + c.folder;
+        backend.server().clearRequests();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto identities = uploadedInstanceIdentities(backend);
+        ASSERT_EQ(identities.size(), 1u) << first.err;
+        ASSERT_EQ(identities.begin()->size(), 11u) << *identities.begin();
+
+        std::filesystem::remove_all(where);
+        if (c.pipe)
+            ASSERT_EQ(::mkfifo(where.c_str(), 0600), 0);
+        else
+            writeFile(where, "not a folder");
+        backend.server().clearRequests();
+        const auto second = run(launch);
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(uploadedInstanceIdentities(backend), identities) << second.err;
+        // Whichever client meets it first (the core keeps files below "Razoza" too) names it, once.
+        EXPECT_EQ(occurrences(second.err,
+                              ": " + where + " is a " + (c.pipe ? "pipe, socket or device" : "file") +
+                                  ", not a folder; set aside as " + where + ".damaged, making the folder"),
+                  1u)
+            << second.err;
+        EXPECT_LE(occurrences(second.err, "[Vedudodu/InstanceID]: "), 1u) << second.err;
+
+        backend.server().clearRequests();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(uploadedInstanceIdentities(backend), identities) << third.err;
+        EXPECT_EQ(third.err.find("[Vedudodu/InstanceID]: "), std::string::npos) << third.err;
+    }
+}
+
 // The kit host's install ID damaged inside a defaults file that still reads (emptied, or megabytes of text): the
 // next launch takes it from the copy of the last good write and says so, so the install stays the same one
 // (the same ID in every request, no second install event); the launch after says nothing.
@@ -2331,6 +2380,101 @@ TEST_F(PortalApp, ADamagedInstallIDComesBackFromTheLastGoodCopyOfTheKitDefaults)
             countInstallEvents();
         }
         EXPECT_LE(installEvents, 1u) << "one install";
+    }
+}
+
+// The install IDs the event kit's uploads carried in their metadata, in order.
+std::vector<std::string> kitEventInstallIdentifiers(Backend& backend) {
+    std::vector<std::string> ids;
+    for (const auto& request : backend.requestsTo(devserver::kEventsHost)) {
+        if (request.method != "POST" || request.path != devserver::kEventsPath)
+            continue;
+        for (const auto& record : devserver::EventService::decode(request).records) {
+            if (record.name != "metadata")
+                continue;
+            const auto json = plat::JSONSerialization::jsonObject(std::span<const uint8_t>(
+                reinterpret_cast<const uint8_t*>(record.json.data()), record.json.size()));
+            const auto* id = json ? json->find("install_id") : nullptr;
+            ids.push_back(id && id->isString() ? id->asString() : "(none)");
+        }
+    }
+    return ids;
+}
+
+// The kit host's defaults cannot be read at a launch (mode 000, the app without the capabilities that
+// override it): the file itself, with the copy of its last good write gone, or that copy where it stands in
+// for a file found damaged. That launch says so once, starts no kit and sends nothing under another install
+// ID: no settings download, no install event. The launch after, with the file readable again, goes on under
+// the first launch's ID, and no back end saw a second install. Before, that launch made a new ID and sent its
+// requests as a first install.
+TEST_F(PortalApp, AKitDefaultsFileThatCannotBeReadCostsNoInstallID) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
+    const struct {
+        const char* name;
+        bool copy; // the copy cannot be read, the file is damaged; else the file cannot be read, the copy is
+                   // gone
+    } cases[] = {{"the file, its copy gone", false}, {"the copy, the file damaged", true}};
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto launch = Launch::of({"wait 5", "background", "wait 60", "foreground", "wait 5", "quit"});
+        launch.extraArgs = {"--", "-DAVDebugEnabled"};
+        launch.home = backend.folder() + "/kit-defaults-" + std::to_string(++homes);
+        const std::string defaults =
+            *launch.home + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
+        const std::string unread = c.copy ? defaults + ".previous" : defaults;
+        // What the events service received in every launch: the install events, and the install IDs their
+        // metadata carried. An event may reach it in its own launch or a later one.
+        size_t installEvents = 0;
+        std::set<std::string> eventInstallIDs;
+        const auto collectEvents = [&] {
+            for (const auto& upload : kitEventUploads(backend))
+                installEvents +=
+                    static_cast<size_t>(std::count(upload.begin(), upload.end(), "app_installed"));
+            for (const auto& id : kitEventInstallIdentifiers(backend))
+                eventInstallIDs.insert(id);
+        };
+        backend.server().clearRequests();
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstIDs = kitInstallIdentifiers(backend);
+        ASSERT_FALSE(firstIDs.empty()) << first.err;
+        collectEvents();
+
+        if (c.copy)
+            writeFile(defaults, "<plist");
+        else
+            std::filesystem::remove(defaults + ".previous");
+        backend.server().clearRequests();
+        const auto second = [&] {
+            plat::test::ModeFor unreadable(unread, 0);
+            EXPECT_TRUE(unreadable);
+            return run(launch);
+        }();
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(kitHostRequests(backend), std::vector<std::string>{}) << second.err;
+        EXPECT_EQ(kitEventUploads(backend).size(), 0u) << second.err;
+        EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults]: " + unread + " cannot be read ("), 1u)
+            << second.err;
+        EXPECT_EQ(occurrences(second.err, "[Zuvadu] the install ID in " + unread +
+                                              " cannot be read now; the kits wait until it can\n"),
+                  1u)
+            << second.err;
+
+        backend.server().clearRequests();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        const auto thirdIDs = kitInstallIdentifiers(backend);
+        ASSERT_FALSE(thirdIDs.empty()) << third.err;
+        EXPECT_EQ(std::set<std::string>(thirdIDs.begin(), thirdIDs.end()),
+                  std::set<std::string>{firstIDs.front()});
+        collectEvents();
+        EXPECT_LE(installEvents, 1u) << "one install";
+        EXPECT_LE(eventInstallIDs.size(), 1u) << third.err;
+        if (!eventInstallIDs.empty()) {
+            EXPECT_EQ(*eventInstallIDs.begin(), firstIDs.front());
+        }
     }
 }
 
