@@ -95,14 +95,17 @@ std::optional<DMSQueuedBundle> DMSDatabase::queuedBundleFromRow(const DMSRecord&
     const plat::Value* rowID = row.find("rowid");
     const plat::Value* data = row.find("data");
     std::shared_ptr<DMSPBMeasurementBundle> bundle;
+    std::string fault;
     if (!data || !data->isData() || data->asData().empty()) {
         databaseMonitor().logWithLevel(1, 12049, "Cannot decompress an empty bundle data");
+        fault = "no data";
     } else {
         plat::Error inflateError;
         auto inflated = dvu_dataByInflatingGzippedData(data->asData(), &inflateError);
         if (!inflated) {
             databaseMonitor().logWithLevel(1, 12050, "Cannot decompress data. Error", inflateError);
-        } else if (!(bundle = DMSPBDecode<DMSPBMeasurementBundle>(*inflated))) {
+            fault = "no gzip stream: " + inflateError.localizedDescription();
+        } else if (!(bundle = DMSPBDecode<DMSPBMeasurementBundle>(*inflated, &fault))) {
             databaseMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
         }
     }
@@ -110,10 +113,13 @@ std::optional<DMSQueuedBundle> DMSDatabase::queuedBundleFromRow(const DMSRecord&
         return std::nullopt;
     }
     if (!bundle) {
-        // Kept, it would be skipped by every read and, at the head of the queue, hold back every upload until
-        // the age purge.
+        // Kept, it would be read again at every read (one of many small submessages at the cost of its memory
+        // and seconds) and, at the head of the queue, hold back every upload until the age purge.
         if (sqliteStore_) {
             sqliteStore_->deleteRecords("queue", "rowid = ?", {*rowID}, nullptr);
+            DMSReportDamagedValue(sqliteStore_->databasePath(),
+                                  "the queued bundle of row " + std::to_string(rowID->integerValue()), fault,
+                                  "it is dropped");
         }
         return std::nullopt;
     }

@@ -1171,6 +1171,10 @@ TEST_F(DMSDatabaseTest, AppMetadataUnderAnotherRowOrWithImpossibleCountsStartsOv
     }
 }
 
+// A queue row that cannot be read as a bundle is dropped with a line naming it, instead of holding back the
+// rows behind it at every read. So is one whose decode would cost more memory than any bundle of the client:
+// a 47 KB row of 4,000,000 small filter times (within every element limit) took half a GiB and seconds at
+// each read, and under a limit on the address space every launch sent nothing, for good.
 TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRest) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
@@ -1188,27 +1192,53 @@ TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRe
         wordy.insert(wordy.end(), {0xea, 0x01, 0x84, 0x80, 0x08});
         wordy.insert(wordy.end(), result.begin(), result.end());
     }
-    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, that bundle, and
-    // empty data.
+    // A bundle of 4 audience results of 1,000,000 dynamic filter times each (8 bytes apiece).
+    plat::Data times = databaseTestBytes({0x12, 0x80, 0xa4, 0xe8, 0x03});
+    for (int i = 0; i < 1000000; ++i) {
+        times.insert(times.end(), {0x1a, 0x06, 0x10, 0x80, 0x80, 0x80, 0x80, 0x01});
+    }
+    plat::Data timed;
+    for (int i = 0; i < 4; ++i) {
+        timed.insert(timed.end(), {0xea, 0x01, 0x85, 0xa4, 0xe8, 0x03});
+        timed.insert(timed.end(), times.begin(), times.end());
+    }
+    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, those two bundles,
+    // and empty data.
     DMSRecord corrupt[] = {
         {{"data", databaseTestBytes({0x1f, 0x8b, 0x08, 0x00, 0x01})}, {"bundle_end_timestamp", now - 30}},
         {{"data", gzipped(databaseTestBytes({0x0a, 0x7f, 0x01}))}, {"bundle_end_timestamp", now - 20}},
         {{"data", gzipped(wordy)}, {"bundle_end_timestamp", now - 17}},
+        {{"data", gzipped(timed)}, {"bundle_end_timestamp", now - 16}},
         {{"data", plat::Data()}, {"bundle_end_timestamp", now - 15}},
     };
     ASSERT_LT(corrupt[2].find("data")->asData().size(), 40000u);
+    ASSERT_LT(corrupt[3].find("data")->asData().size(), 48000u);
     for (const auto& row : corrupt) {
         ASSERT_TRUE(database->sqliteStore()->upsertRecord(row, "queue", &error)) << error.description();
     }
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 10), false, &error));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 5), false, &error));
 
-    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(5, 100000, &error)),
-              std::vector<int64_t>{5});
-    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12051, 12049}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(6, 100000, &error)),
+              std::vector<int64_t>{6});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12051, 12051, 12049}));
+    for (int row = 1; row <= 5; ++row) {
+        const std::string line = "[measurement] the queued bundle of row " + std::to_string(row) + " in " +
+                                 databasePath() + " is damaged (";
+        const size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << row << "\n" << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << row;
+    }
+    EXPECT_NE(said.find("row 4 in " + databasePath() +
+                        " is damaged (more elements than any message of this client "
+                        "holds"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 2);
     EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(4, 100000, &error)),
-              (std::vector<int64_t>{5, 6}));
+              (std::vector<int64_t>{6, 7}));
 }
 
 TEST_F(DMSDatabaseTest, EventAggregatesKeepEveryFieldAndReadMissingOnesAsDefaults) {
