@@ -1015,6 +1015,81 @@ TEST_F(DMSDatabaseTest, APurgeRolledBackWithItsTransactionIsStillDue) {
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
 }
 
+// The age purge drops what was stamped more than the queue time before the clock (with a clock set back by
+// more than that when they were made, the sessions of whole launches) with a line naming the file and what
+// went, once the purge is committed: it dropped them unsent without a word. The first open is never dropped,
+// neither as a raw event nor in a queued bundle: lost, it was never made again, as its property stays.
+TEST_F(DMSDatabaseTest, TheAgePurgeSaysWhatItDropsAndKeepsTheFirstOpen) {
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    const double now = plat::Clock::now();
+    const double maxAge = DMSMeasurement::remoteConfig().maxQueueTime();
+    ASSERT_TRUE(database->sqliteStore()->upsertRecord(
+        {{"metadata_fingerprint", int64_t{1}}, {"metadata", databaseTestBytes({0x08, 0x01})}},
+        "raw_events_metadata", &error));
+    // The client's own events, as it logs them.
+    auto automatic = [](const std::string& name, double time) {
+        return DMSEvent::initWithOrigin("auto", false, name, time, 0, plat::Dictionary{});
+    };
+    auto bundleOf = [&](double end, std::vector<std::string> names) {
+        auto bundle = databaseTestBundle(end);
+        plat::Array events;
+        for (const auto& name : names) {
+            events.push_back(plat::Value(plat::rt::ObjectPtr(automatic(name, end)->protoEvent())));
+        }
+        NANOSetArray(bundle, DMSPBMeasurementBundle::kEvents, events);
+        return bundle;
+    };
+    // The first insertion purges (nothing yet); the next purge is due a day later.
+    ASSERT_TRUE(database->insertBundle(bundleOf(now, {"_vs"}), false, &error)) << error.description();
+    ASSERT_TRUE(database->insertBundle(bundleOf(now - 40 * 86400.0, {"_vs", "_s"}), false, &error));
+    ASSERT_TRUE(database->insertBundle(bundleOf(now - 39 * 86400.0, {"_f", "_e"}), false, &error));
+    for (const auto& [name, time] : std::vector<std::pair<std::string, double>>{{"_f", now - 40 * 86400.0},
+                                                                                {"_e", now - 40 * 86400.0},
+                                                                                {"_vs", now - 40 * 86400.0},
+                                                                                {"_s", now}}) {
+        auto event = automatic(name, time);
+        ASSERT_TRUE(event) << name;
+        ASSERT_TRUE(database->insertRawEvent(&*event, 1, false, &error)) << error.description();
+    }
+
+    // Rolled back, the purge drops nothing and says nothing.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(database->performTransaction([&] {
+        EXPECT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
+        EXPECT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+        return false;
+    }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 4);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error)) << error.description();
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error)) << error.description();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string age =
+        " stamped more than " + std::to_string(static_cast<int64_t>(maxAge)) + " s before the clock ";
+    EXPECT_EQ(said, "[measurement] 2 raw events in " + databasePath() + age + "are dropped unsent\n" +
+                        "[measurement] 1 queued bundle in " + databasePath() + age + "is dropped unsent\n");
+    auto names =
+        database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0].find("name")->asString(), "_f");
+    EXPECT_EQ((*names)[1].find("name")->asString(), "_s");
+    auto queued = database->queryBundlesWithCountLimit(10, 100000, &error);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->size(), 2u);
+    EXPECT_EQ(queued->at(0).rowID, 3) << "the first open's bundle";
+
+    // Nothing more to drop: nothing said.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);

@@ -931,6 +931,84 @@ TEST_F(PortalApp, AThrottlingReplyHoldsBackTheUploadsOfTheWholeBackOff) {
     EXPECT_EQ(statuses, (std::vector<int>{204, 503})) << "no upload within 43,200 s of the 503\n" << seen << r.err;
 }
 
+// What a home's measurement uploads carried, launch by launch: each launch runs with its clock `offset`
+// seconds from the real one (PORTAL_APP_CLOCK_OFFSET), and its events are known by the times its clock gave
+// them.
+struct ClockedLaunches {
+    struct Window {
+        int64_t fromMillis = 0;
+        int64_t toMillis = 0;
+    };
+    std::vector<Window> windows;
+    // Records the launch that `run` makes with its clock `offset` from the real one and `waited` seconds of
+    // `wait` commands.
+    template <class Run> AppRun launch(double offset, double waited, Run&& run) {
+        const auto realNow = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        const double from = realNow();
+        AppRun r = run();
+        const double to = realNow();
+        windows.push_back({static_cast<int64_t>((from + offset - 1) * 1000),
+                           static_cast<int64_t>((to + offset + waited + 1) * 1000)});
+        return r;
+    }
+    // How many of the events are stamped within the window of launch `n`, and how many of them are "_f".
+    std::pair<int, int> eventsOf(size_t n, const std::vector<devserver::MeasurementUpload>& uploads) const {
+        std::pair<int, int> found;
+        for (const auto& upload : uploads) {
+            for (const auto& bundle : upload.bundles) {
+                for (const auto& event : bundle.events) {
+                    if (event.timestampMillis >= windows[n].fromMillis &&
+                        event.timestampMillis <= windows[n].toMillis) {
+                        ++found.first;
+                        found.second += event.name == "_f";
+                    }
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// A first open made on a clock more than the queue time (28 days) behind, whose upload failed, reaches the
+// back end from the next launch, on a clock right again, stamped as it was made: the age purge dropped it
+// unsent, without a word, and as its first-open property stayed, no first open was ever made again.
+TEST_F(PortalApp, AFirstOpenMadeOnAClockFortyDaysBehindIsNeverLostToTheAgePurge) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->setUploadReply(devserver::Reply::text(500, ""));
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    ClockedLaunches launches;
+    const auto first = launches.launch(-40 * 86400.0, 76, [&] {
+        return run(Launch::of(script).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(-40 * 86400)));
+    });
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto uploads = devserver::measurementUploads(backend.server());
+    ASSERT_FALSE(uploads.empty()) << first.err;
+    ASSERT_EQ(launches.eventsOf(0, uploads).second, static_cast<int>(uploads.size()))
+        << "each attempt carried it";
+    const size_t failed = uploads.size();
+    service->setUploadReply(std::nullopt);
+
+    const auto second = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+    ASSERT_EQ(second.status, 0) << second.err;
+    uploads = devserver::measurementUploads(backend.server());
+    const std::vector<devserver::MeasurementUpload> sent(
+        uploads.begin() + static_cast<std::ptrdiff_t>(failed), uploads.end());
+    ASSERT_FALSE(sent.empty()) << second.err;
+    const auto answers = service->uploadAnswers();
+    for (const auto& upload : sent) {
+        EXPECT_EQ(answers.at(upload.seq), 204);
+    }
+    EXPECT_EQ(launches.eventsOf(0, sent).second, 1) << "the first open, stamped by the clock it was made on\n"
+                                                    << second.err;
+    EXPECT_EQ(launches.eventsOf(1, sent).second, 0) << "no second first open";
+    EXPECT_GT(launches.eventsOf(1, sent).first, 0) << "the second launch's own events";
+    EXPECT_NE(second.err.find(" stamped more than 2419200 s before the clock "), std::string::npos)
+        << "what the purge dropped is said\n"
+        << second.err;
+}
+
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
 // measurement nor change the install's identity: the launch that meets one says so in one line naming the file
 // (or, for a raw event, drops it as unreadable), and its uploads go on under the same app instance ID.
