@@ -287,8 +287,7 @@ private:
     bool componentsStarted_ = false;
     std::atomic<double> initTimestamp_{0};
     double suspendedUploadTimestamp_ = 0;
-    // A back-off stamp found ahead of the clock, and the clock's time when it was first found so (worker
-    // queue).
+    // A back-off stamp this launch found ahead of its clock, and the meeting it counts from (worker queue).
     double backOffAheadStamp_ = 0;
     double backOffAheadSince_ = 0;
     std::vector<int64_t> uploadingBundleIDs_;

@@ -27,6 +27,7 @@ constexpr const char* kDMSConfigAdNetAppID = "/razoza/measurement/adnet_app_id";
 constexpr const char* kDMSConfigHashedIDFA = "/razoza/measurement/hashed_idfa";
 constexpr const char* kDMSConfigMeasurementEnabledState = preferences::kMeasurementEnabledStateKey;
 constexpr const char* kDMSConfigLastBackoff = "/razoza/measurement/last_backoff";
+constexpr const char* kDMSConfigLastBackoffFirstMet = "/razoza/measurement/last_backoff_first_met";
 constexpr const char* kDMSConfigLastSuccessfulUpload = "/razoza/measurement/last_successful_upload";
 constexpr const char* kDMSConfigLastFailedUpload = "/razoza/measurement/last_failed_upload";
 constexpr const char* kDMSConfigAppVersion = "/razoza/measurement/app_version";
@@ -44,19 +45,20 @@ constexpr const char* kDMSConfigSessionNumber = "/razoza/measurement/session_num
 constexpr const char* kDMSConfigDatabaseFailedOpens = "/razoza/measurement/database_failed_opens";
 
 // Values whose loss would change what is sent or when (the identity, the app IDs that decide a wipe, the
-// back-off, the upload's last failure and success that the retry schedule counts from, the search-ad lookups
-// made and their answer, the first open, the session number, the versions that an update event compares):
-// each write reaches the disk before the call returns, so nothing stamped with it can be committed, nor a
-// launch killed right after a failed upload or a lookup ask again early or report the campaign twice, while
-// the value could still be lost with the process. Everything else is flushed together a second after the
-// last write.
+// back-off and the launch that first met it ahead of the clock, the upload's last failure and success that
+// the retry schedule counts from, the search-ad lookups made and their answer, the first open, the session
+// number, the versions that an update event compares): each write reaches the disk before the call returns,
+// so nothing stamped with it can be committed, nor a launch killed right after a failed upload or a lookup
+// ask again early or report the campaign twice, while the value could still be lost with the process.
+// Everything else is flushed together a second after the last write.
 bool persistedConfigIsDurableKey(std::string_view key) {
     static constexpr const char* kDurable[] = {
-        kDMSConfigAppInstanceID,        kDMSConfigHashedIDFA,       kDMSConfigRMPAppID,
-        kDMSConfigAdNetAppID,           kDMSConfigLastBackoff,      kDMSConfigLastFailedUpload,
-        kDMSConfigLastSuccessfulUpload, kDMSConfigSearchAdCampaign, kDMSConfigSearchAdLastAttempt,
-        kDMSConfigSearchAdRetries,      kDMSConfigFirstOpenMs,      kDMSConfigSessionNumber,
-        kDMSConfigAppVersion,           kDMSConfigOSVersion,        kDMSConfigMidnightOffset};
+        kDMSConfigAppInstanceID,       kDMSConfigHashedIDFA,           kDMSConfigRMPAppID,
+        kDMSConfigAdNetAppID,          kDMSConfigLastBackoff,          kDMSConfigLastBackoffFirstMet,
+        kDMSConfigLastFailedUpload,    kDMSConfigLastSuccessfulUpload, kDMSConfigSearchAdCampaign,
+        kDMSConfigSearchAdLastAttempt, kDMSConfigSearchAdRetries,      kDMSConfigFirstOpenMs,
+        kDMSConfigSessionNumber,       kDMSConfigAppVersion,           kDMSConfigOSVersion,
+        kDMSConfigMidnightOffset};
     return std::find(std::begin(kDurable), std::end(kDurable), key) != std::end(kDurable);
 }
 
@@ -134,6 +136,30 @@ std::optional<std::string> persistedConfigIntegerFault(const plat::Value& value,
                                        static_cast<double>(max));
     }
     return plat::storedIntegerFault(value.integerValue(), min, max);
+}
+
+// A back-off stamp and the clock's time when a launch first met it ahead of the clock: two times a clock can
+// have stamped, the meeting before the stamp (it was met ahead).
+std::optional<std::string> persistedConfigBackoffMeetingFault(const plat::Value& value) {
+    if (!value.isArray() || value.asArray().size() != 2) {
+        return value.isArray() ? std::string("an array of ") + std::to_string(value.asArray().size()) +
+                                     " values, not a stamp and a time"
+                               : persistedConfigKindOf(value) + ", not a stamp and a time";
+    }
+    const plat::Value& stamp = value.asArray()[0];
+    const plat::Value& met = value.asArray()[1];
+    for (const plat::Value* time : {&stamp, &met}) {
+        if (auto fault = persistedConfigTimeFault(*time)) {
+            return fault;
+        }
+        if (time->doubleValue() == 0) {
+            return std::string("a time of 0");
+        }
+    }
+    if (!(met.doubleValue() < stamp.doubleValue())) {
+        return std::string("met at or after the stamp, not ahead of it");
+    }
+    return std::nullopt;
 }
 
 // An identifier of at most kDMSConfigLongestText bytes of the given kind, or (no kind) a version text of at
@@ -417,7 +443,6 @@ void DMSPersistedConfig::setStartNewSession(bool value) {
 DMS_CONFIG_TIME(lastDeleteStaleBundlesTimestamp, setLastDeleteStaleBundlesTimestamp,
                 kDMSConfigLastDeleteStale)
 DMS_CONFIG_TIME(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp, kDMSConfigSearchAdLastAttempt)
-DMS_CONFIG_TIME(lastBackoffTimestamp, setLastBackoffTimestamp, kDMSConfigLastBackoff)
 DMS_CONFIG_TIME(lastSuccessfulUploadTimestamp, setLastSuccessfulUploadTimestamp,
                 kDMSConfigLastSuccessfulUpload)
 DMS_CONFIG_TIME(lastFailedUploadTimestamp, setLastFailedUploadTimestamp, kDMSConfigLastFailedUpload)
@@ -450,6 +475,37 @@ std::optional<std::string> DMSPersistedConfig::appInstanceID() {
 
 void DMSPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
     setString(value, kDMSConfigAppInstanceID);
+}
+
+double DMSPersistedConfig::lastBackoffTimestamp() {
+    return storedTime(kDMSConfigLastBackoff);
+}
+
+void DMSPersistedConfig::setLastBackoffTimestamp(double value) {
+    // The meeting belongs to the stamp it was made for: it goes in the same write, so that no later stamp is
+    // ever counted from it.
+    serialQueue_->sync([&] {
+        userDefaults_->setDouble(persistedConfigTimeFault(plat::Value(value)) ? 0 : value,
+                                 kDMSConfigLastBackoff);
+        userDefaults_->setObject(std::nullopt, kDMSConfigLastBackoffFirstMet);
+    });
+    synchronizeAfterWriteOf(kDMSConfigLastBackoff);
+}
+
+std::optional<double> DMSPersistedConfig::backoffFirstMetAhead(double stamp) {
+    auto value = soundObjectForKey(kDMSConfigLastBackoffFirstMet, persistedConfigBackoffMeetingFault);
+    if (!value || !value->isArray() || value->asArray().size() != 2 ||
+        value->asArray()[0].doubleValue() != stamp) {
+        return std::nullopt;
+    }
+    return value->asArray()[1].doubleValue();
+}
+
+void DMSPersistedConfig::setBackoffFirstMetAhead(double stamp, double met) {
+    const plat::Value pair(plat::Array{plat::Value(stamp), plat::Value(met)});
+    setObject(persistedConfigBackoffMeetingFault(pair) ? std::nullopt : std::optional<plat::Value>(pair),
+              kDMSConfigLastBackoffFirstMet);
+    synchronizeAfterWriteOf(kDMSConfigLastBackoffFirstMet);
 }
 
 double DMSPersistedConfig::engagementTimeBeforeSessionStart() {

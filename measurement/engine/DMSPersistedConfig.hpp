@@ -47,8 +47,14 @@ public:
     void setHashedIDFA(const std::optional<std::string>& value);
     // Written by the core's analytics configuration into the application's own preferences.
     int64_t measurementEnabledState();
+    // A new stamp (or none) also drops the meeting kept for the stamp before.
     double lastBackoffTimestamp();
     void setLastBackoffTimestamp(double value);
+    // The clock's time at which a launch first found the back-off stamp `stamp` ahead of it (the clock was
+    // set back since the reply), kept beside the stamp it belongs to; none when no launch met this stamp so.
+    std::optional<double> backoffFirstMetAhead(double stamp);
+    // Kept only for a stamp ahead of the meeting, both times a clock can have stamped.
+    void setBackoffFirstMetAhead(double stamp, double met);
     double lastSuccessfulUploadTimestamp();
     void setLastSuccessfulUploadTimestamp(double value);
     double lastFailedUploadTimestamp();

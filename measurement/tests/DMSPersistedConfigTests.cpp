@@ -4,6 +4,7 @@
 #include "core/DAVConfiguration.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/storage/DMSAEU.hpp"
+#include "measurement/storage/DMSUserDefaults.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
@@ -133,6 +134,7 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     c.setAppIDFromAdNet(std::string("adnet"));
     c.setHashedIDFA(std::string("hash"));
     c.setLastBackoffTimestamp(4.5);
+    c.setBackoffFirstMetAhead(4.5, 3.5);
     c.setLastSuccessfulUploadTimestamp(5.5);
     c.setLastFailedUploadTimestamp(6.5);
     c.setAppVersion(std::string("1.2"));
@@ -164,8 +166,9 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
         for (const char* key :
              {"/razoza/measurement/app_instance_id", "/razoza/measurement/rmp_app_id",
               "/razoza/measurement/adnet_app_id", "/razoza/measurement/hashed_idfa",
-              "/razoza/measurement/last_backoff", "/razoza/measurement/last_failed_upload",
-              "/razoza/measurement/last_successful_upload", "/razoza/measurement/is_search_ad_campaign",
+              "/razoza/measurement/last_backoff", "/razoza/measurement/last_backoff_first_met",
+              "/razoza/measurement/last_failed_upload", "/razoza/measurement/last_successful_upload",
+              "/razoza/measurement/is_search_ad_campaign",
               "/razoza/measurement/search_ad_last_attempt_timestamp",
               "/razoza/measurement/search_ad_number_of_retries",
               "/razoza/measurement/first_open_timestamp_ms", "/razoza/measurement/session_number",
@@ -223,7 +226,14 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     for (const auto& s : strings) {
         EXPECT_EQ(dmsPlistString(d, s.key), s.value) << s.key;
     }
-    EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings));
+    plist_t met = plist_dict_get_item(d, "/razoza/measurement/last_backoff_first_met");
+    ASSERT_TRUE(met && plist_get_node_type(met) == PLIST_ARRAY && plist_array_get_size(met) == 2);
+    double stamp = 0;
+    double first = 0;
+    plist_get_real_val(plist_array_get_item(met, 0), &stamp);
+    plist_get_real_val(plist_array_get_item(met, 1), &first);
+    EXPECT_EQ(std::make_pair(stamp, first), std::make_pair(4.5, 3.5));
+    EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings) + 1);
 
     c.setLastDeleteStaleBundlesTimestamp(12.5);
     EXPECT_EQ(dmsPlistNumber(dmsReadPlistFile(suiteFile()).get(), "/razoza/measurement/last_delete_stale"),
@@ -316,9 +326,25 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
          [&] { return !c.appVersion(); }},
         {"/razoza/measurement/last_modified_since_key", plat::Value(std::string(300, 'd')),
          [&] { return !c.configServerLastModifiedString(); }},
+        {"/razoza/measurement/last_backoff_first_met", plat::Value(now),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met", plat::Value(plat::Array{plat::Value(now)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value(now)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value(-5.0)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value("yesterday")}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
     };
+    DMSUserDefaults suite(kDMSConfigTestSuite);
     auto store = [&](const plat::Value& value, const std::string& key) {
-        if (value.isString()) {
+        if (value.isArray()) {
+            suite.setObject(value, key);
+        } else if (value.isString()) {
             c.setString(value.asString(), key);
         } else if (value.isInteger()) {
             c.setInt64(value.integerValue(), key);
@@ -488,7 +514,24 @@ TEST_F(DMSPersistedConfigTest, EveryValueASetterTakesReadsBackUnchanged) {
         EXPECT_EQ(c.configServerLastModifiedString()->asString(), value);
     }
 
+    // A back-off stamp and the clock's time when a launch first met it ahead of the clock, both any time a
+    // clock can stamp, the meeting before the stamp; the meeting answers for its own stamp only.
+    for (const auto& [stamp, met] : std::vector<std::pair<double, double>>{
+             {2.0, 1.0}, {now + 3600, now}, {now + 365 * 86400.0, now - 86400}, {latest, latest - 0.001}}) {
+        c.setLastBackoffTimestamp(stamp);
+        c.setBackoffFirstMetAhead(stamp, met);
+        EXPECT_EQ(c.backoffFirstMetAhead(stamp), met) << stamp;
+        EXPECT_EQ(c.backoffFirstMetAhead(stamp + 1), std::nullopt) << stamp;
+        EXPECT_EQ(c.lastBackoffTimestamp(), stamp);
+    }
+    c.setLastBackoffTimestamp(0);
+    EXPECT_EQ(c.backoffFirstMetAhead(latest), std::nullopt) << "cleared with its stamp";
+
     // Given what its definition refuses: stored as none.
+    c.setBackoffFirstMetAhead(now, now + 1);
+    EXPECT_EQ(c.backoffFirstMetAhead(now), std::nullopt);
+    c.setBackoffFirstMetAhead(now, -1);
+    EXPECT_EQ(c.backoffFirstMetAhead(now), std::nullopt);
     for (const auto& p : times) {
         for (const double value : {-1.0, 0.5, latest + 1, std::nan("")}) {
             (c.*p.set)(now);

@@ -971,6 +971,106 @@ struct ClockedLaunches {
     }
 };
 
+// A 503's back-off stamp ahead of a clock set back since counts from the first launch that met it so, kept
+// beside the stamp. A later launch whose clock is still behind sends once the back-off, counted from that
+// meeting, is over: every launch held a whole 12 hours of its own, and with the clock 3 days back a launch 13
+// h after the first sent nothing. A launch on a clock right again still holds the whole back-off from the
+// reply. Every launch's events reach the back end, stamped by its own clock; those of a launch whose clock
+// was 40 days back are older than the queue time by the clock right again: the launch that drops them says
+// so.
+TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    const double day = 86400;
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    struct Step {
+        double offset;
+        int answered;     // the status of the launch's uploads; 0: it sends nothing
+        bool delivered;   // its events reach the back end in the end
+        const char* line; // what the launch says of the measurement database, or nothing
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } rounds[] = {
+        {"the clock still behind",
+         {{0, 503, true, nullptr}, {-3 * day, 0, true, nullptr}, {-3 * day + 13 * 3600, 204, true, nullptr}}},
+        {"the clock right again",
+         {{0, 503, true, nullptr},
+          {-3 * day, 0, true, nullptr},
+          {3934, 0, true, nullptr},
+          {43200 + 600, 204, true, nullptr}}},
+        {"the clock 40 days back, then right again",
+         {{0, 503, true, nullptr},
+          {-40 * day, 0, false, nullptr},
+          {3934, 0, true, " stamped more than 2419200 s before the clock are dropped unsent"},
+          {43200 + 600, 204, true, nullptr}}},
+    };
+    int round = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.what);
+        const std::string roundHome = backend.folder() + "/back-off-" + std::to_string(round++);
+        const size_t first = devserver::measurementUploads(backend.server()).size();
+        service->queueUploadReply(devserver::Reply::text(503, ""));
+        ClockedLaunches launches;
+        std::string said;
+        for (size_t n = 0; n < r.steps.size(); ++n) {
+            const Step& step = r.steps[n];
+            SCOPED_TRACE("launch " + std::to_string(n + 1) + ", clock " + std::to_string(step.offset) +
+                         " s off");
+            const size_t before = devserver::measurementUploads(backend.server()).size();
+            const auto run = launches.launch(step.offset, 76, [&] {
+                return this->run(Launch::of(script).inHome(roundHome).withEnv("PORTAL_APP_CLOCK_OFFSET",
+                                                                              std::to_string(step.offset)));
+            });
+            ASSERT_EQ(run.status, 0) << run.err;
+            said += run.err;
+            const auto uploads = devserver::measurementUploads(backend.server());
+            const auto answers = service->uploadAnswers();
+            std::vector<int> statuses;
+            for (size_t u = before; u < uploads.size(); ++u) {
+                EXPECT_TRUE(uploads[u].problem.empty()) << uploads[u].problem;
+                statuses.push_back(answers.count(uploads[u].seq) ? answers.at(uploads[u].seq) : -1);
+            }
+            if (step.answered == 0) {
+                EXPECT_EQ(statuses, std::vector<int>{}) << "sent within the back-off\n" << run.err;
+            } else {
+                ASSERT_FALSE(statuses.empty()) << "nothing sent\n" << run.err;
+                EXPECT_EQ(statuses, std::vector<int>(statuses.size(), step.answered)) << run.err;
+            }
+            if (step.line) {
+                EXPECT_NE(run.err.find(roundHome +
+                                       "/Library/Application Support/Razoza/Measurement/"
+                                       "razoza-app-measurement.sql" +
+                                       step.line),
+                          std::string::npos)
+                    << run.err;
+            }
+        }
+        const auto all = devserver::measurementUploads(backend.server());
+        const std::vector<devserver::MeasurementUpload> taken(
+            all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+        std::vector<devserver::MeasurementUpload> answered;
+        const auto answers = service->uploadAnswers();
+        for (const auto& upload : taken) {
+            if (answers.count(upload.seq) && answers.at(upload.seq) == 204) {
+                answered.push_back(upload);
+            }
+        }
+        for (size_t n = 0; n < r.steps.size(); ++n) {
+            const auto [events, firstOpens] = launches.eventsOf(n, answered);
+            if (r.steps[n].delivered) {
+                EXPECT_GT(events, 0) << "the events of launch " << n + 1 << " never reached the back end";
+            } else {
+                EXPECT_EQ(events, 0) << "launch " << n + 1;
+            }
+            EXPECT_EQ(firstOpens, n == 0 ? 1 : 0) << "launch " << n + 1;
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
 // A first open made on a clock more than the queue time (28 days) behind, whose upload failed, reaches the
 // back end from the next launch, on a clock right again, stamped as it was made: the age purge dropped it
 // unsent, without a word, and as its first-open property stayed, no first open was ever made again.
