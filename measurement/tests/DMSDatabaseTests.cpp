@@ -27,7 +27,9 @@
 #include <map>
 #include <tuple>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +50,15 @@ protected:
             ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         }
         sqlite3_close(db);
+    }
+    // Stores raw event `n` (its time 999 + n, its header n) straight into the table.
+    static bool addRawEventRow(DMSDatabase& database, int64_t n) {
+        return database.sqliteStore()->upsertRecord({{"name", "e"},
+                                                     {"timestamp", 999.0 + static_cast<double>(n)},
+                                                     {"metadata_fingerprint", n},
+                                                     {"data", plat::Data(8, 0x5a)},
+                                                     {"is_realtime", 0}},
+                                                    "raw_events", nullptr);
     }
     std::vector<int64_t> countOf(std::initializer_list<int64_t> wanted) const {
         std::vector<int64_t> found;
@@ -275,12 +286,7 @@ TEST_F(DMSDatabaseTest, AFileThatFailsEveryOpenIsKeptLaunchAfterLaunchAndALocked
     {
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
         ASSERT_TRUE(database);
-        ASSERT_TRUE(database->sqliteStore()->upsertRecord({{"name", "e"},
-                                                           {"timestamp", 1000.0},
-                                                           {"metadata_fingerprint", int64_t{1}},
-                                                           {"data", plat::Data(8, 0x5a)},
-                                                           {"is_realtime", 0}},
-                                                          "raw_events", nullptr));
+        ASSERT_TRUE(addRawEventRow(*database, 1));
     }
     SqliteFaultVfs::install();
     for (const int failure : {SQLITE_CANTOPEN, SQLITE_IOERR}) {
@@ -331,6 +337,75 @@ TEST_F(DMSDatabaseTest, AFileThatFailsEveryOpenIsKeptLaunchAfterLaunchAndALocked
     sqlite3_close(other);
     DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(-1);
     EXPECT_TRUE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+}
+
+// While it lives, this process is refused what file modes refuse (root's override of them is dropped from the
+// effective set, and taken back after).
+class DatabaseTestFileModesApply {
+public:
+    DatabaseTestFileModesApply() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~DatabaseTestFileModesApply() {
+        if (active_) {
+            (void)::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    DatabaseTestFileModesApply(const DatabaseTestFileModesApply&) = delete;
+    DatabaseTestFileModesApply& operator=(const DatabaseTestFileModesApply&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// A database that can only be read (the file's mode, a read-only file system, a folder that takes no journal)
+// opened, and every write failed: measurement was off for the launch without a word. The open fails instead,
+// the file is kept with its rows, and the launch says why once, however often it tries; once it can be
+// written, it opens as before.
+TEST_F(DMSDatabaseTest, AFileThatCanOnlyBeReadIsKeptAndSaidOncePerLaunch) {
+    {
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(addRawEventRow(*database, 1));
+    }
+    const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t mode;
+        mode_t restored;
+        std::string reason;
+    } cases[] = {
+        {"a file of mode 0444", databasePath(), 0444, 0644, "the file cannot be written (Permission denied)"},
+        {"a folder of mode 0555", folder, 0555, 0755,
+         "its folder " + folder + " cannot be written (Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        {
+            DatabaseTestFileModesApply modes;
+            ::testing::internal::CaptureStderr();
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr));
+            }
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said, "[measurement] database file " + databasePath() + " can only be read (" +
+                                c.reason + "); kept, and measurement is off until it can be written\n");
+        }
+        ASSERT_EQ(::chmod(c.path.c_str(), c.restored), 0);
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 1) << "the rows are kept";
+    }
 }
 
 // A link (to a device, or to a database elsewhere), a pipe or a folder where the database belongs is set
@@ -421,18 +496,10 @@ TEST_F(DMSDatabaseTest, AFileWhereTheDatabasesFolderBelongsIsSetAsideAndTheFolde
 TEST_F(DMSDatabaseTest, AHomeReachedThroughALinkedFolderKeepsItsDatabaseLaunchAfterLaunch) {
     auto config = DMSPersistedConfig::initWithSuiteName("linked-home-test");
     ASSERT_TRUE(config);
-    auto addRow = [](DMSDatabase& database, int64_t n) {
-        return database.sqliteStore()->upsertRecord({{"name", "e"},
-                                                     {"timestamp", 1000.0 + n},
-                                                     {"metadata_fingerprint", n},
-                                                     {"data", plat::Data(8, 0x5a)},
-                                                     {"is_realtime", 0}},
-                                                    "raw_events", nullptr);
-    };
     {
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
         ASSERT_TRUE(database);
-        ASSERT_TRUE(addRow(*database, 1));
+        ASSERT_TRUE(addRawEventRow(*database, 1));
     }
     const std::string linked = home.root() + "/linked";
     ASSERT_EQ(::symlink(home.root().c_str(), linked.c_str()), 0);
@@ -448,7 +515,7 @@ TEST_F(DMSDatabaseTest, AHomeReachedThroughALinkedFolderKeepsItsDatabaseLaunchAf
         EXPECT_EQ(said, "");
         plat::Error error;
         EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), launch - 1) << error.description();
-        EXPECT_TRUE(addRow(*database, launch));
+        EXPECT_TRUE(addRawEventRow(*database, launch));
         EXPECT_EQ(config->databaseFailedOpenCount(), 0);
     }
     plat::AppHome::configure(home.home());

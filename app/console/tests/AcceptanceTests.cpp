@@ -30,6 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -1107,6 +1110,71 @@ TEST_F(PortalApp, AFirstOpenMadeOnAClockFortyDaysBehindIsNeverLostToTheAgePurge)
     EXPECT_NE(second.err.find(" stamped more than 2419200 s before the clock "), std::string::npos)
         << "what the purge dropped is said\n"
         << second.err;
+}
+
+// While it lives, the programs this process starts are refused what file modes refuse: started by root, they
+// gain no capabilities (so no override of the modes) while SECBIT_NOROOT is set.
+class ChildrenHonourFileModes {
+public:
+    ChildrenHonourFileModes() {
+        const int bits = ::prctl(PR_GET_SECUREBITS);
+        if (::geteuid() == 0 && bits >= 0 && ::prctl(PR_SET_SECUREBITS, bits | SECBIT_NOROOT) == 0) {
+            saved_ = bits;
+        }
+    }
+    ~ChildrenHonourFileModes() {
+        if (saved_ >= 0) {
+            (void)::prctl(PR_SET_SECUREBITS, saved_);
+        }
+    }
+    ChildrenHonourFileModes(const ChildrenHonourFileModes&) = delete;
+    ChildrenHonourFileModes& operator=(const ChildrenHonourFileModes&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A measurement database that can only be read kept measurement off for the launch without a word: every
+// write failed, and nothing the launch did was kept or sent. The launch says why in one line and sends
+// nothing; once the file can be written again, the next launch measures with the same database (its bundle
+// sequence goes on, under the same app instance ID).
+TEST_F(PortalApp, ADatabaseThatCanOnlyBeReadIsSaidOnceAndKept) {
+    const std::string database =
+        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60", "foreground",
+                                             "wait 16", "background", "wait 60"};
+    const auto first = run(Launch::of(script));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto firstSeen = measurementSeen(backend.server(), 0);
+    ASSERT_GE(firstSeen.uploads, 1u) << first.err;
+
+    ASSERT_EQ(::chmod(database.c_str(), 0444), 0);
+    const size_t before = devserver::measurementUploads(backend.server()).size();
+    AppRun second;
+    {
+        ChildrenHonourFileModes modes;
+        second = run(Launch::of(script));
+    }
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
+    EXPECT_NE(second.err.find("[measurement] database file " + database +
+                              " can only be read (the file cannot be written (Permission denied)); kept, and "
+                              "measurement is off until it can be written\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
+
+    ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
+    const auto third = run(Launch::of(script));
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
+    const auto all = measurementSeen(backend.server(), 0);
+    EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
+    EXPECT_EQ(all.instanceIDs.size(), 1u);
+    for (size_t i = 0; i < all.sequence.size(); ++i) {
+        EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
+            << "the bundle sequence goes on in the same database";
+    }
 }
 
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
