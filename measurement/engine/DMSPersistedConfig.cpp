@@ -8,8 +8,10 @@
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -127,13 +129,31 @@ std::optional<std::string> persistedConfigNumberFault(const plat::Value& value, 
     return plat::storedNumberFault(value.doubleValue(), min, max);
 }
 
+// A yes or no, stored as a bool (or as 0 or 1).
+std::optional<std::string> persistedConfigFlagFault(const plat::Value& value) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a yes or no";
+    }
+    const double number = value.doubleValue();
+    if (number != 0 && number != 1) {
+        return std::string("a number other than 0 or 1");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> persistedConfigIntegerFault(const plat::Value& value, int64_t min, int64_t max) {
     if (!value.isNumber()) {
         return persistedConfigKindOf(value) + ", not a number";
     }
     if (!value.isInteger()) {
-        return plat::storedNumberFault(value.doubleValue(), static_cast<double>(min),
-                                       static_cast<double>(max));
+        // A count written as a real by another tool is taken when it is whole; read as one, 1.5 would be cut.
+        if (auto fault = plat::storedNumberFault(value.doubleValue(), static_cast<double>(min),
+                                                 static_cast<double>(max))) {
+            return fault;
+        }
+        return value.doubleValue() == std::floor(value.doubleValue())
+                   ? std::nullopt
+                   : std::optional<std::string>("not a whole number");
     }
     return plat::storedIntegerFault(value.integerValue(), min, max);
 }
@@ -213,19 +233,25 @@ std::optional<plat::Value> DMSPersistedConfig::soundObjectForKey(const std::stri
                                                                  const FaultOf& faultOf,
                                                                  std::string_view aftermath,
                                                                  std::string_view what) {
+    return soundObjectIn(*userDefaults_, DMSPreferencesFilePath(name_), key, faultOf, aftermath, what);
+}
+
+std::optional<plat::Value> DMSPersistedConfig::soundObjectIn(DMSUserDefaults& store, const std::string& file,
+                                                             const std::string& key, const FaultOf& faultOf,
+                                                             std::string_view aftermath,
+                                                             std::string_view what) {
     auto [value, fault] = serialQueue_->sync([&] {
-        auto stored = userDefaults_->objectForKey(key);
+        auto stored = store.objectForKey(key);
         std::optional<std::string> found = stored ? faultOf(*stored) : std::nullopt;
         if (found) {
             // Said once: the value starts over, as a missing one does.
-            userDefaults_->setObject(std::nullopt, key);
+            store.setObject(std::nullopt, key);
             stored.reset();
         }
         return std::pair(std::move(stored), std::move(found));
     });
     if (fault) {
-        DMSReportDamagedValue(DMSPreferencesFilePath(name_), what.empty() ? std::string_view(key) : what,
-                              *fault, aftermath);
+        DMSReportDamagedValue(file, what.empty() ? std::string_view(key) : what, *fault, aftermath);
     }
     return value;
 }
@@ -350,15 +376,23 @@ double DMSPersistedConfig::midnightOffset() {
 }
 
 int64_t DMSPersistedConfig::measurementEnabledState() {
-    return int64ForKey(kDMSConfigMeasurementEnabledState, DMSUserDefaults::standardUserDefaults());
+    // The core stores 1 (enabled) or 2 (disabled) there; anything else read back is damage, and reads as
+    // never written.
+    auto value = soundObjectIn(
+        DMSUserDefaults::standardUserDefaults(), plat::UserDefaults::standardUserDefaults().filePath(),
+        kDMSConfigMeasurementEnabledState,
+        [](const plat::Value& stored) { return persistedConfigIntegerFault(stored, 0, 2); },
+        "read as never written", "the measurement enabled state");
+    return value && value->isNumber() ? value->integerValue() : 0;
 }
 
 std::optional<plat::Value> DMSPersistedConfig::searchAdCampaignValue() {
-    return userDefaults_->objectForKey(kDMSConfigSearchAdCampaign);
+    // Anything else in its place would stop the lookup for good, as an answer already reported.
+    return soundObjectForKey(kDMSConfigSearchAdCampaign, persistedConfigFlagFault, "the lookup starts over");
 }
 
 void DMSPersistedConfig::setSearchAdCampaignValue(const std::optional<plat::Value>& value) {
-    if (value && value->isNumber()) {
+    if (value && !persistedConfigFlagFault(*value)) {
         userDefaults_->setObject(value, kDMSConfigSearchAdCampaign);
         synchronizeAfterWriteOf(kDMSConfigSearchAdCampaign);
     }
@@ -408,7 +442,8 @@ void DMSPersistedConfig::setLoadTimestampValue(const std::optional<plat::Value>&
 }
 
 bool DMSPersistedConfig::startNewSession() {
-    return serialQueue_->sync([this] { return userDefaults_->boolForKey(kDMSConfigStartNewSession); });
+    auto value = soundObjectForKey(kDMSConfigStartNewSession, persistedConfigFlagFault);
+    return value && value->isNumber() && value->boolValue();
 }
 
 void DMSPersistedConfig::setStartNewSession(bool value) {

@@ -30,8 +30,9 @@ public:
 
     double lastDeleteStaleBundlesTimestamp();
     void setLastDeleteStaleBundlesTimestamp(double value);
+    // Whether the search-ad lookup was answered (attributed or not); a damaged answer reads as none.
     std::optional<plat::Value> searchAdCampaignValue();
-    // Only numbers are kept.
+    // Only a yes or no is kept.
     void setSearchAdCampaignValue(const std::optional<plat::Value>& value);
     double lastSearchAdLookUpTimestamp();
     void setLastSearchAdLookUpTimestamp(double value);
@@ -45,7 +46,8 @@ public:
     void setAppIDFromAdNet(const std::optional<std::string>& value);
     std::optional<std::string> hashedIDFA();
     void setHashedIDFA(const std::optional<std::string>& value);
-    // Written by the core's analytics configuration into the application's own preferences.
+    // Written by the core's analytics configuration into the application's own preferences: 1 enabled, 2
+    // disabled, 0 never written (or damaged, said once).
     int64_t measurementEnabledState();
     // A new stamp (or none) also drops the meeting kept for the stamp before.
     double lastBackoffTimestamp();
@@ -112,6 +114,10 @@ private:
     std::optional<plat::Value> soundObjectForKey(const std::string& key, const FaultOf& faultOf,
                                                  std::string_view aftermath = "it starts over",
                                                  std::string_view what = {});
+    // The same for a value of another store, kept in `file`.
+    std::optional<plat::Value> soundObjectIn(DMSUserDefaults& store, const std::string& file,
+                                             const std::string& key, const FaultOf& faultOf,
+                                             std::string_view aftermath, std::string_view what);
     // A time in seconds since 1970 (0: none), which may be ahead of the clock but not past the latest time a
     // clock can have stamped.
     double storedTime(const std::string& key);

@@ -311,6 +311,7 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
          [&] { return c.sessionNumber() == 0; }},
         {"/razoza/measurement/session_number", plat::Value(int64_t{1} << 32),
          [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/session_number", plat::Value(2.5), [&] { return c.sessionNumber() == 0; }},
         {"/razoza/measurement/search_ad_number_of_retries", plat::Value(int64_t{-9223372036854775807 - 1}),
          [&] { return c.searchAdRetryCount() == 0; }},
         {"/razoza/measurement/et_before_session_start", plat::Value(-3.0),
@@ -339,6 +340,16 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
         {"/razoza/measurement/last_backoff_first_met",
          plat::Value(plat::Array{plat::Value(now), plat::Value("yesterday")}),
          [&] { return !c.backoffFirstMetAhead(now); }},
+        // A search-ad answer of any other kind stopped the lookup for good, as one already reported.
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value("no"),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value(int64_t{7}),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value(0.5),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/start_new_session", plat::Value("yes"), [&] { return !c.startNewSession(); }},
+        {"/razoza/measurement/start_new_session", plat::Value(int64_t{2}),
+         [&] { return !c.startNewSession(); }},
     };
     DMSUserDefaults suite(kDMSConfigTestSuite);
     auto store = [&](const plat::Value& value, const std::string& key) {
@@ -508,6 +519,13 @@ TEST_F(DMSPersistedConfigTest, EveryValueASetterTakesReadsBackUnchanged) {
         ASSERT_TRUE(c.deferredAnalyticsCollection());
         EXPECT_EQ(c.deferredAnalyticsCollection()->integerValue(), value);
     }
+    for (const bool value : {false, true}) {
+        c.setSearchAdCampaignValue(plat::Value(value));
+        ASSERT_TRUE(c.searchAdCampaignValue());
+        EXPECT_EQ(c.searchAdCampaignValue()->boolValue(), value);
+        c.setStartNewSession(value);
+        EXPECT_EQ(c.startNewSession(), value);
+    }
     for (const std::string& value : {std::string("Tue, 01 Dec 2026 10:00:00 GMT"), std::string(256, 'x')}) {
         c.setConfigServerLastModifiedString(value);
         ASSERT_TRUE(c.configServerLastModifiedString());
@@ -563,6 +581,34 @@ TEST_F(DMSPersistedConfigTest, MeasurementEnabledStateComesFromTheStandardSuite)
     // Not the suite's own value.
     config().setInt64(2, "/razoza/measurement/measurement_enabled_state");
     EXPECT_EQ(config().measurementEnabledState(), 1);
+}
+
+// What the core never stores there (1 or 2) reads as never written, said once naming the application's
+// preferences, and the value starts over.
+TEST_F(DMSPersistedConfigTest, ADamagedMeasurementEnabledStateIsSaidOnceAndReadsAsNeverWritten) {
+    const std::string key = "/razoza/measurement/measurement_enabled_state";
+    const plat::Value damaged[] = {plat::Value("2"), plat::Value(int64_t{3}), plat::Value(1.5),
+                                   plat::Value(int64_t{-1}), plat::Value(plat::Array{plat::Value(2)})};
+    for (const auto& value : damaged) {
+        SCOPED_TRACE(value.description());
+        DMSUserDefaults::standardUserDefaults().setObject(value, key);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(config().measurementEnabledState(), 0);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("[measurement] the measurement enabled state in " +
+                            plat::UserDefaults::standardUserDefaults().filePath() + " is damaged ("),
+                  std::string::npos)
+            << said;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(config().measurementEnabledState(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "said once: the value started over";
+    }
+    ::testing::internal::CaptureStderr();
+    for (const bool enabled : {false, true}) {
+        DAVAnalyticsConfiguration::sharedInstance()->setAnalyticsCollectionEnabled(enabled, true);
+        EXPECT_EQ(config().measurementEnabledState(), enabled ? 1 : 2);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DMSPersistedConfigTest, MidnightOffsetIsDrawnOnceAndDrawnAgainAfterClearing) {
