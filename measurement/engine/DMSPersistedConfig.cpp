@@ -527,6 +527,18 @@ void DMSPersistedConfig::setLastBackoffTimestamp(double value) {
     synchronizeAfterWriteOf(kDMSConfigLastBackoff);
 }
 
+void DMSPersistedConfig::setFailedAnswerTimestamp(double value, bool backOff) {
+    const double stored = persistedConfigTimeFault(plat::Value(value)) ? 0 : value;
+    serialQueue_->sync([&] {
+        userDefaults_->setDouble(stored, kDMSConfigLastFailedUpload);
+        if (backOff) {
+            userDefaults_->setDouble(stored, kDMSConfigLastBackoff);
+            userDefaults_->setObject(std::nullopt, kDMSConfigLastBackoffFirstMet);
+        }
+    });
+    synchronizeToDisk();
+}
+
 std::optional<double> DMSPersistedConfig::backoffFirstMetAhead(double stamp) {
     auto value = soundObjectForKey(kDMSConfigLastBackoffFirstMet, persistedConfigBackoffMeetingFault);
     if (!value || !value->isArray() || value->asArray().size() != 2 ||

@@ -61,6 +61,10 @@ public:
     void setLastSuccessfulUploadTimestamp(double value);
     double lastFailedUploadTimestamp();
     void setLastFailedUploadTimestamp(double value);
+    // A failed answer of the measurement host: its time as the last failure and, for a back-off, as the
+    // back-off stamp too (dropping the meeting kept for the stamp before), in one write of the file that is
+    // on disk before the call returns, so a process killed at any moment after keeps all of them or none.
+    void setFailedAnswerTimestamp(double value, bool backOff);
     std::optional<std::string> appVersion();
     void setAppVersion(const std::optional<std::string>& value);
     std::optional<std::string> osVersion();

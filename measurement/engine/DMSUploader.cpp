@@ -456,15 +456,23 @@ void DMSMeasurement::uploadData() {
     auto url = plat::URL::parse(std::string(deployment::kMeasurementURL) + "/a");
     std::weak_ptr<DMSMeasurementNetworkBridge> bridge = networkBridge();
     auto sessionID = network_->postURL(
-        url, batch->payload, scheduler_->workerQueue(), config.isNetworkBackgroundSessionEnabled(),
+        url, batch->payload, answerQueue_, config.isNetworkBackgroundSessionEnabled(),
         [bridge](std::shared_ptr<const plat::HTTPURLResponse> response, std::optional<plat::Data>,
                  std::optional<plat::Error> failure) {
             auto strong = bridge.lock();
             if (!strong || !strong->controller()) {
                 return;
             }
-            strong->controller()->isNetworkRequestPending_ = false;
-            strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
+            const int status = response ? response->statusCode() : 0;
+            strong->controller()->takeAnswer(
+                status, status != 200 && status != 204, [bridge, response, failure] {
+                    auto strong = bridge.lock();
+                    if (!strong || !strong->controller()) {
+                        return;
+                    }
+                    strong->controller()->isNetworkRequestPending_ = false;
+                    strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
+                });
         });
     if (!sessionID || sessionID->empty()) {
         log.logWithLevel(1, 23040, "Unable to create network session.");
@@ -472,6 +480,15 @@ void DMSMeasurement::uploadData() {
         return;
     }
     requestInFlight = true;
+}
+
+void DMSMeasurement::takeAnswer(int status, bool failed, std::function<void()> handle) {
+    // A process killed right after a 503 keeps its back-off only when the stamp is on disk before anything
+    // else has to run: on the worker queue the answer waits behind whatever was queued before it arrived.
+    if (failed && persistedConfig_) {
+        persistedConfig_->setFailedAnswerTimestamp(plat::Clock::now(), status == 503 || status == 429);
+    }
+    scheduleBlock(__LINE__, std::move(handle));
 }
 
 void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
@@ -511,13 +528,8 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         }
         return;
     }
+    // The failure's times were stored as the answer arrived.
     const bool backOff = status == 503 || status == 429;
-    if (persistedConfig_) {
-        persistedConfig_->setLastFailedUploadTimestamp(now);
-        if (backOff) {
-            persistedConfig_->setLastBackoffTimestamp(now);
-        }
-    }
     log.logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", plat::Value(int64_t{status}),
                      error ? plat::Value(error->localizedDescription()) : plat::Value());
     incrementRetryCounter();

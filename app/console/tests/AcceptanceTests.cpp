@@ -1177,6 +1177,96 @@ TEST_F(PortalApp, ADatabaseThatCanOnlyBeReadIsSaidOnceAndKept) {
     }
 }
 
+// A launch killed right after a 503 answered its upload still holds the back-off at the next launch, and its
+// events leave once the back-off is over. The failure's time and the back-off stamp were two writes of the
+// preferences, made once the worker queue came to the answer: a kill between them, or before (the queue had
+// other work), lost the stamp, and the next launch sent again at once. The kill comes when the failure's time
+// of the answer is on disk (a time later than the upload's own attempt, stamped before the post with the
+// upload time the bundles carry).
+TEST_F(PortalApp, ALaunchKilledRightAfterABackOffAnswerHoldsItAtTheNextLaunch) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->queueUploadReply(devserver::Reply::text(503, ""));
+    const std::string roundHome = backend.folder() + "/killed-after-503";
+    const std::string preferences = roundHome + "/Library/Preferences/com.razoza.rmp.measurement.plist";
+    const std::string script = backend.folder() + "/killed-after-503.txt";
+    writeFile(script, "wait 16\nbackground\nwait 60\n");
+    auto stored = [&](const char* key) {
+        std::ifstream file(preferences, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto values = plat::PropertyListSerialization::dictionary(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        const plat::Value* value = values.ok() ? values->find(key) : nullptr;
+        return value && value->isNumber() ? value->doubleValue() : 0.0;
+    };
+    // Each new version of the file is looked at as it is renamed into place.
+    std::filesystem::create_directories(roundHome + "/Library/Preferences");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (roundHome + "/Library/Preferences").c_str(), IN_MOVED_TO), 0);
+    const std::string errFile = backend.folder() + "/killed-after-503.err";
+    const pid_t pid = spawnToFiles(
+        {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", roundHome, "--script", script},
+        backend.environment(), errFile);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    double attempt = 0;
+    bool killed = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!killed && !ended && std::chrono::steady_clock::now() < limit) {
+        if (attempt == 0) {
+            const auto uploads = devserver::measurementUploads(backend.server());
+            if (!uploads.empty() && !uploads[0].bundles.empty()) {
+                attempt = static_cast<double>(uploads[0].bundles[0].intTag(4).value_or(0)) / 1000;
+            }
+        }
+        const int written = countWatchEvents(watch, [](uint32_t, const std::string& name) {
+            return name == "com.razoza.rmp.measurement.plist";
+        });
+        if (attempt != 0 && written > 0 &&
+            stored("/razoza/measurement/last_failed_upload") > attempt + 0.001) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ::close(watch);
+    if (!ended) {
+        if (!killed) {
+            ::kill(pid, SIGKILL);
+        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(killed) << "the answer's failure never reached the disk (the attempt at " << std::fixed
+                        << attempt << ", the last failure stored at "
+                        << stored("/razoza/measurement/last_failed_upload") << ", the back-off at "
+                        << stored("/razoza/measurement/last_backoff") << ")\n"
+                        << contentsOf(errFile);
+    ASSERT_EQ(service->uploadAnswers().size(), 1u);
+
+    const auto next = run(Launch::of({"wait 16", "background", "wait 60"}).inHome(roundHome));
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(service->uploadAnswers().size(), 1u) << "sent within the back-off\n" << next.err;
+
+    const auto after = run(Launch::of({"wait 16", "background", "wait 60"})
+                               .inHome(roundHome)
+                               .withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(43200 + 600)));
+    ASSERT_EQ(after.status, 0) << after.err;
+    const auto answers = service->uploadAnswers();
+    ASSERT_GE(answers.size(), 2u) << "nothing sent once the back-off was over\n" << after.err;
+    int firstOpens = 0;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        if (answers.count(upload.seq) && answers.at(upload.seq) == 204) {
+            for (const auto& bundle : upload.bundles) {
+                for (const auto& name : bundle.eventNames()) {
+                    firstOpens += name == "_f";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(firstOpens, 1) << "the killed launch's first open left once the back-off was over";
+}
+
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
 // measurement nor change the install's identity: the launch that meets one says so in one line naming the file
 // (or, for a raw event, drops it as unreadable), and its uploads go on under the same app instance ID.
