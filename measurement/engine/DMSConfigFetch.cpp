@@ -71,16 +71,25 @@ void DMSMeasurement::fetchRemoteConfig() {
     isNetworkRequestPending_ = true;
     network_->setTimeoutInterval(config.networkTimeout());
     std::weak_ptr<DMSMeasurementNetworkBridge> bridge = networkBridge();
-    network_->getURL(parsed, headers, scheduler_->workerQueue(), config.isNetworkBackgroundSessionEnabled(),
-                     [bridge](std::shared_ptr<const plat::HTTPURLResponse> response, std::optional<plat::Data> data,
-                              std::optional<plat::Error> error) {
-                         auto strong = bridge.lock();
-                         if (!strong || !strong->controller()) {
-                             return;
-                         }
-                         strong->controller()->isNetworkRequestPending_ = false;
-                         strong->controller()->networkRemoteConfigFetchCompletionHandler(response, data, error);
-                     });
+    network_->getURL(
+        parsed, headers, answerQueue_, config.isNetworkBackgroundSessionEnabled(),
+        [bridge](std::shared_ptr<const plat::HTTPURLResponse> response, std::optional<plat::Data> data,
+                 std::optional<plat::Error> error) {
+            auto strong = bridge.lock();
+            if (!strong || !strong->controller()) {
+                return;
+            }
+            const int status = response ? response->statusCode() : 0;
+            const bool fetched = status == 200 || status == 204 || status == 304 || status == 404;
+            strong->controller()->takeAnswer(status, !fetched, [bridge, response, data, error] {
+                auto strong = bridge.lock();
+                if (!strong || !strong->controller()) {
+                    return;
+                }
+                strong->controller()->isNetworkRequestPending_ = false;
+                strong->controller()->networkRemoteConfigFetchCompletionHandler(response, data, error);
+            });
+        });
 }
 
 void DMSMeasurement::storeRemoteConfigUpdateTimeOnWorkerQueue(int64_t failureCode) {
@@ -139,7 +148,6 @@ void DMSMeasurement::networkRemoteConfigFetchCompletionHandler(
     const std::optional<plat::Error>& error) {
     auto& log = monitor();
     const int status = response ? response->statusCode() : 0;
-    const double now = plat::Clock::now();
     log.logWithLevel(7, 23127, "Fetched configuration. Status code", plat::Value(int64_t{status}));
     if (status == 200 || status == 204 || status == 304 || status == 404) {
         const auto lastModified = response->value("Last-Modified");
@@ -177,12 +185,7 @@ void DMSMeasurement::networkRemoteConfigFetchCompletionHandler(
     const plat::Value errorText = error ? plat::Value(error->localizedDescription()) : plat::Value();
     log.logWithLevel(7, 23128, "Unable to get the configuration from server. Network request failed. Code, Error",
                      plat::Value(int64_t{status}), errorText);
-    if (persistedConfig_) {
-        persistedConfig_->setLastFailedUploadTimestamp(now);
-        if (status == 503 || status == 429) {
-            persistedConfig_->setLastBackoffTimestamp(now);
-        }
-    }
+    // The failure's times were stored as the answer arrived.
     log.logWithLevel(7, 23129, "Network fetch failed. Will retry later. Code, error", plat::Value(int64_t{status}),
                      errorText);
     updateSchedule();

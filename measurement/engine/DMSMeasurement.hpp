@@ -7,11 +7,12 @@
 #include "measurement/messages/DMSMessageFields.hpp"
 #include "measurement/storage/DMSEvent.hpp"
 #include "measurement/storage/DMSValue.hpp"
+#include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/Once.hpp"
-#include "platform/storekit/SKPaymentQueue.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/net/HTTPURLResponse.hpp"
 #include "platform/runtime/Object.hpp"
+#include "platform/storekit/SKPaymentQueue.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -198,6 +199,9 @@ public:
     };
     static std::optional<UploadBatch> uploadBatchWithQueuedBundles(const std::vector<DMSQueuedBundle>& queued,
                                                                    int64_t sendMillis);
+    // On the answer queue, as an answer of the measurement host arrives: a failed one's times are stored at
+    // once (a 503 or 429 stamps the back-off), then `handle` takes the answer on the worker queue.
+    void takeAnswer(int status, bool failed, std::function<void()> handle);
     void networkUploadCompletionHandlerWithResponse(const std::shared_ptr<const plat::HTTPURLResponse>& response,
                                                     const std::optional<plat::Error>& error);
     void incrementRetryCounter();
@@ -276,6 +280,9 @@ private:
     DMSPersistedConfig* persistedConfig_ = nullptr;
     std::shared_ptr<DVUNetwork> network_;
     std::shared_ptr<DMSScheduler> scheduler_;
+    // Where the measurement host's answers arrive: a failed one's times reach the disk there at once, however
+    // much work the worker queue has before the answer's turn, and the rest is handled on the worker queue.
+    plat::DispatchQueuePtr answerQueue_ = plat::DispatchQueue::makeSerial("DMSMeasurement answers");
     std::shared_ptr<DMSAlarm> alarm_;
     std::atomic<DMSIdentity*> identity_{nullptr};
     std::unique_ptr<DMSDatabase> database_;
@@ -287,8 +294,7 @@ private:
     bool componentsStarted_ = false;
     std::atomic<double> initTimestamp_{0};
     double suspendedUploadTimestamp_ = 0;
-    // A back-off stamp found ahead of the clock, and the clock's time when it was first found so (worker
-    // queue).
+    // A back-off stamp this launch found ahead of its clock, and the meeting it counts from (worker queue).
     double backOffAheadStamp_ = 0;
     double backOffAheadSince_ = 0;
     std::vector<int64_t> uploadingBundleIDs_;

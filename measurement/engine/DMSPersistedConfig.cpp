@@ -8,8 +8,10 @@
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
+#include "platform/foundation/UserDefaults.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -27,6 +29,7 @@ constexpr const char* kDMSConfigAdNetAppID = "/razoza/measurement/adnet_app_id";
 constexpr const char* kDMSConfigHashedIDFA = "/razoza/measurement/hashed_idfa";
 constexpr const char* kDMSConfigMeasurementEnabledState = preferences::kMeasurementEnabledStateKey;
 constexpr const char* kDMSConfigLastBackoff = "/razoza/measurement/last_backoff";
+constexpr const char* kDMSConfigLastBackoffFirstMet = "/razoza/measurement/last_backoff_first_met";
 constexpr const char* kDMSConfigLastSuccessfulUpload = "/razoza/measurement/last_successful_upload";
 constexpr const char* kDMSConfigLastFailedUpload = "/razoza/measurement/last_failed_upload";
 constexpr const char* kDMSConfigAppVersion = "/razoza/measurement/app_version";
@@ -44,19 +47,20 @@ constexpr const char* kDMSConfigSessionNumber = "/razoza/measurement/session_num
 constexpr const char* kDMSConfigDatabaseFailedOpens = "/razoza/measurement/database_failed_opens";
 
 // Values whose loss would change what is sent or when (the identity, the app IDs that decide a wipe, the
-// back-off, the upload's last failure and success that the retry schedule counts from, the search-ad lookups
-// made and their answer, the first open, the session number, the versions that an update event compares):
-// each write reaches the disk before the call returns, so nothing stamped with it can be committed, nor a
-// launch killed right after a failed upload or a lookup ask again early or report the campaign twice, while
-// the value could still be lost with the process. Everything else is flushed together a second after the
-// last write.
+// back-off and the launch that first met it ahead of the clock, the upload's last failure and success that
+// the retry schedule counts from, the search-ad lookups made and their answer, the first open, the session
+// number, the versions that an update event compares): each write reaches the disk before the call returns,
+// so nothing stamped with it can be committed, nor a launch killed right after a failed upload or a lookup
+// ask again early or report the campaign twice, while the value could still be lost with the process.
+// Everything else is flushed together a second after the last write.
 bool persistedConfigIsDurableKey(std::string_view key) {
     static constexpr const char* kDurable[] = {
-        kDMSConfigAppInstanceID,        kDMSConfigHashedIDFA,       kDMSConfigRMPAppID,
-        kDMSConfigAdNetAppID,           kDMSConfigLastBackoff,      kDMSConfigLastFailedUpload,
-        kDMSConfigLastSuccessfulUpload, kDMSConfigSearchAdCampaign, kDMSConfigSearchAdLastAttempt,
-        kDMSConfigSearchAdRetries,      kDMSConfigFirstOpenMs,      kDMSConfigSessionNumber,
-        kDMSConfigAppVersion,           kDMSConfigOSVersion,        kDMSConfigMidnightOffset};
+        kDMSConfigAppInstanceID,       kDMSConfigHashedIDFA,           kDMSConfigRMPAppID,
+        kDMSConfigAdNetAppID,          kDMSConfigLastBackoff,          kDMSConfigLastBackoffFirstMet,
+        kDMSConfigLastFailedUpload,    kDMSConfigLastSuccessfulUpload, kDMSConfigSearchAdCampaign,
+        kDMSConfigSearchAdLastAttempt, kDMSConfigSearchAdRetries,      kDMSConfigFirstOpenMs,
+        kDMSConfigSessionNumber,       kDMSConfigAppVersion,           kDMSConfigOSVersion,
+        kDMSConfigMidnightOffset};
     return std::find(std::begin(kDurable), std::end(kDurable), key) != std::end(kDurable);
 }
 
@@ -125,15 +129,57 @@ std::optional<std::string> persistedConfigNumberFault(const plat::Value& value, 
     return plat::storedNumberFault(value.doubleValue(), min, max);
 }
 
+// A yes or no, stored as a bool (or as 0 or 1).
+std::optional<std::string> persistedConfigFlagFault(const plat::Value& value) {
+    if (!value.isNumber()) {
+        return persistedConfigKindOf(value) + ", not a yes or no";
+    }
+    const double number = value.doubleValue();
+    if (number != 0 && number != 1) {
+        return std::string("a number other than 0 or 1");
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> persistedConfigIntegerFault(const plat::Value& value, int64_t min, int64_t max) {
     if (!value.isNumber()) {
         return persistedConfigKindOf(value) + ", not a number";
     }
     if (!value.isInteger()) {
-        return plat::storedNumberFault(value.doubleValue(), static_cast<double>(min),
-                                       static_cast<double>(max));
+        // A count written as a real by another tool is taken when it is whole; read as one, 1.5 would be cut.
+        if (auto fault = plat::storedNumberFault(value.doubleValue(), static_cast<double>(min),
+                                                 static_cast<double>(max))) {
+            return fault;
+        }
+        return value.doubleValue() == std::floor(value.doubleValue())
+                   ? std::nullopt
+                   : std::optional<std::string>("not a whole number");
     }
     return plat::storedIntegerFault(value.integerValue(), min, max);
+}
+
+// A back-off stamp and the clock's time when a launch first met it ahead of the clock: two times a clock can
+// have stamped, the meeting before the stamp (it was met ahead).
+std::optional<std::string> persistedConfigBackoffMeetingFault(const plat::Value& value) {
+    if (!value.isArray() || value.asArray().size() != 2) {
+        return value.isArray() ? std::string("an array of ") + std::to_string(value.asArray().size()) +
+                                     " values, not a stamp and a time"
+                               : persistedConfigKindOf(value) + ", not a stamp and a time";
+    }
+    const plat::Value& stamp = value.asArray()[0];
+    const plat::Value& met = value.asArray()[1];
+    for (const plat::Value* time : {&stamp, &met}) {
+        if (auto fault = persistedConfigTimeFault(*time)) {
+            return fault;
+        }
+        if (time->doubleValue() == 0) {
+            return std::string("a time of 0");
+        }
+    }
+    if (!(met.doubleValue() < stamp.doubleValue())) {
+        return std::string("met at or after the stamp, not ahead of it");
+    }
+    return std::nullopt;
 }
 
 // An identifier of at most kDMSConfigLongestText bytes of the given kind, or (no kind) a version text of at
@@ -187,19 +233,25 @@ std::optional<plat::Value> DMSPersistedConfig::soundObjectForKey(const std::stri
                                                                  const FaultOf& faultOf,
                                                                  std::string_view aftermath,
                                                                  std::string_view what) {
+    return soundObjectIn(*userDefaults_, DMSPreferencesFilePath(name_), key, faultOf, aftermath, what);
+}
+
+std::optional<plat::Value> DMSPersistedConfig::soundObjectIn(DMSUserDefaults& store, const std::string& file,
+                                                             const std::string& key, const FaultOf& faultOf,
+                                                             std::string_view aftermath,
+                                                             std::string_view what) {
     auto [value, fault] = serialQueue_->sync([&] {
-        auto stored = userDefaults_->objectForKey(key);
+        auto stored = store.objectForKey(key);
         std::optional<std::string> found = stored ? faultOf(*stored) : std::nullopt;
         if (found) {
             // Said once: the value starts over, as a missing one does.
-            userDefaults_->setObject(std::nullopt, key);
+            store.setObject(std::nullopt, key);
             stored.reset();
         }
         return std::pair(std::move(stored), std::move(found));
     });
     if (fault) {
-        DMSReportDamagedValue(DMSPreferencesFilePath(name_), what.empty() ? std::string_view(key) : what,
-                              *fault, aftermath);
+        DMSReportDamagedValue(file, what.empty() ? std::string_view(key) : what, *fault, aftermath);
     }
     return value;
 }
@@ -324,15 +376,23 @@ double DMSPersistedConfig::midnightOffset() {
 }
 
 int64_t DMSPersistedConfig::measurementEnabledState() {
-    return int64ForKey(kDMSConfigMeasurementEnabledState, DMSUserDefaults::standardUserDefaults());
+    // The core stores 1 (enabled) or 2 (disabled) there; anything else read back is damage, and reads as
+    // never written.
+    auto value = soundObjectIn(
+        DMSUserDefaults::standardUserDefaults(), plat::UserDefaults::standardUserDefaults().filePath(),
+        kDMSConfigMeasurementEnabledState,
+        [](const plat::Value& stored) { return persistedConfigIntegerFault(stored, 0, 2); },
+        "read as never written", "the measurement enabled state");
+    return value && value->isNumber() ? value->integerValue() : 0;
 }
 
 std::optional<plat::Value> DMSPersistedConfig::searchAdCampaignValue() {
-    return userDefaults_->objectForKey(kDMSConfigSearchAdCampaign);
+    // Anything else in its place would stop the lookup for good, as an answer already reported.
+    return soundObjectForKey(kDMSConfigSearchAdCampaign, persistedConfigFlagFault, "the lookup starts over");
 }
 
 void DMSPersistedConfig::setSearchAdCampaignValue(const std::optional<plat::Value>& value) {
-    if (value && value->isNumber()) {
+    if (value && !persistedConfigFlagFault(*value)) {
         userDefaults_->setObject(value, kDMSConfigSearchAdCampaign);
         synchronizeAfterWriteOf(kDMSConfigSearchAdCampaign);
     }
@@ -382,7 +442,8 @@ void DMSPersistedConfig::setLoadTimestampValue(const std::optional<plat::Value>&
 }
 
 bool DMSPersistedConfig::startNewSession() {
-    return serialQueue_->sync([this] { return userDefaults_->boolForKey(kDMSConfigStartNewSession); });
+    auto value = soundObjectForKey(kDMSConfigStartNewSession, persistedConfigFlagFault);
+    return value && value->isNumber() && value->boolValue();
 }
 
 void DMSPersistedConfig::setStartNewSession(bool value) {
@@ -417,7 +478,6 @@ void DMSPersistedConfig::setStartNewSession(bool value) {
 DMS_CONFIG_TIME(lastDeleteStaleBundlesTimestamp, setLastDeleteStaleBundlesTimestamp,
                 kDMSConfigLastDeleteStale)
 DMS_CONFIG_TIME(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp, kDMSConfigSearchAdLastAttempt)
-DMS_CONFIG_TIME(lastBackoffTimestamp, setLastBackoffTimestamp, kDMSConfigLastBackoff)
 DMS_CONFIG_TIME(lastSuccessfulUploadTimestamp, setLastSuccessfulUploadTimestamp,
                 kDMSConfigLastSuccessfulUpload)
 DMS_CONFIG_TIME(lastFailedUploadTimestamp, setLastFailedUploadTimestamp, kDMSConfigLastFailedUpload)
@@ -450,6 +510,49 @@ std::optional<std::string> DMSPersistedConfig::appInstanceID() {
 
 void DMSPersistedConfig::setAppInstanceID(const std::optional<std::string>& value) {
     setString(value, kDMSConfigAppInstanceID);
+}
+
+double DMSPersistedConfig::lastBackoffTimestamp() {
+    return storedTime(kDMSConfigLastBackoff);
+}
+
+void DMSPersistedConfig::setLastBackoffTimestamp(double value) {
+    // The meeting belongs to the stamp it was made for: it goes in the same write, so that no later stamp is
+    // ever counted from it.
+    serialQueue_->sync([&] {
+        userDefaults_->setDouble(persistedConfigTimeFault(plat::Value(value)) ? 0 : value,
+                                 kDMSConfigLastBackoff);
+        userDefaults_->setObject(std::nullopt, kDMSConfigLastBackoffFirstMet);
+    });
+    synchronizeAfterWriteOf(kDMSConfigLastBackoff);
+}
+
+void DMSPersistedConfig::setFailedAnswerTimestamp(double value, bool backOff) {
+    const double stored = persistedConfigTimeFault(plat::Value(value)) ? 0 : value;
+    serialQueue_->sync([&] {
+        userDefaults_->setDouble(stored, kDMSConfigLastFailedUpload);
+        if (backOff) {
+            userDefaults_->setDouble(stored, kDMSConfigLastBackoff);
+            userDefaults_->setObject(std::nullopt, kDMSConfigLastBackoffFirstMet);
+        }
+    });
+    synchronizeToDisk();
+}
+
+std::optional<double> DMSPersistedConfig::backoffFirstMetAhead(double stamp) {
+    auto value = soundObjectForKey(kDMSConfigLastBackoffFirstMet, persistedConfigBackoffMeetingFault);
+    if (!value || !value->isArray() || value->asArray().size() != 2 ||
+        value->asArray()[0].doubleValue() != stamp) {
+        return std::nullopt;
+    }
+    return value->asArray()[1].doubleValue();
+}
+
+void DMSPersistedConfig::setBackoffFirstMetAhead(double stamp, double met) {
+    const plat::Value pair(plat::Array{plat::Value(stamp), plat::Value(met)});
+    setObject(persistedConfigBackoffMeetingFault(pair) ? std::nullopt : std::optional<plat::Value>(pair),
+              kDMSConfigLastBackoffFirstMet);
+    synchronizeAfterWriteOf(kDMSConfigLastBackoffFirstMet);
 }
 
 double DMSPersistedConfig::engagementTimeBeforeSessionStart() {

@@ -30,8 +30,9 @@ public:
 
     double lastDeleteStaleBundlesTimestamp();
     void setLastDeleteStaleBundlesTimestamp(double value);
+    // Whether the search-ad lookup was answered (attributed or not); a damaged answer reads as none.
     std::optional<plat::Value> searchAdCampaignValue();
-    // Only numbers are kept.
+    // Only a yes or no is kept.
     void setSearchAdCampaignValue(const std::optional<plat::Value>& value);
     double lastSearchAdLookUpTimestamp();
     void setLastSearchAdLookUpTimestamp(double value);
@@ -45,14 +46,25 @@ public:
     void setAppIDFromAdNet(const std::optional<std::string>& value);
     std::optional<std::string> hashedIDFA();
     void setHashedIDFA(const std::optional<std::string>& value);
-    // Written by the core's analytics configuration into the application's own preferences.
+    // Written by the core's analytics configuration into the application's own preferences: 1 enabled, 2
+    // disabled, 0 never written (or damaged, said once).
     int64_t measurementEnabledState();
+    // A new stamp (or none) also drops the meeting kept for the stamp before.
     double lastBackoffTimestamp();
     void setLastBackoffTimestamp(double value);
+    // The clock's time at which a launch first found the back-off stamp `stamp` ahead of it (the clock was
+    // set back since the reply), kept beside the stamp it belongs to; none when no launch met this stamp so.
+    std::optional<double> backoffFirstMetAhead(double stamp);
+    // Kept only for a stamp ahead of the meeting, both times a clock can have stamped.
+    void setBackoffFirstMetAhead(double stamp, double met);
     double lastSuccessfulUploadTimestamp();
     void setLastSuccessfulUploadTimestamp(double value);
     double lastFailedUploadTimestamp();
     void setLastFailedUploadTimestamp(double value);
+    // A failed answer of the measurement host: its time as the last failure and, for a back-off, as the
+    // back-off stamp too (dropping the meeting kept for the stamp before), in one write of the file that is
+    // on disk before the call returns, so a process killed at any moment after keeps all of them or none.
+    void setFailedAnswerTimestamp(double value, bool backOff);
     std::optional<std::string> appVersion();
     void setAppVersion(const std::optional<std::string>& value);
     std::optional<std::string> osVersion();
@@ -106,6 +118,10 @@ private:
     std::optional<plat::Value> soundObjectForKey(const std::string& key, const FaultOf& faultOf,
                                                  std::string_view aftermath = "it starts over",
                                                  std::string_view what = {});
+    // The same for a value of another store, kept in `file`.
+    std::optional<plat::Value> soundObjectIn(DMSUserDefaults& store, const std::string& file,
+                                             const std::string& key, const FaultOf& faultOf,
+                                             std::string_view aftermath, std::string_view what);
     // A time in seconds since 1970 (0: none), which may be ahead of the clock but not past the latest time a
     // clock can have stamped.
     double storedTime(const std::string& key);

@@ -153,29 +153,37 @@ std::optional<double> DMSMeasurement::backOffEnd() {
     if (!persistedConfig_) {
         return std::nullopt;
     }
-    double backoff = persistedConfig_->lastBackoffTimestamp();
+    const double stamp = persistedConfig_->lastBackoffTimestamp();
     const double period = remoteConfig().uploadingBackoffInterval();
     const double now = plat::Clock::now();
-    if (uploaderIsZero(backoff)) {
+    if (uploaderIsZero(stamp)) {
         return std::nullopt;
     }
-    // A stamp ahead of the clock (the clock was set back since the reply) counts from when this process first
-    // saw it so, for the rest of the process, also once the clock passes the stamp: the end never moves
-    // later. Measured from the stamp as it stood, the end would move away as fast as the clock, and the alarm
-    // armed for it would find the back-off still running at every firing. That start is held in memory only,
-    // and the stamp stays as the reply left it: a later launch whose clock is right again holds the whole
-    // back-off from the reply, where a stamp rewritten to this clock's now would end it days early.
-    if (backoff > now && backoff != backOffAheadStamp_) {
-        backOffAheadStamp_ = backoff;
-        backOffAheadSince_ = now;
+    // A stamp ahead of the clock (the clock was set back since the reply) counts from when a launch first met
+    // it so. Measured from the stamp as it stood, the end would move away as fast as the clock, and the alarm
+    // armed for it would find the back-off still running at every firing. That meeting is kept beside the
+    // stamp, so a later launch whose clock is still behind counts from it too instead of holding a whole
+    // period of its own; a meeting ahead of the clock (set back further since) is made again. The launch that
+    // met the stamp ahead keeps counting from its meeting once its clock passes the stamp, so the end never
+    // moves later; a launch that finds its clock past the stamp counts from the stamp as the reply left it,
+    // where a clock right again holds the whole back-off from the reply.
+    double start = stamp;
+    if (stamp == backOffAheadStamp_) {
+        start = backOffAheadSince_;
+    } else if (stamp > now) {
+        auto met = persistedConfig_->backoffFirstMetAhead(stamp);
+        if (!met || *met > now) {
+            met = now;
+            persistedConfig_->setBackoffFirstMetAhead(stamp, now);
+        }
+        backOffAheadStamp_ = stamp;
+        backOffAheadSince_ = *met;
+        start = *met;
     }
-    if (backoff == backOffAheadStamp_) {
-        backoff = backOffAheadSince_;
-    }
-    if (!(now - backoff < period)) {
+    if (!(now - start < period)) {
         return std::nullopt;
     }
-    return backoff + period;
+    return start + period;
 }
 
 double DMSMeasurement::nextUploadingTime() {
@@ -448,15 +456,23 @@ void DMSMeasurement::uploadData() {
     auto url = plat::URL::parse(std::string(deployment::kMeasurementURL) + "/a");
     std::weak_ptr<DMSMeasurementNetworkBridge> bridge = networkBridge();
     auto sessionID = network_->postURL(
-        url, batch->payload, scheduler_->workerQueue(), config.isNetworkBackgroundSessionEnabled(),
+        url, batch->payload, answerQueue_, config.isNetworkBackgroundSessionEnabled(),
         [bridge](std::shared_ptr<const plat::HTTPURLResponse> response, std::optional<plat::Data>,
                  std::optional<plat::Error> failure) {
             auto strong = bridge.lock();
             if (!strong || !strong->controller()) {
                 return;
             }
-            strong->controller()->isNetworkRequestPending_ = false;
-            strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
+            const int status = response ? response->statusCode() : 0;
+            strong->controller()->takeAnswer(
+                status, status != 200 && status != 204, [bridge, response, failure] {
+                    auto strong = bridge.lock();
+                    if (!strong || !strong->controller()) {
+                        return;
+                    }
+                    strong->controller()->isNetworkRequestPending_ = false;
+                    strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
+                });
         });
     if (!sessionID || sessionID->empty()) {
         log.logWithLevel(1, 23040, "Unable to create network session.");
@@ -464,6 +480,15 @@ void DMSMeasurement::uploadData() {
         return;
     }
     requestInFlight = true;
+}
+
+void DMSMeasurement::takeAnswer(int status, bool failed, std::function<void()> handle) {
+    // A process killed right after a 503 keeps its back-off only when the stamp is on disk before anything
+    // else has to run: on the worker queue the answer waits behind whatever was queued before it arrived.
+    if (failed && persistedConfig_) {
+        persistedConfig_->setFailedAnswerTimestamp(plat::Clock::now(), status == 503 || status == 429);
+    }
+    scheduleBlock(__LINE__, std::move(handle));
 }
 
 void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
@@ -503,13 +528,8 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         }
         return;
     }
+    // The failure's times were stored as the answer arrived.
     const bool backOff = status == 503 || status == 429;
-    if (persistedConfig_) {
-        persistedConfig_->setLastFailedUploadTimestamp(now);
-        if (backOff) {
-            persistedConfig_->setLastBackoffTimestamp(now);
-        }
-    }
     log.logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", plat::Value(int64_t{status}),
                      error ? plat::Value(error->localizedDescription()) : plat::Value());
     incrementRetryCounter();

@@ -383,20 +383,29 @@ std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, c
     return walk.overCount ? std::max(walk.total, limit + 1) : walk.total;
 }
 
-bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor) {
+std::optional<std::string> DMSPBDecodeBudgetFault(const plat::Data& data,
+                                                  const NANOMessageDescriptor& descriptor) {
     const std::size_t budget = kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * data.size();
-    const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, budget);
+    const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, std::min(budget, kDMSPBMaxDecodeCost));
     if (walk.overCount) {
-        plat::printStandardError(
-            std::string("<ERROR> ") + descriptor.name +
-            " decoder failed: a repeated field holds more elements than any message of this "
-            "client, or all of them together");
-        return false;
+        return std::string(
+            "a repeated field holds more elements than any message of this client, or all of them "
+            "together");
     }
-    if (walk.total <= budget) {
-        return true;
+    if (walk.total > budget) {
+        return "more elements than " + std::to_string(data.size()) + " bytes can hold";
     }
-    plat::printStandardError(std::string("<ERROR> ") + descriptor.name + " decoder failed: more elements than " +
-                             std::to_string(data.size()) + " bytes can hold");
-    return false;
+    if (walk.total > kDMSPBMaxDecodeCost) {
+        return "more elements than any message of this client holds (more than " +
+               std::to_string(kDMSPBMaxDecodeCost) + " bytes once decoded)";
+    }
+    return std::nullopt;
+}
+
+bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor) {
+    auto fault = DMSPBDecodeBudgetFault(data, descriptor);
+    if (fault) {
+        plat::printStandardError(std::string("<ERROR> ") + descriptor.name + " decoder failed: " + *fault);
+    }
+    return !fault;
 }

@@ -83,6 +83,14 @@ const std::vector<const NANOMessageDescriptor*>& measurementMessageDescriptors()
 // kDMSPBDecodeBytesPerInputByte per input byte is more than any message this client or its server writes needs.
 inline constexpr std::size_t kDMSPBDecodeAllowance = std::size_t{32} << 20;
 inline constexpr std::size_t kDMSPBDecodeBytesPerInputByte = 16;
+// Whatever its length, no input may cost more than the largest one the client reads may: a bundle of the
+// largest batch the server may ask for (10 MiB). Small submessages take about 17 times their bytes once
+// decoded, within the allowance per byte and every element limit: 4,000,000 filter times in one queue row
+// (32 MB once inflated, 47 KB stored) took half a GiB and seconds at every read, far past what any bundle,
+// batch or configuration of the client holds.
+inline constexpr std::size_t kDMSPBLargestInput = std::size_t{10} << 20;
+inline constexpr std::size_t kDMSPBMaxDecodeCost =
+    kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * kDMSPBLargestInput;
 // The most elements one repeated field of one message may hold when read back, above any count the client or
 // its server reaches: a bundle holds at most 1,000,000 events (the server's upper bound), and a filter result
 // a few words of status bits (100 filters per audience at most). Cheap to encode (a field of empty elements
@@ -100,6 +108,9 @@ inline constexpr std::size_t kDMSPBMaxDecodedScalars = std::size_t{1} << 20;
 // passes `limit`. Bytes that are not well-formed are left to the decoder to refuse (what was counted so far).
 std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, const NANOMessageDescriptor& descriptor,
                                      std::size_t limit);
+// Why decoding would pass the budget (the decoder's words, after "decoder failed: "); none when it fits.
+std::optional<std::string> DMSPBDecodeBudgetFault(const plat::Data& data,
+                                                  const NANOMessageDescriptor& descriptor);
 // False (with the decoder's error line) when decoding would pass the budget.
 bool DMSPBFitsDecodeBudget(const plat::Data& data, const NANOMessageDescriptor& descriptor);
 
@@ -108,4 +119,19 @@ template <class Message> std::shared_ptr<Message> DMSPBDecode(const plat::Data& 
         return nullptr;
     }
     return Message::initWithBuffer(data);
+}
+
+// The same for an owner that says in a line of its own what it does with input it cannot use: why it does not
+// decode goes to `*fault` instead of the decoder's line about the budget (malformed bytes still have the
+// decoder's own line).
+template <class Message> std::shared_ptr<Message> DMSPBDecode(const plat::Data& data, std::string* fault) {
+    if (auto over = DMSPBDecodeBudgetFault(data, Message::messageDescriptor())) {
+        *fault = *over;
+        return nullptr;
+    }
+    auto message = Message::initWithBuffer(data);
+    if (!message) {
+        *fault = std::string("no ") + Message::messageDescriptor().name + " message";
+    }
+    return message;
 }

@@ -206,7 +206,8 @@ public:
     bool deleteRawEventsWithMaxRowID(int64_t rowID, plat::Error* error);
     // Keeps the newest maxEventsStored - 1 rows, so the event about to be stored fits. The number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(plat::Error* error);
-    // Raw events older than `maxAge` seconds (see deleteRowsOlderThan), then orphaned metadata.
+    // Raw events older than `maxAge` seconds (see deleteRowsOlderThan), the first open ("_f") apart, then
+    // orphaned metadata.
     bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::Error* error);
     std::optional<DMSRawEventData> rawEventDataFromDictionary(const DMSRecord* row, plat::Error* error);
 
@@ -229,7 +230,7 @@ public:
     // Purges raw events and bundles older than the queue time, at most once per purge interval: true when it
     // ran, false when not due, none when a purge failed.
     std::optional<bool> maybeDeleteStaleData(plat::Error* error);
-    // Bundles older than `maxAge` seconds (see deleteRowsOlderThan).
+    // Bundles older than `maxAge` seconds (see deleteRowsOlderThan), save one that holds the first open.
     bool deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* error);
 
     // Event aggregates, one row per event name, at most 1000 names.
@@ -323,11 +324,17 @@ private:
     DMSDatabase() = default;
     bool emptyAllTables();
     // Deletes the rows of `table` whose `column` (seconds since 1970) lies more than `maxAge` seconds before
-    // now, or past any time a writer stores (only damage holds that). A row ahead of the clock was made
-    // before the clock was set back and stays: measured by its distance it would read as old, and a clock set
-    // back by a year would take every row waiting, the first open among them. The number deleted.
+    // now, save those the condition `kept` (none: no row) selects, or past any time a writer stores (only
+    // damage holds that). A row ahead of the clock was made before the clock was set back and stays: measured
+    // by its distance it would read as old, and a clock set back by a year would take every row waiting, the
+    // first open among them. What is dropped (`what`: "raw event", "queued bundle") is said in a line naming
+    // the file once the purge is committed: rows stamped on a clock set back by more than the queue time are
+    // old by the clock that is right again, and go before any upload took them. The number deleted.
     std::optional<int64_t> deleteRowsOlderThan(std::string_view table, std::string_view column, double maxAge,
-                                               plat::Error* error);
+                                               std::string_view what, std::string_view kept,
+                                               const plat::Array& keptParameters, plat::Error* error);
+    // The row IDs of the queued bundles older than `maxAge` seconds that hold the install's first open.
+    std::optional<plat::Array> staleQueuedFirstOpenRowIDs(double maxAge, plat::Error* error);
     std::optional<DMSQueuedBundle> queuedBundleFromRow(const DMSRecord& row);
     std::optional<std::vector<DMSQueuedBundle>> queuedBundlesForQuery(std::string_view query,
                                                                       const plat::Array& parameters,

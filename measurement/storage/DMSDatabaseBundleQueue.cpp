@@ -2,7 +2,7 @@
 
 #include "measurement/storage/DMSDatabase.hpp"
 
-#include "measurement/storage/DMSDatabaseRows.hpp"
+#include "core/DVUGzip.hpp"
 #include "measurement/engine/DMSMeasurement.hpp"
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
@@ -12,10 +12,11 @@
 #include "measurement/messages/DMSParameterChecks.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSCategories.hpp"
-#include "core/DVUGzip.hpp"
 #include "measurement/storage/DMSDataTypeValidator.hpp"
+#include "measurement/storage/DMSDatabaseRows.hpp"
 #include "measurement/storage/DMSValue.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/FileManager.hpp"
 
 #include <sqlite3.h>
@@ -95,14 +96,17 @@ std::optional<DMSQueuedBundle> DMSDatabase::queuedBundleFromRow(const DMSRecord&
     const plat::Value* rowID = row.find("rowid");
     const plat::Value* data = row.find("data");
     std::shared_ptr<DMSPBMeasurementBundle> bundle;
+    std::string fault;
     if (!data || !data->isData() || data->asData().empty()) {
         databaseMonitor().logWithLevel(1, 12049, "Cannot decompress an empty bundle data");
+        fault = "no data";
     } else {
         plat::Error inflateError;
         auto inflated = dvu_dataByInflatingGzippedData(data->asData(), &inflateError);
         if (!inflated) {
             databaseMonitor().logWithLevel(1, 12050, "Cannot decompress data. Error", inflateError);
-        } else if (!(bundle = DMSPBDecode<DMSPBMeasurementBundle>(*inflated))) {
+            fault = "no gzip stream: " + inflateError.localizedDescription();
+        } else if (!(bundle = DMSPBDecode<DMSPBMeasurementBundle>(*inflated, &fault))) {
             databaseMonitor().logWithLevel(1, 12051, "Unable to parse bundle from decompressed data");
         }
     }
@@ -110,10 +114,13 @@ std::optional<DMSQueuedBundle> DMSDatabase::queuedBundleFromRow(const DMSRecord&
         return std::nullopt;
     }
     if (!bundle) {
-        // Kept, it would be skipped by every read and, at the head of the queue, hold back every upload until
-        // the age purge.
+        // Kept, it would be read again at every read (one of many small submessages at the cost of its memory
+        // and seconds) and, at the head of the queue, hold back every upload until the age purge.
         if (sqliteStore_) {
             sqliteStore_->deleteRecords("queue", "rowid = ?", {*rowID}, nullptr);
+            DMSReportDamagedValue(sqliteStore_->databasePath(),
+                                  "the queued bundle of row " + std::to_string(rowID->integerValue()), fault,
+                                  "it is dropped");
         }
         return std::nullopt;
     }
@@ -263,13 +270,93 @@ bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* 
         !openStore("Delete records with condition", error)) {
         return false;
     }
-    return deleteRowsOlderThan("queue", "bundle_end_timestamp", maxAge, error).has_value();
+    // The first open is made once per install: lost, it is never made again (the first-open property stays).
+    auto firstOpens = staleQueuedFirstOpenRowIDs(maxAge, error);
+    if (!firstOpens) {
+        return false;
+    }
+    std::string kept;
+    for (std::size_t i = 0; i < firstOpens->size(); ++i) {
+        kept += kept.empty() ? "rowid IN (?" : ",?";
+    }
+    if (!kept.empty()) {
+        kept += ")";
+    }
+    return deleteRowsOlderThan("queue", "bundle_end_timestamp", maxAge, "queued bundle", kept, *firstOpens,
+                               error)
+        .has_value();
+}
+
+std::optional<plat::Array> DMSDatabase::staleQueuedFirstOpenRowIDs(double maxAge, plat::Error* error) {
+    auto rows = sqliteStore_->recordsForQuery(
+        "SELECT rowid, data FROM queue WHERE cast(? as REAL) - bundle_end_timestamp > cast(? as REAL)",
+        {plat::Value(plat::Clock::now()), plat::Value(maxAge)}, error);
+    if (!rows) {
+        return std::nullopt;
+    }
+    plat::Array rowIDs;
+    for (const DMSRecord& row : *rows) {
+        const plat::Value* rowID = row.find("rowid");
+        const plat::Value* data = row.find("data");
+        if (!rowID || !rowID->isNumber() || !data || !data->isData()) {
+            continue;
+        }
+        // A row that cannot be read goes with the purge; the reads drop it with its line anyway.
+        auto inflated = dvu_dataByInflatingGzippedData(data->asData());
+        std::string fault;
+        auto bundle = inflated ? DMSPBDecode<DMSPBMeasurementBundle>(*inflated, &fault) : nullptr;
+        auto events = bundle
+                          ? NANOGetArray(bundle, DMSPBMeasurementBundle::kEvents, &DMSPBEvent::messageClass())
+                          : std::nullopt;
+        for (const plat::Value& event : events.value_or(plat::Array{})) {
+            if (NANOGetString(std::static_pointer_cast<NANOMessage>(event.asObject()), DMSPBEvent::kName) ==
+                std::optional<std::string>("_f")) {
+                rowIDs.push_back(*rowID);
+                break;
+            }
+        }
+    }
+    return rowIDs;
 }
 
 std::optional<int64_t> DMSDatabase::deleteRowsOlderThan(std::string_view table, std::string_view column,
-                                                        double maxAge, plat::Error* error) {
+                                                        double maxAge, std::string_view what,
+                                                        std::string_view kept,
+                                                        const plat::Array& keptParameters,
+                                                        plat::Error* error) {
     const std::string name(column);
-    return sqliteStore_->deleteRecords(
-        table, "cast(? as REAL) - " + name + " > cast(? as REAL) OR " + name + " > cast(? as REAL)",
-        {plat::Value(plat::Clock::now()), plat::Value(maxAge), plat::Value(DMSLatestStoredTime())}, error);
+    auto damaged = sqliteStore_->deleteRecords(table, name + " > cast(? as REAL)",
+                                               {plat::Value(DMSLatestStoredTime())}, error);
+    if (!damaged) {
+        return std::nullopt;
+    }
+    std::string aged = "cast(? as REAL) - " + name + " > cast(? as REAL)";
+    plat::Array parameters{plat::Value(plat::Clock::now()), plat::Value(maxAge)};
+    if (!kept.empty()) {
+        aged += " AND NOT (" + std::string(kept) + ")";
+        parameters.insert(parameters.end(), keptParameters.begin(), keptParameters.end());
+    }
+    auto old = sqliteStore_->deleteRecords(table, aged, parameters, error);
+    if (!old) {
+        return std::nullopt;
+    }
+    if (*damaged > 0 || *old > 0) {
+        sqliteStore_->runAfterCommit([path = sqliteStore_->databasePath(), what = std::string(what),
+                                      damaged = *damaged, old = *old, maxAge] {
+            auto rows = [&what](int64_t count) {
+                return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+            };
+            if (damaged > 0) {
+                DMSReportDamagedValue(path, "the time of " + rows(damaged), "past any time a clock stamps",
+                                      "dropped");
+            }
+            if (old > 0) {
+                plat::printStandardError(
+                    "[measurement] " + rows(old) + " in " + path + " stamped more than " +
+                    std::to_string(static_cast<int64_t>(maxAge)) + " s before the clock " +
+                    (old == 1 ? "is" : "are") + " dropped unsent");
+            }
+        });
+    }
+    return *damaged + *old;
 }

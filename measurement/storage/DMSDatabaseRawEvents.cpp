@@ -331,7 +331,9 @@ bool DMSDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::E
         !openStore("Delete records with condition", error)) {
         return false;
     }
-    auto deleted = deleteRowsOlderThan("raw_events", "timestamp", maxAge, error);
+    // The first open is made once per install: lost, it is never made again (the first-open property stays).
+    auto deleted =
+        deleteRowsOlderThan("raw_events", "timestamp", maxAge, "raw event", "name = '_f'", {}, error);
     if (!deleted) {
         return false;
     }

@@ -6,14 +6,23 @@
 #include "measurement/messages/DMSError.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSSqliteStoreInternal.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 namespace {
 
@@ -21,6 +30,17 @@ namespace {
 uint64_t sqliteStoreNextGeneration() {
     static std::atomic<uint64_t> counter{0};
     return ++counter;
+}
+
+// Whether this launch has not yet said that this file can only be read for this reason.
+bool sqliteStoreFirstReadOnlyOpen(const std::string& path, const std::string& reason) {
+    struct Said {
+        std::mutex mutex;
+        std::set<std::string> lines;
+    };
+    static plat::NeverDestroyed<Said> said;
+    std::lock_guard lock(said->mutex);
+    return said->lines.insert(path + '\n' + reason).second;
 }
 
 } // namespace
@@ -83,7 +103,15 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
         const bool missing = plat::stateFileKind(path) == plat::StateFileKind::missing;
         const int64_t failedOpens = std::max<int64_t>(failedOpensBefore, 0) + 1;
         storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
-        if (!locked) {
+        if (!locked && !store->readOnlyReason_.empty()) {
+            // Every write would fail, so measurement is off for the launch: said once for each reason,
+            // however often the launch tries.
+            if (sqliteStoreFirstReadOnlyOpen(store->databasePath_, store->readOnlyReason_)) {
+                plat::printStandardError("[measurement] database file " + store->databasePath_ +
+                                         " can only be read (" + store->readOnlyReason_ +
+                                         "); kept, and measurement is off until it can be written");
+            }
+        } else if (!locked) {
             // Said whatever the logging settings: measurement stays off until an open succeeds.
             if (missing) {
                 std::fprintf(stderr,
@@ -131,8 +159,27 @@ void DMSSqliteStore::noteUnusableIfDamaged(int sqliteCode, std::string_view what
     }
 }
 
+std::string DMSSqliteStore::readOnlyReason() const {
+    if (sqlite3_db_readonly(handle_, "main") == 1) {
+        const int why = ::faccessat(AT_FDCWD, databasePath_.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+        return why == EROFS
+                   ? std::string("the file system is read-only")
+                   : "the file cannot be written" + (why ? " (" + std::string(std::strerror(why)) + ")" : "");
+    }
+    const auto slash = databasePath_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : databasePath_.substr(0, slash);
+    if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        return "its folder " + folder + " cannot be written (" + std::strerror(errno) + ")";
+    }
+    return {};
+}
+
 bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
     unusableReason_.clear();
+    readOnlyReason_.clear();
     auto& files = plat::FileManager::defaultManager();
     if (files.fileExists(databasePath_)) {
         auto attributes = files.attributesOfItem(databasePath_);
@@ -175,6 +222,17 @@ bool DMSSqliteStore::openAndValidateDatabase(plat::Error* error) {
         opened != SQLITE_OK) {
         setDatabaseError(error, "initialize sqlite handle");
         noteUnusableIfDamaged(opened, "open");
+        closeDatabase();
+        return false;
+    }
+    // A file that cannot be written (its mode, a read-only file system) opens for reading only, and one whose
+    // folder cannot be written has no room for the journal of a write: either way every write would fail.
+    if (auto readOnly = readOnlyReason(); !readOnly.empty()) {
+        readOnlyReason_ = readOnly;
+        if (error) {
+            *error = dms_errorWithCode(3, "Database " + databasePath_ + " can only be read: " + readOnly);
+            error->userInfo.set(kDMSSqliteCodeKey, plat::Value(int64_t{SQLITE_READONLY}));
+        }
         closeDatabase();
         return false;
     }

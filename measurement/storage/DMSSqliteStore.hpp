@@ -58,8 +58,8 @@ public:
     // failure (a lock held past the busy time-out, an I/O error, an unreachable folder) keeps the file and
     // gives null, however many launches in a row failed before (`failedOpensBefore`, counted by the caller
     // and named in the line); `openFailureCounts` says whether this failed open counts as one more (not for
-    // another connection's lock, nor where no file is there). Null too when the path is empty or the second
-    // open fails.
+    // another connection's lock, nor where no file is there). A file that can only be read is kept the same
+    // way, said once per launch. Null too when the path is empty or the second open fails.
     static std::unique_ptr<DMSSqliteStore> initWithDatabasePath(std::string_view path, int64_t failedOpensBefore = 0,
                                                                 bool* openFailureCounts = nullptr);
     // How long a statement waits for another connection's lock before it fails with SQLITE_BUSY, for stores
@@ -169,6 +169,9 @@ private:
     bool transactionLost(plat::Error* error);
     bool runTransactionBlock(const std::function<bool()>& block, const std::function<bool()>& undo);
     void setDatabaseErrorWithCode(plat::Error* error, std::string_view operation, int sqliteCode);
+    // Why the open connection cannot write: the file (or its file system) is read-only, or its folder cannot
+    // take a journal; empty when it can.
+    std::string readOnlyReason() const;
     // Records why the file cannot be used when the SQLite code says it is damaged or no database.
     void noteUnusableIfDamaged(int sqliteCode, std::string_view what);
     // Steps a prepared statement to its end, collecting every row; a step error is a code-3 error of
@@ -185,6 +188,8 @@ private:
     bool lost_ = false; // the running transaction was rolled back by SQLite
     // Why the last open found the file unusable; empty when it may still be good.
     std::string unusableReason_;
+    // Why the last open found that no write could succeed (kept, not damage); empty when writes may.
+    std::string readOnlyReason_;
     static int busyTimeoutMilliseconds_;
     // Looked up by the query's text without copying it.
     struct StatementTextHash {

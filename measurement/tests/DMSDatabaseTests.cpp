@@ -27,7 +27,9 @@
 #include <map>
 #include <tuple>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +50,15 @@ protected:
             ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
         }
         sqlite3_close(db);
+    }
+    // Stores raw event `n` (its time 999 + n, its header n) straight into the table.
+    static bool addRawEventRow(DMSDatabase& database, int64_t n) {
+        return database.sqliteStore()->upsertRecord({{"name", "e"},
+                                                     {"timestamp", 999.0 + static_cast<double>(n)},
+                                                     {"metadata_fingerprint", n},
+                                                     {"data", plat::Data(8, 0x5a)},
+                                                     {"is_realtime", 0}},
+                                                    "raw_events", nullptr);
     }
     std::vector<int64_t> countOf(std::initializer_list<int64_t> wanted) const {
         std::vector<int64_t> found;
@@ -275,12 +286,7 @@ TEST_F(DMSDatabaseTest, AFileThatFailsEveryOpenIsKeptLaunchAfterLaunchAndALocked
     {
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
         ASSERT_TRUE(database);
-        ASSERT_TRUE(database->sqliteStore()->upsertRecord({{"name", "e"},
-                                                           {"timestamp", 1000.0},
-                                                           {"metadata_fingerprint", int64_t{1}},
-                                                           {"data", plat::Data(8, 0x5a)},
-                                                           {"is_realtime", 0}},
-                                                          "raw_events", nullptr));
+        ASSERT_TRUE(addRawEventRow(*database, 1));
     }
     SqliteFaultVfs::install();
     for (const int failure : {SQLITE_CANTOPEN, SQLITE_IOERR}) {
@@ -331,6 +337,75 @@ TEST_F(DMSDatabaseTest, AFileThatFailsEveryOpenIsKeptLaunchAfterLaunchAndALocked
     sqlite3_close(other);
     DMSSqliteStore::setBusyTimeoutMillisecondsForTesting(-1);
     EXPECT_TRUE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get()));
+}
+
+// While it lives, this process is refused what file modes refuse (root's override of them is dropped from the
+// effective set, and taken back after).
+class DatabaseTestFileModesApply {
+public:
+    DatabaseTestFileModesApply() {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+        dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        active_ = ::syscall(SYS_capset, &header_, dropped) == 0;
+    }
+    ~DatabaseTestFileModesApply() {
+        if (active_) {
+            (void)::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    DatabaseTestFileModesApply(const DatabaseTestFileModesApply&) = delete;
+    DatabaseTestFileModesApply& operator=(const DatabaseTestFileModesApply&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool active_ = false;
+};
+
+// A database that can only be read (the file's mode, a read-only file system, a folder that takes no journal)
+// opened, and every write failed: measurement was off for the launch without a word. The open fails instead,
+// the file is kept with its rows, and the launch says why once, however often it tries; once it can be
+// written, it opens as before.
+TEST_F(DMSDatabaseTest, AFileThatCanOnlyBeReadIsKeptAndSaidOncePerLaunch) {
+    {
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        ASSERT_TRUE(addRawEventRow(*database, 1));
+    }
+    const std::string folder = databasePath().substr(0, databasePath().rfind('/'));
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t mode;
+        mode_t restored;
+        std::string reason;
+    } cases[] = {
+        {"a file of mode 0444", databasePath(), 0444, 0644, "the file cannot be written (Permission denied)"},
+        {"a folder of mode 0555", folder, 0555, 0755,
+         "its folder " + folder + " cannot be written (Permission denied)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(c.path.c_str(), c.mode), 0);
+        {
+            DatabaseTestFileModesApply modes;
+            ::testing::internal::CaptureStderr();
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr));
+            }
+            const std::string said = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(said, "[measurement] database file " + databasePath() + " can only be read (" +
+                                c.reason + "); kept, and measurement is off until it can be written\n");
+        }
+        ASSERT_EQ(::chmod(c.path.c_str(), c.restored), 0);
+        auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+        ASSERT_TRUE(database);
+        plat::Error error;
+        EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 1) << "the rows are kept";
+    }
 }
 
 // A link (to a device, or to a database elsewhere), a pipe or a folder where the database belongs is set
@@ -421,18 +496,10 @@ TEST_F(DMSDatabaseTest, AFileWhereTheDatabasesFolderBelongsIsSetAsideAndTheFolde
 TEST_F(DMSDatabaseTest, AHomeReachedThroughALinkedFolderKeepsItsDatabaseLaunchAfterLaunch) {
     auto config = DMSPersistedConfig::initWithSuiteName("linked-home-test");
     ASSERT_TRUE(config);
-    auto addRow = [](DMSDatabase& database, int64_t n) {
-        return database.sqliteStore()->upsertRecord({{"name", "e"},
-                                                     {"timestamp", 1000.0 + n},
-                                                     {"metadata_fingerprint", n},
-                                                     {"data", plat::Data(8, 0x5a)},
-                                                     {"is_realtime", 0}},
-                                                    "raw_events", nullptr);
-    };
     {
         auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, config.get());
         ASSERT_TRUE(database);
-        ASSERT_TRUE(addRow(*database, 1));
+        ASSERT_TRUE(addRawEventRow(*database, 1));
     }
     const std::string linked = home.root() + "/linked";
     ASSERT_EQ(::symlink(home.root().c_str(), linked.c_str()), 0);
@@ -448,7 +515,7 @@ TEST_F(DMSDatabaseTest, AHomeReachedThroughALinkedFolderKeepsItsDatabaseLaunchAf
         EXPECT_EQ(said, "");
         plat::Error error;
         EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), launch - 1) << error.description();
-        EXPECT_TRUE(addRow(*database, launch));
+        EXPECT_TRUE(addRawEventRow(*database, launch));
         EXPECT_EQ(config->databaseFailedOpenCount(), 0);
     }
     plat::AppHome::configure(home.home());
@@ -1015,6 +1082,81 @@ TEST_F(DMSDatabaseTest, APurgeRolledBackWithItsTransactionIsStillDue) {
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
 }
 
+// The age purge drops what was stamped more than the queue time before the clock (with a clock set back by
+// more than that when they were made, the sessions of whole launches) with a line naming the file and what
+// went, once the purge is committed: it dropped them unsent without a word. The first open is never dropped,
+// neither as a raw event nor in a queued bundle: lost, it was never made again, as its property stays.
+TEST_F(DMSDatabaseTest, TheAgePurgeSaysWhatItDropsAndKeepsTheFirstOpen) {
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    const double now = plat::Clock::now();
+    const double maxAge = DMSMeasurement::remoteConfig().maxQueueTime();
+    ASSERT_TRUE(database->sqliteStore()->upsertRecord(
+        {{"metadata_fingerprint", int64_t{1}}, {"metadata", databaseTestBytes({0x08, 0x01})}},
+        "raw_events_metadata", &error));
+    // The client's own events, as it logs them.
+    auto automatic = [](const std::string& name, double time) {
+        return DMSEvent::initWithOrigin("auto", false, name, time, 0, plat::Dictionary{});
+    };
+    auto bundleOf = [&](double end, std::vector<std::string> names) {
+        auto bundle = databaseTestBundle(end);
+        plat::Array events;
+        for (const auto& name : names) {
+            events.push_back(plat::Value(plat::rt::ObjectPtr(automatic(name, end)->protoEvent())));
+        }
+        NANOSetArray(bundle, DMSPBMeasurementBundle::kEvents, events);
+        return bundle;
+    };
+    // The first insertion purges (nothing yet); the next purge is due a day later.
+    ASSERT_TRUE(database->insertBundle(bundleOf(now, {"_vs"}), false, &error)) << error.description();
+    ASSERT_TRUE(database->insertBundle(bundleOf(now - 40 * 86400.0, {"_vs", "_s"}), false, &error));
+    ASSERT_TRUE(database->insertBundle(bundleOf(now - 39 * 86400.0, {"_f", "_e"}), false, &error));
+    for (const auto& [name, time] : std::vector<std::pair<std::string, double>>{{"_f", now - 40 * 86400.0},
+                                                                                {"_e", now - 40 * 86400.0},
+                                                                                {"_vs", now - 40 * 86400.0},
+                                                                                {"_s", now}}) {
+        auto event = automatic(name, time);
+        ASSERT_TRUE(event) << name;
+        ASSERT_TRUE(database->insertRawEvent(&*event, 1, false, &error)) << error.description();
+    }
+
+    // Rolled back, the purge drops nothing and says nothing.
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(database->performTransaction([&] {
+        EXPECT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
+        EXPECT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+        return false;
+    }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 4);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error)) << error.description();
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error)) << error.description();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string age =
+        " stamped more than " + std::to_string(static_cast<int64_t>(maxAge)) + " s before the clock ";
+    EXPECT_EQ(said, "[measurement] 2 raw events in " + databasePath() + age + "are dropped unsent\n" +
+                        "[measurement] 1 queued bundle in " + databasePath() + age + "is dropped unsent\n");
+    auto names =
+        database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
+    ASSERT_TRUE(names);
+    ASSERT_EQ(names->size(), 2u);
+    EXPECT_EQ((*names)[0].find("name")->asString(), "_f");
+    EXPECT_EQ((*names)[1].find("name")->asString(), "_s");
+    auto queued = database->queryBundlesWithCountLimit(10, 100000, &error);
+    ASSERT_TRUE(queued);
+    ASSERT_EQ(queued->size(), 2u);
+    EXPECT_EQ(queued->at(0).rowID, 3) << "the first open's bundle";
+
+    // Nothing more to drop: nothing said.
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
@@ -1171,6 +1313,10 @@ TEST_F(DMSDatabaseTest, AppMetadataUnderAnotherRowOrWithImpossibleCountsStartsOv
     }
 }
 
+// A queue row that cannot be read as a bundle is dropped with a line naming it, instead of holding back the
+// rows behind it at every read. So is one whose decode would cost more memory than any bundle of the client:
+// a 47 KB row of 4,000,000 small filter times (within every element limit) took half a GiB and seconds at
+// each read, and under a limit on the address space every launch sent nothing, for good.
 TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRest) {
     auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
     ASSERT_TRUE(database);
@@ -1188,27 +1334,53 @@ TEST_F(DMSDatabaseTest, AQueueRowThatCannotBeReadIsDroppedInsteadOfBlockingTheRe
         wordy.insert(wordy.end(), {0xea, 0x01, 0x84, 0x80, 0x08});
         wordy.insert(wordy.end(), result.begin(), result.end());
     }
-    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, that bundle, and
-    // empty data.
+    // A bundle of 4 audience results of 1,000,000 dynamic filter times each (8 bytes apiece).
+    plat::Data times = databaseTestBytes({0x12, 0x80, 0xa4, 0xe8, 0x03});
+    for (int i = 0; i < 1000000; ++i) {
+        times.insert(times.end(), {0x1a, 0x06, 0x10, 0x80, 0x80, 0x80, 0x80, 0x01});
+    }
+    plat::Data timed;
+    for (int i = 0; i < 4; ++i) {
+        timed.insert(timed.end(), {0xea, 0x01, 0x85, 0xa4, 0xe8, 0x03});
+        timed.insert(timed.end(), times.begin(), times.end());
+    }
+    // At the head of the queue: bytes that are no gzip, gzip of bytes that are no bundle, those two bundles,
+    // and empty data.
     DMSRecord corrupt[] = {
         {{"data", databaseTestBytes({0x1f, 0x8b, 0x08, 0x00, 0x01})}, {"bundle_end_timestamp", now - 30}},
         {{"data", gzipped(databaseTestBytes({0x0a, 0x7f, 0x01}))}, {"bundle_end_timestamp", now - 20}},
         {{"data", gzipped(wordy)}, {"bundle_end_timestamp", now - 17}},
+        {{"data", gzipped(timed)}, {"bundle_end_timestamp", now - 16}},
         {{"data", plat::Data()}, {"bundle_end_timestamp", now - 15}},
     };
     ASSERT_LT(corrupt[2].find("data")->asData().size(), 40000u);
+    ASSERT_LT(corrupt[3].find("data")->asData().size(), 48000u);
     for (const auto& row : corrupt) {
         ASSERT_TRUE(database->sqliteStore()->upsertRecord(row, "queue", &error)) << error.description();
     }
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 10), false, &error));
     ASSERT_TRUE(database->insertBundle(databaseTestBundle(now - 5), false, &error));
 
-    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(5, 100000, &error)),
-              std::vector<int64_t>{5});
-    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12051, 12049}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(6, 100000, &error)),
+              std::vector<int64_t>{6});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(countOf({12049, 12050, 12051}), (std::vector<int64_t>{12050, 12051, 12051, 12051, 12049}));
+    for (int row = 1; row <= 5; ++row) {
+        const std::string line = "[measurement] the queued bundle of row " + std::to_string(row) + " in " +
+                                 databasePath() + " is damaged (";
+        const size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << row << "\n" << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << row;
+    }
+    EXPECT_NE(said.find("row 4 in " + databasePath() +
+                        " is damaged (more elements than any message of this client "
+                        "holds"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 2);
     EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(4, 100000, &error)),
-              (std::vector<int64_t>{5, 6}));
+              (std::vector<int64_t>{6, 7}));
 }
 
 TEST_F(DMSDatabaseTest, EventAggregatesKeepEveryFieldAndReadMissingOnesAsDefaults) {

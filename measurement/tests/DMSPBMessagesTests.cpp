@@ -260,7 +260,9 @@ TEST(DMSPBMessagesTest, MalformedInputFailsTheWholeDecodeWithTheMessagesLine) {
 
 // Runs of empty elements cost a record each, a hundred times their two bytes: such input is refused with the
 // decoder's line before anything is allocated, at the top level and nested alike, while a batch as large as
-// the client sends decodes.
+// the client sends decodes. Small submessages cost less per byte, yet no input may cost more than the largest
+// the client reads: 4,000,000 filter times in a bundle (32 MB) are refused, a bundle of the largest batch the
+// server may ask for decodes.
 TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding) {
     auto repeat = [](const std::string& element, std::size_t bytes) {
         plat::Data one = dmsPbHex(element);
@@ -278,15 +280,33 @@ TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding
         const char* line;
     };
     const Case cases[] = {
-        {"empty audiences in a configuration", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementConfig>(d); },
+        {"empty audiences in a configuration",
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementConfig>(d); },
          repeat("32 00", 1 << 20), "<ERROR> MeasurementConfig decoder failed: more elements"},
-        {"empty bundles in a batch", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBatch>(d); },
+        {"empty bundles in a batch",
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBatch>(d); },
          repeat("0a 00", 8 << 20), "<ERROR> MeasurementBatch decoder failed: more elements"},
-        {"empty events in a bundle", [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
+        {"empty events in a bundle",
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
          repeat("12 00", 4 << 20), "<ERROR> MeasurementBundle decoder failed: more elements"},
         {"empty parameters of an event in a bundle",
          [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
          dmsPbField(2, repeat("0a 00", 4 << 20)), "<ERROR> MeasurementBundle decoder failed: more elements"},
+        {"dynamic filter times of 4 audience results in a bundle",
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); },
+         [&repeat] {
+             // Field 29 of a bundle (its key takes two bytes) holding a result whose current results hold
+             // 1,000,000 dynamic filter times of 8 bytes each.
+             plat::Data field = dmsPbField(1, dmsPbField(2, repeat("1a 06 10 80 80 80 80 01", 8000000)));
+             field[0] = 0xea;
+             field.insert(field.begin() + 1, 0x01);
+             plat::Data bundle;
+             for (int i = 0; i < 4; ++i) {
+                 bundle.insert(bundle.end(), field.begin(), field.end());
+             }
+             return bundle;
+         }(),
+         "<ERROR> MeasurementBundle decoder failed: more elements than any message of this client holds"},
     };
     for (const Case& c : cases) {
         plat::sim::ConsoleCapture console;
@@ -311,6 +331,26 @@ TEST(DMSPBMessagesTest, ElementsThatWouldOutgrowTheInputAreRefusedBeforeDecoding
     auto back = DMSPBDecode<DMSPBMeasurementBatch>(*bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->protoBuffer(), bytes);
+
+    // Events of three parameters up to the largest batch: far within what a decode may cost.
+    auto event = dmsPbFooEvent();
+    plat::Array params = *NANOGetArray(event, DMSPBEvent::kParams, &DMSPBEventParam::messageClass());
+    for (const char* name : {"item", "value"}) {
+        auto param = DMSPBEventParam::init();
+        NANOSetString(param, DMSPBEventParam::kName, plat::Value(name));
+        NANOSetString(param, DMSPBEventParam::kStringValue, plat::Value(std::string(100, 'v')));
+        params.push_back(dmsPbObject(param));
+    }
+    NANOSetArray(event, DMSPBEvent::kParams, params);
+    const plat::Data oneEvent = dmsPbField(2, *event->protoBuffer());
+    plat::Data largeBytes;
+    while (largeBytes.size() < kDMSPBLargestInput) {
+        largeBytes.insert(largeBytes.end(), oneEvent.begin(), oneEvent.end());
+    }
+    plat::sim::ConsoleCapture console;
+    const std::size_t saidBefore = console.err().size();
+    EXPECT_TRUE(DMSPBDecode<DMSPBMeasurementBundle>(largeBytes));
+    EXPECT_EQ(console.err().substr(saidBefore), "");
 }
 
 // A repeated field with more elements than any message of the client holds is refused before decoding, even

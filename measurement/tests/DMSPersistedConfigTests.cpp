@@ -4,6 +4,7 @@
 #include "core/DAVConfiguration.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
 #include "measurement/storage/DMSAEU.hpp"
+#include "measurement/storage/DMSUserDefaults.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
@@ -133,6 +134,7 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     c.setAppIDFromAdNet(std::string("adnet"));
     c.setHashedIDFA(std::string("hash"));
     c.setLastBackoffTimestamp(4.5);
+    c.setBackoffFirstMetAhead(4.5, 3.5);
     c.setLastSuccessfulUploadTimestamp(5.5);
     c.setLastFailedUploadTimestamp(6.5);
     c.setAppVersion(std::string("1.2"));
@@ -164,8 +166,9 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
         for (const char* key :
              {"/razoza/measurement/app_instance_id", "/razoza/measurement/rmp_app_id",
               "/razoza/measurement/adnet_app_id", "/razoza/measurement/hashed_idfa",
-              "/razoza/measurement/last_backoff", "/razoza/measurement/last_failed_upload",
-              "/razoza/measurement/last_successful_upload", "/razoza/measurement/is_search_ad_campaign",
+              "/razoza/measurement/last_backoff", "/razoza/measurement/last_backoff_first_met",
+              "/razoza/measurement/last_failed_upload", "/razoza/measurement/last_successful_upload",
+              "/razoza/measurement/is_search_ad_campaign",
               "/razoza/measurement/search_ad_last_attempt_timestamp",
               "/razoza/measurement/search_ad_number_of_retries",
               "/razoza/measurement/first_open_timestamp_ms", "/razoza/measurement/session_number",
@@ -223,7 +226,14 @@ TEST_F(DMSPersistedConfigTest, EveryPropertyIsFlushedUnderItsKey) {
     for (const auto& s : strings) {
         EXPECT_EQ(dmsPlistString(d, s.key), s.value) << s.key;
     }
-    EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings));
+    plist_t met = plist_dict_get_item(d, "/razoza/measurement/last_backoff_first_met");
+    ASSERT_TRUE(met && plist_get_node_type(met) == PLIST_ARRAY && plist_array_get_size(met) == 2);
+    double stamp = 0;
+    double first = 0;
+    plist_get_real_val(plist_array_get_item(met, 0), &stamp);
+    plist_get_real_val(plist_array_get_item(met, 1), &first);
+    EXPECT_EQ(std::make_pair(stamp, first), std::make_pair(4.5, 3.5));
+    EXPECT_EQ(plist_dict_get_size(d), std::size(numbers) + std::size(strings) + 1);
 
     c.setLastDeleteStaleBundlesTimestamp(12.5);
     EXPECT_EQ(dmsPlistNumber(dmsReadPlistFile(suiteFile()).get(), "/razoza/measurement/last_delete_stale"),
@@ -301,6 +311,7 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
          [&] { return c.sessionNumber() == 0; }},
         {"/razoza/measurement/session_number", plat::Value(int64_t{1} << 32),
          [&] { return c.sessionNumber() == 0; }},
+        {"/razoza/measurement/session_number", plat::Value(2.5), [&] { return c.sessionNumber() == 0; }},
         {"/razoza/measurement/search_ad_number_of_retries", plat::Value(int64_t{-9223372036854775807 - 1}),
          [&] { return c.searchAdRetryCount() == 0; }},
         {"/razoza/measurement/et_before_session_start", plat::Value(-3.0),
@@ -316,9 +327,35 @@ TEST_F(DMSPersistedConfigTest, ImpossibleStoredValuesReadAsDamageWithALineAndSta
          [&] { return !c.appVersion(); }},
         {"/razoza/measurement/last_modified_since_key", plat::Value(std::string(300, 'd')),
          [&] { return !c.configServerLastModifiedString(); }},
+        {"/razoza/measurement/last_backoff_first_met", plat::Value(now),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met", plat::Value(plat::Array{plat::Value(now)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value(now)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value(-5.0)}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        {"/razoza/measurement/last_backoff_first_met",
+         plat::Value(plat::Array{plat::Value(now), plat::Value("yesterday")}),
+         [&] { return !c.backoffFirstMetAhead(now); }},
+        // A search-ad answer of any other kind stopped the lookup for good, as one already reported.
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value("no"),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value(int64_t{7}),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/is_search_ad_campaign", plat::Value(0.5),
+         [&] { return !c.searchAdCampaignValue(); }},
+        {"/razoza/measurement/start_new_session", plat::Value("yes"), [&] { return !c.startNewSession(); }},
+        {"/razoza/measurement/start_new_session", plat::Value(int64_t{2}),
+         [&] { return !c.startNewSession(); }},
     };
+    DMSUserDefaults suite(kDMSConfigTestSuite);
     auto store = [&](const plat::Value& value, const std::string& key) {
-        if (value.isString()) {
+        if (value.isArray()) {
+            suite.setObject(value, key);
+        } else if (value.isString()) {
             c.setString(value.asString(), key);
         } else if (value.isInteger()) {
             c.setInt64(value.integerValue(), key);
@@ -482,13 +519,37 @@ TEST_F(DMSPersistedConfigTest, EveryValueASetterTakesReadsBackUnchanged) {
         ASSERT_TRUE(c.deferredAnalyticsCollection());
         EXPECT_EQ(c.deferredAnalyticsCollection()->integerValue(), value);
     }
+    for (const bool value : {false, true}) {
+        c.setSearchAdCampaignValue(plat::Value(value));
+        ASSERT_TRUE(c.searchAdCampaignValue());
+        EXPECT_EQ(c.searchAdCampaignValue()->boolValue(), value);
+        c.setStartNewSession(value);
+        EXPECT_EQ(c.startNewSession(), value);
+    }
     for (const std::string& value : {std::string("Tue, 01 Dec 2026 10:00:00 GMT"), std::string(256, 'x')}) {
         c.setConfigServerLastModifiedString(value);
         ASSERT_TRUE(c.configServerLastModifiedString());
         EXPECT_EQ(c.configServerLastModifiedString()->asString(), value);
     }
 
+    // A back-off stamp and the clock's time when a launch first met it ahead of the clock, both any time a
+    // clock can stamp, the meeting before the stamp; the meeting answers for its own stamp only.
+    for (const auto& [stamp, met] : std::vector<std::pair<double, double>>{
+             {2.0, 1.0}, {now + 3600, now}, {now + 365 * 86400.0, now - 86400}, {latest, latest - 0.001}}) {
+        c.setLastBackoffTimestamp(stamp);
+        c.setBackoffFirstMetAhead(stamp, met);
+        EXPECT_EQ(c.backoffFirstMetAhead(stamp), met) << stamp;
+        EXPECT_EQ(c.backoffFirstMetAhead(stamp + 1), std::nullopt) << stamp;
+        EXPECT_EQ(c.lastBackoffTimestamp(), stamp);
+    }
+    c.setLastBackoffTimestamp(0);
+    EXPECT_EQ(c.backoffFirstMetAhead(latest), std::nullopt) << "cleared with its stamp";
+
     // Given what its definition refuses: stored as none.
+    c.setBackoffFirstMetAhead(now, now + 1);
+    EXPECT_EQ(c.backoffFirstMetAhead(now), std::nullopt);
+    c.setBackoffFirstMetAhead(now, -1);
+    EXPECT_EQ(c.backoffFirstMetAhead(now), std::nullopt);
     for (const auto& p : times) {
         for (const double value : {-1.0, 0.5, latest + 1, std::nan("")}) {
             (c.*p.set)(now);
@@ -520,6 +581,34 @@ TEST_F(DMSPersistedConfigTest, MeasurementEnabledStateComesFromTheStandardSuite)
     // Not the suite's own value.
     config().setInt64(2, "/razoza/measurement/measurement_enabled_state");
     EXPECT_EQ(config().measurementEnabledState(), 1);
+}
+
+// What the core never stores there (1 or 2) reads as never written, said once naming the application's
+// preferences, and the value starts over.
+TEST_F(DMSPersistedConfigTest, ADamagedMeasurementEnabledStateIsSaidOnceAndReadsAsNeverWritten) {
+    const std::string key = "/razoza/measurement/measurement_enabled_state";
+    const plat::Value damaged[] = {plat::Value("2"), plat::Value(int64_t{3}), plat::Value(1.5),
+                                   plat::Value(int64_t{-1}), plat::Value(plat::Array{plat::Value(2)})};
+    for (const auto& value : damaged) {
+        SCOPED_TRACE(value.description());
+        DMSUserDefaults::standardUserDefaults().setObject(value, key);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(config().measurementEnabledState(), 0);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("[measurement] the measurement enabled state in " +
+                            plat::UserDefaults::standardUserDefaults().filePath() + " is damaged ("),
+                  std::string::npos)
+            << said;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(config().measurementEnabledState(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "said once: the value started over";
+    }
+    ::testing::internal::CaptureStderr();
+    for (const bool enabled : {false, true}) {
+        DAVAnalyticsConfiguration::sharedInstance()->setAnalyticsCollectionEnabled(enabled, true);
+        EXPECT_EQ(config().measurementEnabledState(), enabled ? 1 : 2);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(DMSPersistedConfigTest, MidnightOffsetIsDrawnOnceAndDrawnAgainAfterClearing) {

@@ -5,6 +5,7 @@
 #include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/engine/DMSSearchAdReporter.hpp"
 #include "measurement/storage/DMSAEU.hpp"
+#include "measurement/storage/DMSUserDefaults.hpp"
 #include "measurement/tests/MeasurementTestSupport.hpp"
 #include "platform/device/SearchAdsClient.hpp"
 #include "platform/dispatch/Backend.hpp"
@@ -170,6 +171,31 @@ TEST_F(DMSSearchAdReporterTest, TheLookupsAndTheAnswerAreOnDiskAsTheyAreStored) 
           "/razoza/measurement/search_ad_number_of_retries"}) {
         EXPECT_TRUE(stored->find(key)) << key;
     }
+}
+
+// A stored answer that is no yes or no (a text, a number other than 0 or 1) stopped the lookup for good, as
+// if the campaign had been reported: it is said once and the lookup runs, reporting the campaign.
+TEST_F(DMSSearchAdReporterTest, ADamagedAnswerIsSaidOnceAndTheLookupRuns) {
+    SearchAdsClientDriver::install();
+    config->setFirstOpenTimestampMilliseconds(1);
+    DMSUserDefaults suite("search-ad-test");
+    suite.setObject(plat::Value("attributed"), "/razoza/measurement/is_search_ad_campaign");
+    ::testing::internal::CaptureStderr();
+    auto reporter = make();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(reporter);
+    EXPECT_NE(said.find("[measurement] /razoza/measurement/is_search_ad_campaign in " +
+                        DMSPreferencesFilePath("search-ad-test") +
+                        " is damaged (a text, not a yes or no); the lookup starts over\n"),
+              std::string::npos)
+        << said;
+    reporter->start();
+    SearchAdsClientDriver::queueAttributionAnswer(
+        {SearchAdsClientDriver::attributionDetails(true, "Spring", "portal app"), {}});
+    days(1);
+    EXPECT_EQ(campaigns().size(), 1u);
+    ASSERT_TRUE(config->searchAdCampaignValue());
+    EXPECT_TRUE(config->searchAdCampaignValue()->boolValue());
 }
 
 TEST_F(DMSSearchAdReporterTest, AnInstallThatIsNotAttributedIsStoredWithoutAnEventAndNeverAskedAgain) {

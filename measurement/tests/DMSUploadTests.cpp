@@ -225,6 +225,49 @@ TEST_F(DMSUploadTest, TheBackOffEndsOnceFromAStampOnEitherSideOfTheClock) {
     }
 }
 
+// A back-off stamp ahead of the clock counts from the first launch that met it so, and that meeting is kept
+// beside the stamp: a later launch whose clock is still behind counts from it instead of holding a whole
+// back-off of its own (with the clock set back for days, every launch held 12 hours and sent nothing). A
+// meeting ahead of the clock (set back further since) is made again, and a launch whose clock is past the
+// stamp again holds the whole back-off from the stamp, whatever was met before.
+TEST_F(DMSUploadTest, ABackOffAheadOfTheClockCountsFromTheMeetingKeptBesideItsStamp) {
+    start();
+    const double now = plat::Clock::now();
+    const double days = 86400;
+    const struct {
+        const char* what;
+        double stamp;
+        std::optional<double> metBefore; // what an earlier launch kept
+        std::optional<double> end;       // none: no back-off
+        double metAfter;
+    } cases[] = {
+        {"met by a launch 13 h ago, the clock still behind", now + 3 * days, now - 13 * 3600, std::nullopt,
+         now - 13 * 3600},
+        {"met by a launch an hour ago", now + 3 * days + 1, now - 3600, now - 3600 + 43200, now - 3600},
+        {"met by no launch yet", now + 3 * days + 2, std::nullopt, now + 43200, now},
+        {"met ahead of a clock set back further since", now + 5 * days, now + 2 * days, now + 43200, now},
+        {"the clock past the stamp again", now - 3934, now - 3 * days, now - 3934 + 43200, now - 3 * days},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        persisted().setLastBackoffTimestamp(c.stamp);
+        if (c.metBefore) {
+            persisted().setBackoffFirstMetAhead(c.stamp, *c.metBefore);
+        }
+        EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), c.end);
+        EXPECT_EQ(persisted().backoffFirstMetAhead(c.stamp), c.metAfter);
+        EXPECT_EQ(persisted().lastBackoffTimestamp(), c.stamp) << "the stamp was rewritten";
+    }
+    // The launch keeps counting from its meeting once its clock passes the stamp: the end does not move.
+    persisted().setLastBackoffTimestamp(now + 60);
+    EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), now + 43200);
+    advance(120);
+    EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), now + 43200);
+    // A new stamp drops the meeting of the one before.
+    persisted().setLastBackoffTimestamp(plat::Clock::now());
+    EXPECT_EQ(persisted().backoffFirstMetAhead(now + 60), std::nullopt);
+}
+
 // A 503 or 429 answering an upload during whose flight the alarm was armed (here by an event logged
 // meanwhile) still holds the next upload back for the whole back-off: the reply's back-off wins over the armed
 // alarm, which used to send the batch again half an hour later, and over an upload started directly.

@@ -1225,6 +1225,315 @@ TEST_F(PortalApp, AThrottlingReplyHoldsBackTheUploadsOfTheWholeBackOff) {
     EXPECT_EQ(statuses, (std::vector<int>{204, 503})) << "no upload within 43,200 s of the 503\n" << seen << r.err;
 }
 
+// What a home's measurement uploads carried, launch by launch: each launch runs with its clock `offset`
+// seconds from the real one (PORTAL_APP_CLOCK_OFFSET), and its events are known by the times its clock gave
+// them.
+struct ClockedLaunches {
+    struct Window {
+        int64_t fromMillis = 0;
+        int64_t toMillis = 0;
+    };
+    std::vector<Window> windows;
+    // Records the launch that `run` makes with its clock `offset` from the real one and `waited` seconds of
+    // `wait` commands.
+    template <class Run> AppRun launch(double offset, double waited, Run&& run) {
+        const auto realNow = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+        const double from = realNow();
+        AppRun r = run();
+        const double to = realNow();
+        windows.push_back({static_cast<int64_t>((from + offset - 1) * 1000),
+                           static_cast<int64_t>((to + offset + waited + 1) * 1000)});
+        return r;
+    }
+    // How many of the events are stamped within the window of launch `n`, and how many of them are "_f".
+    std::pair<int, int> eventsOf(size_t n, const std::vector<devserver::MeasurementUpload>& uploads) const {
+        std::pair<int, int> found;
+        for (const auto& upload : uploads) {
+            for (const auto& bundle : upload.bundles) {
+                for (const auto& event : bundle.events) {
+                    if (event.timestampMillis >= windows[n].fromMillis &&
+                        event.timestampMillis <= windows[n].toMillis) {
+                        ++found.first;
+                        found.second += event.name == "_f";
+                    }
+                }
+            }
+        }
+        return found;
+    }
+};
+
+// A 503's back-off stamp ahead of a clock set back since counts from the first launch that met it so, kept
+// beside the stamp. A later launch whose clock is still behind sends once the back-off, counted from that
+// meeting, is over: every launch held a whole 12 hours of its own, and with the clock 3 days back a launch 13
+// h after the first sent nothing. A launch on a clock right again still holds the whole back-off from the
+// reply. Every launch's events reach the back end, stamped by its own clock; those of a launch whose clock
+// was 40 days back are older than the queue time by the clock right again: the launch that drops them says
+// so.
+TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    const double day = 86400;
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    struct Step {
+        double offset;
+        int answered;     // the status of the launch's uploads; 0: it sends nothing
+        bool delivered;   // its events reach the back end in the end
+        const char* line; // what the launch says of the measurement database, or nothing
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } rounds[] = {
+        {"the clock still behind",
+         {{0, 503, true, nullptr}, {-3 * day, 0, true, nullptr}, {-3 * day + 13 * 3600, 204, true, nullptr}}},
+        {"the clock right again",
+         {{0, 503, true, nullptr},
+          {-3 * day, 0, true, nullptr},
+          {3934, 0, true, nullptr},
+          {43200 + 600, 204, true, nullptr}}},
+        {"the clock 40 days back, then right again",
+         {{0, 503, true, nullptr},
+          {-40 * day, 0, false, nullptr},
+          {3934, 0, true, " stamped more than 2419200 s before the clock are dropped unsent"},
+          {43200 + 600, 204, true, nullptr}}},
+    };
+    int round = 0;
+    for (const auto& r : rounds) {
+        SCOPED_TRACE(r.what);
+        const std::string roundHome = backend.folder() + "/back-off-" + std::to_string(round++);
+        const size_t first = devserver::measurementUploads(backend.server()).size();
+        service->queueUploadReply(devserver::Reply::text(503, ""));
+        ClockedLaunches launches;
+        std::string said;
+        for (size_t n = 0; n < r.steps.size(); ++n) {
+            const Step& step = r.steps[n];
+            SCOPED_TRACE("launch " + std::to_string(n + 1) + ", clock " + std::to_string(step.offset) +
+                         " s off");
+            const size_t before = devserver::measurementUploads(backend.server()).size();
+            const auto run = launches.launch(step.offset, 76, [&] {
+                return this->run(Launch::of(script).inHome(roundHome).withEnv("PORTAL_APP_CLOCK_OFFSET",
+                                                                              std::to_string(step.offset)));
+            });
+            ASSERT_EQ(run.status, 0) << run.err;
+            said += run.err;
+            const auto uploads = devserver::measurementUploads(backend.server());
+            const auto answers = service->uploadAnswers();
+            std::vector<int> statuses;
+            for (size_t u = before; u < uploads.size(); ++u) {
+                EXPECT_TRUE(uploads[u].problem.empty()) << uploads[u].problem;
+                statuses.push_back(answers.count(uploads[u].seq) ? answers.at(uploads[u].seq) : -1);
+            }
+            if (step.answered == 0) {
+                EXPECT_EQ(statuses, std::vector<int>{}) << "sent within the back-off\n" << run.err;
+            } else {
+                ASSERT_FALSE(statuses.empty()) << "nothing sent\n" << run.err;
+                EXPECT_EQ(statuses, std::vector<int>(statuses.size(), step.answered)) << run.err;
+            }
+            if (step.line) {
+                EXPECT_NE(run.err.find(roundHome +
+                                       "/Library/Application Support/Razoza/Measurement/"
+                                       "razoza-app-measurement.sql" +
+                                       step.line),
+                          std::string::npos)
+                    << run.err;
+            }
+        }
+        const auto all = devserver::measurementUploads(backend.server());
+        const std::vector<devserver::MeasurementUpload> taken(
+            all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
+        std::vector<devserver::MeasurementUpload> answered;
+        const auto answers = service->uploadAnswers();
+        for (const auto& upload : taken) {
+            if (answers.count(upload.seq) && answers.at(upload.seq) == 204) {
+                answered.push_back(upload);
+            }
+        }
+        for (size_t n = 0; n < r.steps.size(); ++n) {
+            const auto [events, firstOpens] = launches.eventsOf(n, answered);
+            if (r.steps[n].delivered) {
+                EXPECT_GT(events, 0) << "the events of launch " << n + 1 << " never reached the back end";
+            } else {
+                EXPECT_EQ(events, 0) << "launch " << n + 1;
+            }
+            EXPECT_EQ(firstOpens, n == 0 ? 1 : 0) << "launch " << n + 1;
+        }
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+// A first open made on a clock more than the queue time (28 days) behind, whose upload failed, reaches the
+// back end from the next launch, on a clock right again, stamped as it was made: the age purge dropped it
+// unsent, without a word, and as its first-open property stayed, no first open was ever made again.
+TEST_F(PortalApp, AFirstOpenMadeOnAClockFortyDaysBehindIsNeverLostToTheAgePurge) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->setUploadReply(devserver::Reply::text(500, ""));
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    ClockedLaunches launches;
+    const auto first = launches.launch(-40 * 86400.0, 76, [&] {
+        return run(Launch::of(script).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(-40 * 86400)));
+    });
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto uploads = devserver::measurementUploads(backend.server());
+    ASSERT_FALSE(uploads.empty()) << first.err;
+    ASSERT_EQ(launches.eventsOf(0, uploads).second, static_cast<int>(uploads.size()))
+        << "each attempt carried it";
+    const size_t failed = uploads.size();
+    service->setUploadReply(std::nullopt);
+
+    const auto second = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+    ASSERT_EQ(second.status, 0) << second.err;
+    uploads = devserver::measurementUploads(backend.server());
+    const std::vector<devserver::MeasurementUpload> sent(
+        uploads.begin() + static_cast<std::ptrdiff_t>(failed), uploads.end());
+    ASSERT_FALSE(sent.empty()) << second.err;
+    const auto answers = service->uploadAnswers();
+    for (const auto& upload : sent) {
+        EXPECT_EQ(answers.at(upload.seq), 204);
+    }
+    EXPECT_EQ(launches.eventsOf(0, sent).second, 1) << "the first open, stamped by the clock it was made on\n"
+                                                    << second.err;
+    EXPECT_EQ(launches.eventsOf(1, sent).second, 0) << "no second first open";
+    EXPECT_GT(launches.eventsOf(1, sent).first, 0) << "the second launch's own events";
+    EXPECT_NE(second.err.find(" stamped more than 2419200 s before the clock "), std::string::npos)
+        << "what the purge dropped is said\n"
+        << second.err;
+}
+
+// A measurement database that can only be read kept measurement off for the launch without a word: every
+// write failed, and nothing the launch did was kept or sent. The launch says why in one line and sends
+// nothing; once the file can be written again, the next launch measures with the same database (its bundle
+// sequence goes on, under the same app instance ID).
+TEST_F(PortalApp, ADatabaseThatCanOnlyBeReadIsSaidOnceAndKept) {
+    const std::string database =
+        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60", "foreground",
+                                             "wait 16", "background", "wait 60"};
+    const auto first = run(Launch::of(script));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto firstSeen = measurementSeen(backend.server(), 0);
+    ASSERT_GE(firstSeen.uploads, 1u) << first.err;
+
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the launches would read and write past the file's mode";
+    ASSERT_EQ(::chmod(database.c_str(), 0444), 0);
+    const size_t before = devserver::measurementUploads(backend.server()).size();
+    const auto second = run(Launch::of(script));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
+    EXPECT_NE(second.err.find("[measurement] database file " + database +
+                              " can only be read (the file cannot be written (Permission denied)); kept, and "
+                              "measurement is off until it can be written\n"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
+
+    ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
+    const auto third = run(Launch::of(script));
+    ASSERT_EQ(third.status, 0) << third.err;
+    EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
+    const auto all = measurementSeen(backend.server(), 0);
+    EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
+    EXPECT_EQ(all.instanceIDs.size(), 1u);
+    for (size_t i = 0; i < all.sequence.size(); ++i) {
+        EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
+            << "the bundle sequence goes on in the same database";
+    }
+}
+
+// A launch killed right after a 503 answered its upload still holds the back-off at the next launch, and its
+// events leave once the back-off is over. The failure's time and the back-off stamp were two writes of the
+// preferences, made once the worker queue came to the answer: a kill between them, or before (the queue had
+// other work), lost the stamp, and the next launch sent again at once. The kill comes when the failure's time
+// of the answer is on disk (a time later than the upload's own attempt, stamped before the post with the
+// upload time the bundles carry).
+TEST_F(PortalApp, ALaunchKilledRightAfterABackOffAnswerHoldsItAtTheNextLaunch) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->queueUploadReply(devserver::Reply::text(503, ""));
+    const std::string roundHome = backend.folder() + "/killed-after-503";
+    const std::string preferences = roundHome + "/Library/Preferences/com.razoza.rmp.measurement.plist";
+    const std::string script = backend.folder() + "/killed-after-503.txt";
+    writeFile(script, "wait 16\nbackground\nwait 60\n");
+    auto stored = [&](const char* key) {
+        std::ifstream file(preferences, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        auto values = plat::PropertyListSerialization::dictionary(
+            std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        const plat::Value* value = values.ok() ? values->find(key) : nullptr;
+        return value && value->isNumber() ? value->doubleValue() : 0.0;
+    };
+    // Each new version of the file is looked at as it is renamed into place.
+    std::filesystem::create_directories(roundHome + "/Library/Preferences");
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (roundHome + "/Library/Preferences").c_str(), IN_MOVED_TO), 0);
+    const std::string errFile = backend.folder() + "/killed-after-503.err";
+    const pid_t pid = spawnToFiles(
+        {PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", roundHome, "--script", script},
+        backend.environment(), errFile);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = false;
+    double attempt = 0;
+    bool killed = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!killed && !ended && std::chrono::steady_clock::now() < limit) {
+        if (attempt == 0) {
+            const auto uploads = devserver::measurementUploads(backend.server());
+            if (!uploads.empty() && !uploads[0].bundles.empty()) {
+                attempt = static_cast<double>(uploads[0].bundles[0].intTag(4).value_or(0)) / 1000;
+            }
+        }
+        const int written = countWatchEvents(watch, [](uint32_t, const std::string& name) {
+            return name == "com.razoza.rmp.measurement.plist";
+        });
+        if (attempt != 0 && written > 0 &&
+            stored("/razoza/measurement/last_failed_upload") > attempt + 0.001) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    ::close(watch);
+    if (!ended) {
+        if (!killed) {
+            ::kill(pid, SIGKILL);
+        }
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    }
+    ASSERT_TRUE(killed) << "the answer's failure never reached the disk (the attempt at " << std::fixed
+                        << attempt << ", the last failure stored at "
+                        << stored("/razoza/measurement/last_failed_upload") << ", the back-off at "
+                        << stored("/razoza/measurement/last_backoff") << ")\n"
+                        << contentsOf(errFile);
+    ASSERT_EQ(service->uploadAnswers().size(), 1u);
+
+    const auto next = run(Launch::of({"wait 16", "background", "wait 60"}).inHome(roundHome));
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(service->uploadAnswers().size(), 1u) << "sent within the back-off\n" << next.err;
+
+    const auto after = run(Launch::of({"wait 16", "background", "wait 60"})
+                               .inHome(roundHome)
+                               .withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(43200 + 600)));
+    ASSERT_EQ(after.status, 0) << after.err;
+    const auto answers = service->uploadAnswers();
+    ASSERT_GE(answers.size(), 2u) << "nothing sent once the back-off was over\n" << after.err;
+    int firstOpens = 0;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        if (answers.count(upload.seq) && answers.at(upload.seq) == 204) {
+            for (const auto& bundle : upload.bundles) {
+                for (const auto& name : bundle.eventNames()) {
+                    firstOpens += name == "_f";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(firstOpens, 1) << "the killed launch's first open left once the back-off was over";
+}
+
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
 // measurement nor change the install's identity: the launch that meets one says so in one line naming the file
 // (or, for a raw event, drops it as unreadable), and its uploads go on under the same app instance ID.
