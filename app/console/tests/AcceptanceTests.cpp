@@ -35,9 +35,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/capability.h>
-#include <sys/prctl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -661,16 +658,6 @@ TEST_F(PortalApp, AQuitDoesNotWaitOutTheReportServicesRetryAfter) {
     EXPECT_TRUE(reports->reports().back().part("signal.vzrrecord"));
 }
 
-// The programs this test starts from here on cannot override file permissions, as the app on a device cannot:
-// a folder or a file it may not read fails to open for them. The two capabilities leave the bounding set of
-// this test's process (each test runs in a process of its own); a test that is not run by root needs nothing.
-bool childrenCannotOverrideFilePermissions() {
-    if (::geteuid() != 0)
-        return true;
-    return ::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) == 0 &&
-           ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) == 0;
-}
-
 // A launch that ended before its main loop first ran (a crash during start-up) leaves its launch marker,
 // which makes the next launch send the earlier reports as urgent, through its background session, before its
 // start returns. The report service answers slowly: a quit right after start-up waits for the answer, so the
@@ -715,7 +702,7 @@ TEST_F(PortalApp, AnUrgentReportIsPostedOnceWhenTheReportServiceAnswersSlowly) {
 // its records and not removed: the launch keeps it, and the next launch, which can list it, sends it once,
 // whole.
 TEST_F(PortalApp, AReportFolderThatCannotBeListedIsKeptAndLaterSentWhole) {
-    if (!childrenCannotOverrideFilePermissions())
+    if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "root without the capability to drop its file overrides";
     const auto reports = devserver::installCrashReportRoutes(backend.server());
     const std::string crashed = crashedLaunchReport();
@@ -744,7 +731,7 @@ TEST_F(PortalApp, AReportFolderThatCannotBeListedIsKeptAndLaterSentWhole) {
 // a few launches, each saying so; then the report goes once, without that file and with the rest, and the
 // launch that sends it notes the file it left out.
 TEST_F(PortalApp, AReportFileThatCanNeverBeReadHoldsItsReportBackAFewLaunchesOnly) {
-    if (!childrenCannotOverrideFilePermissions())
+    if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "root without the capability to drop its file overrides";
     const auto reports = devserver::installCrashReportRoutes(backend.server());
     const std::string crashed = crashedLaunchReport();
