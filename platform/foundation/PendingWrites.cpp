@@ -13,22 +13,22 @@ namespace plat {
 
 namespace {
 
-struct Registry {
+struct WriterRegistry {
     std::mutex mutex;
     PendingWrites::Token next = 1;
     // Shared, so writeAll can call a writer without holding the lock while remove() runs elsewhere.
     std::map<PendingWrites::Token, std::shared_ptr<PendingWrites::Writer>> writers;
 };
 
-Registry& registry() {
-    static NeverDestroyed<Registry> instance;
+WriterRegistry& writerRegistry() {
+    static NeverDestroyed<WriterRegistry> instance;
     return *instance;
 }
 
 } // namespace
 
 PendingWrites::Token PendingWrites::add(Writer writer) {
-    auto& r = registry();
+    auto& r = writerRegistry();
     std::lock_guard lock(r.mutex);
     const Token token = r.next++;
     r.writers.emplace(token, std::make_shared<Writer>(std::move(writer)));
@@ -36,7 +36,7 @@ PendingWrites::Token PendingWrites::add(Writer writer) {
 }
 
 void PendingWrites::remove(Token token) {
-    auto& r = registry();
+    auto& r = writerRegistry();
     std::lock_guard lock(r.mutex);
     r.writers.erase(token);
 }
@@ -46,7 +46,7 @@ void PendingWrites::writeAll(double timeoutSeconds) {
     sim::Preferences::flushAll();
     std::vector<std::shared_ptr<Writer>> writers;
     {
-        auto& r = registry();
+        auto& r = writerRegistry();
         std::lock_guard lock(r.mutex);
         for (const auto& [token, writer] : r.writers) {
             writers.push_back(writer);
