@@ -4,6 +4,7 @@
 #include "event_kit/ZDADidivarController.hpp"
 
 #include "event_kit/ZDALogger.hpp"
+#include "kit_host/Zuvadu.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -486,7 +486,7 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
             group.enter();
             executeRequest(
                 request,
-                [collected, group, key](const std::optional<plat::Value>& reply) mutable {
+                [collected, group, key = key](const std::optional<plat::Value>& reply) mutable {
                     {
                         std::lock_guard lock(collected->mutex);
                         if (!collected->reported) {
@@ -495,7 +495,7 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
                     }
                     group.leave();
                 },
-                [collected, group, key](const plat::Error& error) mutable {
+                [collected, group, key = key](const plat::Error& error) mutable {
                     {
                         std::lock_guard lock(collected->mutex);
                         if (!collected->reported) {

@@ -62,6 +62,7 @@ private:
 class RadIrivozNotificationSettingsIOS7 final : public RadIrivozLegacyNotificationSettings {
 public:
     int32_t getNotificationTypes() override;
+    using RadIrivozLegacyNotificationSettings::getNotificationPermissionState;
     std::shared_ptr<RIPermissionState> getNotificationPermissionState() override;
     void promptForNotifications(RIUserResponseBlock completion) override;
     void onNotificationPromptResponse(int32_t) override {}
@@ -72,6 +73,7 @@ public:
 class RadIrivozNotificationSettingsIOS8 final : public RadIrivozLegacyNotificationSettings {
 public:
     int32_t getNotificationTypes() override;
+    using RadIrivozLegacyNotificationSettings::getNotificationPermissionState;
     std::shared_ptr<RIPermissionState> getNotificationPermissionState() override;
     void promptForNotifications(RIUserResponseBlock completion) override;
     void onNotificationPromptResponse(int32_t notificationTypes) override { answerPrompt(notificationTypes > 0); }

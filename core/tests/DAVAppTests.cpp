@@ -260,7 +260,7 @@ TEST_F(DAVAppTest, NamesAndRefusals) {
         {std::nullopt, "Neither name nor options can be nil."},
     };
     for (const auto& [name, reason] : refused) {
-        auto raised = raises([&] { DAVApp::configureWithName(name, options); });
+        auto raised = raises([&, &name = name] { DAVApp::configureWithName(name, options); });
         ASSERT_TRUE(raised) << reason;
         EXPECT_EQ(raised->reason(), reason);
     }

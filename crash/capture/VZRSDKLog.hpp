@@ -7,6 +7,8 @@
 // %c and %%, with the flags "-" and "0", a width, a precision and the length modifiers hh, h, l, ll, z, j and t
 // (as printf reads them). Any other form after "%" is written as it stands and takes no argument.
 
+#include <cstddef>
+
 enum VZRLogLevel : int {
     VZRLogLevelDebug = 1,
     VZRLogLevelInfo = 2,

@@ -10,7 +10,9 @@
 namespace {
 
 constexpr size_t kArm64PC = 32;
+#if defined(__aarch64__)
 constexpr size_t kArm64CPSR = 33;
+#endif
 constexpr size_t kX86_64Flags = 17;
 
 constexpr uint32_t kCompactModeMask = 0x0F000000;

@@ -394,7 +394,7 @@ TEST_F(SessionTransferTest, CancelledDownloadResumesFromItsResumeData) {
     constexpr uint64_t size = 4 * 1024 * 1024;
     auto payload = generatedPayload(size);
     const std::string& full = *payload;
-    server.route("GET", "/resumable", [payload, size](const RecordedRequest& r) {
+    server.route("GET", "/resumable", [payload](const RecordedRequest& r) {
         const std::string& full = *payload;
         const std::string range = r.header("range");
         if (range.rfind("bytes=", 0) == 0 && r.header("if-range") == "\"v1\"") {
