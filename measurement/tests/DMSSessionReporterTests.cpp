@@ -1,9 +1,10 @@
 // Sessions in virtual time: the pending start after the minimum interval of foreground time, counting time
 // accrued before a resignation; expiry after the timeout; session numbers; engagement periods and the timer.
 
-#include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/engine/DMSPersistedConfig.hpp"
+#include "measurement/engine/DMSScheduler.hpp"
 #include "measurement/tests/MeasurementScreenFixture.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 
 #include <gtest/gtest.h>

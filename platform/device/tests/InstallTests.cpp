@@ -237,7 +237,7 @@ TEST(DeviceInstall, AStateFileThatCannotBeReadForALaunchIsNeitherMadeAnewNorRepl
             ASSERT_TRUE(std::filesystem::is_regular_file(k)) << k;
             bytes[k] = readAll(k);
         }
-        const auto expect = [&](const char* answer, const std::string& key) {
+        const auto expect = [&, &first = first](const char* answer, const std::string& key) {
             return std::string(answer) == "first" ? first.at(key) : std::string(answer);
         };
         {
