@@ -145,7 +145,8 @@ protected:
             std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
         }
         for (const auto& [name, value] : launch.env) {
-            std::erase_if(env, [&](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
+            std::erase_if(env,
+                          [&, &name = name](const std::string& e) { return e.rfind(name + "=", 0) == 0; });
             env.push_back(name + "=" + value);
         }
         return spawnAndCollect(argv, env, input, launch.limit);
@@ -1768,7 +1769,8 @@ TEST_F(PortalApp, EveryEventOfTwoLaunchesReachesTheBackEndWithItsOwnParameters) 
     // and every screen named is the shell's.
     for (const auto& [name, params] : events) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(), [&](const Shape& s) { return s.name == name; }));
+        EXPECT_TRUE(std::any_of(shapes.begin(), shapes.end(),
+                                [&, &name = name](const Shape& s) { return s.name == name; }));
         EXPECT_EQ(params.count("_o") ? params.at("_o") : "", "'auto'");
         EXPECT_EQ(params.count("_err"), 0u);
         if (name != "_f") {
