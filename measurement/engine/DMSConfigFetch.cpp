@@ -20,6 +20,12 @@
 
 namespace {
 
+// The one rule for a fetch the host answered: where the answer arrives (its failure stored at once) and where
+// it is handled.
+bool configFetchAnswered(int status) {
+    return status == 200 || status == 204 || status == 304 || status == 404;
+}
+
 std::string configFetchBodyText(const plat::Data& body) {
     return plat::format("%zu bytes", body.size());
 }
@@ -80,15 +86,15 @@ void DMSMeasurement::fetchRemoteConfig() {
                 return;
             }
             const int status = response ? response->statusCode() : 0;
-            const bool fetched = status == 200 || status == 204 || status == 304 || status == 404;
-            strong->controller()->takeAnswer(status, !fetched, [bridge, response, data, error] {
-                auto strong = bridge.lock();
-                if (!strong || !strong->controller()) {
-                    return;
-                }
-                strong->controller()->isNetworkRequestPending_ = false;
-                strong->controller()->networkRemoteConfigFetchCompletionHandler(response, data, error);
-            });
+            strong->controller()->takeAnswer(
+                status, !configFetchAnswered(status), [bridge, response, data, error] {
+                    auto strong = bridge.lock();
+                    if (!strong || !strong->controller()) {
+                        return;
+                    }
+                    strong->controller()->isNetworkRequestPending_ = false;
+                    strong->controller()->networkRemoteConfigFetchCompletionHandler(response, data, error);
+                });
         });
 }
 
@@ -149,7 +155,7 @@ void DMSMeasurement::networkRemoteConfigFetchCompletionHandler(
     auto& log = monitor();
     const int status = response ? response->statusCode() : 0;
     log.logWithLevel(7, 23127, "Fetched configuration. Status code", plat::Value(int64_t{status}));
-    if (status == 200 || status == 204 || status == 304 || status == 404) {
+    if (configFetchAnswered(status)) {
         const auto lastModified = response->value("Last-Modified");
         const bool hasBody = (status == 200 || status == 204) && data && !data->empty();
         // A body that is then refused must not leave its "Last-Modified" behind: every later request would be

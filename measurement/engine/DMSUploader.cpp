@@ -27,6 +27,12 @@ constexpr double kUploadEpsilon = std::numeric_limits<double>::epsilon();
 
 bool uploaderIsZero(double value) { return std::fabs(value) < kUploadEpsilon; }
 
+// The one rule for an upload the host took: where the answer arrives (its failure stored at once) and where
+// it is handled.
+bool uploadWasTaken(int status) {
+    return status == 200 || status == 204;
+}
+
 std::string uploaderString(const std::shared_ptr<DMSPBMeasurementBundle>& bundle, int32_t slot) {
     return NANOGetString(bundle, slot).value_or("");
 }
@@ -464,15 +470,14 @@ void DMSMeasurement::uploadData() {
                 return;
             }
             const int status = response ? response->statusCode() : 0;
-            strong->controller()->takeAnswer(
-                status, status != 200 && status != 204, [bridge, response, failure] {
-                    auto strong = bridge.lock();
-                    if (!strong || !strong->controller()) {
-                        return;
-                    }
-                    strong->controller()->isNetworkRequestPending_ = false;
-                    strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
-                });
+            strong->controller()->takeAnswer(status, !uploadWasTaken(status), [bridge, response, failure] {
+                auto strong = bridge.lock();
+                if (!strong || !strong->controller()) {
+                    return;
+                }
+                strong->controller()->isNetworkRequestPending_ = false;
+                strong->controller()->networkUploadCompletionHandlerWithResponse(response, failure);
+            });
         });
     if (!sessionID || sessionID->empty()) {
         log.logWithLevel(1, 23040, "Unable to create network session.");
@@ -496,7 +501,7 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
     auto& log = monitor();
     const int status = response ? response->statusCode() : 0;
     const double now = plat::Clock::now();
-    if (status == 200 || status == 204) {
+    if (uploadWasTaken(status)) {
         log.logWithLevel(7, 23044, "Successful upload. Got network response. Code, size", plat::Value(int64_t{status}),
                          plat::Value(response->expectedContentLength()));
         if (persistedConfig_) {
