@@ -79,7 +79,8 @@ std::optional<std::string> storedIdentifierFault(std::string_view identifier, st
 namespace {
 
 std::string numberText(double value) {
-    if (value == static_cast<double>(static_cast<int64_t>(value)) && value > -9.2e18 && value < 9.2e18) {
+    // In range before the cast: converting a double past int64_t's range is undefined.
+    if (value > -9.2e18 && value < 9.2e18 && value == static_cast<double>(static_cast<int64_t>(value))) {
         return std::to_string(static_cast<int64_t>(value));
     }
     char text[32];
