@@ -2,10 +2,11 @@
 
 #include "crash/capture/VZRHost.hpp"
 #include "crash/capture/VZRSDKLog.hpp"
+#include "platform/foundation/Sanitizers.hpp"
 
 #include <sys/mman.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PLAT_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -66,7 +67,7 @@ VZRAllocator* VZRAllocatorCreate(size_t writableSize, size_t readOnlySize) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Mapping failed %s\n", VZR_HERE, std::strerror(errno));
         return nullptr;
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PLAT_ADDRESS_SANITIZER)
     // Memory that falls back to malloc is kept through pointers in this mapping, never freed by design.
     __lsan_register_root_region(mapping, total);
 #endif

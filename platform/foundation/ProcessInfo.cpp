@@ -3,6 +3,7 @@
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/PendingWrites.hpp"
+#include "platform/foundation/Sanitizers.hpp"
 #include "platform/foundation/UUID.hpp"
 
 #include <unistd.h>
@@ -18,7 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PLAT_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -281,7 +282,7 @@ void Process::end(int status) {
     PendingWrites::writeAll(kPendingWritesTimeout);
     std::fflush(stdout);
     std::fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PLAT_ADDRESS_SANITIZER)
     __lsan_do_leak_check();
 #endif
     std::_Exit(status);

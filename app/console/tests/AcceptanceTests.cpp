@@ -19,6 +19,7 @@
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PropertyList.hpp"
+#include "platform/foundation/Sanitizers.hpp"
 #include "platform/security/Keychain.hpp"
 #include "testing/FileModes.hpp"
 
@@ -3618,7 +3619,7 @@ TEST_F(PortalApp, ASessionRunsWithin1GiBOfAddressSpace) {
     const std::string program = PORTAL_PLAIN_APP_PROGRAM;
     ASSERT_TRUE(std::filesystem::is_regular_file(program))
         << "the plain build's portal-app is missing: " << program;
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#elif defined(PLAT_ADDRESS_SANITIZER) || defined(PLAT_THREAD_SANITIZER)
     const std::string program;
     GTEST_SKIP() << "a sanitizer's shadow memory takes more address space than any limit tested here, and no "
                     "plain portal-app was configured (PORTAL_PLAIN_APP_PROGRAM)";
