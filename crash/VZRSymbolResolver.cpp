@@ -182,12 +182,14 @@ bool VZRSymbolResolver::updateStackFrame(VZRStackFrame& frame, bool exactAddress
     Lookup symbol;
     if (!lookUp(address, image, &symbol))
         return false;
-    if (!exactAddress && symbol.start != 0 && address == symbol.start) {
-        // A return address at a function's first byte follows a call that never returns: the call belongs
-        // to the function before.
+    // A return address just past a function's end follows a call that never returns, the function's last
+    // instruction: the frame is that call's. The next function may start right there, or alignment padding
+    // that no symbol holds; either way the call's last byte names the function.
+    Lookup call;
+    if (!exactAddress && (!symbol.name || (symbol.start != 0 && address == symbol.start)) &&
+        address > image.loadAddress && lookUp(address - 1, image, &call)) {
+        symbol = call;
         address -= 2;
-        if (!lookUp(address, image, &symbol))
-            return false;
     }
     if (symbol.name) {
         frame.symbol = symbol.name;

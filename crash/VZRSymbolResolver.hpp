@@ -31,7 +31,8 @@ public:
     bool fillInImageDetails(VZRBinaryImageDetails* details, const std::optional<std::string>& uuid) const;
 
     // `exactAddress` marks an address that is a program counter, not a return address: only a return address
-    // at a symbol's very start belongs to the call before it (a call to a function that never returns).
+    // just past a function's end (at the next symbol's start, or in the padding before it) belongs to the
+    // call before it (a call to a function that never returns).
     bool updateStackFrame(VZRStackFrame& frame, bool exactAddress = false);
     std::shared_ptr<VZRStackFrame> frameForAddress(uint64_t address, bool exactAddress = false);
 

@@ -24,16 +24,46 @@
 #include <string>
 #include <vector>
 
-// Two functions the loader does not export (the test program is linked without exported symbols), kept in
-// this order, so they are named from the file's symbol table; the caller ends with a call that never returns.
+// Functions the loader does not export (local symbols of a test program linked without exported symbols),
+// so they are named from the file's symbol table. Their layout is written out, as no compiler promises one
+// (a compiler may pad a function to its alignment, or order the functions its own way): the caller's last
+// instruction calls a function that never returns and the leaf starts right after it; the padded caller's
+// last instruction does the same, and alignment padding follows it.
 extern "C" {
-__attribute__((noinline, used)) static void symbolication_fixture_caller() {
-    std::terminate();
+void symbolication_fixture_caller();
+int symbolication_fixture_leaf(const int* p);
+void symbolication_fixture_padded();
+extern const char symbolication_fixture_padded_return[];
 }
-__attribute__((noinline, used)) static int symbolication_fixture_leaf(const int* p) {
-    return *p + 1;
-}
-}
+__asm__(R"(
+    .pushsection .text
+    .p2align 4
+    .type symbolication_fixture_caller, @function
+symbolication_fixture_caller:
+    .cfi_startproc
+    call _ZSt9terminatev@PLT
+    .cfi_endproc
+    .size symbolication_fixture_caller, .-symbolication_fixture_caller
+    .type symbolication_fixture_leaf, @function
+symbolication_fixture_leaf:
+    .cfi_startproc
+    movl (%rdi), %eax
+    addl $1, %eax
+    ret
+    .cfi_endproc
+    .size symbolication_fixture_leaf, .-symbolication_fixture_leaf
+    .p2align 4
+    .type symbolication_fixture_padded, @function
+symbolication_fixture_padded:
+    .cfi_startproc
+    xorl %edi, %edi
+    call _ZSt9terminatev@PLT
+symbolication_fixture_padded_return:
+    .cfi_endproc
+    .size symbolication_fixture_padded, .-symbolication_fixture_padded
+    .p2align 4, 0xcc
+    .popsection
+)");
 
 namespace {
 
@@ -160,11 +190,16 @@ TEST_F(SymbolicationTest, WritesEachThreadsFramesNamedFromTheLoaderOrTheFileWith
     writeImages();
     const uint64_t callerStart =
         recorded(reinterpret_cast<const void*>(&symbolication_fixture_caller), executable_, kExecutableBase);
+    const uint64_t paddedStart =
+        recorded(reinterpret_cast<const void*>(&symbolication_fixture_padded), executable_, kExecutableBase);
+    const uint64_t paddedReturn =
+        recorded(static_cast<const void*>(symbolication_fixture_padded_return), executable_, kExecutableBase);
     const uint64_t terminate = recorded(reinterpret_cast<const void*>(&std::terminate), runtime_, kRuntimeBase, 1);
     writeThreads({
-        // pc at the leaf's first byte; a return address there; one inside it; an exported C++ function of
-        // another image; an address in no image; one in an image not loaded now; a null address.
-        {leaf(), leaf(), leaf(4), terminate, 0x50000000, kStaleBase + 0x10, 0},
+        // pc at the leaf's first byte; a return address there; one in the padding after a call that never
+        // returns; one inside the leaf; an exported C++ function of another image; an address in no image;
+        // one in an image not loaded now; a null address.
+        {leaf(), leaf(), paddedReturn, leaf(4), terminate, 0x50000000, kStaleBase + 0x10, 0},
         {leaf()},
         {},
     });
@@ -178,12 +213,13 @@ TEST_F(SymbolicationTest, WritesEachThreadsFramesNamedFromTheLoaderOrTheFileWith
     const std::string leafFrame0 = R"({"symbol":"symbolication_fixture_leaf","offset":0,"library":")" + exe + R"("})";
     const std::string nulls = R"({"symbol":null,"raw_symbol":null,"offset":0,"library":null})";
     const std::string expected =
-        R"({"threads":[[)" + leafFrame0 + "," +
-        R"({"symbol":"symbolication_fixture_caller","offset":)" + std::to_string(leaf() - 2 - callerStart) +
-        R"(,"library":")" + exe + R"("},)" +
+        R"({"threads":[[)" + leafFrame0 + "," + R"({"symbol":"symbolication_fixture_caller","offset":)" +
+        std::to_string(leaf() - 2 - callerStart) + R"(,"library":")" + exe + R"("},)" +
+        R"({"symbol":"symbolication_fixture_padded","offset":)" +
+        std::to_string(paddedReturn - 2 - paddedStart) + R"(,"library":")" + exe + R"("},)" +
         R"({"symbol":"symbolication_fixture_leaf","offset":4,"library":")" + exe + R"("},)" +
-        R"x({"symbol":"std::terminate()","raw_symbol":"_ZSt9terminatev","offset":1,"library":")x" + library(runtime_) +
-        R"("},)" + nulls + "," + nulls + "," + nulls + "],[" + leafFrame0 + "],[]]}\n";
+        R"x({"symbol":"std::terminate()","raw_symbol":"_ZSt9terminatev","offset":1,"library":")x" +
+        library(runtime_) + R"("},)" + nulls + "," + nulls + "," + nulls + "],[" + leafFrame0 + "],[]]}\n";
     EXPECT_EQ(symbolicationReadFile(recordPath() + ".symbolicated"), expected);
 }
 

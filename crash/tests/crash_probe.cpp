@@ -395,6 +395,10 @@ void startAwkwardThreads(int argc, char** argv) {
         std::thread([] {
             nameThread("probe-malloc");
             probe_malloc_hold();
+            // Back from the hold: the allocation never stopped inside the allocator, so there is nothing to
+            // test; end at once rather than wait for the hold until the alarm.
+            std::fputs("probe: the held allocation returned\n", stderr);
+            finish(10);
         }).detach();
         // From here on, nothing may allocate: the next allocation would wait forever.
         while (!probe_malloc_is_held()) {

@@ -78,6 +78,9 @@ extern "C" {
 __attribute__((noinline)) void probe_malloc_hold() {
     holdHere = true;
     void* never = ::malloc(16); // stops inside
+    // An allocation that nothing reads may be dropped with its free (Clang does so even at -O1), and the lock
+    // would never be taken: the pointer escapes, so the call stays.
+    __asm__ volatile("" : : "r"(never) : "memory");
     ::free(never);
 }
 

@@ -499,7 +499,7 @@ TEST_F(CrashRecordTest, TheCaptureCompletesWithThreadsThatCannotAnswer) {
 // allocated would wait forever (the probe then ends by its alarm instead of the fault).
 TEST_F(CrashRecordTest, TheRecordCompletesWhileAThreadHoldsTheAllocatorsLock) {
     const CrashRun probe = run({"segv", "--threads", "2", "--hold-malloc"}, CRASH_PROBE_MALLOC);
-    EXPECT_TRUE(probe.killedBy(SIGSEGV)) << probe.status;
+    EXPECT_TRUE(probe.killedBy(SIGSEGV)) << probe.status << " " << probe.err;
     const Json threads = checkProcessRecord(record("signal.vzrrecord"));
     ASSERT_NE(crashedThread(threads), nullptr);
     checkParkedThreads(threads, 2);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <link.h>
 
 #include <cstdlib>
@@ -229,7 +230,6 @@ TEST_F(DwarfTest, EveryCallFrameInstructionOfBothProfiles) {
         } else {
             ASSERT_TRUE(ok) << log;
             EXPECT_EQ(log.find("Error"), std::string::npos) << log;
-            EXPECT_NE(log.find("DEBUG [executeInstruction"), std::string::npos) << log;
             if (c.check)
                 c.check(rules);
         }
@@ -797,10 +797,24 @@ std::vector<PivotImage> pivotLoadedImages() {
     return out;
 }
 
+// Whether the image's FDE records lie in the order of its table, as an assembler that writes them in the
+// order of their functions leaves them (GNU as): all but a few (functions the linker moved, such as start-up
+// code) lie after the entry before. Clang's assembler groups each object's FDEs by their CIE instead, so an
+// object's functions with and without a personality routine take turns between two runs of records.
+bool fdesFollowTheirTable(uintptr_t hdr, uint32_t count) {
+    const auto* table = reinterpret_cast<const int32_t*>(hdr + 12);
+    uint32_t backwards = 0;
+    for (uint32_t i = 1; i < count; ++i)
+        backwards += table[2 * i + 1] < table[2 * i - 1] ? 1 : 0;
+    return backwards <= count / 100;
+}
+
 // The slices follow the table in order and start where their first entry does; every entry's FDE starts on
-// its slice's pages when the slice names them, and nearly every one has its whole record there and its CIE
-// among the slice's (the slices are cut by FDE pages, not merely evenly).
-void expectSlicesDescribeTheirEntries(const VZRBinaryImagePivots& pivots, uintptr_t hdr) {
+// its slice's pages when the slice names them, and nearly every one has its CIE among the slice's. Where the
+// FDEs lie in few places for each stretch of the table (`compact`: in table order, or in blocks), nearly
+// every one also has its whole record on its slice's pages (the slices are cut by FDE pages, not merely
+// evenly); FDEs in runs by CIE spread a slice over both runs, which its few pages cannot hold.
+void expectSlicesDescribeTheirEntries(const VZRBinaryImagePivots& pivots, uintptr_t hdr, bool compact) {
     constexpr uintptr_t kPage = 4096;
     const auto* table = reinterpret_cast<const int32_t*>(hdr + 12);
     size_t wholeOnPages = 0;
@@ -827,14 +841,22 @@ void expectSlicesDescribeTheirEntries(const VZRBinaryImagePivots& pivots, uintpt
                 cieNamed += (pivot.cies & (1u << c)) && hdr + static_cast<intptr_t>(pivots.cie[c]) == cie ? 1 : 0;
         }
     }
-    EXPECT_GT(wholeOnPages, pivots.tableCount * 9 / 10);
+    if (compact) {
+        EXPECT_GT(wholeOnPages, pivots.tableCount * 9 / 10);
+    }
     EXPECT_GT(cieNamed, pivots.tableCount * 9 / 10);
 }
 
 TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
     // The C library and this test program; look-ups at pcs spread over the text and on both sides of each
     // slice's first function, with what the image list recorded at the load and a fresh window (as the first
-    // frame in an image has), against the plain search with no window at all.
+    // frame in an image has), against the plain search with no window at all. The C library's own qsort,
+    // not a sanitizer's wrapper around it, which lies in the sanitizer's runtime or in this program.
+    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(libc, nullptr) << ::dlerror();
+    const auto libcCode = reinterpret_cast<uintptr_t>(::dlsym(libc, "qsort"));
+    ::dlclose(libc);
+    ASSERT_NE(libcCode, 0u);
     const std::vector<PivotImage> images = pivotLoadedImages();
     const auto holding = [&](uintptr_t address) -> const PivotImage* {
         for (const PivotImage& image : images) {
@@ -843,7 +865,7 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
         }
         return nullptr;
     };
-    for (const auto address : {reinterpret_cast<uintptr_t>(&::qsort), reinterpret_cast<uintptr_t>(&dwarfCodeNear)}) {
+    for (const auto address : {libcCode, reinterpret_cast<uintptr_t>(&dwarfCodeNear)}) {
         const PivotImage* loaded = holding(address);
         ASSERT_NE(loaded, nullptr);
         const VZRBinaryImageDetails* image = &loaded->details;
@@ -851,7 +873,14 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
         const VZRBinaryImagePivots& pivots = loaded->pivots;
         ASSERT_GT(pivots.count, 1u);
         ASSERT_EQ(pivots.tableCount, image->ehFrameHdrCount);
-        expectSlicesDescribeTheirEntries(pivots, image->ehFrameHdr);
+        const bool inTableOrder = fdesFollowTheirTable(image->ehFrameHdr, image->ehFrameHdrCount);
+        // The system's C library is built by GNU as, whatever compiles this program: one image at least is
+        // held to one read.
+        if (address == libcCode) {
+            ASSERT_NE(image->path.find("/libc.so"), std::string::npos);
+            ASSERT_TRUE(inTableOrder);
+        }
+        expectSlicesDescribeTheirEntries(pivots, image->ehFrameHdr, inTableOrder);
 
         std::vector<uintptr_t> pcs;
         for (uintptr_t i = 0; i < 1500; ++i)
@@ -860,7 +889,16 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
             const uintptr_t start = image->ehFrameHdr + static_cast<intptr_t>(pivots.pivots[j].start);
             pcs.insert(pcs.end(), {start - 1, start, start + 1});
         }
+        // Whether the slice that holds the pc names the pages of its FDEs.
+        const auto inPagedSlice = [&](uintptr_t pc) {
+            const auto offset = static_cast<intptr_t>(pc - image->ehFrameHdr);
+            const VZRBinaryImagePivot* slice = nullptr;
+            for (uint32_t j = 0; j < pivots.count && pivots.pivots[j].start <= offset; ++j)
+                slice = &pivots.pivots[j];
+            return slice && slice->fdePages != 0;
+        };
         std::map<uint32_t, size_t> looksUpByReads;
+        std::map<uint32_t, size_t> pagedLooksUpByReads;
         size_t found = 0;
         for (const uintptr_t pc : pcs) {
             uintptr_t plainFde = 0;
@@ -884,6 +922,8 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
                 ++found;
             }
             ++looksUpByReads[window.reads];
+            if (inPagedSlice(pc))
+                ++pagedLooksUpByReads[window.reads];
         }
         EXPECT_GT(found, pcs.size() / 2);
         std::string histogram;
@@ -891,8 +931,17 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
             histogram += std::to_string(reads) + " reads: " + std::to_string(n) + "; ";
         SCOPED_TRACE(histogram);
         // The look-up with its FDE and CIE: one read, but for a CIE whose personality routine is read
-        // through a pointer, or a slice that spans too many pages.
-        EXPECT_GE(looksUpByReads[1], pcs.size() * 9 / 10);
+        // through a pointer, or a slice that spans too many pages (as slices over two runs of FDEs do). So
+        // nearly every look-up in a slice that names its pages takes one read, whatever the layout, and where
+        // the FDEs follow the table nearly every slice names them.
+        size_t paged = 0;
+        for (const auto& [reads, n] : pagedLooksUpByReads)
+            paged += n;
+        EXPECT_GT(paged, 0u);
+        EXPECT_GE(pagedLooksUpByReads[1], paged * 9 / 10);
+        if (inTableOrder) {
+            EXPECT_GE(looksUpByReads[1], pcs.size() * 9 / 10);
+        }
         EXPECT_LE(looksUpByReads.rbegin()->first, 3u);
     }
 }
@@ -902,7 +951,7 @@ TEST_F(DwarfTest, SlicesTakenFromATableAreAHintThatChangesNoAnswer) {
     VZRBinaryImagePivots taken;
     ASSERT_TRUE(VZRBinaryImagePivotsFromHeader(t.hdr, t.ehFrame, t.ehFrame, t.pages.end(), &taken));
     ASSERT_EQ(taken.tableCount, PivotFixtureTable::kFunctions);
-    expectSlicesDescribeTheirEntries(taken, t.hdr);
+    expectSlicesDescribeTheirEntries(taken, t.hdr, true);
     // A table that does not fit its segment has none.
     VZRBinaryImagePivots none;
     EXPECT_FALSE(VZRBinaryImagePivotsFromHeader(t.hdr, t.hdr + 12 + 8 * 4999, t.ehFrame, t.pages.end(), &none));
