@@ -12,6 +12,7 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Spin.hpp"
 #include "platform/dispatch/Thread.hpp"
+#include "platform/dispatch/ThreadedPool.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -720,48 +721,79 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
     if (usableProcessors() < 4) {
         GTEST_SKIP() << "a pool of few workers looks much the same either way";
     }
+    // Items that run long do get help: after the first, the rest are not left to one worker in turn.
+    {
+        std::mutex m;
+        std::vector<std::thread::id> threads;
+        DispatchGroup group;
+        {
+            HandOffBurst burst;
+            for (int i = 0; i < 6; ++i) {
+                group.async(DispatchQueue::global(), [&] {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    std::lock_guard lock(m);
+                    if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) ==
+                        threads.end())
+                        threads.push_back(std::this_thread::get_id());
+                });
+            }
+        }
+        ASSERT_TRUE(group.wait(20));
+        EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
+    }
     // Wake-ups are counted as the sleeps that follow them: a worker woken for the burst sleeps again once
     // it is done, one woken for nothing sleeps again at once. Counted once every worker is asleep.
     constexpr int kRounds = 21, kItems = 32;
     std::vector<long> wokenPerRound;
+    int slowRounds = 0;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(poolAsleep()) << "round " << round;
         const long before = poolSleeps();
         DispatchGroup group;
         std::atomic<int> ran{0};
+        std::vector<std::atomic<std::chrono::steady_clock::rep>> tookAt(kItems);
+        std::chrono::steady_clock::time_point handedOver;
         {
             HandOffBurst burst;
             for (int i = 0; i < kItems; ++i)
-                group.async(DispatchQueue::global(), [&] { ++ran; });
+                group.async(DispatchQueue::global(), [&] {
+                    tookAt[static_cast<std::size_t>(ran++)] =
+                        std::chrono::steady_clock::now().time_since_epoch().count();
+                });
+            handedOver = std::chrono::steady_clock::now();
         }
         ASSERT_TRUE(group.wait(20)) << "round " << round;
         ASSERT_TRUE(poolAsleep()) << "round " << round;
+        // The pool calls for help when no worker took an item for the long-item mark while items waited. A
+        // round with such a gap (a worker slow to wake, or preempted inside an item, on a loaded machine) got
+        // help by design: it shows nothing about a burst of short items.
+        std::vector<std::chrono::steady_clock::rep> takes;
+        for (const auto& at : tookAt)
+            takes.push_back(at.load());
+        std::sort(takes.begin(), takes.end());
+        auto previous = handedOver.time_since_epoch().count();
+        std::chrono::steady_clock::duration longestGap{0};
+        for (const auto at : takes) {
+            longestGap = std::max(longestGap, std::chrono::steady_clock::duration(at - previous));
+            previous = std::max(previous, at);
+        }
+        if (longestGap >= detail::ThreadedPool::kLongPoolItem) {
+            ++slowRounds;
+            continue;
+        }
         wokenPerRound.push_back(poolSleeps() - before);
     }
-    std::sort(wokenPerRound.begin(), wokenPerRound.end());
     // A worker per item would sleep kItems times a round. One is all a burst of short items needs, its worker
-    // running them all before the long-item mark; a loaded machine makes a few rounds more (a worker
-    // preempted inside an item looks like one that runs long, and gets help), not the median one.
-    EXPECT_LE(wokenPerRound[kRounds / 2], 1) << "a burst of short items woke more than one worker";
-    // Items that run long do get help: after the first, the rest are not left to one worker in turn.
-    std::mutex m;
-    std::vector<std::thread::id> threads;
-    DispatchGroup group;
-    {
-        HandOffBurst burst;
-        for (int i = 0; i < 6; ++i) {
-            group.async(DispatchQueue::global(), [&] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
-                while (std::chrono::steady_clock::now() < until) {
-                }
-                std::lock_guard lock(m);
-                if (std::find(threads.begin(), threads.end(), std::this_thread::get_id()) == threads.end())
-                    threads.push_back(std::this_thread::get_id());
-            });
-        }
+    // running them all before the long-item mark.
+    if (wokenPerRound.size() < 5) {
+        GTEST_SKIP() << "in " << slowRounds << " of " << kRounds << " rounds no worker took an item for the "
+                     << "long-item mark: this machine is too busy now to tell a burst of short items";
     }
-    ASSERT_TRUE(group.wait(20));
-    EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
+    std::sort(wokenPerRound.begin(), wokenPerRound.end());
+    EXPECT_LE(wokenPerRound[wokenPerRound.size() / 2], 1)
+        << "a burst of short items woke more than one worker";
 }
 
 // What a thread in a burst posts to the main queue wakes the loop once, at the burst's end: a loop woken for
