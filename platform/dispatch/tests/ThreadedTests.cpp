@@ -274,9 +274,9 @@ int poolThreads() {
     return count;
 }
 
-// Each pool worker's state letter and voluntary context switches (its sleeps), from /proc.
-std::vector<std::pair<char, long>> poolWorkerStates() {
-    std::vector<std::pair<char, long>> states;
+// Each pool worker's state letter, from /proc.
+std::vector<char> poolWorkerStates() {
+    std::vector<char> states;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
@@ -285,23 +285,15 @@ std::vector<std::pair<char, long>> poolWorkerStates() {
             continue;
         std::ifstream status(task.path() / "status");
         char state = '?';
-        long sleeps = 0;
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("State:", 0) == 0 && line.size() > 7)
+            if (line.rfind("State:", 0) == 0 && line.size() > 7) {
                 state = line[line.find_first_not_of(" \t", 6)];
-            else if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
-                sleeps = std::stol(line.substr(24));
+                break;
+            }
         }
-        states.emplace_back(state, sleeps);
+        states.push_back(state);
     }
     return states;
-}
-
-long poolSleeps() {
-    long sum = 0;
-    for (const auto& [state, sleeps] : poolWorkerStates())
-        sum += sleeps;
-    return sum;
 }
 
 // Waits until every pool worker sleeps (false after 20 s).
@@ -309,7 +301,7 @@ bool poolAsleep() {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < giveUp) {
         const auto states = poolWorkerStates();
-        if (std::all_of(states.begin(), states.end(), [](const auto& s) { return s.first == 'S'; }))
+        if (std::all_of(states.begin(), states.end(), [](char state) { return state == 'S'; }))
             return true;
         std::this_thread::yield();
     }
@@ -743,24 +735,25 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         ASSERT_TRUE(group.wait(20));
         EXPECT_GE(threads.size(), 2u) << "a burst of long items ran on one worker, one after the other";
     }
-    // Wake-ups are counted as the sleeps that follow them: a worker woken for the burst sleeps again once
-    // it is done, one woken for nothing sleeps again at once. Counted once every worker is asleep.
+    // Each round starts with every worker asleep and counts the workers that ran its items. (Their sleeps
+    // would count too much: under a sanitizer a worker also sleeps on the runtime's own locks.)
     constexpr int kRounds = 21, kItems = 32;
-    std::vector<long> wokenPerRound;
+    std::vector<std::size_t> workersPerRound;
     int slowRounds = 0;
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_TRUE(poolAsleep()) << "round " << round;
-        const long before = poolSleeps();
         DispatchGroup group;
         std::atomic<int> ran{0};
         std::vector<std::atomic<std::chrono::steady_clock::rep>> tookAt(kItems);
+        std::vector<std::thread::id> ranOn(kItems);
         std::chrono::steady_clock::time_point handedOver;
         {
             HandOffBurst burst;
             for (int i = 0; i < kItems; ++i)
                 group.async(DispatchQueue::global(), [&] {
-                    tookAt[static_cast<std::size_t>(ran++)] =
-                        std::chrono::steady_clock::now().time_since_epoch().count();
+                    const auto k = static_cast<std::size_t>(ran++);
+                    tookAt[k] = std::chrono::steady_clock::now().time_since_epoch().count();
+                    ranOn[k] = std::this_thread::get_id();
                 });
             handedOver = std::chrono::steady_clock::now();
         }
@@ -783,16 +776,18 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
             ++slowRounds;
             continue;
         }
-        wokenPerRound.push_back(poolSleeps() - before);
+        std::sort(ranOn.begin(), ranOn.end());
+        workersPerRound.push_back(
+            static_cast<std::size_t>(std::unique(ranOn.begin(), ranOn.end()) - ranOn.begin()));
     }
-    // A worker per item would sleep kItems times a round. One is all a burst of short items needs, its worker
-    // running them all before the long-item mark.
-    if (wokenPerRound.size() < 5) {
+    // A worker woken per item would have several run a round's items. One is all a burst of short items
+    // needs, its worker running them all before the long-item mark.
+    if (workersPerRound.size() < 5) {
         GTEST_SKIP() << "in " << slowRounds << " of " << kRounds << " rounds no worker took an item for the "
                      << "long-item mark: this machine is too busy now to tell a burst of short items";
     }
-    std::sort(wokenPerRound.begin(), wokenPerRound.end());
-    EXPECT_LE(wokenPerRound[wokenPerRound.size() / 2], 1)
+    std::sort(workersPerRound.begin(), workersPerRound.end());
+    EXPECT_LE(workersPerRound[workersPerRound.size() / 2], 1u)
         << "a burst of short items woke more than one worker";
 }
 
