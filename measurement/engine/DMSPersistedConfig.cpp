@@ -540,9 +540,9 @@ void DMSPersistedConfig::setFailedAnswerTimestamp(double value, bool backOff) {
 }
 
 std::optional<double> DMSPersistedConfig::backoffFirstMetAhead(double stamp) {
+    // A sound value is a stamp and its meeting (persistedConfigBackoffMeetingFault).
     auto value = soundObjectForKey(kDMSConfigLastBackoffFirstMet, persistedConfigBackoffMeetingFault);
-    if (!value || !value->isArray() || value->asArray().size() != 2 ||
-        value->asArray()[0].doubleValue() != stamp) {
+    if (!value || value->asArray()[0].doubleValue() != stamp) {
         return std::nullopt;
     }
     return value->asArray()[1].doubleValue();

@@ -33,6 +33,12 @@ bool uploadWasTaken(int status) {
     return status == 200 || status == 204;
 }
 
+// The one rule for an answer that asks the client to back off: where the answer arrives (its stamp stored at
+// once) and where it is handled.
+bool answerBacksOff(int status) {
+    return status == 503 || status == 429;
+}
+
 std::string uploaderString(const std::shared_ptr<DMSPBMeasurementBundle>& bundle, int32_t slot) {
     return NANOGetString(bundle, slot).value_or("");
 }
@@ -491,7 +497,7 @@ void DMSMeasurement::takeAnswer(int status, bool failed, std::function<void()> h
     // A process killed right after a 503 keeps its back-off only when the stamp is on disk before anything
     // else has to run: on the worker queue the answer waits behind whatever was queued before it arrived.
     if (failed && persistedConfig_) {
-        persistedConfig_->setFailedAnswerTimestamp(plat::Clock::now(), status == 503 || status == 429);
+        persistedConfig_->setFailedAnswerTimestamp(plat::Clock::now(), answerBacksOff(status));
     }
     scheduleBlock(__LINE__, std::move(handle));
 }
@@ -534,7 +540,7 @@ void DMSMeasurement::networkUploadCompletionHandlerWithResponse(
         return;
     }
     // The failure's times were stored as the answer arrived.
-    const bool backOff = status == 503 || status == 429;
+    const bool backOff = answerBacksOff(status);
     log.logWithLevel(7, 23043, "Network upload failed. Will retry later. Code, error", plat::Value(int64_t{status}),
                      error ? plat::Value(error->localizedDescription()) : plat::Value());
     incrementRetryCounter();

@@ -9,7 +9,6 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
-#include "platform/foundation/NeverDestroyed.hpp"
 
 #include <sqlite3.h>
 
@@ -21,8 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <set>
 
 namespace {
 
@@ -30,17 +27,6 @@ namespace {
 uint64_t sqliteStoreNextGeneration() {
     static std::atomic<uint64_t> counter{0};
     return ++counter;
-}
-
-// Whether this launch has not yet said that this file can only be read for this reason.
-bool sqliteStoreFirstReadOnlyOpen(const std::string& path, const std::string& reason) {
-    struct Said {
-        std::mutex mutex;
-        std::set<std::string> lines;
-    };
-    static plat::NeverDestroyed<Said> said;
-    std::lock_guard lock(said->mutex);
-    return said->lines.insert(path + '\n' + reason).second;
 }
 
 } // namespace
@@ -106,7 +92,7 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
         if (!locked && !store->readOnlyReason_.empty()) {
             // Every write would fail, so measurement is off for the launch: said once for each reason,
             // however often the launch tries.
-            if (sqliteStoreFirstReadOnlyOpen(store->databasePath_, store->readOnlyReason_)) {
+            if (plat::firstWriteFailureOf(store->databasePath_ + " (" + store->readOnlyReason_ + ")")) {
                 plat::printStandardError("[measurement] database file " + store->databasePath_ +
                                          " can only be read (" + store->readOnlyReason_ +
                                          "); kept, and measurement is off until it can be written");

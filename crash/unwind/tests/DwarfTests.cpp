@@ -230,6 +230,7 @@ TEST_F(DwarfTest, EveryCallFrameInstructionOfBothProfiles) {
         } else {
             ASSERT_TRUE(ok) << log;
             EXPECT_EQ(log.find("Error"), std::string::npos) << log;
+            EXPECT_NE(log.find("DEBUG [executeInstruction"), std::string::npos) << log;
             if (c.check)
                 c.check(rules);
         }
