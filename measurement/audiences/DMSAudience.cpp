@@ -263,7 +263,8 @@ std::optional<int64_t> audienceIntegerParameter(const DMSParameters& parameters,
         return value->int64Value();
     }
     if (value->isDouble()) {
-        return static_cast<int64_t>(value->doubleValue());
+        // Through plat::Value, which saturates: a cast of a real past int64_t's range is undefined.
+        return plat::Value(value->doubleValue()).integerValue();
     }
     return std::nullopt;
 }

@@ -346,7 +346,9 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
             if (time && time->isInt64()) {
                 engagementSum += time->int64Value();
             } else if (time && time->isDouble()) {
-                engagementSum += static_cast<int64_t>(time->doubleValue());
+                // Through plat::Value, which saturates: a row read back may hold any real, and a cast of one
+                // past int64_t's range is undefined.
+                engagementSum += plat::Value(time->doubleValue()).integerValue();
             } else {
                 log.logWithLevel(1, 23165, "User engagement event doesn't contain any user engagement time");
             }
