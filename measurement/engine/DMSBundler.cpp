@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -39,6 +40,27 @@ int64_t bundlerRowID(const DMSRecord& row) {
 
 plat::Value bundlerMessageValue(const std::shared_ptr<NANOMessage>& message) {
     return plat::Value(plat::rt::ObjectPtr(message));
+}
+
+// The milliseconds of engagement a user engagement event's "_et" holds: a whole number from 0 up, or a real
+// taken whole (saturated past int64_t's range). None where it holds no engagement time: missing, a text, NaN
+// or below 0 (the reporter stamps 0 for a period the clock says was negative; a lower one is damage).
+std::optional<int64_t> bundlerEngagementMilliseconds(const DMSValue* time) {
+    if (time && time->isInt64() && time->int64Value() >= 0) {
+        return time->int64Value();
+    }
+    if (time && time->isDouble() && time->doubleValue() >= 0) {
+        return plat::Value(time->doubleValue()).integerValue();
+    }
+    return std::nullopt;
+}
+
+// Engagement (each part from 0 up) adds up to the top of the range instead of wrapping: a sum past it would
+// go out, and be kept as the lifetime engagement, as a negative number.
+void bundlerAddEngagement(int64_t& sum, int64_t more) {
+    if (__builtin_add_overflow(sum, more, &sum)) {
+        sum = std::numeric_limits<int64_t>::max();
+    }
 }
 
 // What the selection filter keeps while it reads one header's rows.
@@ -342,13 +364,8 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
             }
         }
         if (name == "_e") {
-            const DMSValue* time = event.parameters().find("_et");
-            if (time && time->isInt64()) {
-                engagementSum += time->int64Value();
-            } else if (time && time->isDouble()) {
-                // Through plat::Value, which saturates: a row read back may hold any real, and a cast of one
-                // past int64_t's range is undefined.
-                engagementSum += plat::Value(time->doubleValue()).integerValue();
+            if (auto time = bundlerEngagementMilliseconds(event.parameters().find("_et"))) {
+                bundlerAddEngagement(engagementSum, *time);
             } else {
                 log.logWithLevel(1, 23165, "User engagement event doesn't contain any user engagement time");
             }
@@ -368,7 +385,7 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
             return false;
         }
         if (lifetime && lifetime->value().isInt64()) {
-            engagementSum += lifetime->value().int64Value();
+            bundlerAddEngagement(engagementSum, lifetime->value().int64Value());
         }
         auto attribute = DMSUserAttribute::initWithOrigin("auto", "_lte", DMSValue::initWithInt64(engagementSum), now);
         if (!attribute || !setUserPropertyInDatabaseOnWorkerQueue(*attribute)) {

@@ -333,7 +333,17 @@ bool DMSDataTypeValidator::isValidPublicUserAttributeValue(const DMSObject& valu
 bool DMSDataTypeValidator::isValidInternalUserAttributeValue(const DMSObject& value, std::string_view name,
                                                              int64_t* failureCode) {
     // The user ID may be longer than any other property.
-    return isValidValue(value, 1, name == "_id" ? 256 : 36, DMSItemTypeUserPropertyValue, failureCode);
+    if (!isValidValue(value, 1, name == "_id" ? 256 : 36, DMSItemTypeUserPropertyValue, failureCode)) {
+        return false;
+    }
+    // The lifetime engagement is the bundler's sum of milliseconds: a whole number from 0 up. Anything else
+    // read back (a negative number, a real, a text) is no sum it made, and would go out in every bundle.
+    const DMSValue* typed = std::get_if<DMSValue>(&value);
+    if (name == "_lte" && !(typed->isInt64() && typed->int64Value() >= 0)) {
+        dmsSetFailure(failureCode, DMSValidationFailureWrongType);
+        return false;
+    }
+    return true;
 }
 
 bool DMSDataTypeValidator::isValidScreenParameterValue(const DMSObject& value, int64_t* failureCode) {

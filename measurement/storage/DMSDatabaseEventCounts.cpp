@@ -28,14 +28,26 @@
 
 // Daily counts.
 
+namespace {
+
+// Events over a limit still count (the limit's line is said at every thousandth), so a count read back at
+// the top of its range stays there instead of wrapping to a negative one that lets every event through.
+void dailyCountsIncrement(int32_t& count, bool counted = true) {
+    if (counted && count < std::numeric_limits<int32_t>::max()) {
+        ++count;
+    }
+}
+
+} // namespace
+
 void DMSDailyCounts::incrementCountsForCurrentDay(int32_t day, bool isPublicEvent, bool isConversion) {
     if (day != day_) {
         *this = DMSDailyCounts(day, isConversion ? 1 : 0, 1, isPublicEvent ? 1 : 0, 0, 0);
         return;
     }
-    ++allEventsCount_;
-    publicEventsCount_ += isPublicEvent ? 1 : 0;
-    conversionsCount_ += isConversion ? 1 : 0;
+    dailyCountsIncrement(allEventsCount_);
+    dailyCountsIncrement(publicEventsCount_, isPublicEvent);
+    dailyCountsIncrement(conversionsCount_, isConversion);
 }
 
 void DMSDailyCounts::incrementErrorEventsCountForCurrentDay(int32_t day) {
@@ -43,8 +55,8 @@ void DMSDailyCounts::incrementErrorEventsCountForCurrentDay(int32_t day) {
         *this = DMSDailyCounts(day, 0, 1, 0, 1, 0);
         return;
     }
-    ++allEventsCount_;
-    ++errorEventsCount_;
+    dailyCountsIncrement(allEventsCount_);
+    dailyCountsIncrement(errorEventsCount_);
 }
 
 void DMSDailyCounts::incrementRealtimeCountsForCurrentDay(int32_t day) {
@@ -52,7 +64,7 @@ void DMSDailyCounts::incrementRealtimeCountsForCurrentDay(int32_t day) {
         *this = DMSDailyCounts(day, 0, 0, 0, 0, 1);
         return;
     }
-    ++realtimeCount_;
+    dailyCountsIncrement(realtimeCount_);
 }
 
 void DMSDailyCounts::decrementAllEventsCount() {

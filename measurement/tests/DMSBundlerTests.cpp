@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
 
 namespace {
@@ -346,6 +348,133 @@ TEST_F(DMSBundlerTest, AnUnreadableLifetimeEngagementIsReplacedAndTheBundleStill
         });
         ASSERT_TRUE(lte);
         EXPECT_EQ(lte->value().int64Value(), 40);
+    }
+}
+
+// The "_lte" entry of a bundle's user attributes, none when it has none.
+std::optional<DMSUserAttributeFields> lifetimeEngagementIn(const std::shared_ptr<B>& bundle) {
+    const auto attributes =
+        NANOGetArray(bundle, B::kUserAttributes, &DMSPBUserAttribute::messageClass()).value_or(plat::Array{});
+    for (const auto& attribute : attributes) {
+        auto fields =
+            DMSUserAttributeFieldsFromMessage(std::static_pointer_cast<NANOMessage>(attribute.asObject()));
+        if (fields.name == "_lte") {
+            return fields;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr int64_t kLongest = std::numeric_limits<int64_t>::max();
+
+struct EngagementCase {
+    const char* label;
+    const char* storedLifetime;     // the "_lte" value the file holds before (empty: the first open's 1)
+    std::vector<plat::Value> times; // the "_et" of each engagement event of the first bundle
+    int64_t lifetime;               // "_lte" after it, then 40 ms more in a second bundle
+    size_t withoutTime;             // engagement events said to hold no engagement time
+};
+
+void PrintTo(const EngagementCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class DMSBundlerEngagementTest : public DMSBundlerTest,
+                                 public ::testing::WithParamInterface<EngagementCase> {};
+
+// Engagement times and the lifetime sum read back from the file may hold anything a damaged file does. A sum
+// past 64 bits (undefined, and a negative lifetime once wrapped) stays at the top, as the sum it is kept as
+// is read back by the next bundle; a time below 0, or none at all, adds nothing; a lifetime the bundler never
+// writes is replaced by the bundle's sum with the unreadable-property line.
+TEST_P(DMSBundlerEngagementTest, TheLifetimeSumStaysAWholeNumberFromZeroToTheTop) {
+    const EngagementCase& c = GetParam();
+    startOffline();
+    if (*c.storedLifetime) {
+        onWorker([&] {
+            plat::Error error;
+            ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+                std::string("UPDATE user_attributes SET value = ") + c.storedLifetime +
+                    " WHERE name = '_lte'",
+                &error))
+                << error.description();
+        });
+    }
+    auto h = header("a");
+    for (const plat::Value& time : c.times) {
+        storeRaw(h, "_e", kUploadT0, {{"_et", time}});
+    }
+    bundleAll();
+    storeRaw(h, "_e", kUploadT0 + 3600, {{"_et", plat::Value(int64_t{40})}});
+    bundleAll();
+
+    const auto bundles = queued();
+    ASSERT_EQ(bundles.size(), firstBundles + 2);
+    const int64_t second = c.lifetime > kLongest - 40 ? kLongest : c.lifetime + 40;
+    const int64_t expected[] = {c.lifetime, second};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("bundle " + std::to_string(i + 1));
+        auto sent = lifetimeEngagementIn(bundles[firstBundles + i].bundle);
+        // A bundle whose engagement adds up to nothing leaves "_lte" alone.
+        if (i == 0 && c.withoutTime == c.times.size()) {
+            EXPECT_FALSE(sent);
+            continue;
+        }
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->intValue, expected[i]);
+    }
+    auto kept = onWorker([] {
+        plat::Error error;
+        return controller().database()->userAttributeWithName("_lte", &error);
+    });
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->value().int64Value(), second);
+    EXPECT_EQ(countOf(23165), c.withoutTime);
+    const bool replaced = *c.storedLifetime && std::string(c.storedLifetime) != "9223372036854775807";
+    EXPECT_EQ(countOf(12058), replaced ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sums, DMSBundlerEngagementTest,
+    ::testing::Values(
+        EngagementCase{"NearTheTop", "", {plat::Value(kLongest - 10), plat::Value(int64_t{20})}, kLongest, 0},
+        EngagementCase{"ARealPast64Bits", "", {plat::Value(1e19), plat::Value(int64_t{5})}, kLongest, 0},
+        EngagementCase{"ARealIsTakenWhole", "", {plat::Value(250.9)}, 251, 0},
+        EngagementCase{"NegativeTimes",
+                       "",
+                       {plat::Value(int64_t{-5}), plat::Value(std::numeric_limits<int64_t>::min()),
+                        plat::Value(int64_t{-1}), plat::Value(-1e19), plat::Value(int64_t{40})},
+                       41,
+                       4},
+        EngagementCase{"NoTimeAtAll", "", {plat::Value("soon"), plat::Value(std::nan(""))}, 1, 2},
+        EngagementCase{"ALifetimeAtTheTop", "9223372036854775807", {plat::Value(int64_t{40})}, kLongest, 0},
+        EngagementCase{"ANegativeLifetime", "-100", {plat::Value(int64_t{40})}, 40, 0},
+        EngagementCase{"TheLowestLifetime", "-9223372036854775808", {plat::Value(int64_t{40})}, 40, 0},
+        EngagementCase{"ARealLifetime", "5.5", {plat::Value(int64_t{40})}, 40, 0},
+        EngagementCase{"ATextLifetime", "'long'", {plat::Value(int64_t{40})}, 40, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A bundle without engagement carries the user properties stored when its events were logged: a lifetime
+// engagement the bundler never writes went out in it as it stood in the file.
+TEST_F(DMSBundlerTest, ALifetimeEngagementNoBundlerWroteGoesOutInNoBundle) {
+    startOffline();
+    for (const std::string damage : {"-100", "'long'", "5.5"}) {
+        SCOPED_TRACE(damage);
+        onWorker([&] {
+            plat::Error error;
+            ASSERT_TRUE(controller().database()->sqliteStore()->executeSQL(
+                "UPDATE user_attributes SET value = " + damage + " WHERE name = '_lte'", &error))
+                << error.description();
+            auto event =
+                DMSEvent::initWithOrigin("app", true, "x", plat::Clock::now(), 0, plat::Dictionary{});
+            ASSERT_TRUE(event);
+            EXPECT_TRUE(controller().handleEventOnWorkerQueue(*event));
+        });
+        const size_t before = queued().size();
+        const auto names = bundleAll();
+        const auto bundles = queued();
+        ASSERT_EQ(bundles.size(), before + 1);
+        EXPECT_EQ(names.back(), std::vector<std::string>{"x"});
+        EXPECT_FALSE(lifetimeEngagementIn(bundles.back().bundle));
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -121,6 +122,29 @@ TEST_F(DMSMeasurementPipelineTest, TheDailyLimitReportsEveryThousandthDropAndRes
     settle();
     EXPECT_EQ(storedNames().back(), "tomorrow");
     EXPECT_EQ(dailyCounts().allEventsCount(), 1);
+}
+
+// Events over the daily limit still count, so a day's count read back at the top of its 32 bits (a damaged
+// file) went past it: undefined, and once wrapped negative it let every later event of the day through.
+TEST_F(DMSMeasurementPipelineTest, DailyCountsAtTheTopOfTheirRangeStayThereAndKeepDropping) {
+    startEngine();
+    const size_t stored = storedNames().size();
+    plat::Error error;
+    ASSERT_TRUE(DMSMeasurement::sharedInstance()->database()->sqliteStore()->executeSQL(
+        "UPDATE app_metadata SET daily_events_count = 2147483647, daily_public_events_count = 2147483647, "
+        "daily_error_events_count = 2147483647 WHERE rowid = 1",
+        &error))
+        << error.description();
+    for (int i = 0; i < 3; ++i) {
+        logPublic("p" + std::to_string(i));
+        DMSAnalytics::logInternalEventWithOrigin("auto", "_err", {});
+    }
+    settle();
+    EXPECT_EQ(storedNames().size(), stored);
+    const auto counts = dailyCounts();
+    EXPECT_EQ(counts.allEventsCount(), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(counts.publicEventsCount(), std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(counts.errorEventsCount(), std::numeric_limits<int32_t>::max());
 }
 
 TEST_F(DMSMeasurementPipelineTest, AtMostFiveHundredPublicNamesAreEverStored) {

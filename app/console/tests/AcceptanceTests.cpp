@@ -42,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1523,19 +1524,20 @@ TEST_F(PortalApp, ALaunchKilledRightAfterABackOffAnswerHoldsItAtTheNextLaunch) {
     EXPECT_EQ(firstOpens, 1) << "the killed launch's first open left once the back-off was over";
 }
 
+bool runSQL(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    const bool done = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+}
+
 // Values of the right type that the measurement client never writes, left in its files by damage, neither stop
 // measurement nor change the install's identity: the launch that meets one says so in one line naming the file
 // (or, for a raw event, drops it as unreadable), and its uploads go on under the same app instance ID.
 TEST_F(PortalApp, ImpossibleStoredMeasurementValuesStopNothingAndKeepTheIdentity) {
     const std::string database = "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
     const std::string preferences = "/Library/Preferences/com.razoza.rmp.measurement.plist";
-    auto runSQL = [](const std::string& path, const std::string& sql) {
-        sqlite3* db = nullptr;
-        const bool done = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
-                          sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-        sqlite3_close(db);
-        return done;
-    };
     auto setPreference = [](const std::string& path, const std::string& key, plat::Value value) {
         std::ifstream in(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -1613,6 +1615,59 @@ TEST_F(PortalApp, ImpossibleStoredMeasurementValuesStopNothingAndKeepTheIdentity
         auto all = measurementSeen(backend.server(), before);
         EXPECT_EQ(all.instanceIDs.size(), 1u) << second.err;
         EXPECT_LE(all.firstOpens, 1);
+    }
+}
+
+// The lifetime engagement the back end receives after a launch whose database held one no launch could have
+// summed: at the top of 64 bits, the foreground time of the launch stays at the top (it wrapped negative, an
+// undefined sum); below 0, the launch's foreground time starts it over instead of being lowered by it.
+TEST_F(PortalApp, TheLifetimeEngagementSentIsAWholeNumberFromZeroWhateverTheDatabaseHeld) {
+    const std::string database = "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    const struct {
+        const char* stored;
+        bool startsOver; // else it stays at the top
+    } cases[] = {{"9223372036854775807", false}, {"-100", true}, {"-9223372036854775808", true}};
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string roundHome = backend.folder() + "/lifetime-" + std::to_string(round++);
+        const auto first = run(Launch::of({"wait 16", "background", "wait 60"}).inHome(roundHome));
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_TRUE(runSQL(roundHome + database, std::string("UPDATE user_attributes SET value = ") +
+                                                     c.stored + " WHERE name = '_lte'"));
+        const size_t between = devserver::measurementUploads(backend.server()).size();
+        const auto second = run(Launch::of({"wait 16", "background", "wait 60"}).inHome(roundHome));
+        ASSERT_EQ(second.status, 0) << second.err;
+
+        const auto uploads = devserver::measurementUploads(backend.server());
+        int64_t engaged = 0;
+        std::vector<int64_t> lifetimes;
+        for (size_t u = between; u < uploads.size(); ++u) {
+            ASSERT_TRUE(uploads[u].problem.empty()) << uploads[u].problem;
+            for (const auto& bundle : uploads[u].bundles) {
+                for (const auto& event : bundle.events) {
+                    const auto* time = event.name == "_e" ? event.param("_et") : nullptr;
+                    engaged += time && time->intValue ? *time->intValue : 0;
+                }
+                if (const auto* lifetime = bundle.attribute("_lte")) {
+                    ASSERT_TRUE(lifetime->intValue) << "a whole number";
+                    lifetimes.push_back(*lifetime->intValue);
+                }
+            }
+        }
+        ASSERT_GE(engaged, 16000) << second.err;
+        ASSERT_FALSE(lifetimes.empty()) << second.err;
+        for (const int64_t lifetime : lifetimes) {
+            if (c.startsOver) {
+                EXPECT_GE(lifetime, 0);
+                EXPECT_LE(lifetime, engaged);
+            } else {
+                EXPECT_EQ(lifetime, std::numeric_limits<int64_t>::max());
+            }
+        }
+        if (c.startsOver) {
+            EXPECT_EQ(*std::max_element(lifetimes.begin(), lifetimes.end()), engaged);
+        }
     }
 }
 

@@ -3,13 +3,13 @@
 
 #include "crash/unwind/VZRDwarf.hpp"
 #include "crash/unwind/tests/DwarfFixture.hpp"
+#include "crash/unwind/tests/UnwindChains.hpp"
 
 #include "crash/capture/VZRUtilities.hpp"
 #include "crash/capture/tests/CrashContextFixture.hpp"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <link.h>
 
 #include <cstdlib>
@@ -853,10 +853,7 @@ TEST_F(DwarfTest, SlicesOfRealImagesChangeNoFDELookUpAndNearlyAllTakeOneRead) {
     // slice's first function, with what the image list recorded at the load and a fresh window (as the first
     // frame in an image has), against the plain search with no window at all. The C library's own qsort,
     // not a sanitizer's wrapper around it, which lies in the sanitizer's runtime or in this program.
-    void* libc = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(libc, nullptr) << ::dlerror();
-    const auto libcCode = reinterpret_cast<uintptr_t>(::dlsym(libc, "qsort"));
-    ::dlclose(libc);
+    const auto libcCode = reinterpret_cast<uintptr_t>(unwindchain::libcQsort());
     ASSERT_NE(libcCode, 0u);
     const std::vector<PivotImage> images = pivotLoadedImages();
     const auto holding = [&](uintptr_t address) -> const PivotImage* {

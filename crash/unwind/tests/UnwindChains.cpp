@@ -58,15 +58,10 @@ __attribute__((noinline)) int qsortSorter(Recording* r) {
     record(r, 2, __builtin_return_address(0));
     int values[4] = {3, 1, 2, 0};
     qsortRecording = r;
-    // The C library's own sort, not a sanitizer's wrapper around it.
-    using Sort = void (*)(void*, size_t, size_t, int (*)(const void*, const void*));
-    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    auto sort = libc ? reinterpret_cast<Sort>(dlsym(libc, "qsort")) : nullptr;
+    Sort sort = libcQsort();
     if (!sort)
         sort = std::qsort;
     sort(values, 4, sizeof values[0], qsortCompare);
-    if (libc)
-        dlclose(libc);
     int v = values[0];
     UNWINDCHAIN_KEEP(v);
     return v + 1;
@@ -113,6 +108,16 @@ __attribute__((noinline)) int signalRaiser(Recording* r) {
 UNWINDCHAIN_LINK(signalEntry, signalRaiser, 3)
 
 } // namespace
+
+Sort libcQsort() {
+    // Already loaded, so the handle only counts a reference: the C library stays mapped once it is closed.
+    void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!libc)
+        return nullptr;
+    auto sort = reinterpret_cast<Sort>(dlsym(libc, "qsort"));
+    dlclose(libc);
+    return sort;
+}
 
 void* signalChain(void* recording) {
     signalEntry(static_cast<Recording*>(recording));

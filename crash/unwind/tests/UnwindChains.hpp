@@ -5,6 +5,7 @@
 // leaf loop until released, so another thread can take its registers and walk its live stack.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace unwindchain {
@@ -28,5 +29,10 @@ void* signalChain(void* recording);            // entry -> raiser -> (signal) ha
 // Start addresses of functions the qsort test looks for between the C library's frames.
 uintptr_t qsortSorterAddress();
 uintptr_t signalRaiserAddress();
+
+// The C library's own qsort, not a sanitizer's wrapper around it (which lies in the sanitizer's runtime or in
+// the test program); null when no C library is loaded under its usual name.
+using Sort = void (*)(void*, size_t, size_t, int (*)(const void*, const void*));
+Sort libcQsort();
 
 } // namespace unwindchain
