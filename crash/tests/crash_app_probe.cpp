@@ -79,12 +79,14 @@ __attribute__((noinline, used)) void app_probe_cxx() {
     throw std::runtime_error("the probe's uncaught exception");
 }
 
-std::atomic<int> app_probe_depth_limit{-1};
+// Read through the compiler's builtin: at -O0 a std::atomic's load() is a call of its own, where the overflow
+// could fault outside the recursing function.
+int app_probe_depth_limit = -1;
 
 __attribute__((noinline, used)) int app_probe_recurse(int depth) {
     volatile char frame[64];
     frame[depth % 64] = static_cast<char>(depth);
-    if (depth == app_probe_depth_limit.load())
+    if (depth == __atomic_load_n(&app_probe_depth_limit, __ATOMIC_RELAXED))
         return 0;
     return app_probe_recurse(depth + 1) + frame[(depth + 1) % 64];
 }

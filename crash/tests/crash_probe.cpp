@@ -189,13 +189,15 @@ __attribute__((noinline, used)) void probe_fault_trap() {
 }
 
 // Ends only by overflowing the stack (the depth check never holds; it keeps the compiler from calling this
-// infinite).
-std::atomic<int> probe_depth_limit{-1};
+// infinite). Read through the compiler's builtin, which is inline at every optimisation level: at -O0 a
+// std::atomic's load() is a call of its own, and an overflow that faults in it leaves a frame of another
+// function on top of the recursion.
+int probe_depth_limit = -1;
 
 __attribute__((noinline, used)) int probe_recurse(int depth) {
     volatile char frame[64];
     frame[depth % 64] = static_cast<char>(depth);
-    if (depth == probe_depth_limit.load())
+    if (depth == __atomic_load_n(&probe_depth_limit, __ATOMIC_RELAXED))
         return 0;
     return probe_recurse(depth + 1) + frame[(depth + 1) % 64]; // not a tail call
 }
@@ -211,7 +213,7 @@ __attribute__((noinline, used)) void probe_fault_overflow() {
 __attribute__((noinline, used)) void probe_park_c(int index) {
     probe_parked_tids[index] = static_cast<pid_t>(::syscall(SYS_gettid));
     probe_parked.fetch_add(1);
-    while (probe_depth_limit.load() != -2) { // never: the thread stays here
+    while (__atomic_load_n(&probe_depth_limit, __ATOMIC_RELAXED) != -2) { // never: the thread stays here
         long result;
         asm volatile("syscall" : "=a"(result) : "a"(SYS_pause) : "rcx", "r11", "memory");
     }
