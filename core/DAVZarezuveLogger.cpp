@@ -3,10 +3,12 @@
 #include "core/DAVLogger.hpp"
 #include "deployment/Deployment.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/dispatch/WorkInFlight.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/PendingWrites.hpp"
 #include "platform/net/PercentCoding.hpp"
@@ -430,39 +432,26 @@ DAVZarezuveLogger::logRequestFromPath(const std::string& path, int32_t logSource
 
 namespace {
 
-std::atomic<int> gZarezuveFlushesInFlight{0};
-
-// Counts one flush from its start until its completion runs or the last copy of the completion is dropped
-// (a logger released mid-flush never calls it), whichever comes first.
-class ZarezuveFlushInFlight {
-public:
-    ZarezuveFlushInFlight() { gZarezuveFlushesInFlight.fetch_add(1); }
-    ~ZarezuveFlushInFlight() { end(); }
-    ZarezuveFlushInFlight(const ZarezuveFlushInFlight&) = delete;
-    ZarezuveFlushInFlight& operator=(const ZarezuveFlushInFlight&) = delete;
-    void end() {
-        if (!ended_.exchange(true)) {
-            gZarezuveFlushesInFlight.fetch_sub(1);
-        }
-    }
-
-private:
-    std::atomic<bool> ended_{false};
-};
+// A flush counts from its start until its completion runs or the last copy of the completion is dropped (a
+// logger released mid-flush never calls it), whichever comes first.
+plat::WorkInFlight& zarezuveFlushesInFlight() {
+    static plat::NeverDestroyed<plat::WorkInFlight> flushes;
+    return *flushes;
+}
 
 } // namespace
 
 bool DAVZarezuveLogger::hasFlushesInFlight() {
-    return gZarezuveFlushesInFlight.load() > 0;
+    return zarezuveFlushesInFlight().any();
 }
 
 void DAVZarezuveLogger::flushWithCompletionHandler(std::function<void()> completion) {
-    auto inFlight = std::make_shared<ZarezuveFlushInFlight>();
-    std::function<void()> counted = [inFlight, completion = std::move(completion)] {
+    std::function<void()> counted = [inFlight = zarezuveFlushesInFlight().take(),
+                                     completion = std::move(completion)]() mutable {
         if (completion) {
             completion();
         }
-        inFlight->end();
+        inFlight.release();
     };
     queue_->async([self = shared_from_this(), counted = std::move(counted)]() mutable {
         self->sendLogsWithCompletionHandler(std::move(counted));

@@ -6,8 +6,6 @@
 namespace {
 // Mirrors the size of the shared client's in-flight map, so it can be read without making the client.
 std::atomic<size_t> pushRequestsInFlight{0};
-// Batches handed over whose requests are not started yet.
-std::atomic<size_t> pushBatchesQueued{0};
 } // namespace
 
 #include "push/RadIrivoz.hpp"
@@ -112,13 +110,17 @@ bool RadIrivozClient::refuseBatchForTermination(const std::map<std::string, RadI
 }
 
 void RadIrivozClient::deliverBatch(const RIMultipleCompletionBlock& completion, plat::Dictionary results,
-                                   std::map<std::string, plat::Error> errors) {
+                                   std::map<std::string, plat::Error> errors,
+                                   plat::WorkInFlight::Token reporting) {
     if (!completion) {
         return;
     }
     if (!isTerminating()) {
+        // The report is the batch's outcome: what the caller does with it (store an id, send the next
+        // request) is still the batch's work.
         plat::DispatchQueue::main()->async(
-            [completion, results = std::move(results), errors = std::move(errors)] { completion(results, errors); });
+            [completion, results = std::move(results), errors = std::move(errors),
+             reporting = std::move(reporting)] { completion(results, errors); });
         return;
     }
     // The process began to end while the batch was under way. When none of its requests had started, each was
@@ -150,8 +152,21 @@ bool RadIrivozClient::settle(uint64_t taskIdentifier) {
     return !terminating_;
 }
 
+namespace {
+
+plat::WorkInFlight& pushWorkInFlight() {
+    static plat::NeverDestroyed<plat::WorkInFlight> work;
+    return *work;
+}
+
+} // namespace
+
 bool RadIrivozClient::hasRequestsInFlight() {
-    return pushRequestsInFlight.load() > 0 || pushBatchesQueued.load() > 0;
+    return pushRequestsInFlight.load() > 0 || pushWorkInFlight().any();
+}
+
+plat::WorkInFlight::Token RadIrivozClient::beginWork() {
+    return pushWorkInFlight().take();
 }
 
 void RadIrivozClient::cancelAllForTermination() {
@@ -304,6 +319,9 @@ void RadIrivozClient::executeRequest(RadIrivozRequestPtr request, RIResultSucces
         [this, identifier, request, successBlock = std::move(successBlock),
          failureBlock](std::optional<plat::Data> data, std::shared_ptr<const plat::HTTPURLResponse> response,
                        std::optional<plat::Error> error) {
+            // Counted before the request leaves the in-flight map, until its blocks returned: what they start
+            // next (the following request, a hop to another queue) takes over from there.
+            const auto answering = beginWork();
             if (settle(*identifier)) {
                 handleJSONNSURLResponse(response, data, error, true, request, successBlock, failureBlock);
             }
@@ -325,15 +343,18 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
         std::optional<plat::Data> data;
         std::shared_ptr<const plat::HTTPURLResponse> response;
         std::optional<plat::Error> error;
+        // From the answer until the waiting thread has run the blocks.
+        plat::WorkInFlight::Token answering;
     };
     auto outcome = std::make_shared<Outcome>();
     const plat::DispatchSemaphore semaphore(0);
     auto identifier = std::make_shared<uint64_t>(0);
     auto task = sharedSession()->dataTask(
-        request->urlRequest(), [this, identifier, outcome, semaphore](
-                                   std::optional<plat::Data> data,
-                                   std::shared_ptr<const plat::HTTPURLResponse> response,
-                                   std::optional<plat::Error> error) {
+        request->urlRequest(),
+        [this, identifier, outcome, semaphore](std::optional<plat::Data> data,
+                                               std::shared_ptr<const plat::HTTPURLResponse> response,
+                                               std::optional<plat::Error> error) {
+            auto answering = beginWork();
             settle(*identifier);
             {
                 std::lock_guard lock(outcome->mutex);
@@ -343,6 +364,7 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
                 outcome->data = std::move(data);
                 outcome->response = std::move(response);
                 outcome->error = std::move(error);
+                outcome->answering = std::move(answering);
             }
             semaphore.signal();
         });
@@ -354,6 +376,7 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
     std::optional<plat::Data> data;
     std::shared_ptr<const plat::HTTPURLResponse> response;
     std::optional<plat::Error> error;
+    plat::WorkInFlight::Token answering;
     {
         std::lock_guard lock(outcome->mutex);
         outcome->abandoned = true;
@@ -361,6 +384,7 @@ void RadIrivozClient::executeSynchronousRequest(RadIrivozRequestPtr request, RIR
             data = std::move(outcome->data);
             response = std::move(outcome->response);
             error = std::move(outcome->error);
+            answering = std::move(outcome->answering);
         }
     }
     if (!answered) {
@@ -381,7 +405,8 @@ bool RadIrivozClient::willReattemptRequest(int32_t statusCode, const RadIrivozRe
                                  plat::format("Re-scheduling request (%@) to be re-attempted in %.3f seconds "
                                               "due to failed HTTP request with status code %i",
                                               request->className(), kReattemptDelay, statusCode));
-        plat::DispatchQueue::main()->async([this, reattempt] {
+        // Counted until the delay is set: the wait itself is device time, which a settling driver skips.
+        plat::DispatchQueue::main()->async([this, reattempt, scheduling = beginWork()] {
             plat::DispatchQueue::main()->asyncAfter(kReattemptDelay,
                                                     [this, reattempt] { reattemptRequest(reattempt); });
         });
@@ -470,56 +495,74 @@ void RadIrivozClient::executeSimultaneousRequests(const std::map<std::string, Ra
     if (refuseBatchForTermination(requests, completion)) {
         return;
     }
-    ++pushBatchesQueued;
-    plat::DispatchQueue::global()->async([this, requests, completion = std::move(completion)] {
-        // Answers arrive on the main queue while this waits elsewhere, possibly after the wait gave up; they
-        // are kept under a lock and only read once, when the batch reports.
-        struct Collected {
-            std::mutex mutex;
+    // Counted until its requests are started; they count themselves from then on. While one of them only
+    // waits for its re-attempt, the batch is not counted: that wait is device time.
+    plat::DispatchQueue::global()->async(
+        [this, requests, completion = std::move(completion), starting = beginWork()]() mutable {
+            // Answers arrive on the main queue while this waits elsewhere, possibly after the wait gave up;
+            // they are kept under a lock and only read once, when the batch reports.
+            struct Collected {
+                std::mutex mutex;
+                plat::Dictionary results;
+                std::map<std::string, plat::Error> errors;
+                size_t unanswered = 0;
+                bool reported = false;
+                // Taken by the last answer, before this thread is woken: the batch counts until its report
+                // ran.
+                plat::WorkInFlight::Token reporting;
+            };
+            auto collected = std::make_shared<Collected>();
+            collected->unanswered = requests.size();
+            const auto answered = [collected](const std::string& key, const std::optional<plat::Value>& reply,
+                                              const plat::Error* error) {
+                std::lock_guard lock(collected->mutex);
+                if (collected->reported) {
+                    return;
+                }
+                if (error) {
+                    collected->errors.insert_or_assign(key, *error);
+                } else {
+                    collected->results.set(key, reply.value_or(plat::Value()));
+                }
+                if (--collected->unanswered == 0) {
+                    collected->reporting = beginWork();
+                }
+            };
+            plat::DispatchGroup group;
+            for (const auto& [key, request] : requests) {
+                group.enter();
+                executeRequest(
+                    request,
+                    [answered, group, key = key](const std::optional<plat::Value>& reply) mutable {
+                        answered(key, reply, nullptr);
+                        group.leave();
+                    },
+                    [answered, group, key = key](const plat::Error& error) mutable {
+                        answered(key, std::nullopt, &error);
+                        group.leave();
+                    });
+            }
+            starting.release();
+            const bool finished = group.wait(kBatchTimeout);
             plat::Dictionary results;
             std::map<std::string, plat::Error> errors;
-            bool reported = false;
-        };
-        auto collected = std::make_shared<Collected>();
-        plat::DispatchGroup group;
-        for (const auto& [key, request] : requests) {
-            group.enter();
-            executeRequest(
-                request,
-                [collected, group, key = key](const std::optional<plat::Value>& reply) mutable {
-                    {
-                        std::lock_guard lock(collected->mutex);
-                        if (!collected->reported) {
-                            collected->results.set(key, reply.value_or(plat::Value()));
-                        }
+            plat::WorkInFlight::Token reporting;
+            {
+                std::lock_guard lock(collected->mutex);
+                collected->reported = true;
+                if (!finished && collected->errors.empty()) {
+                    for (const auto& entry : requests) {
+                        collected->errors.insert_or_assign(entry.first, genericTimedOutError());
                     }
-                    group.leave();
-                },
-                [collected, group, key = key](const plat::Error& error) mutable {
-                    {
-                        std::lock_guard lock(collected->mutex);
-                        if (!collected->reported) {
-                            collected->errors.insert_or_assign(key, error);
-                        }
-                    }
-                    group.leave();
-                });
-        }
-        --pushBatchesQueued;
-        const bool finished = group.wait(kBatchTimeout);
-        plat::Dictionary results;
-        std::map<std::string, plat::Error> errors;
-        {
-            std::lock_guard lock(collected->mutex);
-            collected->reported = true;
-            if (!finished && collected->errors.empty()) {
-                for (const auto& entry : requests) {
-                    collected->errors.insert_or_assign(entry.first, genericTimedOutError());
                 }
+                results = std::move(collected->results);
+                errors = std::move(collected->errors);
+                reporting = std::move(collected->reporting);
             }
-            results = std::move(collected->results);
-            errors = std::move(collected->errors);
-        }
-        deliverBatch(completion, std::move(results), std::move(errors));
-    });
+            if (!reporting) {
+                // Out of time with answers still to come: the report is on its way all the same.
+                reporting = beginWork();
+            }
+            deliverBatch(completion, std::move(results), std::move(errors), std::move(reporting));
+        });
 }

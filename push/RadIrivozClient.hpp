@@ -4,12 +4,13 @@
 // that got no answer or a server error, refuses requests without an application identifier and, while
 // the user's privacy consent is missing, every request that is not a GET.
 
-#include "push/RadIrivozRequest.hpp"
+#include "platform/dispatch/WorkInFlight.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Value.hpp"
 #include "platform/net/HTTPURLResponse.hpp"
 #include "platform/net/URLSession.hpp"
+#include "push/RadIrivozRequest.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -113,9 +114,15 @@ public:
                                  const RIResultSuccessBlock& successBlock, const RIFailureBlock& failureBlock);
     void prettyPrintDebugStatementWithRequest(const RadIrivozRequest& request) const;
 
-    // Whether a request was started and its answer has not come yet (tools that wait for the app to settle);
-    // asks nothing of a client that was never made.
+    // Whether a request was started and its answer has not come yet, or work of the client is on its way from
+    // one step to the next (tools that wait for the app to settle); asks nothing of a client that was never
+    // made.
     static bool hasRequestsInFlight();
+    // Counts a piece of the client's work in hasRequestsInFlight from here to its outcome: a registration
+    // from its ask to its batch, a batch from its last answer to its report, an answer until its blocks
+    // returned. Each hop to another queue carries the token; a wait for a timer, the user or a file that
+    // cannot be read now drops it (skipping device time is what ends such a wait).
+    static plat::WorkInFlight::Token beginWork();
     // The process is ending: every request in flight is cancelled, none starts any more, and answers still on
     // their way are dropped. Runs on the app's will-terminate notification. The rule for sends from then on
     // lives in refusedForTermination, refuseBatchForTermination and deliverBatch: a send that never started
@@ -154,7 +161,7 @@ private:
     // A batch's answers: on the main queue while the process runs; once it is terminating, here when none of
     // its requests had started, else dropped.
     void deliverBatch(const RIMultipleCompletionBlock& completion, plat::Dictionary results,
-                      std::map<std::string, plat::Error> errors);
+                      std::map<std::string, plat::Error> errors, plat::WorkInFlight::Token reporting);
     // The task's completion began; false when its answer must be dropped.
     bool settle(uint64_t taskIdentifier);
 

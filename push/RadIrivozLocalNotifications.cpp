@@ -2,12 +2,10 @@
 // from OS 10 on, their "__dynamic__" button category, and media attachments downloaded into the caches
 // directory.
 
-#include "push/RINotificationPayload.hpp"
-#include "push/RadIrivoz.hpp"
-#include "push/RadIrivozHelper.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
+#include "platform/dispatch/WorkInFlight.hpp"
 #include "platform/foundation/Bundle.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/FileName.hpp"
@@ -23,6 +21,9 @@
 #include "platform/usernotifications/UNNotificationContent.hpp"
 #include "platform/usernotifications/UNNotificationTrigger.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
+#include "push/RINotificationPayload.hpp"
+#include "push/RadIrivoz.hpp"
+#include "push/RadIrivozHelper.hpp"
 
 #include <algorithm>
 #include <array>
@@ -360,22 +361,23 @@ plat::UILocalNotification RadIrivozHelper::createUILocalNotification(const RINot
 
 namespace {
 
-std::atomic<int>& requestsInPreparation() {
-    static std::atomic<int> count{0};
-    return count;
+plat::WorkInFlight& requestsInPreparation() {
+    static plat::NeverDestroyed<plat::WorkInFlight> requests;
+    return *requests;
 }
 
 } // namespace
 
 bool RadIrivozHelper::hasNotificationRequestsInPreparation() {
-    return requestsInPreparation().load() > 0;
+    return requestsInPreparation().any();
 }
 
 void RadIrivozHelper::addNotificationRequest(std::shared_ptr<const RINotificationPayload> payload,
                                              std::function<void(plat::UIBackgroundFetchResult)> handler) {
-    ++requestsInPreparation();
+    // Counted until the block ends, however it ends (a handler that throws included).
     plat::DispatchQueue::global(plat::QueuePriority::defaultPriority)
-        ->async([payload = std::move(payload), handler = std::move(handler)] {
+        ->async([payload = std::move(payload), handler = std::move(handler),
+                 preparing = requestsInPreparation().take()] {
             const plat::UIBackgroundTaskIdentifier task = beginBackgroundMediaTask();
             auto request = prepareUNNotificationRequest(*payload);
             plat::UNUserNotificationCenter::currentNotificationCenter()->addNotificationRequest(request, {});
@@ -383,7 +385,6 @@ void RadIrivozHelper::addNotificationRequest(std::shared_ptr<const RINotificatio
                 handler(plat::UIBackgroundFetchResult::newData);
             }
             endBackgroundMediaTask(task);
-            --requestsInPreparation();
         });
 }
 

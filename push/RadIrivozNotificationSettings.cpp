@@ -1,7 +1,5 @@
 #include "push/RadIrivozNotificationSettings.hpp"
 
-#include "push/RadIrivoz.hpp"
-#include "push/RadIrivozKeys.hpp"
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
@@ -9,6 +7,9 @@
 #include "platform/foundation/UserDefaults.hpp"
 #include "platform/uikit/UIApplication.hpp"
 #include "platform/usernotifications/UNUserNotificationCenter.hpp"
+#include "push/RadIrivoz.hpp"
+#include "push/RadIrivozClient.hpp"
+#include "push/RadIrivozKeys.hpp"
 
 namespace {
 
@@ -145,10 +146,13 @@ void RadIrivozNotificationSettingsIOS10::getNotificationPermissionState(RIPermis
         }
         return;
     }
-    // The object may be replaced (clearStatics) while a read is on its way.
-    getQueue()->async([self = shared_from_this(), completion = std::move(completion)] {
-        plat::UNUserNotificationCenter::currentNotificationCenter()->getNotificationSettingsWithCompletionHandler(
-            [self, completion](const plat::UNNotificationSettings& settings) {
+    // The object may be replaced (clearStatics) while a read is on its way. The read is the client's work
+    // until its completion returned: a registration that waits for it is on its way.
+    getQueue()->async([self = shared_from_this(), completion = std::move(completion),
+                       reading = RadIrivozClient::beginWork()] {
+        plat::UNUserNotificationCenter::currentNotificationCenter()
+            ->getNotificationSettingsWithCompletionHandler([self, completion, reading](
+                                                               const plat::UNNotificationSettings& settings) {
                 const auto status = settings.authorizationStatus;
                 const bool provisional = status == plat::UNAuthorizationStatus::provisional;
                 auto state = RadIrivoz::currentPermissionState();
@@ -204,18 +208,20 @@ void RadIrivozNotificationSettingsIOS10::promptForNotifications(RIUserResponseBl
     if (plat::DeviceProfile::floatVersion() >= 12.0f && RadIrivoz::providesAppNotificationSettings()) {
         options |= kProvidesAppNotificationSettingsOption;
     }
+    // The user's answer is no work of the client's; what it sets off from there is.
     plat::UNUserNotificationCenter::currentNotificationCenter()->requestAuthorizationWithOptions(
         options, [completion = std::move(completion)](bool granted, std::optional<plat::Error>) {
-            plat::DispatchQueue::main()->async([completion, granted] {
-                auto state = RadIrivoz::currentPermissionState();
-                state->setProvisional(false);
-                state->setAccepted(granted);
-                state->setAnsweredPrompt(true);
-                RadIrivoz::updateNotificationTypes(granted ? 15 : 0);
-                if (completion) {
-                    completion(granted);
-                }
-            });
+            plat::DispatchQueue::main()->async(
+                [completion, granted, answered = RadIrivozClient::beginWork()] {
+                    auto state = RadIrivoz::currentPermissionState();
+                    state->setProvisional(false);
+                    state->setAccepted(granted);
+                    state->setAnsweredPrompt(true);
+                    RadIrivoz::updateNotificationTypes(granted ? 15 : 0);
+                    if (completion) {
+                        completion(granted);
+                    }
+                });
         });
     RadIrivoz::registerForAPNsToken();
 }
@@ -231,10 +237,13 @@ void RadIrivozNotificationSettingsIOS10::registerForProvisionalAuthorization(RIU
         }
         return;
     }
+    // Provisional authorization is granted without asking the user: on its way from the ask to the types it
+    // sets (and the registration they may start).
     plat::UNUserNotificationCenter::currentNotificationCenter()->requestAuthorizationWithOptions(
         kProvisionalAuthorizationOption,
-        [completion = std::move(completion)](bool granted, std::optional<plat::Error>) {
-            plat::DispatchQueue::main()->async([completion, granted] {
+        [completion = std::move(completion),
+         asked = RadIrivozClient::beginWork()](bool granted, std::optional<plat::Error>) {
+            plat::DispatchQueue::main()->async([completion, granted, asked] {
                 RadIrivoz::currentPermissionState()->setProvisional(granted);
                 RadIrivoz::updateNotificationTypes(granted ? RI_NOTIFICATION_TYPE_PROVISIONAL : 0);
                 if (completion) {

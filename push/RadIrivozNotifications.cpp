@@ -280,15 +280,18 @@ std::shared_ptr<plat::UNMutableNotificationContent> RadIrivoz::serviceExtensionT
     return RadIrivozNotificationServiceExtensionHandler::serviceExtensionTimeWillExpireRequest(request, content);
 }
 
+// The app's block is the end of the client's work that answers it: counted until it returned, as what it
+// asks of the client next continues that work.
 void RadIrivoz::callFailureBlockOnMainThread(const RIFailureBlock& block, const plat::Error& error) {
     if (block) {
-        plat::DispatchQueue::main()->async([block, error] { block(error); });
+        plat::DispatchQueue::main()->async(
+            [block, error, answering = RadIrivozClient::beginWork()] { block(error); });
     }
 }
 
 void RadIrivoz::callSuccessBlockOnMainThread(const std::function<void()>& block) {
     if (block) {
-        plat::DispatchQueue::main()->async(block);
+        plat::DispatchQueue::main()->async([block, answering = RadIrivozClient::beginWork()] { block(); });
     }
 }
 

@@ -100,7 +100,9 @@ void RadIrivoz::registerUser() {
         }
         return s.registerQueue;
     });
-    queue->async([] { registerUserInternal(); });
+    // From the ask until the run has handed its batch over or found nothing to send (held, within the
+    // session): a run waiting on its queue is on its way, not done.
+    queue->async([asked = RadIrivozClient::beginWork()] { registerUserInternal(); });
 }
 
 void RadIrivoz::registerUserAfterDelay() {

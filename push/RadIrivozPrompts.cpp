@@ -339,7 +339,7 @@ void RadIrivoz::fireIdsAvailableCallback() {
     if (!currentSubscriptionState()->userId()) {
         return;
     }
-    plat::DispatchQueue::main()->async([] {
+    plat::DispatchQueue::main()->async([answering = RadIrivozClient::beginWork()] {
         const std::optional<std::string> token = getUsableDeviceToken();
         auto block = withRadIrivozClassState([&](RadIrivozClassState& s) {
             auto taken = s.idsAvailableBlock;

@@ -253,7 +253,7 @@ void RadIrivoz::postNotification(const plat::Dictionary& notification, RIResultS
     RadIrivozClient::sharedClient().executeRequest(
         RIRequestPostNotification::withAppId(app_id(), std::move(body)),
         [success](const std::optional<plat::Value>& reply) {
-            plat::DispatchQueue::main()->async([success, reply] {
+            plat::DispatchQueue::main()->async([success, reply, answering = RadIrivozClient::beginWork()] {
                 auto text = plat::JSONSerialization::string(reply.value_or(plat::Value()),
                                                             plat::JSONSerialization::WritingFragmentsAllowed);
                 tagLog(ONE_S_LOG_LEVEL::ONE_S_LL_DEBUG,
@@ -264,7 +264,7 @@ void RadIrivoz::postNotification(const plat::Dictionary& notification, RIResultS
             });
         },
         [failure](const plat::Error& error) {
-            plat::DispatchQueue::main()->async([failure, error] {
+            plat::DispatchQueue::main()->async([failure, error, answering = RadIrivozClient::beginWork()] {
                 tagLog(ONE_S_LOG_LEVEL::ONE_S_LL_ERROR, "Create notification failed");
                 tagLog(ONE_S_LOG_LEVEL::ONE_S_LL_INFO, error.description());
                 if (failure) {

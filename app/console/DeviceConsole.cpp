@@ -338,17 +338,19 @@ uint64_t DeviceConsole::activityMarker() const {
            plat::sim::App::recorder().events().size();
 }
 
-// What the app is still doing, as a list of names (empty when idle). The push client's requests count too:
-// the player it creates is what the portal registration carries; so does the core's report, which every launch
-// posts to the log service, the kit host's settings download and onboarding, which end when its session closes,
-// the measurement client's upload and the work it has queued, a notification the push client prepares while its
-// media downloads, the crash reporter's reports of earlier launches until their upload ends, and the event kit's
-// writes and uploads (a package on its way when the app crashes is sent again by the next launch).
+// What the app is still doing, as a list of names (empty when idle). The push client's work counts too, from
+// a registration's ask to its answer's last step, hops between its queues included (the player it creates is
+// what the portal registration carries), but not while it waits on a timer, the user or a file it cannot read
+// now; so does the core's report, which every launch posts to the log service, the kit host's settings
+// download and onboarding, which end when its session closes, the measurement client's upload and the work it
+// has queued, a notification the push client prepares while its media downloads, the crash reporter's reports
+// of earlier launches until their upload ends, and the event kit's writes and uploads (a package on its way
+// when the app crashes is sent again by the next launch).
 std::string DeviceConsole::busyWith() const {
     const std::pair<const char*, bool> parts[] = {
         {"page load", anyPageLoading()},
         {"shell request", http_.busy()},
-        {"push request", RadIrivozClient::hasRequestsInFlight()},
+        {"push work", RadIrivozClient::hasRequestsInFlight()},
         {"push notification", RadIrivozHelper::hasNotificationRequestsInPreparation()},
         {"core report", DAVZarezuveLogger::hasFlushesInFlight()},
         {"kit settings", ZUVSettingsOnboardingManager::hasSessionsInFlight()},
