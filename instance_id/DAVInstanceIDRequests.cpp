@@ -107,8 +107,16 @@ struct DAVInstanceIDRequestSteps {
         if (!self) {
             return;
         }
-        if (auto cached = reusableCachedToken(*self, request)) {
+        DAVInstanceIDErrorSlot readError;
+        if (auto cached = reusableCachedToken(*self, request, &readError)) {
             answerOnMain(request.handler, cached->token(), std::optional<plat::Error>());
+            return;
+        }
+        // A record that could not be read now is still cached: a fetch would register again and write over
+        // it.
+        if (readError) {
+            answerOnMain(request.handler, std::optional<std::string>(),
+                         std::optional<plat::Error>(readError));
             return;
         }
         self->asyncLoadKeyPairWithHandler(
@@ -120,14 +128,17 @@ struct DAVInstanceIDRequestSteps {
     // The cached record that answers a token request without a fetch: its APNs info equals the options' (or
     // neither has one). The default token that the refresh policy found stale stays cached only until it is
     // fetched again: answering it from the cache would never refresh it.
-    static std::shared_ptr<DAVInstanceIDTokenInfo> reusableCachedToken(DAVInstanceID& self,
-                                                                       const TokenRequest& request) {
+    static std::shared_ptr<DAVInstanceIDTokenInfo>
+    reusableCachedToken(DAVInstanceID& self, const TokenRequest& request, DAVInstanceIDErrorSlot* readError) {
         const bool refreshing = self.defaultTokenNeedsRefresh_.load() &&
                                 request.scope == kDAVInstanceIDDefaultTokenScope &&
                                 self.vcmSenderID() == request.authorizedEntity;
-        auto cached =
-            self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity, request.scope);
-        if (!cached || refreshing) {
+        if (refreshing) {
+            return nullptr;
+        }
+        auto cached = self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity,
+                                                                               request.scope, readError);
+        if (!cached) {
             return nullptr;
         }
         const auto optionsInfo = DAVInstanceIDAPNSInfo::initWithTokenOptionsDictionary(request.options);
