@@ -74,6 +74,8 @@ Reply CrashReportService::receive(const RecordedRequest& request) {
         report.problem = problem;
         reply = Reply::json(400, R"({"error":"not a report package"})");
     } else {
+        // One share for all the parts: they are inflated one after another and held together.
+        InflationShare share(maxInflated);
         std::size_t inflatedBytes = 0;
         for (const FormPart& part : form->parts) {
             ReportPart kept{part.name, part.fileName, part.header("content-type"), part.body};

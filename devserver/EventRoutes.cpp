@@ -166,11 +166,14 @@ ReceivedEventUpload EventService::decode(const RecordedRequest& request) {
     upload.partName = part.name;
     upload.partFilename = part.filename;
     upload.partContentType = part.contentType;
+    InflationShare share(kMaxEventLogBytes);
     auto log = gunzipWithin(part.body, kMaxEventLogBytes);
     if (!log.bytes) {
         upload.tooLarge = log.tooLarge;
         return upload;
     }
+    // The records split off copy the log once more.
+    share.keepOnly(2 * log.bytes->size());
     upload.decoded = true;
     upload.records = splitLog(*log.bytes);
     upload.log = std::move(*log.bytes);

@@ -48,6 +48,16 @@ RecordedRequest RecordedRequest::withoutBody() const {
     return copy;
 }
 
+uint64_t heldRecordBytes(const RecordedRequest& request) {
+    uint64_t bytes = sizeof request + heldBytes(request.method) + heldBytes(request.host) +
+                     heldBytes(request.path) + heldBytes(request.query) + heldBytes(request.bodySha256) +
+                     heldBytes(request.fault) + request.headers.capacity() * sizeof request.headers.front();
+    for (const auto& [name, value] : request.headers) {
+        bytes += heldBytes(name) + heldBytes(value);
+    }
+    return bytes;
+}
+
 Reply Reply::text(int status, std::string body, std::string contentType) {
     Reply r;
     r.status = status;
