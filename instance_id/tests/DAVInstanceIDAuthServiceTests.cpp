@@ -306,8 +306,16 @@ TEST_F(DAVInstanceIDAuthServiceTest, AFailedSaveFailsNewCredentialsButNotTheStor
 // new device and its save wrote the new credentials over the stored ones.
 TEST_F(DAVInstanceIDAuthServiceTest, ACheckinThatCannotBeReadAtTheLoadIsNoDeviceWithoutCredentials) {
     CheckinOutcome first;
-    fetch(*newAuthService(), first);
-    ASSERT_TRUE(first.checkin);
+    {
+        auto auth = newAuthService();
+        fetch(*auth, first);
+        ASSERT_TRUE(first.checkin);
+        // Answered from the check-in just made; the validity test stores the locale, after which a check-in's
+        // age counts.
+        CheckinOutcome valid;
+        fetch(*auth, valid);
+        ASSERT_TRUE(valid.checkin);
+    }
     ASSERT_EQ(service->devices().size(), 1u);
     const auto device = service->devices()[0];
     const auto storedItems = plat::sim::Keychain::items();

@@ -2724,15 +2724,24 @@ TEST_F(PortalApp, ACheckinThatCannotBeReadAtTheLoadCostsNoDeviceAndNoCredentials
                                 {plat::kSecAttrService, plat::Value("123456789012:*")},
                                 {plat::kSecAttrAccount, plat::Value("test.example.portal")},
                                 {plat::kSecValueData, plat::Value(*archive)}};
+    // Put beside what an installed app's launch left in the keychain (on a first launch the client takes
+    // records it finds for leftovers of an earlier installation, and drops them).
+    const auto installed = run(Launch::of({"quit"}));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const auto stored = plat::readData(keychain);
+    ASSERT_TRUE(stored);
+    auto items =
+        plat::PropertyListSerialization::propertyList(std::span<const uint8_t>(*stored))->value.asArray();
+    items.emplace_back(item);
     const auto seeded = plat::PropertyListSerialization::data(
-        plat::Value(plat::Array{plat::Value(item)}), plat::PropertyListSerialization::Format::Binary);
+        plat::Value(items), plat::PropertyListSerialization::Format::Binary);
     ASSERT_TRUE(seeded);
-    std::filesystem::create_directories(home() + ".device");
     writeFile(keychain, std::string(seeded->begin(), seeded->end()));
     const std::string shimLog = backend.folder() + "/open-failures.txt";
     const auto launchOnDay = [&](int day, bool checkinUnreadable) {
         auto launch =
             Launch::of({"wait 1", "quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(day * 86400));
+        launch.extraArgs = {"--", "-DAVDebugEnabled", "-DAVLoggerForceSTDERR"};
         if (checkinUnreadable) {
             launch = std::move(launch)
                          .withEnv("LD_PRELOAD", PORTAL_OPEN_FAIL_SHIM)
@@ -2770,24 +2779,33 @@ TEST_F(PortalApp, ACheckinThatCannotBeReadAtTheLoadCostsNoDeviceAndNoCredentials
     EXPECT_EQ(iid->devices().size(), 1u) << second.err;
     EXPECT_EQ(storedCheckinCredentials(keychain), credentials) << second.err;
 
-    // The next launch, a week later again, checks in with the stored credentials and registers with them.
-    const auto third = launchOnDay(16, false);
-    ASSERT_EQ(third.status, 0) << third.err;
-    const auto sent = checkins();
-    ASSERT_EQ(sent.size(), 1u) << third.err;
-    EXPECT_EQ(sent[0]["id"], device.id);
-    EXPECT_EQ(sent[0]["security_token"], device.securityToken);
-    EXPECT_EQ(iid->devices().size(), 1u);
-    EXPECT_EQ(storedCheckinCredentials(keychain), credentials);
-    bool registered = false;
-    for (const auto& r : backend.requestsTo(devserver::kInstanceIdHost)) {
-        if (r.path == "/iid/register") {
-            registered = true;
-            EXPECT_EQ(r.header("authorization"),
-                      "AidLogin " + std::to_string(device.id) + ":" + std::to_string(device.securityToken));
+    // The next launch, a week later again, registers with the stored credentials (its first look at the
+    // check-in takes it as valid, whatever its age, and notes the locale), and the one after checks in with
+    // them.
+    const auto registeredWith = [&] {
+        std::vector<std::string> authorizations;
+        for (const auto& r : backend.requestsTo(devserver::kInstanceIdHost))
+            if (r.path == "/iid/register")
+                authorizations.push_back(r.header("authorization"));
+        return authorizations;
+    };
+    const std::string login =
+        "AidLogin " + std::to_string(device.id) + ":" + std::to_string(device.securityToken);
+    for (const int day : {16, 24}) {
+        SCOPED_TRACE("day " + std::to_string(day));
+        const auto later = launchOnDay(day, false);
+        ASSERT_EQ(later.status, 0) << later.err;
+        const auto sent = checkins();
+        if (day == 24)
+            ASSERT_EQ(sent.size(), 1u) << later.err;
+        for (const auto& checkin : sent) {
+            EXPECT_EQ(checkin["id"], device.id);
+            EXPECT_EQ(checkin["security_token"], device.securityToken);
         }
+        EXPECT_EQ(registeredWith(), std::vector<std::string>{login}) << later.err;
+        EXPECT_EQ(iid->devices().size(), 1u);
+        EXPECT_EQ(storedCheckinCredentials(keychain), credentials);
     }
-    EXPECT_TRUE(registered) << third.err;
 }
 
 // The kit host's install ID damaged inside a defaults file that still reads (emptied, or megabytes of text): the
