@@ -193,7 +193,7 @@ void EventService::scriptNext(Reply reply) {
 namespace {
 
 std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
-    std::uint64_t bytes = heldBytes(upload.log);
+    std::uint64_t bytes = heldBytes(upload.log) + heldHeaderBytes(upload.headers);
     for (const auto& record : upload.records) {
         bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() +
                  record.json.size();
@@ -204,6 +204,7 @@ std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
 void releaseLog(ReceivedEventUpload& upload) {
     // Swapped out: an empty text assigned would keep the log's buffer.
     std::string().swap(upload.log);
+    std::vector<std::pair<std::string, std::string>>().swap(upload.headers);
     std::vector<EventRecord>().swap(upload.records);
     upload.released = true;
 }
