@@ -20,13 +20,23 @@ void BetaService::scriptNext(Reply reply) {
 
 std::vector<RecordedRequest> BetaService::requests() const {
     std::lock_guard lock(mutex_);
-    return requests_;
+    std::vector<RecordedRequest> out;
+    for (const auto& [request, held] : requests_)
+        out.push_back(request);
+    return out;
 }
 
 Reply BetaService::answer(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     // Without its body: a check carries none, and one sent all the same would be kept for good.
-    requests_.push_back(request.withoutBody());
+    RecordedRequest kept = request.withoutBody();
+    const std::uint64_t held = heldRecordBytes(kept);
+    requests_.emplace_back(std::move(kept), held);
+    requestBytes_ += held;
+    while (requestBytes_ > kKeptBetaRequestBytes && requests_.size() > 1) {
+        requestBytes_ -= requests_.front().second;
+        requests_.pop_front();
+    }
     if (!std::string_view(request.path).ends_with("/beta_update_check"))
         return Reply::json(404, R"({"error":"no such beta endpoint"})");
     if (!scripted_.empty()) {

@@ -7,11 +7,13 @@
 
 #include "devserver/Route.hpp"
 
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devserver {
@@ -20,6 +22,9 @@ class Server;
 
 inline constexpr const char* kBetaHost = "beta.example.test";
 inline constexpr const char* kBetaPathPrefix = "/spi/v2/platforms/ios/apps/";
+
+// How many bytes of checks (their headers above all) the service keeps for requests().
+inline constexpr std::uint64_t kKeptBetaRequestBytes = 16u << 20;
 
 class BetaService {
 public:
@@ -38,7 +43,9 @@ private:
     mutable std::mutex mutex_;
     std::optional<Update> update_;
     std::deque<Reply> scripted_;
-    std::vector<RecordedRequest> requests_;
+    // The latest checks, up to kKeptBetaRequestBytes of what they hold; the oldest are forgotten first.
+    std::deque<std::pair<RecordedRequest, std::uint64_t>> requests_;
+    std::uint64_t requestBytes_ = 0;
 };
 
 std::shared_ptr<BetaService> installBetaRoutes(Server& server);

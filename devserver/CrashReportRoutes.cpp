@@ -26,7 +26,9 @@ void CrashReportService::scriptNext(Reply reply) {
 namespace {
 
 std::uint64_t heldReportBytes(const CrashReportService::Report& report) {
-    std::uint64_t bytes = heldBytes(report.body);
+    std::uint64_t bytes = heldBytes(report.body) + heldHeaderBytes(report.headers) +
+                          (report.apiKey ? heldBytes(*report.apiKey) : 0) +
+                          (report.reportId ? heldBytes(*report.reportId) : 0);
     for (const auto& part : report.parts)
         bytes += heldBytes(part.bytes);
     return bytes;
@@ -35,6 +37,9 @@ std::uint64_t heldReportBytes(const CrashReportService::Report& report) {
 void releaseReport(CrashReportService::Report& report) {
     // Swapped out: an empty text assigned would keep the buffer.
     std::string().swap(report.body);
+    std::vector<std::pair<std::string, std::string>>().swap(report.headers);
+    report.apiKey.reset();
+    report.reportId.reset();
     for (auto& part : report.parts)
         std::string().swap(part.bytes);
     report.released = true;
@@ -74,6 +79,8 @@ Reply CrashReportService::receive(const RecordedRequest& request) {
         report.problem = problem;
         reply = Reply::json(400, R"({"error":"not a report package"})");
     } else {
+        // One share for all the parts: they are inflated one after another and held together.
+        InflationShare share(maxInflated);
         std::size_t inflatedBytes = 0;
         for (const FormPart& part : form->parts) {
             ReportPart kept{part.name, part.fileName, part.header("content-type"), part.body};

@@ -56,8 +56,8 @@ public:
         std::optional<std::string> apiKey;
         std::optional<std::string> reportId;
         std::vector<ReportPart> parts;
-        // Its body and the bytes of its parts were let go, to keep the service's memory bounded (the rest of
-        // the report, the parts' names and types too, stays).
+        // Its body, headers, "api_key" and "report_id" and the bytes of its parts were let go, to keep the
+        // service's memory bounded (the rest of the report, the parts' names and types too, stays).
         bool released = false;
         // The first part of that field name, or null.
         const ReportPart* part(const std::string& fieldName) const;

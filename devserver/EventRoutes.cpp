@@ -166,11 +166,14 @@ ReceivedEventUpload EventService::decode(const RecordedRequest& request) {
     upload.partName = part.name;
     upload.partFilename = part.filename;
     upload.partContentType = part.contentType;
+    InflationShare share(kMaxEventLogBytes);
     auto log = gunzipWithin(part.body, kMaxEventLogBytes);
     if (!log.bytes) {
         upload.tooLarge = log.tooLarge;
         return upload;
     }
+    // The records split off copy the log once more.
+    share.keepOnly(2 * log.bytes->size());
     upload.decoded = true;
     upload.records = splitLog(*log.bytes);
     upload.log = std::move(*log.bytes);
@@ -190,7 +193,7 @@ void EventService::scriptNext(Reply reply) {
 namespace {
 
 std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
-    std::uint64_t bytes = heldBytes(upload.log);
+    std::uint64_t bytes = heldBytes(upload.log) + heldHeaderBytes(upload.headers);
     for (const auto& record : upload.records) {
         bytes += sizeof record + record.time.size() + record.name.size() + record.length.size() +
                  record.json.size();
@@ -201,6 +204,7 @@ std::uint64_t heldLogBytes(const ReceivedEventUpload& upload) {
 void releaseLog(ReceivedEventUpload& upload) {
     // Swapped out: an empty text assigned would keep the log's buffer.
     std::string().swap(upload.log);
+    std::vector<std::pair<std::string, std::string>>().swap(upload.headers);
     std::vector<EventRecord>().swap(upload.records);
     upload.released = true;
 }

@@ -99,7 +99,14 @@ std::optional<Fault> Faults::next(const std::string& route) {
     uint64_t n = 0;
     {
         std::lock_guard lock(mutex_);
-        n = seen_[route]++;
+        // Past this many routes (a client can name any host, and each host without a route is a route of its
+        // own here) a route not seen yet draws as a first request every time, rather than being remembered.
+        constexpr size_t kRoutesRemembered = 4096;
+        if (auto found = seen_.find(route); found != seen_.end()) {
+            n = found->second++;
+        } else if (seen_.size() < kRoutesRemembered) {
+            seen_.emplace(route, 1);
+        }
     }
     return draw(plan_, route, n);
 }

@@ -82,6 +82,17 @@ void InstanceIdService::setKeptRegistrationBytes(std::uint64_t bytes) {
     }
 }
 
+void InstanceIdService::setKeptDeviceBytes(std::uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    forgetDevices(keptDevices_.setLimit(bytes));
+}
+
+void InstanceIdService::forgetDevices(const std::vector<int64_t>& ids) {
+    for (const int64_t id : ids) {
+        devices_.erase(id);
+    }
+}
+
 int64_t InstanceIdService::newCredential() {
     // Positive, 63 bits and above 2^53: a client that passes them through a double loses digits.
     return static_cast<int64_t>((random_() >> 2) | (uint64_t{1} << 61));
@@ -115,10 +126,13 @@ Reply InstanceIdService::checkin(const RecordedRequest& request) {
     }
     device->lastCheckinMsec = iidNowMsec();
     ++device->checkins;
-    const json reply{{"android_id", device->id},
-                     {"security_token", device->securityToken},
-                     {"time_msec", device->lastCheckinMsec},
-                     {"digest", device->digest},
+    const Device answered = *device;
+    // The latest to check in is forgotten last (a map's node holds its key and links besides the device).
+    forgetDevices(keptDevices_.wrote(answered.id, sizeof(Device) + heldBytes(answered.digest) + 64));
+    const json reply{{"android_id", answered.id},
+                     {"security_token", answered.securityToken},
+                     {"time_msec", answered.lastCheckinMsec},
+                     {"digest", answered.digest},
                      {"version_info", "devserver-iid-1"},
                      {"device_data_version_info", "devserver-data-1"},
                      {"stats_ok", true},

@@ -23,6 +23,9 @@ class Server;
 inline constexpr const char* kInstanceIdHost = "iid.example.test";
 // How many bytes of registrations the service keeps, all together, by default.
 inline constexpr std::uint64_t kKeptRegistrationBytes = 64u << 20;
+// How many bytes of devices the service keeps, all together, by default: every check-in without known
+// credentials makes one.
+inline constexpr std::uint64_t kKeptDeviceBytes = 64u << 20;
 
 class InstanceIdService {
 public:
@@ -47,6 +50,9 @@ public:
     std::vector<Registration> registrations() const;
     // The registrations are kept up to `bytes` in all; past it those made longest ago are forgotten.
     void setKeptRegistrationBytes(std::uint64_t bytes);
+    // The devices are kept up to `bytes` in all; past it those that checked in longest ago are forgotten, and
+    // their credentials are then answered as unknown ones (a check-in with them makes a new device).
+    void setKeptDeviceBytes(std::uint64_t bytes);
 
     Reply checkin(const RecordedRequest& request);
     Reply registerToken(const RecordedRequest& request);
@@ -55,7 +61,10 @@ private:
     int64_t newCredential();
 
     mutable std::mutex mutex_;
+    void forgetDevices(const std::vector<int64_t>& ids);
+
     std::map<int64_t, Device> devices_;
+    KeptEntries<int64_t> keptDevices_{kKeptDeviceBytes}; // by device ID
     std::vector<Registration> registrations_;
     KeptEntries<std::string> keptRegistrations_{kKeptRegistrationBytes}; // by token
     std::mt19937_64 random_{std::random_device{}()};

@@ -54,6 +54,19 @@ ReceivedLogRequest LogService::decode(const std::string& body) {
     return received;
 }
 
+ReceivedLogRequest LogService::decodePost(const std::string& body) {
+    InflationShare share(kMaxInflatedLogRequestBytes);
+    const auto plain = gunzipWithin(body, kMaxInflatedLogRequestBytes);
+    if (!plain.bytes) {
+        ReceivedLogRequest received;
+        received.tooLarge = plain.tooLarge;
+        return received;
+    }
+    // Decoding copies the log files out of the inflated body.
+    share.keepOnly(2 * plain.bytes->size());
+    return decode(*plain.bytes);
+}
+
 std::vector<ReceivedLogRequest> LogService::received() const {
     std::lock_guard lock(mutex_);
     return received_;
@@ -82,11 +95,16 @@ void releaseLogFiles(ReceivedLogRequest& received) {
 } // namespace
 
 Reply LogService::answer(const RecordedRequest& request) {
-    auto plain = gunzip(request.body);
-    ReceivedLogRequest received = plain ? decode(*plain) : ReceivedLogRequest{};
+    ReceivedLogRequest received = decodePost(request.body);
+    const bool tooLarge = received.tooLarge;
     std::lock_guard lock(mutex_);
     received_.push_back(std::move(received));
     kept_.add(received_, heldLogFileBytes, releaseLogFiles);
+    if (tooLarge) {
+        // A client error, whatever was scripted for the next post: the client posts no such log.
+        return Reply::text(413, "devserver: the log request inflates to more than " +
+                                    std::to_string(kMaxInflatedLogRequestBytes) + " bytes\n");
+    }
     if (!scripts_.empty()) {
         Reply reply = std::move(scripts_.front());
         scripts_.pop_front();

@@ -22,6 +22,9 @@ class Server;
 inline constexpr const char* kLogHost = "logs.example.test";
 // How many bytes of log files the service keeps for the tests, all posts together.
 inline constexpr std::uint64_t kKeptLogFileBytes = 64u << 20;
+// The most a post may inflate to: the client sends one log file of at most 16 MiB a post, with a few
+// details of the app around it. One that inflates further is answered 413, and nothing of it kept.
+inline constexpr std::size_t kMaxInflatedLogRequestBytes = (16u << 20) + (1u << 20);
 
 // What one post carried; `decoded` is false when the body was no gzip-compressed LogRequest.
 struct ReceivedLogRequest {
@@ -35,6 +38,8 @@ struct ReceivedLogRequest {
     // The log files were let go (the rest stays), so that the service holds at most kKeptLogFileBytes of
     // them.
     bool released = false;
+    // The body would inflate past kMaxInflatedLogRequestBytes: answered 413.
+    bool tooLarge = false;
 };
 
 class LogService {
@@ -46,6 +51,8 @@ public:
 
     // Exposed for tests: the reading of one uncompressed body.
     static ReceivedLogRequest decode(const std::string& body);
+    // The reading of one post's body as it came: inflated within kMaxInflatedLogRequestBytes, then decoded.
+    static ReceivedLogRequest decodePost(const std::string& body);
 
 private:
     mutable std::mutex mutex_;

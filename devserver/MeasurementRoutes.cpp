@@ -418,12 +418,18 @@ MeasurementUpload decodeMeasurementUpload(const RecordedRequest& request) {
         upload.problem = "Content-Type is not application/x-www-form-urlencoded";
         return upload;
     }
-    auto inflated = gunzip(request.body);
-    if (!inflated) {
-        upload.problem = "the body does not inflate";
+    InflationShare share(kMaxInflatedMeasurementBatchBytes);
+    auto inflated = gunzipWithin(request.body, kMaxInflatedMeasurementBatchBytes);
+    if (!inflated.bytes) {
+        upload.tooLarge = inflated.tooLarge;
+        upload.problem = inflated.tooLarge ? "the body inflates to more than " +
+                                                 std::to_string(kMaxInflatedMeasurementBatchBytes) + " bytes"
+                                           : "the body does not inflate";
         return upload;
     }
-    auto bundles = decodeMeasurementBatch(*inflated);
+    // The bundles read copy what they hold out of the inflated batch.
+    share.keepOnly(2 * inflated.bytes->size());
+    auto bundles = decodeMeasurementBatch(*inflated.bytes);
     if (!bundles || bundles->empty()) {
         upload.problem = bundles ? "the batch holds no bundle" : "the body is no measurement batch";
         return upload;
@@ -551,11 +557,16 @@ Reply MeasurementService::answerConfig(const RecordedRequest& request) {
 }
 
 Reply MeasurementService::answerUpload(const RecordedRequest& request) {
+    // Read before the lock: uploads on other connections need not wait for this one to inflate.
+    const MeasurementUpload upload = decodeMeasurementUpload(request);
     std::lock_guard lock(mutex_);
     Reply reply;
-    if (auto script = scripted(uploadQueue_, uploadStanding_)) {
+    if (upload.tooLarge) {
+        // A client error, whatever was scripted: the client uploads no such batch.
+        reply = Reply::text(413, "devserver: " + upload.problem + "\n");
+    } else if (auto script = scripted(uploadQueue_, uploadStanding_)) {
         reply = *script;
-    } else if (const MeasurementUpload upload = decodeMeasurementUpload(request); !upload.problem.empty()) {
+    } else if (!upload.problem.empty()) {
         reply = Reply::text(400, upload.problem);
     } else {
         reply = Reply::text(204, "");

@@ -24,6 +24,9 @@ class Server;
 inline constexpr const char* kMeasurementHost = "measurement.example.test";
 inline constexpr const char* kMeasurementUploadPath = "/a";
 inline constexpr const char* kMeasurementConfigPath = "/config/app/";
+// The most an upload may inflate to. The client's batch holds bundles up to its largest batch size (10 MiB at
+// most) and the one that passes it, itself within that size; one that inflates further is answered 413.
+inline constexpr std::size_t kMaxInflatedMeasurementBatchBytes = 24u << 20;
 
 struct MeasurementParam {
     std::string name;
@@ -84,6 +87,7 @@ struct MeasurementBundle {
 struct MeasurementUpload {
     uint64_t seq = 0;
     std::string problem;
+    bool tooLarge = false; // the body would inflate past kMaxInflatedMeasurementBatchBytes
     std::vector<MeasurementBundle> bundles;
 };
 

@@ -48,6 +48,21 @@ RecordedRequest RecordedRequest::withoutBody() const {
     return copy;
 }
 
+uint64_t heldRecordBytes(const RecordedRequest& request) {
+    uint64_t bytes = sizeof request + heldBytes(request.method) + heldBytes(request.host) +
+                     heldBytes(request.path) + heldBytes(request.query) + heldBytes(request.bodySha256) +
+                     heldBytes(request.fault);
+    return bytes + heldHeaderBytes(request.headers);
+}
+
+uint64_t heldHeaderBytes(const std::vector<std::pair<std::string, std::string>>& headers) {
+    uint64_t bytes = headers.capacity() * sizeof(std::pair<std::string, std::string>);
+    for (const auto& [name, value] : headers) {
+        bytes += heldBytes(name) + heldBytes(value);
+    }
+    return bytes;
+}
+
 Reply Reply::text(int status, std::string body, std::string contentType) {
     Reply r;
     r.status = status;

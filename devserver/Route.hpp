@@ -56,6 +56,12 @@ inline uint64_t heldBytes(const std::string& text) {
     return text.empty() && text.capacity() <= std::string().capacity() ? 0 : text.capacity();
 }
 
+// What a request's headers hold (names and values a client chose, up to the header bound).
+uint64_t heldHeaderBytes(const std::vector<std::pair<std::string, std::string>>& headers);
+
+// What a recorded request holds but its body: a client chooses how much (its header, up to the header bound).
+uint64_t heldRecordBytes(const RecordedRequest& request);
+
 // The bound on what a back end keeps of the requests it received, oldest first: `bytes` are held by the items
 // from `first` on, and past `limit` the oldest of them let go of theirs.
 struct KeptBytes {

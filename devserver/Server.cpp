@@ -16,6 +16,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
@@ -156,9 +157,18 @@ struct Server::Impl {
     mutable std::condition_variable recordedChanged;
     std::vector<Route> routes;
     std::shared_ptr<Faults> faults;
-    std::vector<std::shared_ptr<const RecordedRequest>> recorded;
+    // Each with what it held but its body when it was recorded (a copy that let go of the body may hold
+    // its header in a buffer of another size).
+    struct Recording {
+        std::shared_ptr<const RecordedRequest> request;
+        uint64_t held = 0;
+    };
+    std::deque<Recording> recorded;
     uint64_t nextSeq = 1;
+    uint64_t recordedSinceClear = 0;   // requestCount(): the recordings forgotten too
     KeptBytes keptBodies{64ull << 20}; // the bodies of the recordings
+    uint64_t keptRecordLimit = 64ull << 20;
+    uint64_t keptRecordBytes = 0; // what the recordings hold but their bodies
     RequestLog log;
     std::string caPem;
 
@@ -236,6 +246,7 @@ bool Server::Impl::start(const Options& options) {
     {
         std::lock_guard lock(stateMutex);
         keptBodies.limit = options.keptBodyBytes;
+        keptRecordLimit = options.keptRecordBytes;
     }
     connections.setLimit(options.maxConnections);
     if (!options.logFile.empty()) {
@@ -407,16 +418,30 @@ std::shared_ptr<const RecordedRequest> Server::Impl::record(RecordedRequest requ
         std::lock_guard lock(stateMutex);
         request.seq = nextSeq++;
         stored = std::make_shared<const RecordedRequest>(std::move(request));
-        recorded.push_back(stored);
+        recorded.push_back({stored, heldRecordBytes(*stored)});
+        ++recordedSinceClear;
+        // Past their bound the oldest recordings are forgotten whole (the log keeps every request): what a
+        // client chooses (headers, path, query) would otherwise stay for the server's life.
+        keptRecordBytes += recorded.back().held;
+        while (keptRecordBytes > keptRecordLimit && recorded.size() > 1) {
+            const Recording& oldest = recorded.front();
+            keptRecordBytes -= oldest.held;
+            if (keptBodies.first > 0) {
+                --keptBodies.first;
+            } else {
+                keptBodies.bytes -= heldBytes(oldest.request->body);
+            }
+            recorded.pop_front();
+        }
         // A recording is shared with the thread still answering it, so one that lets go of its body is
         // replaced by a copy without it, never changed in place.
         keptBodies.add(
-            recorded, [](const auto& request) { return heldBytes(request->body); },
-            [](auto& request) {
-                if (heldBytes(request->body) > 0) {
-                    auto released = std::make_shared<RecordedRequest>(request->withoutBody());
+            recorded, [](const Recording& recording) { return heldBytes(recording.request->body); },
+            [](Recording& recording) {
+                if (heldBytes(recording.request->body) > 0) {
+                    auto released = std::make_shared<RecordedRequest>(recording.request->withoutBody());
                     released->bodyReleased = true;
-                    request = std::move(released);
+                    recording.request = std::move(released);
                 }
             });
     }
@@ -744,26 +769,27 @@ void Server::clearRoutes() {
 std::vector<RecordedRequest> Server::requests() const {
     std::lock_guard lock(impl_->stateMutex);
     std::vector<RecordedRequest> out;
-    out.reserve(impl_->recorded.size());
     for (const auto& r : impl_->recorded) {
-        out.push_back(*r);
+        out.push_back(*r.request);
     }
     return out;
 }
 
 size_t Server::requestCount() const {
     std::lock_guard lock(impl_->stateMutex);
-    return impl_->recorded.size();
+    return impl_->recordedSinceClear;
 }
 
 bool Server::waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->stateMutex);
-    return impl_->recordedChanged.wait_for(lock, timeout, [&] { return impl_->recorded.size() >= count; });
+    return impl_->recordedChanged.wait_for(lock, timeout, [&] { return impl_->recordedSinceClear >= count; });
 }
 
 void Server::clearRequests() {
     std::lock_guard lock(impl_->stateMutex);
     impl_->recorded.clear();
+    impl_->recordedSinceClear = 0;
+    impl_->keptRecordBytes = 0;
     impl_->keptBodies.bytes = 0;
     impl_->keptBodies.first = 0;
 }

@@ -43,6 +43,11 @@ struct Options {
     // oldest recorded requests let go of theirs (RecordedRequest::bodyReleased), so a long run of uploads
     // holds no more than this. The route that answers a request always gets its whole body.
     uint64_t keptBodyBytes = 64ull << 20;
+    // What the recordings hold besides their bodies (headers, path, query, the record itself), up to this
+    // many bytes in all; past it the oldest recordings are forgotten whole, so a long run of requests does
+    // not make the server grow whatever they carry. requests() holds the latest; requestCount() counts them
+    // all.
+    uint64_t keptRecordBytes = 64ull << 20;
     // A request's header (request line, fields and blank line) past either bound is answered 431 and its
     // connection closed, so no client can make the server hold or parse an endless header.
     size_t maxHeaderBytes = 64 * 1024;
@@ -86,7 +91,9 @@ public:
     // Sheds load by `faults` (none: answers every request by its route); the faults may be ended any time.
     void setFaults(std::shared_ptr<Faults> faults);
 
+    // The latest recordings, oldest first (Options::keptRecordBytes).
     std::vector<RecordedRequest> requests() const;
+    // Every request recorded since the start or the last clearRequests(), forgotten ones included.
     size_t requestCount() const;
     // Waits (in real time) until at least `count` requests have been recorded.
     bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const;

@@ -60,6 +60,9 @@ public:
     static void didReceiveConfigureSDKNotification(const plat::Notification& notification);
     // Made and started on first use, then kept for the life of the process.
     static std::shared_ptr<DAVInstanceID> instanceID();
+    // Whether a token request or deletion is between its start and its answer (a retry waiting for its time
+    // is not); a driver that waits for the app to settle asks this.
+    static bool hasRequestsInFlight();
     static plat::Error configureErrorWithReason(const std::string& reason);
     // Reports the failure through the app's diagnostics (when there is an app) and raises.
     [[noreturn]] static void exitWithReason(const std::string& reason, const std::shared_ptr<DAVApp>& app);

@@ -66,12 +66,16 @@ std::vector<DAVInstanceIDAuthKeychainItem> DAVInstanceIDAuthKeychain::itemsMatch
     query.set(plat::kSecReturnAttributes, plat::Value(true));
     query.set(plat::kSecMatchLimit, plat::Value(plat::kSecMatchLimitAll));
     const auto found = plat::SecItemCopyMatching(query);
-    // Without a result there is nothing to report, whatever the status says: not found is the usual case.
-    if (!found.result) {
+    // Not found is the usual case and no error. Any other failure comes without a result too, and says
+    // nothing of what is stored: a keychain that cannot be read now is no keychain without the item, and a
+    // caller that took it for one would write over what it holds.
+    if (found.status != plat::errSecSuccess) {
+        if (found.status != plat::errSecItemNotFound) {
+            DAVInstanceIDSetError(error, keychainError(found.status));
+        }
         return {};
     }
-    if (found.status != plat::errSecSuccess) {
-        DAVInstanceIDSetError(error, keychainError(found.status));
+    if (!found.result) {
         return {};
     }
     std::vector<DAVInstanceIDAuthKeychainItem> items;

@@ -34,6 +34,8 @@ public:
                                                     const std::string& generic);
     plat::Dictionary keychainQueryForService(const std::string& service, const std::string& account) const;
 
+    // Nothing found is an empty list and no error; a keychain that could not be read is an empty list with
+    // the keychain's status in the error slot.
     std::vector<DAVInstanceIDAuthKeychainItem> itemsMatchingService(const std::string& service,
                                                                     const std::string& account,
                                                                     DAVInstanceIDErrorSlot* error) const;

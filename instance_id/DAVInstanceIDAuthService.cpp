@@ -20,7 +20,7 @@ DAVInstanceIDAuthService::DAVInstanceIDAuthService(std::shared_ptr<DAVInstanceID
 DAVInstanceIDAuthService::DAVInstanceIDAuthService(
     std::shared_ptr<DAVInstanceIDCheckinService> checkinService, std::shared_ptr<DAVInstanceIDStore> store)
     : store_(std::move(store)), checkinService_(std::move(checkinService)) {
-    checkinPreferences_ = store_->cachedCheckinPreferences();
+    checkinPreferences_ = store_->cachedCheckinPreferences(&storedCheckinReadError_);
 }
 
 DAVInstanceIDAuthService::~DAVInstanceIDAuthService() {
@@ -29,17 +29,55 @@ DAVInstanceIDAuthService::~DAVInstanceIDAuthService() {
     }
 }
 
-void DAVInstanceIDAuthService::fetchCheckinInfoWithHandler(Handler handler) {
-    std::shared_ptr<DAVInstanceIDCheckinPreferences> current;
-    bool valid = false;
+std::optional<plat::Error> DAVInstanceIDAuthService::storedCheckinReadError() {
     {
-        // The flag is checked and set in the same critical section as the append, so two callers can never
-        // both start a check-in. The validity test runs once: it stores the locale as a side effect.
+        std::lock_guard lock(mutex_);
+        if (!storedCheckinReadError_) {
+            return std::nullopt;
+        }
+    }
+    DAVInstanceIDErrorSlot readError;
+    auto stored = store_->cachedCheckinPreferences(&readError);
+    std::lock_guard lock(mutex_);
+    // A check-in made or reset meanwhile already stands for what is stored.
+    if (!storedCheckinReadError_) {
+        return std::nullopt;
+    }
+    storedCheckinReadError_ = readError;
+    if (!readError) {
+        checkinPreferences_ = std::move(stored);
+    }
+    return readError;
+}
+
+void DAVInstanceIDAuthService::fetchCheckinInfoWithHandler(Handler handler) {
+    {
         std::lock_guard lock(mutex_);
         checkinHandlers_.push_back(std::move(handler));
         if (isCheckinInProgress_) {
             return;
         }
+        // Held while the stored check-in is read again below, so that no second caller starts a check-in
+        // meanwhile.
+        isCheckinInProgress_ = true;
+    }
+    // Credentials that could not be read are still stored: a check-in without them would make a new device
+    // and its save would write over them. Until they read, every caller gets the reason instead.
+    if (auto readError = storedCheckinReadError()) {
+        DAVInstanceIDLoggerDebug(5003, "Failed to checkin device %@", readError->description());
+        {
+            std::lock_guard lock(mutex_);
+            isCheckinInProgress_ = false;
+        }
+        notifyCheckinHandlersWithCheckin(nullptr, readError);
+        return;
+    }
+    std::shared_ptr<DAVInstanceIDCheckinPreferences> current;
+    bool valid = false;
+    {
+        // The flag was set in the same critical section as the append, so two callers can never both start a
+        // check-in. The validity test runs once: it stores the locale as a side effect.
+        std::lock_guard lock(mutex_);
         current = checkinPreferences_;
         valid = current && current->hasValidCheckinInfo();
         isCheckinInProgress_ = !valid;
@@ -74,6 +112,7 @@ void DAVInstanceIDAuthService::checkinDidComplete(std::shared_ptr<DAVInstanceIDC
     {
         std::lock_guard lock(mutex_);
         checkinPreferences_ = checkin;
+        storedCheckinReadError_.reset();
     }
     DAVInstanceIDErrorSlot saveError;
     const bool saved = store_->saveCheckinPreferences(*checkin, &saveError);
@@ -211,6 +250,7 @@ bool DAVInstanceIDAuthService::resetCheckin(DAVInstanceIDErrorSlot* error) {
     }
     std::lock_guard lock(mutex_);
     checkinPreferences_.reset();
+    storedCheckinReadError_.reset();
     return true;
 }
 

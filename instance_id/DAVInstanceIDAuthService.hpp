@@ -36,6 +36,10 @@ public:
     void notifyCheckinHandlersWithCheckin(std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
                                           std::optional<plat::Error> error);
     bool hasValidCheckinInfo() const;
+    // The keychain's error while the stored check-in could not be read: its credentials may still be there,
+    // so no caller may take the device for one without them. Each call reads the stored check-in again until
+    // it reads; none once it has (or once a check-in was made or reset).
+    std::optional<plat::Error> storedCheckinReadError();
     bool cachedCheckinMatchesCheckin(const DAVInstanceIDCheckinPreferences& checkin) const;
 
     void scheduleCheckin(bool immediately);
@@ -62,6 +66,7 @@ private:
     mutable std::recursive_mutex mutex_; // guards the fields below
     bool isCheckinInProgress_ = false;
     std::shared_ptr<DAVInstanceIDCheckinPreferences> checkinPreferences_;
+    DAVInstanceIDErrorSlot storedCheckinReadError_;
     std::vector<Handler> checkinHandlers_;
     std::shared_ptr<plat::RunLoopTimer> scheduledCheckinTimer_;
 

@@ -3,7 +3,6 @@
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDStoredValues.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
-#include "platform/security/SecBase.hpp"
 
 namespace {
 
@@ -120,17 +119,18 @@ bool DAVInstanceIDCheckinStore::removeCheckinPreferencesWithError(DAVInstanceIDE
     return false;
 }
 
-std::shared_ptr<DAVInstanceIDCheckinPreferences> DAVInstanceIDCheckinStore::cachedCheckinPreferences() {
+std::shared_ptr<DAVInstanceIDCheckinPreferences>
+DAVInstanceIDCheckinStore::cachedCheckinPreferences(DAVInstanceIDErrorSlot* readError) {
+    DAVInstanceIDClearError(readError);
     (void)migrateCheckinItemIfNeeded();
 
     DAVInstanceIDErrorSlot error;
     const auto item = keychain_->itemForService(kDAVInstanceIDCheckinKeychainService,
                                                 bundleIdentifierForKeychainAccount(), &error);
     if (error) {
-        if (error->code != plat::errSecItemNotFound) {
-            DAVInstanceIDLoggerError(8006, "Failed to read checkin auth credentials from keychain %@",
-                                     error->description());
-        }
+        DAVInstanceIDLoggerError(8006, "Failed to read checkin auth credentials from keychain %@",
+                                 error->description());
+        DAVInstanceIDSetError(readError, *error);
         return nullptr;
     }
     std::shared_ptr<DAVInstanceIDCheckinPreferences> preferences;

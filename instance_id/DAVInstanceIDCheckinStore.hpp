@@ -28,8 +28,10 @@ public:
     bool hasCheckinPlist() const;
     bool saveCheckinPreferences(const DAVInstanceIDCheckinPreferences& preferences, DAVInstanceIDErrorSlot* error);
     bool removeCheckinPreferencesWithError(DAVInstanceIDErrorSlot* error);
-    // None on keychain errors and without credentials.
-    std::shared_ptr<DAVInstanceIDCheckinPreferences> cachedCheckinPreferences();
+    // None without credentials, and none with the keychain's error in `readError` when the keychain could not
+    // be read now: that says nothing of what is stored, which a caller must then leave alone.
+    std::shared_ptr<DAVInstanceIDCheckinPreferences>
+    cachedCheckinPreferences(DAVInstanceIDErrorSlot* readError = nullptr);
     bool migrateCheckinItemIfNeeded();
 
 private:

@@ -24,6 +24,12 @@ bool isIncompleteKeyPair(const DAVInstanceIDErrorSlot& error) {
     return error && error->code == kDAVInstanceIDErrorCodeMissingKeyPair && !error->underlyingError;
 }
 
+// The look-up could not read the keychain now: the pair may well be there, so nothing may be made or removed
+// in its place.
+bool isUnansweredLookUp(const DAVInstanceIDErrorSlot& error) {
+    return error && error->code == kDAVInstanceIDErrorCodeMissingKeyPair && error->underlyingError;
+}
+
 // The creation time a sound file holds: whole seconds since 1970 that a generation could have stored. One
 // ahead of the clock is such a time (the clock may have been set back since).
 std::optional<std::string> creationTimeFault(const plat::Value& value) {
@@ -100,6 +106,10 @@ bool DAVInstanceIDKeyPairStore::hasCachedKeyPairs() {
     if (error) {
         DAVInstanceIDLoggerDebug(10000, "Failed to get cached keyPair %@", error->description());
     }
+    // Without its creation time the next start would take the pair for one an earlier installation left.
+    if (isUnansweredLookUp(error)) {
+        return false;
+    }
     DAVInstanceIDErrorSlot removeError;
     if (!removeKeyPairCreationTimePlistWithError(&removeError)) {
         DAVInstanceIDLoggerDebug(10001, "Failed to remove keyPair creationTime plist %@",
@@ -142,6 +152,11 @@ std::shared_ptr<DAVInstanceIDKeyPair> DAVInstanceIDKeyPairStore::loadKeyPairWith
         migrateKeyPairCacheIfNeeded();
         keyPair_ = validCachedKeyPairWithSubtype("", slot);
         countMissingEntitlement(*slot);
+        // A pair the keychain could not be asked for now is answered as an error this time; a new one would
+        // be a new identity for as long as the keychain holds both.
+        if (!keyPair_ && isUnansweredLookUp(*slot)) {
+            return nullptr;
+        }
     }
     if (!keyPair_) {
         keyPair_ = generateAndSaveKeyWithSubtype("", DAVInstanceIDNowSeconds(), slot);

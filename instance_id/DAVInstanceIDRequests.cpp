@@ -8,6 +8,8 @@
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/WorkInFlight.hpp"
+#include "platform/foundation/NeverDestroyed.hpp"
 
 #include <utility>
 
@@ -71,7 +73,25 @@ struct DeleteTokenRequest {
     DAVInstanceID::DeleteHandler handler;
 };
 
+plat::WorkInFlight& requestsInFlight() {
+    static plat::NeverDestroyed<plat::WorkInFlight> requests;
+    return *requests;
+}
+
+// The handler, counted in flight from now until it has answered (or is dropped unanswered).
+template <class Handler> Handler countedInFlight(Handler handler) {
+    auto inFlight = std::make_shared<plat::WorkInFlight::Token>(requestsInFlight().take());
+    return [inFlight, handler = std::move(handler)](auto... answer) {
+        handler(std::move(answer)...);
+        inFlight->release();
+    };
+}
+
 } // namespace
+
+bool DAVInstanceID::hasRequestsInFlight() {
+    return requestsInFlight().any();
+}
 
 // The steps of the requests; a friend of the facade for the default-token state the steps read and set.
 struct DAVInstanceIDRequestSteps {
@@ -87,8 +107,16 @@ struct DAVInstanceIDRequestSteps {
         if (!self) {
             return;
         }
-        if (auto cached = reusableCachedToken(*self, request)) {
+        DAVInstanceIDErrorSlot readError;
+        if (auto cached = reusableCachedToken(*self, request, &readError)) {
             answerOnMain(request.handler, cached->token(), std::optional<plat::Error>());
+            return;
+        }
+        // A record that could not be read now is still cached: a fetch would register again and write over
+        // it.
+        if (readError) {
+            answerOnMain(request.handler, std::optional<std::string>(),
+                         std::optional<plat::Error>(readError));
             return;
         }
         self->asyncLoadKeyPairWithHandler(
@@ -100,14 +128,17 @@ struct DAVInstanceIDRequestSteps {
     // The cached record that answers a token request without a fetch: its APNs info equals the options' (or
     // neither has one). The default token that the refresh policy found stale stays cached only until it is
     // fetched again: answering it from the cache would never refresh it.
-    static std::shared_ptr<DAVInstanceIDTokenInfo> reusableCachedToken(DAVInstanceID& self,
-                                                                       const TokenRequest& request) {
+    static std::shared_ptr<DAVInstanceIDTokenInfo>
+    reusableCachedToken(DAVInstanceID& self, const TokenRequest& request, DAVInstanceIDErrorSlot* readError) {
         const bool refreshing = self.defaultTokenNeedsRefresh_.load() &&
                                 request.scope == kDAVInstanceIDDefaultTokenScope &&
                                 self.vcmSenderID() == request.authorizedEntity;
-        auto cached =
-            self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity, request.scope);
-        if (!cached || refreshing) {
+        if (refreshing) {
+            return nullptr;
+        }
+        auto cached = self.tokenManager()->cachedTokenInfoWithAuthorizedEntity(request.authorizedEntity,
+                                                                               request.scope, readError);
+        if (!cached) {
             return nullptr;
         }
         const auto optionsInfo = DAVInstanceIDAPNSInfo::initWithTokenOptionsDictionary(request.options);
@@ -310,7 +341,8 @@ void DAVInstanceID::tokenWithAuthorizedEntity(const std::string& authorizedEntit
     if (const auto appID = vedudoduAppID()) {
         tokenOptions.set(kDAVInstanceIDTokenOptionsVedudoduAppIDKey, plat::Value(*appID));
     }
-    TokenRequest request{weakSelf(), authorizedEntity, scope, std::move(tokenOptions), std::move(handler)};
+    TokenRequest request{weakSelf(), authorizedEntity, scope, std::move(tokenOptions),
+                         countedInFlight(std::move(handler))};
     fetchCheckinInfoWithHandler([request](std::shared_ptr<DAVInstanceIDCheckinPreferences> checkin,
                                           std::optional<plat::Error> error) {
         DAVInstanceIDRequestSteps::tokenWithCheckin(request, checkin, error);
@@ -323,7 +355,7 @@ void DAVInstanceID::deleteTokenWithAuthorizedEntity(const std::string& authorize
         DAVInstanceIDLoggerError(3001, "Invalid nil handler.");
         return;
     }
-    DeleteTokenRequest request{weakSelf(), authorizedEntity, scope, std::move(handler)};
+    DeleteTokenRequest request{weakSelf(), authorizedEntity, scope, countedInFlight(std::move(handler))};
     if (auto invalid = requestsValidationError(authorizedEntity, scope, nullptr, keyPairStore_ != nullptr)) {
         DAVInstanceIDRequestSteps::deleteTokenDone(request, std::move(invalid));
         return;

@@ -17,8 +17,10 @@ DAVInstanceIDStore::DAVInstanceIDStore(std::unique_ptr<DAVInstanceIDCheckinStore
                                        std::weak_ptr<DAVInstanceIDStoreDelegate> delegate)
     : delegate_(std::move(delegate)), checkinStore_(std::move(checkinStore)),
       tokenStore_(std::move(tokenStore)) {
-    resetCredentialsIfNeeded();
-    saveLibraryVersion();
+    // The version marks the check as done: one that could not read the keychain runs again at the next start.
+    if (resetCredentialsIfNeeded()) {
+        saveLibraryVersion();
+    }
 }
 
 std::string DAVInstanceIDStore::pathForApplicationSupportSubDirectory(const std::string& subDirectoryName) {
@@ -69,13 +71,19 @@ bool DAVInstanceIDStore::removeApplicationSupportSubDirectory(const std::string&
     return true;
 }
 
-void DAVInstanceIDStore::resetCredentialsIfNeeded() {
+bool DAVInstanceIDStore::resetCredentialsIfNeeded() {
     if (hasSavedLibraryVersion()) {
-        return;
+        return true;
     }
     std::shared_ptr<DAVInstanceIDCheckinPreferences> preferences;
     if (!checkinStore_->hasCheckinPlist()) {
-        preferences = checkinStore_->cachedCheckinPreferences();
+        DAVInstanceIDErrorSlot readError;
+        preferences = checkinStore_->cachedCheckinPreferences(&readError);
+        // Credentials that could not be read now would go without their registrations being deleted, and
+        // the removal might well succeed a moment later: both wait for a start that can read them.
+        if (readError) {
+            return false;
+        }
         DAVInstanceIDErrorSlot error;
         if (checkinStore_->removeCheckinPreferencesWithError(&error)) {
             DAVInstanceIDLoggerDebug(13002, "Removed cached checkin preferences from Keychain.");
@@ -95,6 +103,7 @@ void DAVInstanceIDStore::resetCredentialsIfNeeded() {
                                  "App reset detected but no valid checkin auth preferences found. Will not "
                                  "delete server registrations.");
     }
+    return true;
 }
 
 void DAVInstanceIDStore::saveLibraryVersion() {
@@ -111,17 +120,18 @@ bool DAVInstanceIDStore::hasSavedLibraryVersion() const {
     return currentSavedLibraryVersion().has_value();
 }
 
-std::shared_ptr<DAVInstanceIDTokenInfo>
-DAVInstanceIDStore::tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                  const std::string& scope) const {
+std::shared_ptr<DAVInstanceIDTokenInfo> DAVInstanceIDStore::tokenInfoWithAuthorizedEntity(
+    const std::string& authorizedEntity, const std::string& scope, DAVInstanceIDErrorSlot* readError) const {
+    DAVInstanceIDClearError(readError);
     if (authorizedEntity.empty() || scope.empty()) {
         return nullptr;
     }
-    return tokenStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope);
+    return tokenStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope, readError);
 }
 
-std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> DAVInstanceIDStore::cachedTokenInfos() const {
-    return tokenStore_->cachedTokenInfos();
+std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>>
+DAVInstanceIDStore::cachedTokenInfos(DAVInstanceIDErrorSlot* readError) const {
+    return tokenStore_->cachedTokenInfos(readError);
 }
 
 bool DAVInstanceIDStore::saveTokenInfo(DAVInstanceIDTokenInfo& tokenInfo) const {
@@ -148,8 +158,9 @@ bool DAVInstanceIDStore::saveCheckinPreferences(const DAVInstanceIDCheckinPrefer
     return checkinStore_->saveCheckinPreferences(preferences, error);
 }
 
-std::shared_ptr<DAVInstanceIDCheckinPreferences> DAVInstanceIDStore::cachedCheckinPreferences() {
-    return checkinStore_->cachedCheckinPreferences();
+std::shared_ptr<DAVInstanceIDCheckinPreferences>
+DAVInstanceIDStore::cachedCheckinPreferences(DAVInstanceIDErrorSlot* readError) {
+    return checkinStore_->cachedCheckinPreferences(readError);
 }
 
 bool DAVInstanceIDStore::removeCheckinPreferences(DAVInstanceIDErrorSlot* error) {

@@ -36,14 +36,17 @@ public:
     static bool removeApplicationSupportSubDirectory(const std::string& subDirectoryName,
                                                      DAVInstanceIDErrorSlot* error);
 
-    void resetCredentialsIfNeeded();
+    // Whether the check ran (or had run before); not when the keychain could not be read now.
+    bool resetCredentialsIfNeeded();
     void saveLibraryVersion();
     std::optional<plat::Value> currentSavedLibraryVersion() const;
     bool hasSavedLibraryVersion() const;
 
-    std::shared_ptr<DAVInstanceIDTokenInfo> tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                                          const std::string& scope) const;
-    std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> cachedTokenInfos() const;
+    std::shared_ptr<DAVInstanceIDTokenInfo>
+    tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                  DAVInstanceIDErrorSlot* readError = nullptr) const;
+    std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>>
+    cachedTokenInfos(DAVInstanceIDErrorSlot* readError = nullptr) const;
     bool saveTokenInfo(DAVInstanceIDTokenInfo& tokenInfo) const;
     void removeCachedTokenWithAuthorizedEntity(const std::string& authorizedEntity,
                                                const std::string& scope) const;
@@ -51,7 +54,8 @@ public:
 
     bool saveCheckinPreferences(const DAVInstanceIDCheckinPreferences& preferences,
                                 DAVInstanceIDErrorSlot* error);
-    std::shared_ptr<DAVInstanceIDCheckinPreferences> cachedCheckinPreferences();
+    std::shared_ptr<DAVInstanceIDCheckinPreferences>
+    cachedCheckinPreferences(DAVInstanceIDErrorSlot* readError = nullptr);
     bool removeCheckinPreferences(DAVInstanceIDErrorSlot* error);
 
     DAVInstanceIDCheckinStore& checkinStore() { return *checkinStore_; }

@@ -6,6 +6,8 @@
 #include "instance_id/DAVInstanceIDUtilities.hpp"
 #include "platform/dispatch/DispatchQueue.hpp"
 
+#include <utility>
+
 std::shared_ptr<DAVInstanceIDTokenManager> DAVInstanceIDTokenManager::make() {
     auto manager = std::make_shared<DAVInstanceIDTokenManager>(Key{});
     manager->init();
@@ -65,9 +67,9 @@ void DAVInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(
                 DAVInstanceIDLoggerWarning(14013,
                                            "Token for %@ (%@) cannot be stored (%@); delivered uncached.",
                                            authorizedEntity, scope, *fault);
-                if (self->instanceIDStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope)) {
-                    self->instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
-                }
+                // Removed whether or not a read finds it: one that could not be read now is there all the
+                // same.
+                self->instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
                 if (handler) {
                     handler(token, std::nullopt);
                 }
@@ -94,10 +96,9 @@ void DAVInstanceIDTokenManager::fetchNewTokenWithAuthorizedEntity(
     tokenOperations_->addOperation(operation);
 }
 
-std::shared_ptr<DAVInstanceIDTokenInfo>
-DAVInstanceIDTokenManager::cachedTokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                               const std::string& scope) const {
-    return instanceIDStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope);
+std::shared_ptr<DAVInstanceIDTokenInfo> DAVInstanceIDTokenManager::cachedTokenInfoWithAuthorizedEntity(
+    const std::string& authorizedEntity, const std::string& scope, DAVInstanceIDErrorSlot* readError) const {
+    return instanceIDStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope, readError);
 }
 
 namespace {
@@ -121,9 +122,9 @@ void DAVInstanceIDTokenManager::deleteTokenWithAuthorizedEntity(const std::strin
                                                                 const std::string& scope,
                                                                 std::shared_ptr<const DAVInstanceIDKeyPair> keyPair,
                                                                 DeleteHandler handler) {
-    if (instanceIDStore_->tokenInfoWithAuthorizedEntity(authorizedEntity, scope)) {
-        instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
-    }
+    // Removed whether or not a read finds it: a record that could not be read now would outlive its
+    // registration and be answered as a token the server no longer knows.
+    instanceIDStore_->removeCachedTokenWithAuthorizedEntity(authorizedEntity, scope);
     auto operation = createDeleteOperationWithAuthorizedEntity(authorizedEntity, scope,
                                                                authService_->checkinPreferences(),
                                                                std::move(keyPair), DAVInstanceIDTokenActionDelete);
@@ -133,10 +134,13 @@ void DAVInstanceIDTokenManager::deleteTokenWithAuthorizedEntity(const std::strin
 
 void DAVInstanceIDTokenManager::deleteAllTokensWithKeyPair(std::shared_ptr<const DAVInstanceIDKeyPair> keyPair,
                                                            DeleteHandler handler) {
+    // Credentials that could not be read may well have registrations: no success without deleting them.
+    std::optional<plat::Error> readError = authService_->storedCheckinReadError();
     auto checkin = authService_->checkinPreferences();
-    if (!checkin) {
+    if (readError || !checkin) {
         if (handler) {
-            plat::DispatchQueue::main()->async([handler = std::move(handler)] { handler(std::nullopt); });
+            plat::DispatchQueue::main()->async(
+                [handler = std::move(handler), readError = std::move(readError)] { handler(readError); });
         }
         return;
     }
@@ -218,15 +222,27 @@ bool DAVInstanceIDTokenManager::checkForTokenRefreshPolicy(const std::string& de
 std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>>
 DAVInstanceIDTokenManager::updateTokensToAPNSDeviceToken(const plat::Data& deviceToken, bool isSandbox) {
     auto info = std::make_shared<DAVInstanceIDAPNSInfo>(deviceToken, isSandbox);
+    std::shared_ptr<DAVInstanceIDAPNSInfo> previous;
     {
         std::lock_guard lock(mutex_);
         if (currentAPNSInfo_ && currentAPNSInfo_->isEqualToAPNSInfo(info.get())) {
             return {};
         }
-        currentAPNSInfo_ = info;
+        previous = std::exchange(currentAPNSInfo_, info);
+    }
+    DAVInstanceIDErrorSlot readError;
+    const auto cachedInfos = instanceIDStore_->cachedTokenInfos(&readError);
+    if (readError) {
+        // The records bound elsewhere are still cached, unseen: the same device token handed in again looks
+        // for them once more.
+        std::lock_guard lock(mutex_);
+        if (currentAPNSInfo_ == info) {
+            currentAPNSInfo_ = previous;
+        }
+        return {};
     }
     std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> invalid;
-    for (const auto& cached : instanceIDStore_->cachedTokenInfos()) {
+    for (const auto& cached : cachedInfos) {
         if (!cached->APNSInfo() || !info->isEqualToAPNSInfo(cached->APNSInfo().get())) {
             invalid.push_back(cached);
         }

@@ -41,13 +41,16 @@ public:
     void fetchNewTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
                                            std::shared_ptr<const DAVInstanceIDKeyPair> keyPair,
                                            const plat::Dictionary& options, FetchHandler handler);
-    std::shared_ptr<DAVInstanceIDTokenInfo> cachedTokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                                                const std::string& scope) const;
+    // None also when the keychain could not be read now; then with its error in `readError`.
+    std::shared_ptr<DAVInstanceIDTokenInfo>
+    cachedTokenInfoWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                        DAVInstanceIDErrorSlot* readError = nullptr) const;
     // The cached record goes at once and stays gone when the server call then fails.
     void deleteTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
                                          std::shared_ptr<const DAVInstanceIDKeyPair> keyPair,
                                          DeleteHandler handler);
-    // Without check-in credentials there is nothing registered to delete: success, nothing sent.
+    // Without check-in credentials there is nothing registered to delete: success, nothing sent. Credentials
+    // that could not be read now fail it with the keychain's error.
     void deleteAllTokensWithKeyPair(std::shared_ptr<const DAVInstanceIDKeyPair> keyPair, DeleteHandler handler);
     bool deleteAllTokensLocallyWithError(DAVInstanceIDErrorSlot* error);
     void stopAllTokenOperations();

@@ -2,7 +2,6 @@
 
 #include "instance_id/DAVInstanceIDLogger.hpp"
 #include "instance_id/DAVInstanceIDUtilities.hpp"
-#include "platform/security/SecBase.hpp"
 
 DAVInstanceIDTokenStore::DAVInstanceIDTokenStore(std::unique_ptr<DAVInstanceIDAuthKeychain> keychain)
     : keychain_(std::move(keychain)) {}
@@ -30,29 +29,33 @@ DAVInstanceIDTokenStore::tokenInfoFromKeychainItem(const DAVInstanceIDAuthKeycha
     return info;
 }
 
-std::shared_ptr<DAVInstanceIDTokenInfo>
-DAVInstanceIDTokenStore::tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                       const std::string& scope) const {
+std::shared_ptr<DAVInstanceIDTokenInfo> DAVInstanceIDTokenStore::tokenInfoWithAuthorizedEntity(
+    const std::string& authorizedEntity, const std::string& scope, DAVInstanceIDErrorSlot* readError) const {
     DAVInstanceIDErrorSlot error;
     const auto item = keychain_->itemForService(serviceKeyForAuthorizedEntity(authorizedEntity, scope),
                                                 DAVInstanceIDAppIdentifier(), &error);
+    DAVInstanceIDClearError(readError);
     if (item) {
         return tokenInfoFromKeychainItem(*item);
     }
-    if (error && error->code != plat::errSecItemNotFound) {
+    if (error) {
         DAVInstanceIDLoggerInfo(15000, "Couldn't retrieve token from Keychain: %@",
                                 DAVInstanceIDErrorDescription(error, "(null)"));
+        DAVInstanceIDSetError(readError, *error);
     }
     return nullptr;
 }
 
-std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> DAVInstanceIDTokenStore::cachedTokenInfos() const {
+std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>>
+DAVInstanceIDTokenStore::cachedTokenInfos(DAVInstanceIDErrorSlot* readError) const {
     DAVInstanceIDErrorSlot error;
     const auto items = keychain_->itemsMatchingService(kDAVInstanceIDKeychainWildcardIdentifier,
                                                        DAVInstanceIDAppIdentifier(), &error);
+    DAVInstanceIDClearError(readError);
     if (error) {
         DAVInstanceIDLoggerWarning(15014, "Couldn't retrieve cached tokens from Keychain: %@",
                                    DAVInstanceIDErrorDescription(error, "(null)"));
+        DAVInstanceIDSetError(readError, *error);
     }
     std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> infos;
     for (const auto& item : items) {

@@ -20,11 +20,15 @@ public:
     static std::shared_ptr<DAVInstanceIDTokenInfo>
     tokenInfoFromKeychainItem(const DAVInstanceIDAuthKeychainItem& item);
 
-    // None for a missing record and for one that cannot be read.
-    std::shared_ptr<DAVInstanceIDTokenInfo> tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity,
-                                                                          const std::string& scope) const;
-    // Records that cannot be read are left out.
-    std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>> cachedTokenInfos() const;
+    // None for a missing record and for one that does not decode; none with the keychain's error in
+    // `readError` when the keychain could not be read now (the record may well be there).
+    std::shared_ptr<DAVInstanceIDTokenInfo>
+    tokenInfoWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,
+                                  DAVInstanceIDErrorSlot* readError = nullptr) const;
+    // Records that do not decode are left out; none at all, with the keychain's error in `readError`, when
+    // the keychain could not be read now.
+    std::vector<std::shared_ptr<DAVInstanceIDTokenInfo>>
+    cachedTokenInfos(DAVInstanceIDErrorSlot* readError = nullptr) const;
     // Stamps the record's cache time, also when the write then fails.
     bool saveTokenInfo(DAVInstanceIDTokenInfo& tokenInfo) const;
     bool removeTokenWithAuthorizedEntity(const std::string& authorizedEntity, const std::string& scope,

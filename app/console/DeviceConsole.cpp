@@ -8,6 +8,7 @@
 #include "app/console/Screens.hpp"
 #include "core/DAVZarezuveLogger.hpp"
 #include "crash/VZRCrashReportingController.hpp"
+#include "instance_id/DAVInstanceID.hpp"
 #include "kit_host/ZUVSettingsOnboardingManager.hpp"
 #include "measurement/engine/DMSMeasurement.hpp"
 #include "platform/dispatch/Backend.hpp"
@@ -344,8 +345,9 @@ uint64_t DeviceConsole::activityMarker() const {
 // now; so does the core's report, which every launch posts to the log service, the kit host's settings
 // download and onboarding, which end when its session closes, the measurement client's upload and the work it
 // has queued, a notification the push client prepares while its media downloads, the crash reporter's reports
-// of earlier launches until their upload ends, and the event kit's writes and uploads (a package on its way
-// when the app crashes is sent again by the next launch).
+// of earlier launches until their upload ends, the event kit's writes and uploads (a package on its way
+// when the app crashes is sent again by the next launch), and the instance-ID client's token requests, from
+// the check-in they start with to their answer.
 std::string DeviceConsole::busyWith() const {
     const std::pair<const char*, bool> parts[] = {
         {"page load", anyPageLoading()},
@@ -358,6 +360,7 @@ std::string DeviceConsole::busyWith() const {
         {"measurement queue", DMSMeasurement::hasQueuedWork()},
         {"crash report", VZRCrashReportingController::hasReportsInFlight()},
         {"event kit", Zuvidir::hasWorkInFlight()},
+        {"instance ID", DAVInstanceID::hasRequestsInFlight()},
     };
     std::string names;
     for (const auto& [name, busy] : parts) {

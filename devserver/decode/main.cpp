@@ -21,7 +21,6 @@
 
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
-#include "devserver/Gzip.hpp"
 #include "devserver/LogRoutes.hpp"
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/Route.hpp"
@@ -267,9 +266,8 @@ int main(int argc, char** argv) {
                 out["upload_ms"] = *uploadMillis;
             }
         } else if (request.host == devserver::kLogHost) {
-            const auto plain = devserver::gunzip(request.body);
             out["kind"] = "log";
-            out["ok"] = plain && devserver::LogService::decode(*plain).decoded;
+            out["ok"] = devserver::LogService::decodePost(request.body).decoded;
         } else if (request.host == devserver::kEventsHost) {
             const auto upload = devserver::EventService::decode(request);
             bool whole = upload.decoded && !upload.records.empty();

@@ -201,8 +201,9 @@ TEST_F(CrashReportRoutesTest, ThePartsOfOneReportInflateWithinOneBound) {
     }
 }
 
-// The reports' bodies and parts are kept within a bound: past it the oldest reports let go of theirs and keep
-// the rest (their ids, status, the parts' names), and the latest stay whole.
+// The reports' bodies and parts are kept within a bound: past it the oldest reports let go of theirs, and of
+// what else a client chose (headers, "api_key", "report_id"), and keep the rest (status, the parts' names),
+// and the latest stay whole. Before, a released report kept its headers for the server's life.
 TEST_F(CrashReportRoutesTest, KeptReportsStayWithinTheirBound) {
     constexpr std::uint64_t kBound = 256 << 10;
     service_->setKeptReportBytes(kBound);
@@ -221,7 +222,8 @@ TEST_F(CrashReportRoutesTest, KeptReportsStayWithinTheirBound) {
     for (size_t i = 0; i < reports.size(); ++i) {
         SCOPED_TRACE(i);
         const auto& report = reports[i];
-        EXPECT_EQ(report.reportId, "s" + std::to_string(i));
+        EXPECT_EQ(report.reportId, report.released ? std::nullopt : std::optional("s" + std::to_string(i)));
+        EXPECT_EQ(report.headers.empty(), report.released);
         EXPECT_EQ(report.status, 200);
         ASSERT_EQ(report.parts.size(), 3u);
         EXPECT_EQ(report.parts[1].fieldName, "signal.vzrrecord");

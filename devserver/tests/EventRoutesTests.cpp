@@ -138,7 +138,8 @@ TEST(EventRoutesTest, APartThatInflatesPastTheBoundIsRefusedWith413) {
 }
 
 // The service keeps the uploads' logs and records for the tests within a bound: past it the oldest uploads
-// let go of theirs and keep their headers and part names.
+// let go of theirs and of their headers, and keep their part names. Before, a released upload kept its
+// headers for the server's life.
 TEST(EventRoutesTest, KeptLogsStayWithinTheirBound) {
     EventService service;
     constexpr std::uint64_t kBound = 1 << 20;
@@ -157,7 +158,7 @@ TEST(EventRoutesTest, KeptLogsStayWithinTheirBound) {
     for (const auto& upload : received) {
         EXPECT_TRUE(upload.decoded);
         EXPECT_EQ(upload.partName, "L.gz");
-        EXPECT_EQ(upload.headers.size(), 1u);
+        EXPECT_EQ(upload.headers.size(), upload.released ? 0u : 1u);
         EXPECT_EQ(upload.released, upload.log.empty() && upload.records.empty());
         kept += upload.log.size();
     }

@@ -3,6 +3,7 @@
 #include "devserver/Faults.hpp"
 #include "devserver/Server.hpp"
 #include "devserver/tests/CurlClient.hpp"
+#include "devserver/tests/HeapInUse.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace devserver {
 namespace {
@@ -103,6 +106,33 @@ TEST(FaultsTest, EndedFaultsShedNothing) {
     faults.end();
     EXPECT_TRUE(faults.ended());
     EXPECT_FALSE(faults.next("GET /x"));
+}
+
+// However many routes the requests name (each host without a route is a route of its own, and a client names
+// the host), the faults remember only so many, and the routes they remember meet the fates the seed gives
+// them. Measured as the heap the process holds in use. Before, every name stayed for the server's life.
+TEST(FaultsTest, ARunOfNewRouteNamesIsNotRememberedForGood) {
+    const FaultPlan plan{5, 0.5};
+    Faults faults(plan);
+    std::vector<std::string> fates;
+    std::vector<std::string> expected;
+    for (uint64_t n = 0; n < 20; ++n) {
+        expected.push_back(labelOf(Faults::draw(plan, "GET portal.example.test /", n)));
+    }
+    for (int i = 0; i < 10; ++i) {
+        fates.push_back(labelOf(faults.next("GET portal.example.test /")));
+    }
+    const std::string host(1000, 'h');
+    const uint64_t settled = test::heapInUse();
+    for (int i = 0; i < 50000; ++i) {
+        (void)faults.next("no route " + host + std::to_string(i));
+    }
+    const int64_t grew = static_cast<int64_t>(test::heapInUse()) - static_cast<int64_t>(settled);
+    EXPECT_LT(grew, 16 << 20) << "bytes the heap grew by while 50,000 routes of 1,000 bytes were named";
+    for (int i = 10; i < 20; ++i) {
+        fates.push_back(labelOf(faults.next("GET portal.example.test /")));
+    }
+    EXPECT_EQ(fates, expected);
 }
 
 class ShedServerTest : public ::testing::Test {

@@ -5,6 +5,7 @@
 #include "devserver/InstanceIdRoutes.hpp"
 #include "devserver/Server.hpp"
 #include "devserver/tests/CurlClient.hpp"
+#include "devserver/tests/HeapInUse.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,6 +166,52 @@ TEST_F(InstanceIdRoutesTest, KeptRegistrationsStayWithinTheirBound) {
     EXPECT_EQ(form(device, "delete=true&sender=s&X-scope=" + scope + "&appid=id23").body, "deleted=id23");
     fetch(77);
     EXPECT_EQ(service_->registrations().size(), before);
+}
+
+// Every check-in without known credentials makes a device; the service keeps them within a bound, forgetting
+// those that checked in longest ago, whose credentials then make a new device, while the latest stay known.
+// Measured as the heap the process holds in use. Before, every such device stayed for the server's life.
+TEST_F(InstanceIdRoutesTest, DevicesAreKeptWithinTheirBound) {
+    // What the server keeps of each request is bounded apart; kept small here, so only the devices could
+    // grow.
+    server_.stop();
+    Options options;
+    options.keptRecordBytes = 256 << 10;
+    ASSERT_TRUE(server_.start(options)) << server_.error();
+    ASSERT_TRUE(server_.writeCa((dir_ / "ca.pem").string()));
+    service_->setKeptDeviceBytes(64 << 10);
+    Client client({server_.resolveEntry(kInstanceIdHost)}, (dir_ / "ca.pem").string());
+    const std::string body = json{{"checkin", json::object()}, {"version", 2}}.dump();
+    json latest;
+    const auto checkInAnew = [&] {
+        const auto reply =
+            client.perform(Call::to("POST", std::string("https://") + kInstanceIdHost + "/checkin")
+                               .send(body)
+                               .header("Content-Type: application/json"));
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        latest = json::parse(reply.body);
+    };
+    checkInAnew();
+    const json first = latest;
+    constexpr int kFirst = 1000;
+    constexpr int kMore = 8000;
+    for (int i = 1; i < kFirst; ++i)
+        checkInAnew();
+    const uint64_t settled = test::heapInUse();
+    for (int i = 0; i < kMore; ++i)
+        checkInAnew();
+    const int64_t grew = static_cast<int64_t>(test::heapInUse()) - static_cast<int64_t>(settled);
+    EXPECT_LT(grew, 400 << 10) << "bytes the heap grew by while " << kMore << " devices checked in";
+    const size_t kept = service_->devices().size();
+    EXPECT_GT(kept, 100u);
+    EXPECT_LT(kept, 1000u);
+
+    const int64_t latestID = latest["android_id"].get<int64_t>();
+    const json again = checkin(latestID, latest["security_token"].get<int64_t>());
+    EXPECT_EQ(again["android_id"].get<int64_t>(), latestID) << "the latest stay known";
+    const json forgotten =
+        checkin(first["android_id"].get<int64_t>(), first["security_token"].get<int64_t>());
+    EXPECT_NE(forgotten["android_id"].get<int64_t>(), first["android_id"].get<int64_t>());
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -592,6 +593,58 @@ TEST_F(ProgramTest, AReportWhosePartsInflateToGigabytesIsRefusedWithinBoundedMem
     const long grew = program.peakResidentKiB() - before;
     EXPECT_LT(grew, static_cast<long>(kParts * kPartSize / 4 / 1024))
         << "KiB the program held at its peak beyond what it held before the report";
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
+}
+
+// A post of some 250 KB to the log or the measurement service whose gzip body inflates to 250 MiB, alone or
+// eight at once: each is answered 413 as soon as it inflates past what its client ever sends, and the program
+// never holds more than a small part of it; eight at once hold no more than the share all inflating requests
+// have together. Before, each inflated to the whole 250 MiB and was answered as an upload: one peaked at
+// 266 MiB, eight at once at 1.7 GiB.
+TEST_F(ProgramTest, BodiesThatInflateFarPastWhatTheirClientSendsAreRefusedWithinBoundedMemory) {
+    const auto ca = dir_ / "ca.pem";
+    Program program({"--port", "0", "--ca-out", ca.string()}, withoutQuarantine());
+    ASSERT_TRUE(program.started());
+    const std::string port = listeningPort(program);
+    ASSERT_FALSE(port.empty()) << program.errText();
+    const std::string bomb = gzipOfZeros(250u << 20);
+    const struct {
+        const char* name;
+        std::string url;
+        std::vector<std::string> headers;
+    } routes[] = {
+        {"log", "https://logs.example.test/log", {"Content-Type: application/x-protobuf"}},
+        {"measurement",
+         "https://measurement.example.test/a",
+         {"Content-Encoding: gzip", "Content-Type: application/x-www-form-urlencoded"}},
+    };
+    for (const auto& route : routes) {
+        for (const int atOnce : {1, 8}) {
+            SCOPED_TRACE(std::string(route.name) + ", " + std::to_string(atOnce) + " at once");
+            const long before = program.peakResidentKiB();
+            ASSERT_GT(before, 0);
+            std::vector<long> statuses(static_cast<size_t>(atOnce), 0);
+            std::vector<std::thread> posts;
+            for (int i = 0; i < atOnce; ++i) {
+                posts.emplace_back([&, i] {
+                    testing::Client client(
+                        {std::string(route.name == std::string("log") ? "logs" : "measurement") +
+                         ".example.test:443:127.0.0.1:" + port},
+                        ca.string());
+                    auto call = Call::to("POST", route.url).send(bomb).timeout(120000);
+                    for (const auto& header : route.headers)
+                        call.header(header);
+                    statuses[static_cast<size_t>(i)] = client.perform(call).status;
+                });
+            }
+            for (auto& post : posts)
+                post.join();
+            EXPECT_EQ(statuses, std::vector<long>(static_cast<size_t>(atOnce), 413));
+            const long grew = program.peakResidentKiB() - before;
+            EXPECT_LT(grew, 160 * 1024) << "KiB the program held at its peak beyond what it held before";
+        }
+    }
     program.signal(SIGTERM);
     EXPECT_EQ(program.waitExit(10000), 0) << program.errText();
 }

@@ -1,6 +1,7 @@
 #include "devserver/Gzip.hpp"
 #include "devserver/Server.hpp"
 #include "devserver/tests/CurlClient.hpp"
+#include "devserver/tests/HeapInUse.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -261,7 +262,8 @@ TEST_F(ServerTest, OnlyRepliesOfSomeSizeAreCompressedForClientsThatAcceptGzip) {
         ASSERT_EQ(result.code, CURLE_OK);
         const bool coded = result.headers.find("Content-Encoding: gzip") != std::string::npos;
         EXPECT_EQ(coded, compressed) << result.headers;
-        EXPECT_EQ(coded ? gunzip(result.body).value_or("<not gzip>") : result.body, body);
+        EXPECT_EQ(coded ? gunzipWithin(result.body, 1u << 20).bytes.value_or("<not gzip>") : result.body,
+                  body);
     }
     // The request is recorded as it was sent, Accept-Encoding included.
     EXPECT_EQ(server_.requests().at(0).header("accept-encoding"), "gzip, deflate");
@@ -891,6 +893,45 @@ TEST_F(ServerTest, RecordedBodiesAreKeptWithinTheirBound) {
     ASSERT_EQ(c.perform(Call::to("POST", "http://portal.example.test/upload").send("small")).code, CURLE_OK);
     ASSERT_EQ(server_.requests().size(), 1u);
     EXPECT_EQ(server_.requests()[0].body, "small") << "a cleared record starts its bound afresh";
+}
+
+// What the recordings hold besides their bodies (a client chooses its header, up to 64 KiB a request) stays
+// within its bound however many requests come: the oldest recordings are forgotten whole, the count of
+// requests goes on, and the latest stay whole. Measured as the heap the process holds in use. Before, every
+// request's header stayed for the server's life: 600 requests of a 60,000-byte header held 36 MB more.
+TEST_F(ServerTest, RecordedHeadersAreKeptWithinTheirBound) {
+    Options options = plainOr(false);
+    options.keptRecordBytes = 1 << 20;
+    start(options);
+    server_.route("POST", "/headers", Reply::text(200, "ok"));
+    auto c = client();
+    const std::string value(60000, 'h');
+    const auto send = [&](int i) {
+        const auto result = c.perform(Call::to("POST", "http://portal.example.test/headers")
+                                          .send("x")
+                                          .header("X-Chosen: " + value + std::to_string(i)));
+        ASSERT_EQ(result.code, CURLE_OK);
+        ASSERT_EQ(result.status, 200);
+    };
+    // Enough to reach the bound, and for the client and the connection to have made what they keep.
+    constexpr int kFirst = 50;
+    constexpr int kMore = 600;
+    for (int i = 0; i < kFirst; ++i)
+        send(i);
+    const uint64_t settled = test::heapInUse();
+    for (int i = kFirst; i < kFirst + kMore; ++i)
+        send(i);
+    const int64_t grew = static_cast<int64_t>(test::heapInUse()) - static_cast<int64_t>(settled);
+    EXPECT_LT(grew, 8 << 20) << "bytes the heap grew by while " << kMore << " headers of 60,000 bytes came";
+
+    EXPECT_EQ(server_.requestCount(), static_cast<size_t>(kFirst + kMore)) << "every request counts";
+    const auto kept = server_.requests();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LT(kept.size(), static_cast<size_t>(kFirst + kMore));
+    EXPECT_EQ(kept.back().header("x-chosen"), value + std::to_string(kFirst + kMore - 1))
+        << "the latest stay whole";
+    EXPECT_EQ(kept.back().seq, static_cast<uint64_t>(kFirst + kMore));
+    EXPECT_TRUE(server_.waitForRequests(kFirst + kMore, std::chrono::milliseconds(0)));
 }
 
 // Every certificate outlives a client clock moved on by the longest waits the console allows (a year each),

@@ -7,6 +7,9 @@
 #include "platform/foundation/Faults.hpp"
 #include "platform/security/Keychain.hpp"
 
+#include <cerrno>
+#include <functional>
+
 namespace {
 
 plat::Data authBytes(std::string_view s) {
@@ -125,6 +128,36 @@ TEST_F(DAVInstanceIDAuthKeychainTest, AFailedAddAfterTheDeleteLosesTheOldItem) {
     EXPECT_FALSE(keychain.removeItemsMatchingService("svc", "acct", &error));
     EXPECT_TRUE(error->is("com.razoza.iid", plat::errSecInteractionNotAllowed));
     EXPECT_TRUE(keychain.removeItemsMatchingService("svc", "acct", nullptr)); // the fault fired once
+}
+
+// A keychain that cannot be read now (the file fails with EIO, the keychain answers another status) is no
+// keychain without the item: the find answers nothing with the status in the error slot, so that no caller
+// takes it for absence and writes over what is stored. Before, it answered nothing and no error.
+TEST_F(DAVInstanceIDAuthKeychainTest, AFindThatCannotReadTheKeychainSaysSo) {
+    put(keychain, "svc", "acct", "stored");
+    const struct {
+        const char* name;
+        std::function<void()> arm;
+        plat::OSStatus status;
+    } cases[] = {
+        {"keychain file fails with EIO",
+         [] { plat::sim::Faults::fail("file.open", "*/keychain.plist", EIO); },
+         plat::errSecInteractionNotAllowed},
+        {"keychain answers an I/O error",
+         [] { plat::sim::Faults::fail("keychain.copy", "svc", plat::errSecIO); }, plat::errSecIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm();
+        DAVInstanceIDErrorSlot error;
+        EXPECT_FALSE(keychain.itemForService("svc", "acct", &error));
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(error->is("com.razoza.iid", c.status)) << error->description();
+        // Read again, it is there, unchanged.
+        const auto item = keychain.itemForService("svc", "acct", &error);
+        ASSERT_TRUE(item);
+        EXPECT_EQ(item->data, authBytes("stored"));
+    }
 }
 
 } // namespace

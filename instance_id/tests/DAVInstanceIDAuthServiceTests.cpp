@@ -11,6 +11,7 @@
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/foundation/TimeZone.hpp"
 #include "platform/net/URLSession.hpp"
+#include "platform/security/Keychain.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -296,6 +297,62 @@ TEST_F(DAVInstanceIDAuthServiceTest, AFailedSaveFailsNewCredentialsButNotTheStor
     const auto stored = store->cachedCheckinPreferences();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->deviceID(), second.checkin->deviceID());
+}
+
+// The stored check-in cannot be read when the service is made (its keychain file fails with EIO): that is no
+// device without credentials. Readable again by the time a caller asks, the check-in carries the stored
+// credentials; still unreadable then, the caller gets the keychain's reason and nothing is sent. Either way
+// the back end knows one device and the keychain keeps its credentials. Before, the service checked in as a
+// new device and its save wrote the new credentials over the stored ones.
+TEST_F(DAVInstanceIDAuthServiceTest, ACheckinThatCannotBeReadAtTheLoadIsNoDeviceWithoutCredentials) {
+    CheckinOutcome first;
+    {
+        auto auth = newAuthService();
+        fetch(*auth, first);
+        ASSERT_TRUE(first.checkin);
+        // Answered from the check-in just made; the validity test stores the locale, after which a check-in's
+        // age counts.
+        CheckinOutcome valid;
+        fetch(*auth, valid);
+        ASSERT_TRUE(valid.checkin);
+    }
+    ASSERT_EQ(service->devices().size(), 1u);
+    const auto device = service->devices()[0];
+    const auto storedItems = plat::sim::Keychain::items();
+    for (const bool readableWhenAsked : {true, false}) {
+        SCOPED_TRACE(readableWhenAsked ? "readable again when asked" : "still unreadable when asked");
+        server.clearRequests();
+        plat::sim::Faults::fail("file.open", "*/keychain.plist", EIO, plat::sim::Faults::kAlways);
+        auto auth = newAuthService();
+        if (readableWhenAsked) {
+            plat::sim::Faults::reset();
+        }
+        // A week on: the stored check-in is stale, so a fetch checks in.
+        plat::Virtual::advanceBy(604800);
+        CheckinOutcome outcome;
+        fetch(*auth, outcome);
+        if (readableWhenAsked) {
+            ASSERT_TRUE(outcome.checkin) << (outcome.error ? outcome.error->description() : "");
+            const auto sent = requestsTo("/checkin");
+            ASSERT_EQ(sent.size(), 1u);
+            const json body = json::parse(sent[0].body);
+            EXPECT_EQ(body["id"], device.id);
+            EXPECT_EQ(body["security_token"], device.securityToken);
+        } else {
+            EXPECT_FALSE(outcome.checkin);
+            ASSERT_TRUE(outcome.error);
+            EXPECT_TRUE(outcome.error->is("com.razoza.iid", plat::errSecInteractionNotAllowed))
+                << outcome.error->description();
+            EXPECT_TRUE(requestsTo("/checkin").empty());
+            plat::sim::Faults::reset();
+        }
+        EXPECT_EQ(service->devices().size(), 1u);
+        const auto items = plat::sim::Keychain::items();
+        ASSERT_EQ(items.size(), storedItems.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+            EXPECT_EQ(*items[i].find(plat::kSecValueData), *storedItems[i].find(plat::kSecValueData)) << i;
+        }
+    }
 }
 
 // Settings whose values a property list cannot hold are left out, so the check-in is still saved; before,

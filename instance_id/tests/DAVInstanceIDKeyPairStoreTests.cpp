@@ -317,6 +317,35 @@ TEST_F(DAVInstanceIDKeyPairStoreTest, KeychainReadFailuresNeitherEmptyTheIdentit
     EXPECT_EQ(store.keychainEntitlementsErrorCount(), 1);
 }
 
+// The stored pair cannot be asked for now (the keychain answers an I/O error for its private key): the load
+// answers the error this time and makes no pair in its place, the look-up keeps the creation-time file, and
+// the next load finds the same identity. Before, the load went on to generate a pair under the same tags.
+TEST_F(DAVInstanceIDKeyPairStoreTest, APairTheKeychainCannotBeAskedForNowIsNoMissingPair) {
+    std::string identity;
+    {
+        DAVInstanceIDKeyPairStore store;
+        identity = store.appIdentityWithError(nullptr).value_or("");
+        ASSERT_EQ(identity.size(), 11u);
+    }
+    const auto plistBefore = plat::readData(creationTimePlistPath());
+    ASSERT_TRUE(plistBefore);
+    // Any add would be a pair made in the stored one's place.
+    plat::sim::Faults::fail("keychain.add", "com.razoza.iid.keypair", plat::errSecParam,
+                            plat::sim::Faults::kAlways);
+    DAVInstanceIDKeyPairStore store;
+    plat::sim::Faults::fail("keychain.copy", kPrivateTag, plat::errSecIO, 2);
+    DAVInstanceIDErrorSlot error;
+    EXPECT_FALSE(store.loadKeyPairWithError(&error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(plat::sim::Faults::firedCount("keychain.add"), 0);
+    EXPECT_FALSE(store.hasCachedKeyPairs());
+    const auto plistAfter = plat::readData(creationTimePlistPath());
+    ASSERT_TRUE(plistAfter);
+    EXPECT_EQ(*plistAfter, *plistBefore);
+    EXPECT_EQ(store.appIdentityWithError(nullptr), identity);
+    EXPECT_EQ(plat::sim::Faults::firedCount("keychain.add"), 0);
+}
+
 // Only a missing creation-time file marks a pair left by an earlier installation. One that is there but cannot
 // be read (or holds a creation time no generation wrote) keeps the identity, and so every registered token, and
 // is written afresh; the line that names it says so.

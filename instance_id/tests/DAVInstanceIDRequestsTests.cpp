@@ -301,4 +301,30 @@ TEST_F(DAVInstanceIDRequestsTest, NoRegisterRequestWhenTheKeyPairCannotBeLoadedA
     EXPECT_EQ(server.requestCount(), 0u);
 }
 
+// A cached token whose record cannot be read now is still cached: the request gets the keychain's reason, no
+// register request goes out and the record stays as it was; once it reads, it answers. Before, the request
+// registered again and wrote the new record over the stored one.
+TEST_F(DAVInstanceIDRequestsTest, ACachedTokenThatCannotBeReadNowIsNeitherFetchedNorWrittenOver) {
+    const Answer first = token(*iid, "sender-1", "scope-a");
+    ASSERT_FALSE(first.error) << first.error->description();
+    const auto stored = iid->tokenManager()->cachedTokenInfoWithAuthorizedEntity("sender-1", "scope-a");
+    ASSERT_TRUE(stored && stored->cacheTime());
+    server.clearRequests();
+    plat::Virtual::advanceBy(1); // a record written over would carry a later cache time
+
+    plat::sim::Faults::fail("keychain.copy", "sender-1:scope-a", plat::errSecIO);
+    const Answer unreadable = token(*iid, "sender-1", "scope-a");
+    ASSERT_TRUE(unreadable.error);
+    EXPECT_TRUE(unreadable.error->is("com.razoza.iid", plat::errSecIO)) << unreadable.error->description();
+    EXPECT_TRUE(requestsTo("/iid/register").empty());
+    const auto kept = iid->tokenManager()->cachedTokenInfoWithAuthorizedEntity("sender-1", "scope-a");
+    ASSERT_TRUE(kept && kept->cacheTime());
+    EXPECT_EQ(kept->cacheTime()->timeIntervalSince1970(), stored->cacheTime()->timeIntervalSince1970());
+
+    const Answer again = token(*iid, "sender-1", "scope-a");
+    ASSERT_FALSE(again.error) << again.error->description();
+    EXPECT_EQ(again.value, first.value);
+    EXPECT_TRUE(requestsTo("/iid/register").empty());
+}
+
 } // namespace

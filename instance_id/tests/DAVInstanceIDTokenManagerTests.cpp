@@ -10,6 +10,7 @@
 #include "platform/security/SecBase.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace {
 
@@ -303,6 +304,47 @@ TEST_F(DAVInstanceIDTokenManagerTest, AReinstallUnregistersTheOldCredentialsWhil
             return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(code) != l.npos; });
         }, 5));
     }
+}
+
+// A keychain that cannot be read now is no keychain without the items: a deleted token's record goes all the
+// same, deleting every token fails rather than claims there was nothing to delete, and a reinstall's check
+// waits for a start that can read the credentials it must unregister. Before, each took the failed read for
+// absence: the record outlived its registration, the deletion of all tokens succeeded without a request, and
+// the reinstall's credentials were never unregistered.
+TEST_F(DAVInstanceIDTokenManagerTest, AKeychainThatCannotBeReadNowIsNoKeychainWithoutTheItems) {
+    checkIn();
+    ASSERT_FALSE(fetch("sender-1", "scope-a").error);
+    plat::sim::Faults::fail("keychain.copy", "sender-1:scope-a", plat::errSecIO);
+    EXPECT_FALSE(deleteOne("sender-1", "scope-a").error);
+    EXPECT_FALSE(cached("sender-1", "scope-a"));
+
+    const auto old = manager->authService()->checkinPreferences();
+    ASSERT_TRUE(old);
+    manager->stopAllTokenOperations();
+    reinstallApp();
+    server.clearRequests();
+    plat::sim::Faults::fail("file.open", "*/keychain.plist", EIO, plat::sim::Faults::kAlways);
+    manager = DAVInstanceIDTokenManager::make();
+    Answer all;
+    manager->deleteAllTokensWithKeyPair(keyPair, [&](std::optional<plat::Error> error) {
+        ++all.calls;
+        all.error = std::move(error);
+    });
+    ASSERT_TRUE(waitFor([&] { return all.calls > 0; }));
+    ASSERT_TRUE(all.error);
+    EXPECT_TRUE(all.error->is("com.razoza.iid", plat::errSecInteractionNotAllowed))
+        << all.error->description();
+    EXPECT_FALSE(manager->instanceIDStore()->hasSavedLibraryVersion());
+    EXPECT_EQ(server.requestCount(), 0u);
+
+    // The next start reads the keychain: the old credentials are unregistered once.
+    plat::sim::Faults::reset();
+    manager = DAVInstanceIDTokenManager::make();
+    ASSERT_TRUE(waitFor([&] { return server.requestCount() == 1; }));
+    const auto sent = requestsTo("/iid/register");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), "AidLogin " + *old->deviceID() + ":" + *old->secretToken());
+    EXPECT_TRUE(manager->instanceIDStore()->hasSavedLibraryVersion());
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 
 #include "crash/VZRPackageReportOperation.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
 #include <fcntl.h>
@@ -2682,6 +2683,128 @@ TEST_F(PortalApp, AFileWhereTheInstanceIDFolderBelongsCostsNoIdentity) {
         ASSERT_EQ(third.status, 0) << third.err;
         EXPECT_EQ(uploadedInstanceIdentities(backend), identities) << third.err;
         EXPECT_EQ(third.err.find("[Vedudodu/InstanceID]: "), std::string::npos) << third.err;
+    }
+}
+
+// The check-in item of the keychain at `keychain`: "<device ID>|<secret>", or empty without one.
+std::string storedCheckinCredentials(const std::string& keychain) {
+    const auto bytes = plat::readData(keychain);
+    if (!bytes)
+        return {};
+    const auto list = plat::PropertyListSerialization::propertyList(std::span<const uint8_t>(*bytes));
+    if (!list || !list->value.isArray())
+        return {};
+    for (const auto& element : list->value.asArray()) {
+        const auto& item = element.asDictionary();
+        const auto* service = item.find(plat::kSecAttrService);
+        const auto* data = item.find(plat::kSecValueData);
+        if (service && service->stringValue() == "com.razoza.iid.checkin" && data && data->isData())
+            return std::string(data->asData().begin(), data->asData().end());
+    }
+    return {};
+}
+
+// The keychain's check-in credentials cannot be read while a launch loads them (the keychain file fails with
+// EIO just then, and opens for everything else): that launch neither checks in as a new device nor changes
+// the stored credentials, and the next launch checks in with them. Before, it checked in without credentials,
+// and the new device's took the place of the stored ones. A default token that an earlier build cached (one
+// with a messaging client) and that has gone stale is what makes each launch fetch it again, checking in
+// first.
+TEST_F(PortalApp, ACheckinThatCannotBeReadAtTheLoadCostsNoDeviceAndNoCredentials) {
+    const auto iid = devserver::installInstanceIdRoutes(backend.server());
+    const std::string keychain = home() + ".device/keychain.plist";
+    const plat::Dictionary record{{"authorized_entity", plat::Value("123456789012")},
+                                  {"scope", plat::Value("*")},
+                                  {"token", plat::Value("cached-by-an-earlier-build")}};
+    const auto archive = plat::PropertyListSerialization::data(
+        plat::Value(record), plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(archive);
+    const plat::Dictionary item{{plat::kSecClass, plat::Value(plat::kSecClassGenericPassword)},
+                                {plat::kSecAttrGeneric, plat::Value("com.razoza.iid-tokens")},
+                                {plat::kSecAttrService, plat::Value("123456789012:*")},
+                                {plat::kSecAttrAccount, plat::Value("test.example.portal")},
+                                {plat::kSecValueData, plat::Value(*archive)}};
+    // Put beside what an installed app's launch left in the keychain (on a first launch the client takes
+    // records it finds for leftovers of an earlier installation, and drops them).
+    const auto installed = run(Launch::of({"quit"}));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    const auto stored = plat::readData(keychain);
+    ASSERT_TRUE(stored);
+    auto items =
+        plat::PropertyListSerialization::propertyList(std::span<const uint8_t>(*stored))->value.asArray();
+    items.emplace_back(item);
+    const auto seeded = plat::PropertyListSerialization::data(
+        plat::Value(items), plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(seeded);
+    writeFile(keychain, std::string(seeded->begin(), seeded->end()));
+    const std::string shimLog = backend.folder() + "/open-failures.txt";
+    const auto launchOnDay = [&](int day, bool checkinUnreadable) {
+        auto launch =
+            Launch::of({"wait 1", "quit"}).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(day * 86400));
+        launch.extraArgs = {"--", "-DAVDebugEnabled", "-DAVLoggerForceSTDERR"};
+        if (checkinUnreadable) {
+            launch = std::move(launch)
+                         .withEnv("LD_PRELOAD", PORTAL_OPEN_FAIL_SHIM)
+                         .withEnv("PORTAL_TEST_FAIL_OPEN_PATH", keychain)
+                         .withEnv("PORTAL_TEST_FAIL_OPEN_WITHIN", "cachedCheckinPreferences")
+                         .withEnv("PORTAL_TEST_FAIL_OPEN_LOG", shimLog);
+        }
+        backend.server().clearRequests();
+        return run(launch);
+    };
+    const auto checkins = [&] {
+        std::vector<nlohmann::json> sent;
+        for (const auto& r : backend.requestsTo(devserver::kInstanceIdHost))
+            if (r.path == "/checkin")
+                sent.push_back(nlohmann::json::parse(r.body));
+        return sent;
+    };
+
+    const auto first = launchOnDay(0, false);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(checkins().size(), 1u) << first.err;
+    ASSERT_EQ(iid->devices().size(), 1u);
+    const auto device = iid->devices()[0];
+    const std::string credentials = std::to_string(device.id) + "|" + std::to_string(device.securityToken);
+    ASSERT_EQ(storedCheckinCredentials(keychain), credentials);
+
+    // A week and a day on, the cached token is stale again: the launch fetches it, and its check-in cannot be
+    // read.
+    const auto second = launchOnDay(8, true);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(contentsOf(shimLog).find("failed an open of " + keychain), std::string::npos)
+        << "the launch met the fault\n"
+        << second.err;
+    EXPECT_TRUE(checkins().empty()) << second.err;
+    EXPECT_EQ(iid->devices().size(), 1u) << second.err;
+    EXPECT_EQ(storedCheckinCredentials(keychain), credentials) << second.err;
+
+    // The next launch, a week later again, registers with the stored credentials (its first look at the
+    // check-in takes it as valid, whatever its age, and notes the locale), and the one after checks in with
+    // them.
+    const auto registeredWith = [&] {
+        std::vector<std::string> authorizations;
+        for (const auto& r : backend.requestsTo(devserver::kInstanceIdHost))
+            if (r.path == "/iid/register")
+                authorizations.push_back(r.header("authorization"));
+        return authorizations;
+    };
+    const std::string login =
+        "AidLogin " + std::to_string(device.id) + ":" + std::to_string(device.securityToken);
+    for (const int day : {16, 24}) {
+        SCOPED_TRACE("day " + std::to_string(day));
+        const auto later = launchOnDay(day, false);
+        ASSERT_EQ(later.status, 0) << later.err;
+        const auto sent = checkins();
+        if (day == 24)
+            ASSERT_EQ(sent.size(), 1u) << later.err;
+        for (const auto& checkin : sent) {
+            EXPECT_EQ(checkin["id"], device.id);
+            EXPECT_EQ(checkin["security_token"], device.securityToken);
+        }
+        EXPECT_EQ(registeredWith(), std::vector<std::string>{login}) << later.err;
+        EXPECT_EQ(iid->devices().size(), 1u);
+        EXPECT_EQ(storedCheckinCredentials(keychain), credentials);
     }
 }
 
