@@ -1579,9 +1579,77 @@ class StandInRuns(unittest.TestCase):
                                               f"parallel jobs), not \"{jobs}\"\n")
                 self.assertFalse(os.path.exists(os.path.join(self.marks, "tools")), "nothing was set up or built")
 
+    def test_a_careless_value_of_any_option_is_refused_before_anything_is_built_or_run(self):
+        # Each is named with exit status 2 before the set-up, the build (stand-in tools that leave a mark) or a
+        # launch: taken, a missing bundle failed every launch and a launch timeout of 0 every launch of a mode,
+        # and both were reported as the app's faults.
+        tools = os.path.join(self.top, "tools")
+        os.makedirs(tools)
+        for tool in ("cmake", "bash"):
+            self.program(os.path.join("tools", tool), 'echo "$0 $*" >> "$SOAK_TEST_MARKS/tools"\nexit 1\n')
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\n')
+        programs = ["--app", app, "--devserver", app, "--decoder", app]
+        missing = os.path.join(self.top, "missing")
+        a_file = self.program("a-file", "")
+        unbundled = os.path.join(self.top, "unbundled")
+        os.makedirs(unbundled)
+        last = 2 ** 64 - 1
+        timeout = "--launch-timeout takes 1 to 86400 seconds (how long one launch of a mode may run), not "
+        cases = [
+            (["--seed", "1", "--bundle", missing],
+             f"--bundle {missing}: no folder there (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--bundle", a_file] + programs,
+             f"--bundle {a_file}: no folder there (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--bundle", unbundled],
+             f"--bundle {unbundled}: a folder without an Info.plist (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--damage", "--launch-timeout", "0"], timeout + "0"),
+            (["--seed", "1", "--kill", "--launch-timeout", "-5"] + programs, timeout + "-5"),
+            (["--seed", "1", "--flaky-server", "--launch-timeout", "86401"], timeout + "86401"),
+            (["--seed", "1", "--damage", "--launch-timeout", "99999999999999999999"], timeout + "99999999999999999999"),
+            (["--seed", "1", "--launch-timeout", "30"],
+             "--launch-timeout bounds the launches of a mode: give it with --damage, --kill or --flaky-server"),
+            (["--seed", "-1"], f"--seed takes a seed from 0 to {last}, not -1"),
+            (["--seed", str(last + 1)], f"--seed takes a seed from 0 to {last}, not {last + 1}"),
+            (["--seeds", "0"], "--seeds takes at least 1 seed, not 0"),
+            (["--seeds", "-3"], "--seeds takes at least 1 seed, not -3"),
+            (["--seeds", "2", "--start", str(last)], f"--seeds 2 from seed {last} goes past the last seed, {last}"),
+            (["--seeds", "1", "--start", "-1"], f"--start takes a seed from 0 to {last}, not -1"),
+            (["--seed", "1", "--start", "3"], "--start goes with --seeds (the first of the seeds), not with --seed"),
+            (["--seed", "1", "--jobs", "0"], "--jobs takes 1 to 16 seeds side by side, not 0"),
+            (["--seed", "1", "--build", ""], "--build names no folder"),
+            (["--seed", "1", "--build", a_file], f"--build {a_file}: there is something there that is no folder"),
+            (["--seed", "1", "--build", os.path.join(missing, "b")],
+             f"--build {os.path.join(missing, 'b')}: its folder {missing} does not exist"),
+            (["--seed", "1", "--build", self.top] + programs,
+             "give --build or the three programs (--app, --devserver, --decoder), not both"),
+            (["--seed", "1", "--app", "", "--devserver", app, "--decoder", app], "--app names no program"),
+            # Counts and seeds are whole numbers in ASCII digits; argparse names the option.
+            (["--seed", "x"], None),
+            (["--seeds", "1.5"], None),
+            (["--seed", "1", "--jobs", "\u0663"], None),
+            (["--seed", "1", "--damage", "--launch-timeout", " 5"], None),
+        ]
+        for options, said in cases:
+            with self.subTest(options=options):
+                proc = subprocess.run([sys.executable, SOAK, *options],
+                                      env=dict(os.environ, TMPDIR=self.work, SOAK_TEST_MARKS=self.marks,
+                                               PATH=tools + os.pathsep + os.environ["PATH"]),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                if said is None:
+                    option = next(o for o in reversed(options) if o.startswith("--"))
+                    self.assertIn(f"soak: error: argument {option}: \"{options[options.index(option) + 1]}\" is no "
+                                  "whole number\n", proc.stderr)
+                else:
+                    self.assertEqual(proc.stderr, f"soak: {said}; --help says more\n")
+                self.assertEqual(os.listdir(self.marks), [], "something was set up, built or run")
+                self.assertEqual(os.listdir(self.work), [], "a seed's folder was made")
+
     def test_a_failing_seeds_replay_line_carries_every_option_that_shapes_it(self):
         app = self.program("app", "exit 1\n")
         bundle = os.path.join(self.top, "My Bundle")
+        os.makedirs(bundle)
+        open(os.path.join(bundle, "Info.plist"), "w").close()
         for options, shaping in [(["--damage"], []),
                                  (["--damage", "--launch-timeout", "30", "--bundle", bundle],
                                   ["--launch-timeout", "30", "--bundle", bundle])]:
