@@ -309,6 +309,11 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(seed=seed):
                 path = os.path.join(HERE, "records", f"seed-{seed}-damage-kill-flaky.json")
                 self.assertEqual(checks.run(record.load(path)), [])
+        # Seed 9813 of --damage --kill --flaky-server, with the timings of the run that failed on a busy machine:
+        # the event kit sent a package again 2.009 s after a 429 (it waits 1.8 s at least), and the lines written
+        # after the retry were read 0.48 s late. They show the device's clock as it was when they were written.
+        path = os.path.join(HERE, "records", "seed-9813-damage-kill-flaky.json")
+        self.assertEqual(checks.run(record.load(path)), [])
         # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
         # id; a log request made in launch 1 under the old id was sent last, after the new one.
         made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
@@ -765,10 +770,11 @@ class SoakChecks(unittest.TestCase):
         second["began_at"] = t + 5
         self.assertEqual(self.failures([first, second]), [])
 
-    def retried(self, host, method, path, first, second, clock=None, **headers):
+    def retried(self, host, method, path, first, second, clock=None, commands=(), **headers):
         """One launch in which `host` answered `first` (a fault) and the client sent the same request again,
         `second` seconds later on the real clock; `clock` holds (real, device) console samples (by default one
-        line just after, so the device's clock surely skipped nothing)."""
+        line just after), `commands` the commands its console showed (how many samples came before each, when it
+        was read, how far it may skip the clock: none by default, so the device's clock surely skipped nothing)."""
         t = 1_800_000_000
         extra = {"headers": dict(headers)} if headers else {}
         status = None if first.startswith("drop") else 200 if first.startswith("slow") else int(first[:3])
@@ -778,6 +784,7 @@ class SoakChecks(unittest.TestCase):
         self.request(host, method, path, time=t + second, **extra)
         launch = self.launch(0, 0)
         launch["clock"] = [(t + real, t + device) for real, device in clock]
+        launch["commands"] = [(position, t + real, skip) for position, real, skip in commands]
         return launch
 
     def test_the_kit_host_event_kit_crash_reporter_and_push_client_wait_as_their_answer_says(self):
@@ -794,11 +801,20 @@ class SoakChecks(unittest.TestCase):
             (settings, "429 Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", 1, None, ["backoff"]),
             (settings, "429 Retry-After: 9223372036854775807", 3000, None, ["backoff"]),
             (settings, "429 Retry-After: 9223372036854775807", 3700, None, []),
-            # The device's clock skipped ahead between the two (a wait): they may be far apart on it. Without a
-            # console line after the second, how far it skipped is unknown: no verdict.
-            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3000)), []),
-            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3)), ["backoff"]),
-            (settings, "503 Retry-After: 10", 1, (), []),
+            # A wait the console showed between the two may have skipped the device's clock by its seconds: they
+            # may be far apart on it, whatever the lines after it show.
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3000)), [], [(1, 0.7, 3600)]),
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3)), ["backoff"], ()),
+            (settings, "503 Retry-After: 10", 1, (), [], [(0, 0.7, 3600)]),
+            # A wait over before the failure (the next command was read by then) skips nothing between them, nor
+            # does one shown after a line written after the retry.
+            (settings, "503 Retry-After: 10", 1, (), ["backoff"], [(0, -5, 3600), (0, -1, 0)]),
+            (settings, "503 Retry-After: 10", 1, ((1.5, 1.5),), ["backoff"], [(1, 1.6, 3600)]),
+            # A line read late (the soak's reader starved on a busy machine) is no later on the device's clock:
+            # a retry 2.009 s after a 429 that the event kit waits 1.8 s for at least is sound, though the first
+            # line after it was read 0.48 s after it was written.
+            (events, "429", 2.009, ((0.1, 0.1), (2.53, 2.05)), [], ()),
+            (events, "429", 1.5, ((0.1, 0.1), (2.53, 2.05)), ["backoff"], ()),
             (settings, "drop", 0.1, None, ["backoff"]),
             (settings, "drop on a kept-alive connection", 0.1, None, []),
             (events, "503", 1, None, ["backoff"]),
@@ -813,11 +829,11 @@ class SoakChecks(unittest.TestCase):
             # Unsent focus time goes out again with the next background, whenever that is.
             (focus, "503", 1, None, []),
         ]
-        for (host, method, path), first, second, clock, expected in cases:
-            with self.subTest(host=host, first=first, second=second, clock=clock):
+        for (host, method, path), first, second, clock, expected, *commands in cases:
+            with self.subTest(host=host, first=first, second=second, clock=clock, commands=commands):
                 self.setUp()
                 self.flaky = True
-                launch = self.retried(host, method, path, first, second, clock,
+                launch = self.retried(host, method, path, first, second, clock, *commands,
                                       **{"content-type": "multipart/form-data; boundary=B"})
                 found = self.failures([launch])
                 self.assertEqual([c for c in found if c not in ("first-open", "silent", "opens")], expected)
@@ -872,17 +888,37 @@ class SoakChecks(unittest.TestCase):
                 self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open",)], expected)
 
     def test_the_device_clock_is_bounded_by_the_console_lines_around_a_request(self):
-        launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)]}
+        # A line at 100 s, `wait 3600` shown at 104 s, lines after it: the clock skipped by 3600 s at the most.
+        launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)], "commands": [(1, 104.0, 3600)]}
         self.assertEqual(checks.device_time(launch, 105.0, False), 105.0)  # skipped nothing before, surely
-        self.assertEqual(checks.device_time(launch, 105.0, True), 105.0 + 3600 + checks.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(launch, 105.0, True), 105.0 + 3600)
         self.assertEqual(checks.device_time(launch, 115.0, False), 3715.0)
-        self.assertIsNone(checks.device_time(launch, 125.0, True), "no line after it: no upper bound")
+        self.assertIsNone(checks.device_time(launch, 125.0, True), "no line surely after it: no upper bound")
         self.assertEqual(checks.device_time({}, 50.0, False), 50.0)
+        # A line read 0.48 s after it was written bounds the clock as it would read at once.
+        late = {"clock": [(100.0, 100.0), (106.48, 106.0)], "commands": []}
+        self.assertEqual(checks.device_time(late, 105.5, True), 105.5)
         # A launch whose clock was set back a day starts that far behind the real clock, before any line says so.
-        back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)]}
+        back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)],
+                "commands": [(1, 104.0, 3600)]}
         self.assertEqual(checks.device_time(back, 50.0, False), 50.0 - 86400)
         self.assertEqual(checks.device_time(back, 105.0, False), 105.0 - 86400)
-        self.assertEqual(checks.device_time(back, 105.0, True), 105.0 + 3600 - 86400 + checks.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(back, 105.0, True), 105.0 + 3600 - 86400)
+
+    def test_the_device_clock_moves_on_between_two_requests_by_the_real_time_and_the_waits_that_may_fall_between(self):
+        wait, after = (0, 90.0, 3600), (0, 95.0, 0)  # `wait 3600` read at 90 s, the next command at 95 s
+        for launch, expected in [
+                ({"commands": []}, 2),
+                ({"commands": [wait, after]}, 2),  # over before the first
+                ({"commands": [(0, 90.0, 3600), (0, 100.5, 0)]}, 3602),  # the next command read only after it
+                ({"commands": [wait]}, 3602),  # nothing came after it
+                ({"clock": [(103.0, 103.0)], "commands": [(1, 104.0, 3600)]}, 2),  # begun after the second
+                # A record without the commands: a line surely written after the second, with every wait of the
+                # script before it.
+                ({"waited": 600, "clock": [(103.0, 703.0)]}, 602),
+                ({"waited": 600}, None)]:
+            with self.subTest(launch=launch):
+                self.assertEqual(checks.device_gap(launch, 100.0, 102.0), expected)
 
     def test_a_retry_in_a_launch_whose_clock_was_set_back_is_measured_on_that_clock(self):
         # The only console line comes after the retry: before it, the clock is known only by where it started.
