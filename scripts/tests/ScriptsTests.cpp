@@ -621,6 +621,39 @@ TEST_F(Scripts, RunWithAHomeSummarisesTheHomeTheAppUsed) {
     }
 }
 
+// The push client is judged by what it did, not by what this run's devserver knows: a notification of the
+// script's own push, opened, is one no push service sent; and on a home an earlier run played on, the client
+// goes on with the player that run's devserver made, which this run's devserver has never heard of. Its 404s
+// for them are said apart, and the client did its job.
+TEST_F(Scripts, RunJudgesThePushClientByWhatItDidNotByWhatThisRunsDevserverKnows) {
+    provideBuiltPrograms();
+    writeFile(root_ / "push.txt", "background\n"
+                                  "push {\"aps\":{\"alert\":\"Menu\",\"badge\":2},\"custom\":{\"i\":\"menu\"}}\n"
+                                  "foreground\n"
+                                  "tap {\"aps\":{\"alert\":\"Hi\"},\"custom\":{\"i\":\"hi\"}}\n"
+                                  "quit\n");
+    for (const std::string run : {"first", "second"}) {
+        SCOPED_TRACE(run + " run on the home");
+        auto o = this->run("bash scripts/run push.txt --home home");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        const std::string row = summaryRow(o.out, "push client");
+        EXPECT_NE(row.find("did its job: yes: its parameters, the player and its updates"), std::string::npos)
+            << row;
+        if (run == "first") {
+            // The open may not be out yet when the launch quits: where it is, it is said apart.
+            EXPECT_TRUE(row.find("404") == std::string::npos ||
+                        row.find("devserver did not know the notification hi, the script's own push, which no "
+                                 "push service sent (404 x1)") != std::string::npos)
+                << row;
+        } else {
+            EXPECT_TRUE(std::regex_search(row, std::regex("devserver did not know the player [0-9a-f-]+, which an "
+                                                          "earlier run's devserver made and the app home keeps "
+                                                          "\\(404 x[0-9]+\\)")))
+                << row;
+        }
+    }
+}
+
 // A script given with portal-app's --script, typed from another folder, is the one every launch would play:
 // the run plays it as it plays SCRIPT, once, and shows and judges it, with no crash announced or made and no
 // client blamed that only a command it never ran would start.
