@@ -13,8 +13,6 @@ from soaklib.options import BUNDLE_ID, CRASHES, MEMORY_KIB, MOMENTS, clock_offse
 # once (a launch's first seconds make several calls to some hosts).
 RATE = 5.0
 RATE_SLACK = 25
-# How long after it was read a console line may have been written (the pipe and the soak's thread).
-CLOCK_SLACK = 0.25
 # How far the first console line's clock may stand from where the launch's clock was set (the line is read a
 # little after it was written; a busy machine delays it).
 CLOCK_START_SLACK = 60
@@ -110,20 +108,73 @@ def report_id(request):
     return upload.get("report_id") if upload.get("kind") == "report" else None
 
 
+def skipped_before(launch):
+    """For each console line of the launch (launch["clock"]), the most the device's clock may have been skipped
+    ahead when the line was written: the seconds of every wait the console showed before it (a wait is shown
+    before it skips anything, and skips its seconds at the most), or all of its script's waits where the record
+    holds no commands."""
+    clock = launch.get("clock", [])
+    commands = launch.get("commands")
+    if commands is None:
+        return [launch.get("waited", math.inf)] * len(clock)
+    skips, total, shown = [], 0, 0
+    for index in range(len(clock)):
+        while shown < len(commands) and commands[shown][0] <= index:
+            total += commands[shown][2]
+            shown += 1
+        skips.append(total)
+    return skips
+
+
+def written_after(launch):
+    """For each console line of the launch, the earliest real time it may have been written at: the device time
+    it shows, less where the launch's clock started and the most it may have been skipped by then. Read from the
+    line alone, never from when the soak read it: a line read late says nothing of when it was written."""
+    start = clock_offset(launch)
+    return [device - start - skipped for (_, device), skipped in zip(launch.get("clock", []), skipped_before(launch))]
+
+
 def device_time(launch, at, later):
     """Bounds on the device's clock (seconds since 1970) when devserver received a request at real time `at` in
     `launch`: the device runs ahead of where its clock started (the real clock, or behind it where it was set
-    back) by what it skipped so far, which only grows, and each console line tells how far it was ahead of the
-    real clock when the line was written. The lower bound with `later` False, the upper bound (None when
-    unknown) with it True."""
+    back) by what it skipped so far, which only grows, and only while a wait plays. The lower bound with `later`
+    False: a line read by then was written by then, and its clock was as far ahead at least. The upper bound
+    (None when unknown) with it True: a line surely written after `at` (written_after) shows a later time, and
+    the clock had skipped no more by `at` than by that line. A late read only widens them."""
     clock = launch.get("clock", [])
+    start = clock_offset(launch)
     if not later:
         # The launch's clock started where it was set (the real one, or behind it) and only moves on from there.
-        start = clock_offset(launch)
         ahead = max([device - real for real, device in clock if real <= at], default=start)
         return at + max(ahead, start)
-    ahead = [device - real + CLOCK_SLACK for real, device in clock if real - CLOCK_SLACK >= at]
-    return at + min(ahead) if ahead else None
+    bounds = [min(device, at + start + skipped)
+              for (_, device), skipped, earliest in zip(clock, skipped_before(launch), written_after(launch))
+              if earliest >= at]
+    return min(bounds, default=None)
+
+
+def device_gap(launch, earlier, later):
+    """The most the device's clock may have moved on between the real times `earlier` and `later` of the launch
+    (None where no bound is known): the real time between them, and the seconds of each wait that may have
+    skipped it in between, one neither surely over by `earlier` (the command after it was read by then) nor
+    surely begun after `later` (a console line surely written after `later` came before it); or what the bounds
+    of device_time allow, if that is less (the only bound of a record that holds no commands)."""
+    gaps = []
+    commands = launch.get("commands")
+    if commands is not None:
+        earliest = written_after(launch)
+        skip = 0
+        for number, (position, _, seconds) in enumerate(commands):
+            over = number + 1 < len(commands) and commands[number + 1][1] <= earlier
+            begun_after = any(written >= later for written in earliest[:position])
+            if seconds and not over and not begun_after:
+                skip += seconds
+        gaps.append(later - earlier + skip)
+    upper = device_time(launch, later, True)
+    if upper is not None:
+        gaps.append(upper - device_time(launch, earlier, False))
+    gaps = [gap for gap in gaps if math.isfinite(gap)]
+    return min(gaps) if gaps else None
 
 
 def made_in(launches, at, first, last):
@@ -704,9 +755,9 @@ def check_backoff(record):
     """No client sends an upload again sooner than its back-off allows after a failed answer: the measurement
     client (check_measurement_backoff); the kit host's requests and the event kit's and crash reporter's uploads
     by the answer's Retry-After (the event kit's growing with each retry of a package, never under 2 s for the kit
-    host and the event kit); the push client 30 s after a 5xx or no answer, never after another failure. Device
-    times come from bounds on the device's clock (device_time): a retry is faulted only when it surely came too
-    soon."""
+    host and the event kit); the push client 30 s after a 5xx or no answer, never after another failure. The time
+    between a failure and its retry is the most the device's clock may have moved on between them (device_gap):
+    a retry is faulted only when it surely came too soon."""
     found = check_measurement_backoff(record)
     for number, launch in enumerate(record["launches"]):
         chains = {}  # (client, key) -> failed requests of the chain so far, in order
@@ -732,8 +783,7 @@ def check_backoff(record):
                     least = crash_delay(previous)
                 else:
                     least = PUSH_REATTEMPT
-                latest = device_time(launch, request.get("time", 0), True)
-                gap = None if latest is None else latest - device_time(launch, previous.get("time", 0), False)
+                gap = device_gap(launch, previous.get("time", 0), request.get("time", 0))
                 least = min(least, RETRY_CAP)
                 host = request["host"]
                 if key[0] == "push client" and ((previous.get("status") or 500) < 500 or len(failed) >= 3):

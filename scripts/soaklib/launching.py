@@ -4,6 +4,7 @@ watched, killed at its moment and bounded, and how the soak stops all of them wh
 import ctypes
 import datetime
 import json
+import math
 import os
 import re
 import select
@@ -91,15 +92,40 @@ def console_time(line):
         return None
 
 
-def copy_stream(source, sink, clock, failed):
-    """Copies a launch's standard error to its file, noting for each console line (real time it was read,
-    device time it names): how far the device's clock had been skipped ahead by then, at least. A write that
-    fails (a full disk) is noted in `failed`, and the rest is read to its end so that the launch never blocks
-    on its pipe."""
+# A command as the console shows it before it plays it: "[device] > wait 3600". Only a wait moves the device's
+# clock on by more than the real time that passes, and by its seconds at the most.
+ECHOED = re.compile(rb"^\[device\] > (\S+)(?: (\S+))?")
+
+
+def echoed_skip(line):
+    """The most an echoed command may skip the device's clock (a wait's seconds, 0 for any other command; a wait
+    whose seconds cannot be read may skip it any amount), or None for a line that echoes no command."""
+    m = ECHOED.match(line)
+    if not m:
+        return None
+    if m.group(1) != b"wait":
+        return 0
+    try:
+        seconds = float(m.group(2) or b"")
+    except ValueError:
+        return math.inf
+    return seconds if math.isfinite(seconds) and seconds >= 0 else math.inf
+
+
+def copy_stream(source, sink, clock, commands, failed):
+    """Copies a launch's standard error to its file, noting for each console line the real time it was read and
+    the device time it names (in `clock`), and for each command the console echoed, where it came among those
+    lines, when it was read and how far it may skip the device's clock (in `commands`). A write that fails (a full
+    disk) is noted in `failed`, and the rest is read to its end so that the launch never blocks on its pipe."""
     for line in iter(source.readline, b""):
+        read = time.time()
         at = console_time(line)
         if at is not None:
-            clock.append((time.time(), at))
+            clock.append((read, at))
+        else:
+            skip = echoed_skip(line)
+            if skip is not None:
+                commands.append((len(clock), read, skip))
         if not failed:
             try:
                 sink.write(line)
@@ -144,9 +170,10 @@ def stop_everything():
                 proc.kill()
 
 
-def run_launch(command, env, out, err, folder, kill, timeout, clock=None):
+def run_launch(command, env, out, err, folder, kill, timeout, clock=None, commands=None):
     """Runs one launch; kills it at its planned moment. Answers (status, killed-at text or None, peak KiB).
-    With a `clock` list, standard error passes through the soak, which notes the device's clock in it."""
+    With `clock` and `commands` lists, standard error passes through the soak, which notes in them the device's
+    clock and the commands played (copy_stream)."""
     watch = FileWatch(folder) if kill and "on" in kill else None  # before the launch, so it misses no file
     try:
         proc = spawn(command, env=env, stdout=out, stderr=err if clock is None else subprocess.PIPE)
@@ -156,8 +183,9 @@ def run_launch(command, env, out, err, folder, kill, timeout, clock=None):
         raise
     copier, copy_failed = None, []
     if clock is not None:
+        commands = [] if commands is None else commands
         copier = threading.Thread(target=copy_stream, args=(proc.stderr, err.buffer if hasattr(err, "buffer")
-                                                            else err, clock, copy_failed), daemon=True)
+                                                            else err, clock, commands, copy_failed), daemon=True)
         copier.start()
     began = time.monotonic()
     pattern = re.compile(MOMENTS[kill["on"]]) if watch else None
@@ -333,7 +361,7 @@ def run_seed(seed, programs, folder, bundle, damage=False, kill=False, launch_ti
             with open(script, "w") as f:
                 f.write("\n".join(launch["lines"]) + "\n")
             launch["log_start"] = log_lines(folder)
-            launch["clock"] = []
+            launch["clock"], launch["commands"] = [], []
             launch_env = dict(env)
             if launch.get("clock_back"):
                 launch_env["PORTAL_APP_CLOCK_OFFSET"] = str(options.clock_offset(launch))
@@ -345,7 +373,7 @@ def run_seed(seed, programs, folder, bundle, damage=False, kill=False, launch_ti
                     [programs.app, "--bundle", bundle, "--home", home_path(folder, launch["home_link"]), "--script",
                      script, "--", "-DAVDebugEnabled"],
                     launch_env, out, err, folder, launch["kill"], launch_timeout if (damage or kill or flaky) else 600,
-                    launch["clock"])
+                    launch["clock"], launch["commands"])
             launch["seconds"] = time.monotonic() - began
             launch["status"] = status
             if launch["killed"]:

@@ -5,6 +5,7 @@ import argparse
 import json
 import os
 import random
+import re
 import shlex
 import signal
 
@@ -204,29 +205,42 @@ def clock_back_text(seconds):
 CHECKS = ["status", "sanitizer", "reports", "first-open", "rate", "decode", "opens", "memory", "damage", "identity",
           "duplicate", "stopped", "silent", "backoff", "delivered", "clock"]
 MAX_JOBS = 16
+# A seed is what devserver's --faults takes: a whole number of 64 bits.
+MAX_SEED = 2 ** 64 - 1
+# How long one launch of a mode may run, in seconds: a launch takes seconds, and a day is past any machine's
+# slowness.
+MAX_LAUNCH_TIMEOUT = 86400
 
 
 class Refused(Exception):
     """A command line the soak does not run: the message says which option is wrong (exit status 2)."""
 
 
+def whole_number(text):
+    """A count or a seed as the command line gives it: ASCII digits, with a sign (a negative one is refused by
+    its range, naming the option); no spaces, underscores or digits of other scripts."""
+    if not re.fullmatch(r"-?[0-9]+", text):
+        raise argparse.ArgumentTypeError(f"\"{text}\" is no whole number")
+    return int(text)
+
+
 def parse(argv, default_bundle):
     """The options of a command line; raises Refused for one that is wrong, before anything is built or run."""
     parser = argparse.ArgumentParser(prog="soak", add_help=False)
-    parser.add_argument("--seeds", type=int)
-    parser.add_argument("--start", type=int, default=1)
-    parser.add_argument("--seed", type=int)
+    parser.add_argument("--seeds", type=whole_number)
+    parser.add_argument("--start", type=whole_number)
+    parser.add_argument("--seed", type=whole_number)
     parser.add_argument("--show", action="store_true")
     parser.add_argument("--damage", action="store_true")
     parser.add_argument("--kill", action="store_true")
     parser.add_argument("--flaky-server", action="store_true")
-    parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--launch-timeout", type=int, default=LAUNCH_TIMEOUT)
+    parser.add_argument("--jobs", type=whole_number, default=1)
+    parser.add_argument("--launch-timeout", type=whole_number)
     parser.add_argument("--build")
     parser.add_argument("--app")
     parser.add_argument("--devserver")
     parser.add_argument("--decoder")
-    parser.add_argument("--bundle", default=default_bundle)
+    parser.add_argument("--bundle")
     parser.add_argument("--known", action="append", default=[], choices=CHECKS)
     parser.add_argument("--help", "-h", action="store_true")
     try:
@@ -235,16 +249,54 @@ def parse(argv, default_bundle):
         raise Refused(None)  # argparse said what was wrong
     if args.help:
         return args
-    if (args.seeds is None) == (args.seed is None) or (args.seeds is not None and args.seeds < 1):
+    if (args.seeds is None) == (args.seed is None):
         raise Refused("give --seeds N (N at least 1) or --seed S")
+    if args.seed is not None and not 0 <= args.seed <= MAX_SEED:
+        raise Refused(f"--seed takes a seed from 0 to {MAX_SEED}, not {args.seed}")
+    if args.seed is not None and args.start is not None:
+        raise Refused("--start goes with --seeds (the first of the seeds), not with --seed")
+    if args.start is None:
+        args.start = 1
+    if not 0 <= args.start <= MAX_SEED:
+        raise Refused(f"--start takes a seed from 0 to {MAX_SEED}, not {args.start}")
+    if args.seeds is not None and args.seeds < 1:
+        raise Refused(f"--seeds takes at least 1 seed, not {args.seeds}")
+    if args.seeds is not None and args.start + args.seeds - 1 > MAX_SEED:
+        raise Refused(f"--seeds {args.seeds} from seed {args.start} goes past the last seed, {MAX_SEED}")
     if not 1 <= args.jobs <= MAX_JOBS:
         raise Refused(f"--jobs takes 1 to {MAX_JOBS} seeds side by side, not {args.jobs}")
+    if args.launch_timeout is None:
+        args.launch_timeout = LAUNCH_TIMEOUT
+    elif not (args.damage or args.kill or args.flaky_server):
+        raise Refused("--launch-timeout bounds the launches of a mode: give it with --damage, --kill or "
+                      "--flaky-server")
+    elif not 1 <= args.launch_timeout <= MAX_LAUNCH_TIMEOUT:
+        raise Refused(f"--launch-timeout takes 1 to {MAX_LAUNCH_TIMEOUT} seconds (how long one launch of a mode may "
+                      f"run), not {args.launch_timeout}")
     given = {"--app": args.app, "--devserver": args.devserver, "--decoder": args.decoder}
+    for option, path in given.items():
+        if path == "":
+            raise Refused(f"{option} names no program")
     if any(given.values()) and not all(given.values()):
         raise Refused("give --app, --devserver and --decoder together, or none of them (the soak then builds them)")
     for option, path in given.items():
         if path and not (os.path.isfile(path) and os.access(path, os.X_OK)):
             raise Refused(f"{option} {path}: no program there that can be run")
+    if args.build is not None:
+        if all(given.values()):
+            raise Refused("give --build or the three programs (--app, --devserver, --decoder), not both")
+        if not args.build:
+            raise Refused("--build names no folder")
+        parent = os.path.dirname(os.path.abspath(args.build))
+        if os.path.lexists(args.build) and not os.path.isdir(args.build):
+            raise Refused(f"--build {args.build}: there is something there that is no folder")
+        if not os.path.isdir(parent):
+            raise Refused(f"--build {args.build}: its folder {parent} does not exist")
+    if args.bundle is None:
+        args.bundle = default_bundle
+    elif not os.path.isdir(args.bundle) or not os.path.isfile(os.path.join(args.bundle, "Info.plist")):
+        what = "no folder there" if not os.path.isdir(args.bundle) else "a folder without an Info.plist"
+        raise Refused(f"--bundle {args.bundle}: {what} (an app bundle is a folder with an Info.plist)")
     return args
 
 

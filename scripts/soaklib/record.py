@@ -5,9 +5,9 @@ the folder, so a record saved from a seed is enough to judge it again.
 
 A launch: its plan (script lines, crash, tapped notifications, kill, clock set back, home link, the seconds its
 script waits) and what it did: its status, when it began and how long it ran, the device's clock as its console
-lines showed it, its peak memory, whether it was killed and when, the requests it sent (log_end: the request
-log's length when it ended), whether it came to its crash command, its first sanitizer line, its last lines, the
-event packages it gave up, and the damages met before it (each with the lines that name it in this or a later
+lines showed it and the commands it showed among them, its peak memory, whether it was killed and when, the
+requests it sent (log_end: the request log's length when it ended), whether it came to its crash command, its
+first sanitizer line, its last lines, the event packages it gave up, and the damages met before it (each with the lines that name it in this or a later
 launch, whether a copy was set aside and whether a file was still there after the launch that met it, and
 whether something that is no regular file was still in its place when the seed ended).
 A request: what devserver logged of it (the body only as far as the checks read it: event ids, the push client's

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,16 +74,34 @@ protected:
 
     // Runs a command line in the copy of the project, with the stand-ins first on PATH.
     Outcome run(const std::string& command, const std::string& env = "") {
-        const std::string line = "cd '" + root_.string() + "' && env PATH='" + (root_ / "bin").string() +
-                                 ":" + std::getenv("PATH") + "' STUB_LOG='" + (root_ / "stub.log").string() +
-                                 "' " + env + " " + command + " >'" + (root_ / "out").string() + "' 2>'" +
-                                 (root_ / "err").string() + "' </dev/null";
-        const int raw = std::system(line.c_str());
+        const int raw = std::system(shellLine(command, env).c_str());
         Outcome o;
         o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
         o.out = readFile(root_ / "out");
         o.err = readFile(root_ / "err");
         return o;
+    }
+
+    // The shell line of run(): the command in the copy of the project, the stand-ins first on PATH, its output
+    // to the files "out" and "err".
+    std::string shellLine(const std::string& command, const std::string& env) const {
+        return "cd '" + root_.string() + "' && exec env PATH='" + (root_ / "bin").string() + ":" +
+               std::getenv("PATH") + "' STUB_LOG='" + (root_ / "stub.log").string() + "' " + env + " " + command +
+               " >'" + (root_ / "out").string() + "' 2>'" + (root_ / "err").string() + "' </dev/null";
+    }
+
+    // Starts the command as run() does, but as a process group of its own (as a command typed at a terminal
+    // is), and answers its process id, which is also its group's.
+    pid_t start(const std::string& command, const std::string& env) const {
+        const std::string line = shellLine(command, env);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+        return pid;
     }
 
     // What scripts/run needs besides itself: the demo bundle and script, and the built programs where the
@@ -462,6 +482,92 @@ TEST_F(Scripts, RunEndsAtASignalWhileTheTracePrintsWithoutATraceback) {
     }
 }
 
+// Ctrl-C (to the run's process group, as a terminal sends it) or SIGTERM (to the run alone, or to its group)
+// as the trace's parts begin, on the real programs: the run ends with the signal's status, saying nothing more,
+// no program of it is left, and its folder is gone. The trace's first step starts commands of the run's own shell, which hold the
+// run's traps until they start their program: a Ctrl-C that reached one of them left the run's folder and
+// devserver behind, or the run went on to its end; so that step is tried again and again.
+TEST_F(Scripts, RunStopsWhatItStartedAndRemovesItsFolderAtASignalAnywhereInTheTrace) {
+    provideBuiltPrograms();
+    writeFile(root_ / "quit.txt", "quit\n");
+    const fs::path tmp = root_ / "tmp";
+    fs::create_directories(tmp);
+    struct Case {
+        std::string part;
+        int signal;
+        bool group;
+        int tries;
+    };
+    const Case cases[] = {
+        {"== the script", SIGINT, true, 3},
+        {"== the script", SIGTERM, true, 1},
+        {"== the script", SIGTERM, false, 1},
+        {"== what the shell printed", SIGINT, true, 1},
+        {"== what the device showed", SIGTERM, false, 1},
+        {"== what the portal received", SIGINT, true, 1},
+        {"== what the events service received", SIGTERM, true, 1},
+        {"== summary", SIGINT, true, 1},
+    };
+    using Clock = std::chrono::steady_clock;
+    for (const auto& c : cases) {
+        for (int attempt = 0; attempt < c.tries; ++attempt) {
+            const std::string what = std::string(c.signal == SIGINT ? "INT" : "TERM") + " to the " +
+                                     (c.group ? "group" : "run") + " at \"" + c.part + "\", try " +
+                                     std::to_string(attempt + 1);
+            SCOPED_TRACE(what);
+            fs::remove(root_ / "out");
+            const pid_t run = start("bash scripts/run quit.txt", "TMPDIR='" + tmp.string() + "'");
+            ASSERT_GT(run, 0);
+            // The signal goes as soon as the part's heading is out.
+            int raw = 0;
+            bool ended = false;
+            for (const auto deadline = Clock::now() + std::chrono::minutes(3);
+                 readFile(root_ / "out").find(c.part) == std::string::npos;) {
+                ended = ::waitpid(run, &raw, WNOHANG) == run;
+                if (ended || Clock::now() > deadline) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_FALSE(ended) << "the run ended before its trace showed " << c.part << "\n"
+                                << readFile(root_ / "err");
+            const std::string said = readFile(root_ / "err");
+            ::kill(c.group ? -run : run, c.signal);
+            for (const auto deadline = Clock::now() + std::chrono::minutes(1);
+                 !ended && Clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+                ended = ::waitpid(run, &raw, WNOHANG) == run;
+            }
+            // Whatever it started has ended with it: its process group is empty.
+            bool left = true;
+            for (const auto deadline = Clock::now() + std::chrono::seconds(30);
+                 left && Clock::now() < deadline;
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+                left = ::kill(-run, 0) == 0;
+            }
+            if (left || !ended) {
+                ::kill(-run, SIGKILL);
+                ::waitpid(run, &raw, 0);
+            }
+            EXPECT_TRUE(ended) << "the run did not end";
+            EXPECT_FALSE(left) << "a program of the run outlived it";
+            EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 128 + c.signal)
+                << (WIFEXITED(raw) ? "status " + std::to_string(WEXITSTATUS(raw))
+                                   : "killed by signal " + std::to_string(WTERMSIG(raw)))
+                << "\n" << readFile(root_ / "err") << readFile(root_ / "out");
+            EXPECT_EQ(readFile(root_ / "err"), said) << "something was said after the signal";
+            std::vector<std::string> files;
+            for (const auto& entry : fs::directory_iterator(tmp)) {
+                files.push_back(entry.path().filename().string());
+            }
+            EXPECT_TRUE(files.empty()) << "the run's folder is left: " << files.front();
+            for (const auto& name : files) {
+                fs::remove_all(tmp / name);
+            }
+        }
+    }
+}
+
 // Ctrl-C or SIGTERM while the build runs: the run ends at once with the signal's status and nothing more (no
 // "the build failed", no build log), and the build stops with it, whether the signal reached the whole run as a
 // terminal's Ctrl-C does or the run alone. The build tool stops as ninja does: a message and status 2.
@@ -512,6 +618,39 @@ TEST_F(Scripts, RunWithAHomeSummarisesTheHomeTheAppUsed) {
         EXPECT_NE(summaryRow(o.out, "instance-ID client").find("did its job: yes: " + identity),
                   std::string::npos)
             << summaryRow(o.out, "instance-ID client");
+    }
+}
+
+// The push client is judged by what it did, not by what this run's devserver knows: a notification of the
+// script's own push, opened, is one no push service sent; and on a home an earlier run played on, the client
+// goes on with the player that run's devserver made, which this run's devserver has never heard of. Its 404s
+// for them are said apart, and the client did its job.
+TEST_F(Scripts, RunJudgesThePushClientByWhatItDidNotByWhatThisRunsDevserverKnows) {
+    provideBuiltPrograms();
+    writeFile(root_ / "push.txt", "background\n"
+                                  "push {\"aps\":{\"alert\":\"Menu\",\"badge\":2},\"custom\":{\"i\":\"menu\"}}\n"
+                                  "foreground\n"
+                                  "tap {\"aps\":{\"alert\":\"Hi\"},\"custom\":{\"i\":\"hi\"}}\n"
+                                  "quit\n");
+    for (const std::string run : {"first", "second"}) {
+        SCOPED_TRACE(run + " run on the home");
+        auto o = this->run("bash scripts/run push.txt --home home");
+        ASSERT_EQ(o.status, 0) << o.err << o.out;
+        const std::string row = summaryRow(o.out, "push client");
+        EXPECT_NE(row.find("did its job: yes: its parameters, the player and its updates"), std::string::npos)
+            << row;
+        if (run == "first") {
+            // The open may not be out yet when the launch quits: where it is, it is said apart.
+            EXPECT_TRUE(row.find("404") == std::string::npos ||
+                        row.find("devserver did not know the notification hi, the script's own push, which no "
+                                 "push service sent (404 x1)") != std::string::npos)
+                << row;
+        } else {
+            EXPECT_TRUE(std::regex_search(row, std::regex("devserver did not know the player [0-9a-f-]+, which an "
+                                                          "earlier run's devserver made and the app home keeps "
+                                                          "\\(404 x[0-9]+\\)")))
+                << row;
+        }
     }
 }
 

@@ -309,6 +309,11 @@ class SoakChecks(unittest.TestCase):
             with self.subTest(seed=seed):
                 path = os.path.join(HERE, "records", f"seed-{seed}-damage-kill-flaky.json")
                 self.assertEqual(checks.run(record.load(path)), [])
+        # Seed 9813 of --damage --kill --flaky-server, with the timings of the run that failed on a busy machine:
+        # the event kit sent a package again 2.009 s after a 429 (it waits 1.8 s at least), and the lines written
+        # after the retry were read 0.48 s late. They show the device's clock as it was when they were written.
+        path = os.path.join(HERE, "records", "seed-9813-damage-kill-flaky.json")
+        self.assertEqual(checks.run(record.load(path)), [])
         # Seed 59578 of --damage --kill --flaky-server: launch 2 named the damaged install id file and made a new
         # id; a log request made in launch 1 under the old id was sent last, after the new one.
         made = record.load(os.path.join(HERE, "records", "seed-59578-damage-kill-flaky.json"))
@@ -765,10 +770,11 @@ class SoakChecks(unittest.TestCase):
         second["began_at"] = t + 5
         self.assertEqual(self.failures([first, second]), [])
 
-    def retried(self, host, method, path, first, second, clock=None, **headers):
+    def retried(self, host, method, path, first, second, clock=None, commands=(), **headers):
         """One launch in which `host` answered `first` (a fault) and the client sent the same request again,
         `second` seconds later on the real clock; `clock` holds (real, device) console samples (by default one
-        line just after, so the device's clock surely skipped nothing)."""
+        line just after), `commands` the commands its console showed (how many samples came before each, when it
+        was read, how far it may skip the clock: none by default, so the device's clock surely skipped nothing)."""
         t = 1_800_000_000
         extra = {"headers": dict(headers)} if headers else {}
         status = None if first.startswith("drop") else 200 if first.startswith("slow") else int(first[:3])
@@ -778,6 +784,7 @@ class SoakChecks(unittest.TestCase):
         self.request(host, method, path, time=t + second, **extra)
         launch = self.launch(0, 0)
         launch["clock"] = [(t + real, t + device) for real, device in clock]
+        launch["commands"] = [(position, t + real, skip) for position, real, skip in commands]
         return launch
 
     def test_the_kit_host_event_kit_crash_reporter_and_push_client_wait_as_their_answer_says(self):
@@ -794,11 +801,20 @@ class SoakChecks(unittest.TestCase):
             (settings, "429 Retry-After: Wed, 21 Oct 2015 07:28:00 GMT", 1, None, ["backoff"]),
             (settings, "429 Retry-After: 9223372036854775807", 3000, None, ["backoff"]),
             (settings, "429 Retry-After: 9223372036854775807", 3700, None, []),
-            # The device's clock skipped ahead between the two (a wait): they may be far apart on it. Without a
-            # console line after the second, how far it skipped is unknown: no verdict.
-            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3000)), []),
-            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3)), ["backoff"]),
-            (settings, "503 Retry-After: 10", 1, (), []),
+            # A wait the console showed between the two may have skipped the device's clock by its seconds: they
+            # may be far apart on it, whatever the lines after it show.
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3000)), [], [(1, 0.7, 3600)]),
+            (settings, "503 Retry-After: 10", 1, ((0.5, 0.5), (3, 3)), ["backoff"], ()),
+            (settings, "503 Retry-After: 10", 1, (), [], [(0, 0.7, 3600)]),
+            # A wait over before the failure (the next command was read by then) skips nothing between them, nor
+            # does one shown after a line written after the retry.
+            (settings, "503 Retry-After: 10", 1, (), ["backoff"], [(0, -5, 3600), (0, -1, 0)]),
+            (settings, "503 Retry-After: 10", 1, ((1.5, 1.5),), ["backoff"], [(1, 1.6, 3600)]),
+            # A line read late (the soak's reader starved on a busy machine) is no later on the device's clock:
+            # a retry 2.009 s after a 429 that the event kit waits 1.8 s for at least is sound, though the first
+            # line after it was read 0.48 s after it was written.
+            (events, "429", 2.009, ((0.1, 0.1), (2.53, 2.05)), [], ()),
+            (events, "429", 1.5, ((0.1, 0.1), (2.53, 2.05)), ["backoff"], ()),
             (settings, "drop", 0.1, None, ["backoff"]),
             (settings, "drop on a kept-alive connection", 0.1, None, []),
             (events, "503", 1, None, ["backoff"]),
@@ -813,11 +829,11 @@ class SoakChecks(unittest.TestCase):
             # Unsent focus time goes out again with the next background, whenever that is.
             (focus, "503", 1, None, []),
         ]
-        for (host, method, path), first, second, clock, expected in cases:
-            with self.subTest(host=host, first=first, second=second, clock=clock):
+        for (host, method, path), first, second, clock, expected, *commands in cases:
+            with self.subTest(host=host, first=first, second=second, clock=clock, commands=commands):
                 self.setUp()
                 self.flaky = True
-                launch = self.retried(host, method, path, first, second, clock,
+                launch = self.retried(host, method, path, first, second, clock, *commands,
                                       **{"content-type": "multipart/form-data; boundary=B"})
                 found = self.failures([launch])
                 self.assertEqual([c for c in found if c not in ("first-open", "silent", "opens")], expected)
@@ -872,17 +888,37 @@ class SoakChecks(unittest.TestCase):
                 self.assertEqual([c for c in self.failures([launch]) if c not in ("first-open",)], expected)
 
     def test_the_device_clock_is_bounded_by_the_console_lines_around_a_request(self):
-        launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)]}
+        # A line at 100 s, `wait 3600` shown at 104 s, lines after it: the clock skipped by 3600 s at the most.
+        launch = {"clock": [(100.0, 100.0), (110.0, 3710.0), (120.0, 3720.0)], "commands": [(1, 104.0, 3600)]}
         self.assertEqual(checks.device_time(launch, 105.0, False), 105.0)  # skipped nothing before, surely
-        self.assertEqual(checks.device_time(launch, 105.0, True), 105.0 + 3600 + checks.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(launch, 105.0, True), 105.0 + 3600)
         self.assertEqual(checks.device_time(launch, 115.0, False), 3715.0)
-        self.assertIsNone(checks.device_time(launch, 125.0, True), "no line after it: no upper bound")
+        self.assertIsNone(checks.device_time(launch, 125.0, True), "no line surely after it: no upper bound")
         self.assertEqual(checks.device_time({}, 50.0, False), 50.0)
+        # A line read 0.48 s after it was written bounds the clock as it would read at once.
+        late = {"clock": [(100.0, 100.0), (106.48, 106.0)], "commands": []}
+        self.assertEqual(checks.device_time(late, 105.5, True), 105.5)
         # A launch whose clock was set back a day starts that far behind the real clock, before any line says so.
-        back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)]}
+        back = {"clock_back": 86400, "clock": [(100.0, 100.0 - 86400), (110.0, 3710.0 - 86400)],
+                "commands": [(1, 104.0, 3600)]}
         self.assertEqual(checks.device_time(back, 50.0, False), 50.0 - 86400)
         self.assertEqual(checks.device_time(back, 105.0, False), 105.0 - 86400)
-        self.assertEqual(checks.device_time(back, 105.0, True), 105.0 + 3600 - 86400 + checks.CLOCK_SLACK)
+        self.assertEqual(checks.device_time(back, 105.0, True), 105.0 + 3600 - 86400)
+
+    def test_the_device_clock_moves_on_between_two_requests_by_the_real_time_and_the_waits_that_may_fall_between(self):
+        wait, after = (0, 90.0, 3600), (0, 95.0, 0)  # `wait 3600` read at 90 s, the next command at 95 s
+        for launch, expected in [
+                ({"commands": []}, 2),
+                ({"commands": [wait, after]}, 2),  # over before the first
+                ({"commands": [(0, 90.0, 3600), (0, 100.5, 0)]}, 3602),  # the next command read only after it
+                ({"commands": [wait]}, 3602),  # nothing came after it
+                ({"clock": [(103.0, 103.0)], "commands": [(1, 104.0, 3600)]}, 2),  # begun after the second
+                # A record without the commands: a line surely written after the second, with every wait of the
+                # script before it.
+                ({"waited": 600, "clock": [(103.0, 703.0)]}, 602),
+                ({"waited": 600}, None)]:
+            with self.subTest(launch=launch):
+                self.assertEqual(checks.device_gap(launch, 100.0, 102.0), expected)
 
     def test_a_retry_in_a_launch_whose_clock_was_set_back_is_measured_on_that_clock(self):
         # The only console line comes after the retry: before it, the clock is known only by where it started.
@@ -1579,9 +1615,77 @@ class StandInRuns(unittest.TestCase):
                                               f"parallel jobs), not \"{jobs}\"\n")
                 self.assertFalse(os.path.exists(os.path.join(self.marks, "tools")), "nothing was set up or built")
 
+    def test_a_careless_value_of_any_option_is_refused_before_anything_is_built_or_run(self):
+        # Each is named with exit status 2 before the set-up, the build (stand-in tools that leave a mark) or a
+        # launch: taken, a missing bundle failed every launch and a launch timeout of 0 every launch of a mode,
+        # and both were reported as the app's faults.
+        tools = os.path.join(self.top, "tools")
+        os.makedirs(tools)
+        for tool in ("cmake", "bash"):
+            self.program(os.path.join("tools", tool), 'echo "$0 $*" >> "$SOAK_TEST_MARKS/tools"\nexit 1\n')
+        app = self.program("app", 'touch "$SOAK_TEST_MARKS/app-$$"\n')
+        programs = ["--app", app, "--devserver", app, "--decoder", app]
+        missing = os.path.join(self.top, "missing")
+        a_file = self.program("a-file", "")
+        unbundled = os.path.join(self.top, "unbundled")
+        os.makedirs(unbundled)
+        last = 2 ** 64 - 1
+        timeout = "--launch-timeout takes 1 to 86400 seconds (how long one launch of a mode may run), not "
+        cases = [
+            (["--seed", "1", "--bundle", missing],
+             f"--bundle {missing}: no folder there (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--bundle", a_file] + programs,
+             f"--bundle {a_file}: no folder there (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--bundle", unbundled],
+             f"--bundle {unbundled}: a folder without an Info.plist (an app bundle is a folder with an Info.plist)"),
+            (["--seed", "1", "--damage", "--launch-timeout", "0"], timeout + "0"),
+            (["--seed", "1", "--kill", "--launch-timeout", "-5"] + programs, timeout + "-5"),
+            (["--seed", "1", "--flaky-server", "--launch-timeout", "86401"], timeout + "86401"),
+            (["--seed", "1", "--damage", "--launch-timeout", "99999999999999999999"], timeout + "99999999999999999999"),
+            (["--seed", "1", "--launch-timeout", "30"],
+             "--launch-timeout bounds the launches of a mode: give it with --damage, --kill or --flaky-server"),
+            (["--seed", "-1"], f"--seed takes a seed from 0 to {last}, not -1"),
+            (["--seed", str(last + 1)], f"--seed takes a seed from 0 to {last}, not {last + 1}"),
+            (["--seeds", "0"], "--seeds takes at least 1 seed, not 0"),
+            (["--seeds", "-3"], "--seeds takes at least 1 seed, not -3"),
+            (["--seeds", "2", "--start", str(last)], f"--seeds 2 from seed {last} goes past the last seed, {last}"),
+            (["--seeds", "1", "--start", "-1"], f"--start takes a seed from 0 to {last}, not -1"),
+            (["--seed", "1", "--start", "3"], "--start goes with --seeds (the first of the seeds), not with --seed"),
+            (["--seed", "1", "--jobs", "0"], "--jobs takes 1 to 16 seeds side by side, not 0"),
+            (["--seed", "1", "--build", ""], "--build names no folder"),
+            (["--seed", "1", "--build", a_file], f"--build {a_file}: there is something there that is no folder"),
+            (["--seed", "1", "--build", os.path.join(missing, "b")],
+             f"--build {os.path.join(missing, 'b')}: its folder {missing} does not exist"),
+            (["--seed", "1", "--build", self.top] + programs,
+             "give --build or the three programs (--app, --devserver, --decoder), not both"),
+            (["--seed", "1", "--app", "", "--devserver", app, "--decoder", app], "--app names no program"),
+            # Counts and seeds are whole numbers in ASCII digits; argparse names the option.
+            (["--seed", "x"], None),
+            (["--seeds", "1.5"], None),
+            (["--seed", "1", "--jobs", "\u0663"], None),
+            (["--seed", "1", "--damage", "--launch-timeout", " 5"], None),
+        ]
+        for options, said in cases:
+            with self.subTest(options=options):
+                proc = subprocess.run([sys.executable, SOAK, *options],
+                                      env=dict(os.environ, TMPDIR=self.work, SOAK_TEST_MARKS=self.marks,
+                                               PATH=tools + os.pathsep + os.environ["PATH"]),
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                if said is None:
+                    option = next(o for o in reversed(options) if o.startswith("--"))
+                    self.assertIn(f"soak: error: argument {option}: \"{options[options.index(option) + 1]}\" is no "
+                                  "whole number\n", proc.stderr)
+                else:
+                    self.assertEqual(proc.stderr, f"soak: {said}; --help says more\n")
+                self.assertEqual(os.listdir(self.marks), [], "something was set up, built or run")
+                self.assertEqual(os.listdir(self.work), [], "a seed's folder was made")
+
     def test_a_failing_seeds_replay_line_carries_every_option_that_shapes_it(self):
         app = self.program("app", "exit 1\n")
         bundle = os.path.join(self.top, "My Bundle")
+        os.makedirs(bundle)
+        open(os.path.join(bundle, "Info.plist"), "w").close()
         for options, shaping in [(["--damage"], []),
                                  (["--damage", "--launch-timeout", "30", "--bundle", bundle],
                                   ["--launch-timeout", "30", "--bundle", bundle])]:
