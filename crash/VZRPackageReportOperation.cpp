@@ -101,7 +101,11 @@ void VZRPackageReportOperation::main() {
                 }
             }
             if (data && !data->empty()) {
-                encode(*encoder, *data, path);
+                encode(*encoder,
+                       name == VZRInternalReport::kMetadataFileName && !installID_.empty()
+                           ? VZRInternalReport::metadataWithInstallID(*data, installID_)
+                           : *data,
+                       path);
                 moment("part");
             } else {
                 VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", VZR_HERE,

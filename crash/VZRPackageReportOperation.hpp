@@ -102,9 +102,13 @@ public:
     std::optional<plat::Data> compressData(const plat::Data& data, const std::string& path);
     // One gzip member of `data` at zlib's default level, as gzwrite makes it; none when zlib fails.
     static std::optional<plat::Data> gzipData(const plat::Data& data);
+    // The install ID a report recorded while the kit host could not read it is packaged under: its metadata's
+    // identity then says none, and the package carries this one in its place. Empty: none is known.
+    void setInstallID(std::string installID) { installID_ = std::move(installID); }
 
 private:
     std::shared_ptr<VZRInternalReport> report_;
     std::shared_ptr<VZRFileManager> fileManager_;
     std::optional<std::string> finalPath_;
+    std::string installID_;
 };

@@ -471,4 +471,57 @@ TEST_F(PackageTest, APackageHoldsEveryRecordWhenTheGzipCopiesCannotBeReadBack) {
     EXPECT_FALSE(VZRPackageReportOperation::damageOfPackageAtPath(*operation->finalPath()));
 }
 
+// A report recorded while the kit host could not read the install ID says none in its metadata: it is
+// packaged under the install ID the packaging is given, every other byte as recorded; the record on disk
+// stays as it was. A report that names its install ID keeps it.
+TEST_F(PackageTest, AReportRecordedWithoutItsInstallIDIsPackagedUnderTheOneKnownNow) {
+    const std::string given = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    const struct {
+        const char* name;
+        const char* stored; // none: null
+        std::string sent;
+    } cases[] = {
+        {"none", nullptr, "\"install_id\":\"" + given + "\""},
+        {"its own", "11111111-2222-4333-8444-555555555555",
+         "\"install_id\":\"11111111-2222-4333-8444-555555555555\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(files->preparedPath());
+        std::filesystem::create_directories(files->preparedPath());
+        std::filesystem::remove(reportDir + "/metadata.vzrrecord");
+        VZRFile f;
+        ASSERT_TRUE(VZRFileInitWithPath(&f, (reportDir + "/metadata.vzrrecord").c_str(), false));
+        VZRFileBeginSection(&f, "identity");
+        VZRFileBeginObject(&f);
+        VZRFileWriteStringField(&f, "api_key", "K");
+        VZRFileWriteStringField(&f, "session_id", "ID");
+        VZRFileWriteStringField(&f, "install_id", c.stored);
+        VZRFileEndObject(&f);
+        VZRFileEndSection(&f);
+        VZRFileBeginSection(&f, "host");
+        VZRFileBeginObject(&f);
+        VZRFileWriteStringField(&f, "install_id", nullptr);
+        VZRFileEndObject(&f);
+        VZRFileEndSection(&f);
+        VZRFileClose(&f);
+        const std::string recorded = crashtest::readFile(reportDir + "/metadata.vzrrecord");
+        auto operation = makeOperation();
+        operation->setInstallID(given);
+        operation->start();
+        ASSERT_TRUE(operation->finalPath());
+        const auto part =
+            packageFilePartOf(crashtest::readFile(*operation->finalPath()), "metadata.vzrrecord");
+        ASSERT_TRUE(part);
+        packageWriteFile(home.root() + "/part.gz", part->second);
+        std::string expected = recorded;
+        const std::string none = "\"install_id\":null";
+        if (!c.stored)
+            expected.replace(expected.find(none), none.size(), c.sent);
+        EXPECT_EQ(packageGunzip(home.root() + "/part.gz"), expected);
+        EXPECT_NE(expected.find(c.sent), std::string::npos);
+        EXPECT_EQ(crashtest::readFile(reportDir + "/metadata.vzrrecord"), recorded);
+    }
+}
+
 } // namespace
