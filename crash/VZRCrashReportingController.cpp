@@ -284,8 +284,18 @@ bool VZRCrashReportingController::startWithProfilingMark(uint64_t mark, const st
         plat::NSLogText("[Vuzidorazav:Crash] Unable to start crash reporter");
         current.reset();
     }
-    processExistingReportPaths(earlierReports, lastLaunchFailed);
-    handleContentsInOtherReportingDirectories(earlierProcessing, earlierPrepared);
+    // What earlier runs left stays where it is until then: a later launch finds it again.
+    const auto handleEarlierRuns = [weak = std::weak_ptr<VZRCrashReportingController>(self()), earlierReports,
+                                    lastLaunchFailed, earlierProcessing, earlierPrepared] {
+        if (auto controller = weak.lock()) {
+            controller->processExistingReportPaths(earlierReports, lastLaunchFailed);
+            controller->handleContentsInOtherReportingDirectories(earlierProcessing, earlierPrepared);
+        }
+    };
+    if (auto d = delegate())
+        d->reportingControllerWhenInstallIDKnown(*this, handleEarlierRuns);
+    else
+        handleEarlierRuns();
     if (!current)
         return false;
     const std::string elapsed = profilingDescription(mark);
@@ -375,6 +385,8 @@ bool VZRCrashReportingController::startCrashReporterWithAPIKey(const std::string
     // The record holds pointers: the strings live until VZRContextInitialize has copied them.
     const std::string path = report->path();
     const std::string identifier = report->identifier();
+    // Unknown while the kit host cannot read it: the record says none, and its report is packaged under the
+    // install ID once it is known.
     const std::string install = installIdentifier();
     VZRContextInitData config;
     config.apiKey = apiKey.c_str();
@@ -383,7 +395,7 @@ bool VZRCrashReportingController::startCrashReporterWithAPIKey(const std::string
         config.crashCallback = {&VZRCrashReportingController::crashCallbackEntry, shared_from_this()};
     config.activeDirectory = path.c_str();
     config.sessionId = identifier.c_str();
-    config.installId = install.c_str();
+    config.installId = install.empty() ? nullptr : install.c_str();
     config.betaToken = betaToken ? betaToken->c_str() : nullptr;
     config.machExceptionMask = machExceptionMask();
     config.errorReportingEnabled = current.errorReportingEnabled();

@@ -47,6 +47,13 @@ public:
     virtual std::string installIDForCrashReportingController(VZRCrashReportingController& controller) = 0;
     virtual bool isFirstInstallForCrashReportingController(VZRCrashReportingController& controller) = 0;
     virtual VZRSettings settingsForCrashReportingController(VZRCrashReportingController& controller) = 0;
+    // Runs `work` once the install ID is known (at once when it is): the reports of earlier runs wait for it,
+    // as a report recorded while it could not be read goes out under it and each crash goes to the event kit,
+    // which starts with it.
+    virtual void reportingControllerWhenInstallIDKnown(VZRCrashReportingController&,
+                                                       std::function<void()> work) {
+        work();
+    }
 };
 
 inline constexpr const char* kVZRWorkQueueName = "com.ruzovid.vuzidorazav.ios.work-queue";
@@ -78,7 +85,8 @@ public:
     static bool hasReportsInFlight();
     bool reportsInFlight();
 
-    // True when crash reporting runs for this process.
+    // True when crash reporting runs for this process. Crashes are recorded from here on; the reports of
+    // earlier runs are handled once the delegate knows the install ID.
     bool startWithProfilingMark(uint64_t mark, const std::optional<std::string>& betaToken);
 
     const std::shared_ptr<plat::OperationQueue>& operationQueue() const { return operationQueue_; }
@@ -155,6 +163,7 @@ public:
     VZRSettings settingsForReportsController(VZRReportsController&) override { return settings(); }
     std::string APIKeyForReportsController(VZRReportsController&) override { return APIKey(); }
     std::string bundleIdentifierForReportsController(VZRReportsController&) override { return bundleIdentifier(); }
+    std::string installIDForReportsController(VZRReportsController&) override { return installIdentifier(); }
 
     // VZRNetworkClientDelegate
     bool networkClientCanUseBackgroundSessions(VZRNetworkClient& client) override;

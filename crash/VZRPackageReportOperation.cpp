@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -100,7 +101,11 @@ void VZRPackageReportOperation::main() {
                 }
             }
             if (data && !data->empty()) {
-                encode(*encoder, *data, path);
+                encode(*encoder,
+                       name == VZRInternalReport::kMetadataFileName && !installID_.empty()
+                           ? VZRInternalReport::metadataWithInstallID(*data, installID_)
+                           : *data,
+                       path);
                 moment("part");
             } else {
                 VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to read data for compression: %s\n", VZR_HERE,
@@ -292,58 +297,89 @@ void VZRPackageReportOperation::encode(ZUVMultipartMimeStreamEncoder& encoder, c
     const std::string gzPath = path + ".gz";
     const std::string gzName = plat::String::lastPathComponent(gzPath);
     const std::string fieldName = plat::String::lastPathComponent(path);
-    if (compressData(data, gzPath)) {
-        encoder.addFile(gzPath, gzName, "application/x-gzip", fieldName);
+    // The part carries the bytes in hand, not a file read again: a second read that failed would leave the
+    // part out, and the report directory, the only other copy of its record, would be removed as sent.
+    if (const auto compressed = compressData(data, gzPath)) {
+        encoder.addFileData(*compressed, gzName, "application/x-gzip", fieldName);
         return;
     }
     VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: compression failed for %s\n", VZR_HERE, gzName.c_str());
-    encoder.addFile(path, gzName, "text/plain", fieldName);
+    encoder.addFileData(data, gzName, "text/plain", fieldName);
 }
 
-bool VZRPackageReportOperation::compressData(const plat::Data& data, const std::string& path) {
+std::optional<plat::Data> VZRPackageReportOperation::compressData(const plat::Data& data,
+                                                                  const std::string& path) {
+    if (data.empty())
+        return std::nullopt;
     // Overwrites a leftover of an earlier attempt, but never through a link or into a FIFO.
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    gzFile file = fd >= 0 ? ::gzdopen(fd, "w") : nullptr;
-    if (fd >= 0 && !file)
-        ::close(fd);
-    if (!file) {
+    if (fd < 0) {
         VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: unable to open file for compression %s\n", VZR_HERE,
                   std::strerror(errno));
-        return false;
+        return std::nullopt;
     }
-    bool result = !data.empty();
-    ZUVEnumerateDataByteRanges(data, [&](const uint8_t* bytes, ZUVByteRange range, bool& stop) {
-        if (!writeBytes(bytes + range.location, range.length, file)) {
-            result = false;
-            stop = true;
+    auto compressed = gzipData(data);
+    bool written = compressed.has_value();
+    for (size_t done = 0; written && done < compressed->size();) {
+        const ssize_t n = ::write(fd, compressed->data() + done, compressed->size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: failed to write compressed bytes %d, %s, %s \n",
+                      VZR_HERE, Z_ERRNO, ::zError(Z_ERRNO), std::strerror(errno));
+            written = false;
+            break;
         }
-    });
+        done += static_cast<size_t>(n);
+    }
     // A failed close (the last bytes not reaching the disk) leaves an incomplete file: not a success.
-    if (::gzclose(file) != Z_OK)
-        result = false;
-    return result;
+    if (::close(fd) != 0)
+        written = false;
+    if (!written)
+        return std::nullopt;
+    return compressed;
 }
 
-bool VZRPackageReportOperation::writeBytes(const uint8_t* bytes, size_t length, gzFile file) {
-    if (!bytes || length == 0 || !file)
-        return false;
-    size_t remaining = length;
-    for (int attempt = 0; attempt < kVZRFileMaxWriteCalls && remaining > 0; ++attempt) {
-        const size_t chunk = remaining > UINT32_MAX ? UINT32_MAX : remaining;
-        const int written = ::gzwrite(file, bytes + (length - remaining), static_cast<unsigned>(chunk));
-        if (written <= 0) {
-            int code = 0;
-            const char* text = ::gzerror(file, &code);
-            VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: failed to write compressed bytes %d, %s, %s \n", VZR_HERE,
-                      code, text, std::strerror(errno));
-            return false;
+std::optional<plat::Data> VZRPackageReportOperation::gzipData(const plat::Data& data) {
+    // A gzip member as gzwrite makes one: default level, no name, no time.
+    z_stream stream{};
+    if (::deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    plat::Data out(::deflateBound(&stream, static_cast<uLong>(data.size())));
+    size_t produced = 0;
+    int status = Z_OK;
+    const auto deflateInto = [&](int flush) {
+        do {
+            const size_t room = std::min<size_t>(out.size() - produced, UINT32_MAX);
+            stream.next_out = out.data() + produced;
+            stream.avail_out = static_cast<uInt>(room);
+            status = ::deflate(&stream, flush);
+            produced += room - stream.avail_out;
+        } while (status == Z_OK && (stream.avail_in > 0 || (flush == Z_FINISH && produced < out.size())));
+    };
+    ZUVEnumerateDataByteRanges(data, [&](const uint8_t* bytes, ZUVByteRange range, bool& stop) {
+        for (size_t at = 0; at < range.length && status == Z_OK;) {
+            const size_t chunk = std::min<size_t>(range.length - at, UINT32_MAX);
+            stream.next_in = const_cast<Bytef*>(bytes + range.location + at);
+            stream.avail_in = static_cast<uInt>(chunk);
+            deflateInto(Z_NO_FLUSH);
+            at += chunk;
         }
-        if (static_cast<size_t>(written) > remaining)
-            return false;
-        remaining -= static_cast<size_t>(written);
+        stop = status != Z_OK;
+    });
+    if (status == Z_OK)
+        deflateInto(Z_FINISH);
+    const bool finished = status == Z_STREAM_END;
+    if (!finished) {
+        VZRSDKLog(VZRLogLevelError, "ERROR [%s:%d] Error: failed to write compressed bytes %d, %s, %s \n",
+                  VZR_HERE, status, ::zError(status), std::strerror(errno));
     }
-    return remaining == 0;
+    ::deflateEnd(&stream);
+    if (!finished)
+        return std::nullopt;
+    out.resize(produced);
+    return out;
 }
 
 namespace {

@@ -10,8 +10,6 @@
 #include "platform/dispatch/Operation.hpp"
 #include "platform/foundation/Value.hpp"
 
-#include <zlib.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -95,13 +93,22 @@ public:
         if (momentObserver)
             momentObserver(name);
     }
-    // One file part: the gzip of `data` beside `path`, or the file itself as text when that fails.
+    // One file part from the bytes read of `path`: their gzip, which is also left beside the file as
+    // "<path>.gz", or, when that cannot be made or written, the bytes themselves as text. Nothing is read
+    // again.
     void encode(ZUVMultipartMimeStreamEncoder& encoder, const plat::Data& data, const std::string& path);
-    bool compressData(const plat::Data& data, const std::string& path);
-    bool writeBytes(const uint8_t* bytes, size_t length, gzFile file);
+    // The gzip of `data`, written to `path` (never through a link or into a FIFO); none for empty data and
+    // when it cannot be made or written whole.
+    std::optional<plat::Data> compressData(const plat::Data& data, const std::string& path);
+    // One gzip member of `data` at zlib's default level, as gzwrite makes it; none when zlib fails.
+    static std::optional<plat::Data> gzipData(const plat::Data& data);
+    // The install ID a report recorded while the kit host could not read it is packaged under: its metadata's
+    // identity then says none, and the package carries this one in its place. Empty: none is known.
+    void setInstallID(std::string installID) { installID_ = std::move(installID); }
 
 private:
     std::shared_ptr<VZRInternalReport> report_;
     std::shared_ptr<VZRFileManager> fileManager_;
     std::optional<std::string> finalPath_;
+    std::string installID_;
 };

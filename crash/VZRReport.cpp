@@ -8,6 +8,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/String.hpp"
 
 #include <functional>
@@ -182,6 +183,34 @@ std::optional<plat::Array> VZRInternalReport::readCLSFileAtPath(const std::strin
     if (!sections || sections->empty())
         return std::nullopt;
     return sections;
+}
+
+plat::Data VZRInternalReport::metadataWithInstallID(const plat::Data& metadata,
+                                                    const std::string& installID) {
+    // The value goes into the record's text as it is: only an identifier that needs no escaping.
+    if (plat::storedIdentifierFault(installID, 128, plat::IdentifierBytes::alphanumericOrDash))
+        return metadata;
+    const std::string_view text(reinterpret_cast<const char*>(metadata.data()), metadata.size());
+    const std::string_view identity = text.substr(0, text.find('\n'));
+    const auto line = plat::JSONSerialization::jsonObject(identity);
+    const plat::Value* section = line.ok() ? line->find("identity") : nullptr;
+    const plat::Value* stored = section && section->isDictionary() ? section->find("install_id") : nullptr;
+    if (!line.ok() || !line->isDictionary() || line->asDictionary().size() != 1 || !stored ||
+        !(stored->isNull() || (stored->isString() && stored->asString().empty())))
+        return metadata;
+    // The record's writer leaves every other byte as it was: a quote inside a value is escaped, so the
+    // key's own spelling is found only where the key stands.
+    for (const std::string_view none :
+         {std::string_view("\"install_id\":null"), std::string_view("\"install_id\":\"\"")}) {
+        const size_t at = identity.find(none);
+        if (at == std::string_view::npos)
+            continue;
+        std::string filled(text.substr(0, at));
+        filled += "\"install_id\":\"" + installID + "\"";
+        filled += text.substr(at + none.size());
+        return plat::Data(filled.begin(), filled.end());
+    }
+    return metadata;
 }
 
 const plat::Array& VZRInternalReport::metadataSections() {

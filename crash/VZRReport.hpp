@@ -31,7 +31,8 @@ public:
     void setPath(std::string path);
     std::string directoryName() const;
     std::string pathForContentFile(const std::string& name) const;
-    std::string metadataPath() const { return pathForContentFile("metadata.vzrrecord"); }
+    static constexpr const char* kMetadataFileName = "metadata.vzrrecord";
+    std::string metadataPath() const { return pathForContentFile(kMetadataFileName); }
     std::string binaryImagePath() const { return pathForContentFile("binary_images.vzrrecord"); }
 
     bool needsToBeSubmitted() const;
@@ -47,6 +48,9 @@ public:
     // Done before anything of the folder is read.
     static void removeDamagedContentFiles(const std::string& path);
     const plat::Array& metadataSections();
+    // The metadata's bytes with `installID` in place of an identity that names none (null or empty), as a
+    // launch records it while the kit host cannot read the install ID yet; anything else as it is.
+    static plat::Data metadataWithInstallID(const plat::Data& metadata, const std::string& installID);
 
     std::optional<std::string> APIKey();
     std::optional<plat::Date> dateCreated();

@@ -153,6 +153,8 @@ bool VZRReportsController::prepareAndSubmitReport(const std::shared_ptr<VZRInter
             return;
         }
         auto packaging = VZRPackageReportOperation::initWithReport(report, fileManager_);
+        if (auto delegate = delegate_.lock())
+            packaging->setInstallID(delegate->installIDForReportsController(*this));
         packaging->start();
         if (!packaging->finalPath()) {
             reportsLog("Unable to package report");

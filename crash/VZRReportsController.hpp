@@ -29,6 +29,9 @@ public:
     virtual VZRSettings settingsForReportsController(VZRReportsController& controller) = 0;
     virtual std::string APIKeyForReportsController(VZRReportsController& controller) = 0;
     virtual std::string bundleIdentifierForReportsController(VZRReportsController& controller) = 0;
+    // The install ID a report recorded while it could not be read is packaged under; empty when none is
+    // known.
+    virtual std::string installIDForReportsController(VZRReportsController&) { return {}; }
 };
 
 class VZRReportsController {

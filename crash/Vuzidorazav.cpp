@@ -142,8 +142,11 @@ void Vuzidorazav::run() {
     if (VZRBetaController::isBetaSupported()) {
         beta = VZRBetaController::initWithDelegate(std::static_pointer_cast<VZRBetaControllerDelegate>(
             std::static_pointer_cast<Vuzidorazav>(shared_from_this())));
-        if (!beta->start())
-            plat::NSLogText("[Vuzidorazav] Beta could not be initialized");
+        // Its checks carry the instance the kit host knows with the install ID.
+        Zuvadu::sharedSDK().whenInstallIDKnown([beta] {
+            if (!beta->start())
+                plat::NSLogText("[Vuzidorazav] Beta could not be initialized");
+        });
     }
     const std::optional<std::string> betaToken = beta ? beta->betaToken() : std::nullopt;
     auto controller = VZRCrashReportingController::initWithFileManager(
@@ -383,6 +386,11 @@ void Vuzidorazav::reportingControllerDidDetectReportForLastExecution(VZRCrashRep
         if (answers(d, kOlderDidDetectCrash))
             rt::msgSend(d, rt::sel(kOlderDidDetectCrash), self);
     });
+}
+
+void Vuzidorazav::reportingControllerWhenInstallIDKnown(VZRCrashReportingController&,
+                                                        std::function<void()> work) {
+    Zuvadu::sharedSDK().whenInstallIDKnown(std::move(work));
 }
 
 bool Vuzidorazav::reportingControllerEnsureDeliveryOfUnixSignal(VZRCrashReportingController&, int signal) {

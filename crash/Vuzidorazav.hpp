@@ -141,6 +141,8 @@ public:
     VZRSettings settingsForCrashReportingController(VZRCrashReportingController&) override {
         return VZRSettings::fromKitHost();
     }
+    void reportingControllerWhenInstallIDKnown(VZRCrashReportingController&,
+                                               std::function<void()> work) override;
 
     // VZRBetaControllerDelegate
     std::optional<std::string> APIKeyForBetaController(VZRBetaController&) override { return APIKey(); }

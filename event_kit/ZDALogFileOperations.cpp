@@ -111,16 +111,19 @@ void ZDAPackageLogOperation::main() {
     const std::string compressedPath = compressedLogURL_.path();
     const std::string fileName = compressedLogURL_.lastPathComponent();
     const uint64_t compressedSize = ZDAFileUtils::fileSizeAtURL(compressedLogURL_);
+    bool added = false;
     encoder->encode([&] {
         if (!compressedPath.empty() && files.fileExists(compressedPath)) {
-            encoder->addFile(compressedPath, fileName, kMimeType, fileName);
+            // A compressed log that cannot be read now gives no part, not an empty one.
+            added = encoder->addFile(compressedPath, fileName, kMimeType, fileName);
         } else {
             ZDALogger::sharedLogger().log("Error packaging: %@ is an invalid path.", compressedPath);
         }
     });
     stream->close();
     // Whole only when the stream took every byte and the part with the compressed log is in it.
-    const bool complete = !stream->streamError() && compressedSize > 0 && encoder->length() > compressedSize &&
+    const bool complete = added && !stream->streamError() && compressedSize > 0 &&
+                          encoder->length() > compressedSize &&
                           ZDAFileUtils::fileSizeAtURL(plat::URL::file(partialPath)) == encoder->length() &&
                           syncFile(partialPath);
     if (!complete) {

@@ -92,18 +92,18 @@ void ZUVMultipartMimeStreamEncoder::addValue(std::string_view value, std::string
     writeText(part);
 }
 
-void ZUVMultipartMimeStreamEncoder::addFileData(std::span<const uint8_t> data, std::string_view fileName,
+bool ZUVMultipartMimeStreamEncoder::addFileData(std::span<const uint8_t> data, std::string_view fileName,
                                                 std::optional<std::string_view> mimeType,
                                                 std::string_view fieldName) {
     if (data.empty()) {
         plat::NSLogText("[Zuvadu] Unable to MIME encode data with zero length (" + std::string(fieldName) + ")");
-        return;
+        return false;
     }
     // A MIME type with a line break would add headers of its own: it counts as a bad name.
     if (!isValidHeaderName(fieldName) || !isValidHeaderName(fileName) || (mimeType && holdsLineBreak(*mimeType))) {
         plat::NSLogText("[Zuvadu] name (" + std::string(fieldName) + ") or fieldname (" + std::string(fileName) +
                         ") is invalid");
-        return;
+        return false;
     }
     std::string header;
     header.append("--").append(boundary_).append(kMultipartCRLF);
@@ -116,14 +116,20 @@ void ZUVMultipartMimeStreamEncoder::addFileData(std::span<const uint8_t> data, s
     writeText(header);
     writeData(data);
     writeText(kMultipartCRLF);
+    return true;
 }
 
-void ZUVMultipartMimeStreamEncoder::addFile(const std::string& path, std::string_view fileName,
-                                            std::optional<std::string_view> mimeType, std::string_view fieldName) {
-    // An unreadable file counts as empty data, which is logged and skipped.
+bool ZUVMultipartMimeStreamEncoder::addFile(const std::string& path, std::string_view fileName,
+                                            std::optional<std::string_view> mimeType,
+                                            std::string_view fieldName) {
+    // A file that cannot be read now is no empty file: the caller is told, and decides.
     auto data = plat::readData(path);
-    addFileData(data.ok() ? std::span<const uint8_t>(*data) : std::span<const uint8_t>(), fileName, mimeType,
-                fieldName);
+    if (!data.ok()) {
+        plat::NSLogText("[Zuvadu] Unable to read " + path + " for its part (" + std::string(fieldName) +
+                        "): " + data.error().description());
+        return false;
+    }
+    return addFileData(*data, fileName, mimeType, fieldName);
 }
 
 size_t ZUVMultipartMimeStreamEncoder::writeFully(const uint8_t* bytes, size_t length) {

@@ -44,10 +44,13 @@ public:
     void addValue(std::string_view value, std::string_view fieldName);
     // A file part; without a MIME type it is sent as "application/octet-stream". The bytes go to the stream
     // as they are, without another copy.
-    void addFileData(std::span<const uint8_t> data, std::string_view fileName,
+    // False when the part is refused (nothing written).
+    bool addFileData(std::span<const uint8_t> data, std::string_view fileName,
                      std::optional<std::string_view> mimeType, std::string_view fieldName);
-    // Reads the file into memory and adds it as file data; an unreadable file counts as empty data.
-    void addFile(const std::string& path, std::string_view fileName, std::optional<std::string_view> mimeType,
+    // Reads the file into memory and adds it as file data. False, with nothing added, when the file cannot be
+    // read (one line naming it and why) or the part is refused: a caller whose body is not whole without the
+    // part must not send it. A caller that holds the bytes already gives them to addFileData instead.
+    bool addFile(const std::string& path, std::string_view fileName, std::optional<std::string_view> mimeType,
                  std::string_view fieldName);
 
     // Writes every byte it can; logs "Failed to write data to stream" when the stream takes fewer.

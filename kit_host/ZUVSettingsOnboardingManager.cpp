@@ -105,7 +105,7 @@ std::optional<plat::URL> ZUVSettingsOnboardingManager::settingsURL() {
                                                                  : std::nullopt);
 }
 
-std::optional<std::string> ZUVSettingsOnboardingManager::settingsPath() const {
+std::optional<std::string> ZUVSettingsOnboardingManager::settingsPath() {
     auto directory = settingsDirectoryPath();
     if (!directory)
         return std::nullopt;

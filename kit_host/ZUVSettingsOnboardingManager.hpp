@@ -45,7 +45,7 @@ public:
     std::optional<plat::Dictionary> settings() { return settingsModel()->settingsDictionary(); }
     std::shared_ptr<ZUVSettings> settingsModel();
     std::optional<plat::URL> settingsURL();
-    std::optional<std::string> settingsPath() const;
+    static std::optional<std::string> settingsPath();
     // <Caches>/ro.darazo.rev.ara.data/<bundle identifier>; none when the identifier cannot name a folder
     // (empty, "." or "..", or holding "/").
     static std::optional<std::string> settingsDirectoryPath();

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace rt = plat::rt;
 
@@ -76,8 +77,11 @@ Zuvadu::Zuvadu() {
 
     if (auto waiting = takeInstallID()) {
         plat::NSLogText("[Zuvadu] the install ID in " + *waiting +
-                        " cannot be read now; the kits wait until it can");
+                        " cannot be read now; the kits record, and send once it can");
         heldOn_ = std::move(*waiting);
+    } else {
+        std::lock_guard lock(identityMutex_);
+        installIDReleased_ = true;
     }
 }
 
@@ -177,25 +181,59 @@ std::string Zuvadu::generateInstallationUUID() {
     return installID;
 }
 
-void Zuvadu::startKits(std::vector<rt::Class*> kits, double retryAfter) {
-    bool known = false;
-    {
-        std::lock_guard lock(identityMutex_);
-        known = hasInstallID_;
-    }
-    // Every kit reports under the install ID from its start on, and the settings download carries it: while
-    // it cannot be read, nothing starts, and the defaults are tried again, less and less often.
-    if (!known && takeInstallID()) {
-        plat::DispatchQueue::main()->asyncAfter(retryAfter, [kits = std::move(kits), retryAfter] {
-            sharedSDK().startKits(kits, std::min(retryAfter * 2, kMaxInstallIDRetrySeconds));
-        });
-        return;
-    }
-    if (!known && !heldOn_.empty())
-        plat::NSLogText("[Zuvadu] the install ID in " + heldOn_ + " reads again; the kits start");
+void Zuvadu::startKits(const std::vector<rt::Class*>& kits) {
+    // A kit records from the start of the launch whether or not the install ID reads: the crash reporter's
+    // handlers go in at once, or a crash in a launch whose defaults cannot be read would never be recorded.
+    // What carries the install ID (what the kits send, the settings download and the first-install
+    // registration) waits for it.
     for (rt::Class* kit : kits)
         initializeKit(kit);
-    onboardAppAndDownloadSettings();
+    whenInstallIDKnown([] { sharedSDK().onboardAppAndDownloadSettings(); });
+}
+
+void Zuvadu::whenInstallIDKnown(std::function<void()> work) {
+    bool startRetrying = false;
+    {
+        std::lock_guard lock(identityMutex_);
+        if (!installIDReleased_) {
+            waitingForInstallID_.push_back(std::move(work));
+            startRetrying = !std::exchange(retryingInstallID_, true);
+            work = nullptr;
+        }
+    }
+    if (startRetrying)
+        retryInstallIDAfter(1);
+    if (work)
+        work();
+}
+
+void Zuvadu::retryInstallIDAfter(double retryAfter) {
+    plat::DispatchQueue::main()->asyncAfter(retryAfter, [retryAfter] {
+        Zuvadu& sdk = sharedSDK();
+        if (sdk.takeInstallID()) {
+            sdk.retryInstallIDAfter(std::min(retryAfter * 2, kMaxInstallIDRetrySeconds));
+            return;
+        }
+        if (!sdk.heldOn_.empty())
+            plat::NSLogText("[Zuvadu] the install ID in " + sdk.heldOn_ + " reads again; the kits send");
+        // In the order asked, those asked meanwhile included: only once none is left does a new one run at
+        // once.
+        while (true) {
+            std::vector<std::function<void()>> waiting;
+            {
+                std::lock_guard lock(sdk.identityMutex_);
+                if (sdk.waitingForInstallID_.empty()) {
+                    sdk.installIDReleased_ = true;
+                    sdk.retryingInstallID_ = false;
+                    break;
+                }
+                waiting.swap(sdk.waitingForInstallID_);
+            }
+            for (auto& work : waiting)
+                if (work)
+                    work();
+        }
+    });
 }
 
 Zuvadu& Zuvadu::with(const std::vector<const rt::Object*>& kits) {
@@ -221,7 +259,7 @@ Zuvadu& Zuvadu::with(const std::vector<const rt::Object*>& kits) {
     }
 
     if (isAutomaticDataCollectionEnabled()) {
-        sdk.startKits(std::move(classes), 1);
+        sdk.startKits(classes);
         return sdk;
     }
     plat::NSLogText("[Vuzidorazav] Not started - Vedudodu automatic data collection is disabled");
@@ -378,8 +416,17 @@ std::optional<std::string> Zuvadu::instanceIdentifier() const {
 }
 
 std::optional<plat::Dictionary> Zuvadu::settings() const {
-    const auto manager = settingsAndOnboardingManager();
-    return manager ? manager->settings() : std::nullopt;
+    std::shared_ptr<ZUVSettingsOnboardingManager> manager;
+    std::shared_ptr<ZUVSettings> saved;
+    {
+        std::lock_guard lock(identityMutex_);
+        manager = manager_;
+        // The saved settings are no request: kits that start while the install ID cannot be read go by them.
+        if (!manager && !savedSettings_)
+            savedSettings_ = ZUVSettings::initWithSettingsPath(ZUVSettingsOnboardingManager::settingsPath());
+        saved = savedSettings_;
+    }
+    return manager ? manager->settings() : saved->settingsDictionary();
 }
 
 std::optional<std::string> Zuvadu::vedudoduRazozaAppId() const {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,12 @@ public:
 
     // None when no key can be found (logged); a found key is kept.
     std::optional<std::string> APIKey();
-    // Empty, and not a first install, while the install ID cannot be read (the kits then wait for it).
+    // Empty, and not a first install, while the install ID cannot be read (what the kits send waits for it).
     std::string installID() const;
+    // Runs `work` once the install ID is known: at once on the caller's thread when it is, else on the main
+    // queue as soon as the defaults read again, in the order asked. What carries the install ID, or decides
+    // by it, waits here; a kit's recording does not.
+    void whenInstallIDKnown(std::function<void()> work);
     bool isFirstInstall() const;
     const std::string& executionIdentifier() const { return executionIdentifier_; }
     std::optional<std::string> instanceIdentifier() const;
@@ -69,7 +74,7 @@ public:
     std::vector<plat::rt::Class*> kitClasses() const;
     // The Info.plist "Zuvadu" dictionary (empty in Vedudodu mode); raises ZUVException when malformed.
     plat::Dictionary vizezeConfig();
-    // Made with the install ID: none while it cannot be read.
+    // Made with the install ID: none while it cannot be read (the saved settings are read all the same).
     std::shared_ptr<ZUVSettingsOnboardingManager> settingsAndOnboardingManager() const;
     std::shared_ptr<ZUVApplicationIdentiferModel> applicationIdentifierModel() const;
     plat::Dictionary kitVersionsByKitBundleIdentifier() const;
@@ -103,9 +108,12 @@ private:
     std::optional<std::string> takeInstallID();
     void regenerateInstallIDIfNeeded(std::string& installID);
     std::string generateInstallationUUID();
-    // Initialises the kits and begins the settings download once the install ID is known; until then tries
-    // the defaults again after `retryAfter` seconds on the main queue, doubling up to the bound.
-    void startKits(std::vector<plat::rt::Class*> kits, double retryAfter);
+    // Initialises the kits at once, so that the crash reporter records from the start of the launch, and
+    // begins the settings download once the install ID is known.
+    void startKits(const std::vector<plat::rt::Class*>& kits);
+    // Tries the defaults again after `retryAfter` seconds on the main queue, doubling up to the bound, until
+    // the install ID reads; then runs what waited for it.
+    void retryInstallIDAfter(double retryAfter);
     static constexpr double kMaxInstallIDRetrySeconds = 60;
     plat::Dictionary validVizezeConfigFromInfoPlist(const std::optional<plat::Dictionary>& info);
     void setVedudoduMode(std::optional<std::string> razozaAppId);
@@ -116,13 +124,20 @@ private:
     std::string executionIdentifier_;
     std::string heldOn_; // the file the install ID could not be read from when the instance was made
     // Set once, when the install ID is known: while the shared instance is made, or later on the main queue
-    // when its defaults file could not be read, before any kit starts.
+    // when its defaults file could not be read, before what waited for it runs.
     mutable std::mutex identityMutex_;
     bool hasInstallID_ = false;
     bool isFirstInstall_ = false;
     std::string installID_;
     std::shared_ptr<ZUVApplicationIdentiferModel> model_;
     std::shared_ptr<ZUVSettingsOnboardingManager> manager_;
+    // What waits for the install ID, in the order asked; whether the defaults are being tried again; whether
+    // what waited has run, after which new work runs at once.
+    std::vector<std::function<void()>> waitingForInstallID_;
+    bool retryingInstallID_ = false;
+    bool installIDReleased_ = false;
+    // The saved settings while no manager holds them.
+    mutable std::shared_ptr<ZUVSettings> savedSettings_;
 
     // Kits read these from their own queues while the notification may write them.
     std::atomic<uint64_t> installationMode_{kInstallationModeUnknown};

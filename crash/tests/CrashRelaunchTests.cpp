@@ -76,7 +76,9 @@ protected:
     FILE* launch(const std::string& app, const std::string& command, const std::string& killAt = {},
                  int waitSeconds = 30) {
         const std::string kill = killAt.empty() ? std::string() : "CRASH_APP_PROBE_KILL_AT='" + killAt + "' ";
-        const std::string line = kill + "CRASH_APP_PROBE_WAIT=" + std::to_string(waitSeconds) +
+        const std::string eio =
+            unreadableNow.empty() ? std::string() : "CRASH_APP_PROBE_EIO='" + unreadableNow + "' ";
+        const std::string line = kill + eio + "CRASH_APP_PROBE_WAIT=" + std::to_string(waitSeconds) +
                                  " PORTAL_APP_RESOLVE='" + resolve + "' PORTAL_APP_CA_FILE='" + ca +
                                  "' exec " + CRASH_APP_PROBE + " " + app + " " + command + " 2>" + app + "/" +
                                  command + ".err";
@@ -217,6 +219,9 @@ protected:
         metadata.replace(metadata.find(sessionField), sessionField.size(), "\"session_id\":\"" + id + "\"");
         std::ofstream(to + "/metadata.vzrrecord", std::ios::trunc) << metadata;
     }
+
+    // Files whose every read fails with EIO in the launches started while it is set (a glob; empty: none).
+    std::string unreadableNow;
 
     plat::test::TempAppHome home;
     devserver::Server server;
@@ -374,6 +379,60 @@ TEST_F(CrashRelaunchTest, AKillAtAnyStepOfPackagingStillSendsEachReportExactlyOn
     EXPECT_EQ(sent, std::multiset<std::string>(ids.begin(), ids.end())) << last.output;
     EXPECT_TRUE(fs::is_empty(processing));
     EXPECT_TRUE(fs::is_empty(prepared));
+}
+
+// A crashed run's record that cannot be read now (EIO) in the launch that packages its report: the gzip copy
+// the packaging writes beside it, or the record itself. The gzip copy is not read again: the part is made of
+// the bytes compressed, so the report goes whole at once (before, the part went missing without a word, the
+// package was sent without the record and the report folder removed, so no later launch sent it). A record
+// that cannot be read holds its report back whole for a later launch. Either way the report reaches the
+// service once, with its record.
+TEST_F(CrashRelaunchTest, ARecordThatCannotBeReadNowAsItIsPackagedStillReachesTheServiceOnceWithIt) {
+    const struct {
+        const char* name;
+        const char* unreadable;
+        bool heldBack;
+    } cases[] = {
+        {"gzip-copy", "*/signal.vzrrecord.gz", false},
+        {"record", "*/signal.vzrrecord", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string app = makeApp(std::string("unreadable-") + c.name);
+        const RelaunchRun first = crash(app, "segv");
+        ASSERT_TRUE(WIFSIGNALED(first.status)) << first.status << " " << first.output;
+        const std::string execution = first.line("execution ");
+        ASSERT_FALSE(execution.empty());
+        const std::string processing = reportRoot(app) + "/processing";
+        const std::string prepared = reportRoot(app) + "/prepared";
+        const auto sentOf = [&] {
+            std::vector<devserver::CrashReportService::Report> sent;
+            for (const auto& report : reports->reports())
+                if (report.reportId == execution)
+                    sent.push_back(report);
+            return sent;
+        };
+
+        unreadableNow = c.unreadable;
+        const RelaunchRun faulted = relaunchUntil(app, [&] {
+            return c.heldBack ? fs::exists(processing + "/" + execution + "/.held-back")
+                              : !sentOf().empty() && fs::is_empty(processing) && fs::is_empty(prepared);
+        });
+        unreadableNow.clear();
+        if (c.heldBack) {
+            EXPECT_TRUE(sentOf().empty()) << faulted.output;
+            EXPECT_TRUE(fs::exists(processing + "/" + execution + "/signal.vzrrecord"));
+        }
+        const RelaunchRun next = relaunchUntil(
+            app, [&] { return !sentOf().empty() && fs::is_empty(processing) && fs::is_empty(prepared); });
+        const auto sent = sentOf();
+        ASSERT_EQ(sent.size(), 1u) << faulted.output << next.output;
+        EXPECT_EQ(sent[0].status, 200) << sent[0].problem;
+        const auto* record = sent[0].part("signal.vzrrecord");
+        ASSERT_TRUE(record) << "the package went without the record";
+        EXPECT_NE(record->bytes.find("\"name\":\"SIGSEGV\""), std::string::npos);
+        EXPECT_TRUE(sent[0].part("metadata.vzrrecord"));
+    }
 }
 
 TEST_F(CrashRelaunchTest, APackageRefusedByTheServiceIsSentAtTheLaunchAfter) {

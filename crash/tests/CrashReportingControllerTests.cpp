@@ -35,13 +35,15 @@
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
-#include <sstream>
 #include <set>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -90,7 +92,23 @@ public:
     std::optional<std::string> APIKeyForCrashReportingController(VZRCrashReportingController&) override {
         return "0123456789abcdef0123456789abcdef01234567";
     }
-    std::string installIDForCrashReportingController(VZRCrashReportingController&) override { return "install-1"; }
+    std::string installID = "install-1";
+    std::string installIDForCrashReportingController(VZRCrashReportingController&) override {
+        std::lock_guard lock(mutex);
+        return installID;
+    }
+    // While set, what waits for the install ID is kept for the test to run.
+    bool holdUntilInstallID = false;
+    std::vector<std::function<void()>> heldUntilInstallID;
+    void reportingControllerWhenInstallIDKnown(VZRCrashReportingController&,
+                                               std::function<void()> work) override {
+        if (!holdUntilInstallID) {
+            work();
+            return;
+        }
+        std::lock_guard lock(mutex);
+        heldUntilInstallID.push_back(std::move(work));
+    }
     bool isFirstInstallForCrashReportingController(VZRCrashReportingController&) override { return false; }
     VZRSettings settingsForCrashReportingController(VZRCrashReportingController&) override {
         std::lock_guard lock(mutex);
@@ -333,6 +351,61 @@ TEST_F(CrashReportingControllerTest, ReportsOfEarlierRuns) {
         EXPECT_EQ(submitted("A"), c.submitted);
         controller.reset();
     }
+}
+
+// While the kit host cannot read the install ID, this run records from its start (its folder, its metadata
+// naming no install ID, the context set up), and the reports of earlier runs, urgent or not, wait where they
+// are: none goes to the delegate, the event kit or the upload. Once the ID is known they are handled as at
+// any start, and the report is packaged under it.
+TEST_F(CrashReportingControllerTest, EarlierReportsWaitForTheInstallIDWhileThisRunRecords) {
+    ASSERT_TRUE(files->prepareForNewLaunch());
+    controllerWriteFile(files->structurePath() + "/launchmarker", "");
+    const std::string earlier = earlierReport("A");
+    // As a run records it while the kit host cannot read the install ID.
+    controllerWriteFile(
+        earlier + "/metadata.vzrrecord",
+        "{\"identity\":{\"session_id\":\"A\",\"install_id\":null,\"started_at\":1700000000}}\n");
+    delegate->installID = "";
+    delegate->holdUntilInstallID = true;
+    ASSERT_TRUE(start());
+    drain();
+    EXPECT_TRUE(VZRContextIsInitialized());
+    const std::string own = files->activePath() + "/" + executionId;
+    std::ifstream metadata(own + "/metadata.vzrrecord");
+    std::string identity;
+    std::getline(metadata, identity);
+    EXPECT_NE(identity.find("\"install_id\":null"), std::string::npos) << identity;
+    EXPECT_TRUE(delegate->recorded().empty());
+    EXPECT_TRUE(exists(earlier + "/signal.vzrrecord"));
+    EXPECT_TRUE(controllerNames(files->preparedPath()).empty());
+    EXPECT_TRUE(controllerNames(files->processingPath()).empty());
+    ASSERT_EQ(delegate->heldUntilInstallID.size(), 1u);
+
+    delegate->installID = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    delegate->heldUntilInstallID[0]();
+    drain();
+    EXPECT_EQ(delegate->recorded(), std::vector<std::string>{"internal A"});
+    EXPECT_TRUE(submitted("A"));
+    const auto packages = controllerNames(files->preparedPath());
+    ASSERT_EQ(packages.size(), 1u);
+    std::ifstream in(files->preparedPath() + "/" + packages[0], std::ios::binary);
+    const std::string package((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string header = "name=\"metadata.vzrrecord\"; filename=\"metadata.vzrrecord.gz\"";
+    const size_t at = package.find("\r\n\r\n", package.find(header));
+    ASSERT_NE(at, std::string::npos) << package;
+    const std::string gzip = package.substr(at + 4, package.find("\r\n--", at) - at - 4);
+    std::string inflated(4096, '\0');
+    z_stream stream{};
+    ASSERT_EQ(::inflateInit2(&stream, 15 + 16), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gzip.data()));
+    stream.avail_in = static_cast<uInt>(gzip.size());
+    stream.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    stream.avail_out = static_cast<uInt>(inflated.size());
+    EXPECT_EQ(::inflate(&stream, Z_FINISH), Z_STREAM_END);
+    inflated.resize(inflated.size() - stream.avail_out);
+    ::inflateEnd(&stream);
+    EXPECT_NE(inflated.find("\"install_id\":\"0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8\""), std::string::npos)
+        << inflated;
 }
 
 TEST_F(CrashReportingControllerTest, AnUrgentReportIsPackagedBeforeStartReturns) {

@@ -10,6 +10,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Stream.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -51,6 +53,21 @@ std::string packageFilePart(const std::string& boundary, const std::string& fiel
                             const std::string& bytes) {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + field +
            ".gz\"\r\nContent-Type: " + type + "\r\nContent-Transfer-Encoding: binary\r\n\r\n" + bytes + "\r\n";
+}
+
+// The content type and bytes of the file part named `field` in a body with boundary B; none without one.
+std::optional<std::pair<std::string, std::string>> packageFilePartOf(const std::string& body,
+                                                                     const std::string& field) {
+    const std::string start = "--B\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
+                              field + ".gz\"\r\nContent-Type: ";
+    const size_t at = body.find(start);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const size_t typeEnd = body.find("\r\n", at + start.size());
+    const size_t bytesAt = body.find("\r\n\r\n", at) + 4;
+    const size_t end = body.find("\r\n--B", bytesAt);
+    return std::pair(body.substr(at + start.size(), typeEnd - at - start.size()),
+                     body.substr(bytesAt, end - bytesAt));
 }
 
 class PackageTest : public crashtest::CrashContextTest {
@@ -390,8 +407,121 @@ TEST_F(PackageTest, CompressionFailsForEmptyDataAndAnUnopenableDestination) {
     EXPECT_FALSE(operation->compressData({'x'}, reportDir + "/missing/dir/x.gz"));
     EXPECT_NE(sdkLog().find("] Error: unable to open file for compression "), std::string::npos) << sdkLog();
     const plat::Data big(3 << 20, 'z');
-    ASSERT_TRUE(operation->compressData(big, reportDir + "/big.gz"));
+    const auto compressed = operation->compressData(big, reportDir + "/big.gz");
+    ASSERT_TRUE(compressed);
+    EXPECT_EQ(crashtest::readFile(reportDir + "/big.gz"), std::string(compressed->begin(), compressed->end()))
+        << "the part's bytes are the file's";
     EXPECT_EQ(packageGunzip(reportDir + "/big.gz"), std::string(big.begin(), big.end()));
+}
+
+// A part is made of the bytes the packaging read once. Before, it was read again from the gzip copy written
+// beside the file (or, when compression failed, from the file itself), and a second read that failed now left
+// the part out without a word to the packaging: the package went without the record, and the report
+// directory, its only other copy, was removed as sent.
+TEST_F(PackageTest, APartCarriesTheBytesReadOnceWhicheverCopyCannotBeReadAgain) {
+    const struct {
+        const char* name;
+        bool compressionFails;
+        std::string unreadable;
+        std::string type;
+    } cases[] = {
+        {"the gzip copy", false, reportDir + "/signal.vzrrecord.gz", "application/x-gzip"},
+        {"the file itself, after compression failed", true, reportDir + "/signal.vzrrecord", "text/plain"},
+    };
+    const plat::Data record{'S', '\n'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::sim::Faults::reset();
+        std::filesystem::remove_all(reportDir + "/signal.vzrrecord.gz");
+        if (c.compressionFails)
+            ASSERT_TRUE(files->createDirectoryAtPath(reportDir + "/signal.vzrrecord.gz"));
+        plat::sim::Faults::fail("file.read", c.unreadable, EIO, plat::sim::Faults::kAlways);
+        auto stream = plat::OutputStream::toMemory();
+        ZUVMultipartMimeStreamEncoder encoder(stream, "B");
+        encoder.encode([&] { makeOperation()->encode(encoder, record, reportDir + "/signal.vzrrecord"); });
+        const plat::Data written = stream->dataWrittenToMemory();
+        const auto part = packageFilePartOf(std::string(written.begin(), written.end()), "signal.vzrrecord");
+        ASSERT_TRUE(part) << std::string(written.begin(), written.end());
+        EXPECT_EQ(part->first, c.type);
+        if (c.compressionFails) {
+            EXPECT_EQ(part->second, "S\n");
+        } else {
+            packageWriteFile(home.root() + "/part.gz", part->second);
+            EXPECT_EQ(packageGunzip(home.root() + "/part.gz"), "S\n");
+        }
+    }
+}
+
+// The same through the whole packaging, with every gzip copy unreadable now: the package is placed with each
+// record in it.
+TEST_F(PackageTest, APackageHoldsEveryRecordWhenTheGzipCopiesCannotBeReadBack) {
+    writeAPIKey("K");
+    plat::sim::Faults::fail("file.read", "*.gz", EIO, plat::sim::Faults::kAlways);
+    auto operation = makeOperation();
+    operation->start();
+    ASSERT_TRUE(operation->finalPath());
+    const std::string body = crashtest::readFile(*operation->finalPath());
+    for (const char* name : {"signal.vzrrecord", "metadata.vzrrecord"}) {
+        SCOPED_TRACE(name);
+        const auto part = packageFilePartOf(body, name);
+        ASSERT_TRUE(part) << body;
+        packageWriteFile(home.root() + "/part.gz", part->second);
+        EXPECT_EQ(packageGunzip(home.root() + "/part.gz"), crashtest::readFile(reportDir + "/" + name));
+    }
+    EXPECT_FALSE(VZRPackageReportOperation::damageOfPackageAtPath(*operation->finalPath()));
+}
+
+// A report recorded while the kit host could not read the install ID says none in its metadata: it is
+// packaged under the install ID the packaging is given, every other byte as recorded; the record on disk
+// stays as it was. A report that names its install ID keeps it.
+TEST_F(PackageTest, AReportRecordedWithoutItsInstallIDIsPackagedUnderTheOneKnownNow) {
+    const std::string given = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    const struct {
+        const char* name;
+        const char* stored; // none: null
+        std::string sent;
+    } cases[] = {
+        {"none", nullptr, "\"install_id\":\"" + given + "\""},
+        {"its own", "11111111-2222-4333-8444-555555555555",
+         "\"install_id\":\"11111111-2222-4333-8444-555555555555\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(files->preparedPath());
+        std::filesystem::create_directories(files->preparedPath());
+        std::filesystem::remove(reportDir + "/metadata.vzrrecord");
+        VZRFile f;
+        ASSERT_TRUE(VZRFileInitWithPath(&f, (reportDir + "/metadata.vzrrecord").c_str(), false));
+        VZRFileBeginSection(&f, "identity");
+        VZRFileBeginObject(&f);
+        VZRFileWriteStringField(&f, "api_key", "K");
+        VZRFileWriteStringField(&f, "session_id", "ID");
+        VZRFileWriteStringField(&f, "install_id", c.stored);
+        VZRFileEndObject(&f);
+        VZRFileEndSection(&f);
+        VZRFileBeginSection(&f, "host");
+        VZRFileBeginObject(&f);
+        VZRFileWriteStringField(&f, "install_id", nullptr);
+        VZRFileEndObject(&f);
+        VZRFileEndSection(&f);
+        VZRFileClose(&f);
+        const std::string recorded = crashtest::readFile(reportDir + "/metadata.vzrrecord");
+        auto operation = makeOperation();
+        operation->setInstallID(given);
+        operation->start();
+        ASSERT_TRUE(operation->finalPath());
+        const auto part =
+            packageFilePartOf(crashtest::readFile(*operation->finalPath()), "metadata.vzrrecord");
+        ASSERT_TRUE(part);
+        packageWriteFile(home.root() + "/part.gz", part->second);
+        std::string expected = recorded;
+        const std::string none = "\"install_id\":null";
+        if (!c.stored)
+            expected.replace(expected.find(none), none.size(), c.sent);
+        EXPECT_EQ(packageGunzip(home.root() + "/part.gz"), expected);
+        EXPECT_NE(expected.find(c.sent), std::string::npos);
+        EXPECT_EQ(crashtest::readFile(reportDir + "/metadata.vzrrecord"), recorded);
+    }
 }
 
 } // namespace

@@ -205,6 +205,42 @@ TEST(InternalReportTest, ImpossibleTimesAndIdentifiersAreReadAsNone) {
 // Whatever clock a launch had, the time its records hold reads back at the next launch as written, whatever
 // that launch's clock: a clock before 1970 is held at 0 (no time), one past the latest time a record holds at
 // that time.
+// Only an identity that names no install ID, as a launch records it while the kit host cannot read the ID
+// yet, is given one, and only one that can stand in the record's text as it is; every other byte stays.
+TEST(InternalReportTest, OnlyAMetadataIdentityWithoutAnInstallIDIsGivenOne) {
+    const std::string id = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    const std::string rest = "{\"host\":{\"install_id\":null}}\n";
+    const struct {
+        const char* name;
+        std::string identity;
+        std::string installID;
+        bool filled;
+    } cases[] = {
+        {"null", "{\"identity\":{\"session_id\":\"S\",\"install_id\":null,\"beta_token\":null}}\n", id, true},
+        {"empty", "{\"identity\":{\"install_id\":\"\"}}\n", id, true},
+        {"its own", "{\"identity\":{\"install_id\":\"X-1\"}}\n", id, false},
+        {"no such key", "{\"identity\":{\"session_id\":\"S\"}}\n", id, false},
+        {"another section first", "{\"host\":{\"install_id\":null}}\n", id, false},
+        {"cut short", "{\"identity\":{\"install_id\":null,\"b\n", id, false},
+        {"the key inside a value", "{\"identity\":{\"api_key\":\"\\\"install_id\\\":null\"}}\n", id, false},
+        {"an ID that would need escaping", "{\"identity\":{\"install_id\":null}}\n", "A\"B", false},
+        {"no ID", "{\"identity\":{\"install_id\":null}}\n", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = c.identity + rest;
+        const plat::Data out =
+            VZRInternalReport::metadataWithInstallID(plat::Data(text.begin(), text.end()), c.installID);
+        std::string expected = text;
+        if (c.filled) {
+            const size_t at = expected.find("\"install_id\":");
+            const size_t end = expected.find_first_of(",}", at);
+            expected.replace(at, end - at, "\"install_id\":\"" + c.installID + "\"");
+        }
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+    }
+}
+
 TEST(InternalReportTest, EveryTimeARecordWriterHoldsReadsBackAsWritten) {
     plat::test::TempAppHome home;
     const double latest = static_cast<double>(kVZRFileLatestTime);

@@ -6,7 +6,8 @@
 //   crash_app_probe HOME segv|abort|bus|fpe|ill|cxx|overflow|upload
 // Lines on stdout: "execution <id>", "report <id> crashed <seconds since 1970 or none>", "moment <step>" for
 // each step of packaging, "stopped". With CRASH_APP_PROBE_KILL_AT=<step> the probe kills itself (SIGKILL) at
-// the first such step.
+// the first such step. With CRASH_APP_PROBE_EIO=<glob> every read of a file whose path matches fails with EIO
+// (the platform's fault seam), as a disk that cannot give those blocks now.
 // The back ends come from PORTAL_APP_RESOLVE and PORTAL_APP_CA_FILE.
 
 #include "event_kit/Zuvidir.hpp"
@@ -17,6 +18,7 @@
 
 #include "platform/device/Boot.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/ProcessInfo.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -29,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +118,8 @@ int main(int argc, char** argv) {
     app_probe_home = argv[1];
     const std::string command = argv[2];
     app_probe_kill_at = std::getenv("CRASH_APP_PROBE_KILL_AT");
+    if (const char* unreadable = std::getenv("CRASH_APP_PROBE_EIO"); unreadable && *unreadable)
+        plat::sim::Faults::fail("file.read", unreadable, EIO, plat::sim::Faults::kAlways);
     VZRPackageReportOperation::momentObserver = &appProbeMoment;
     // Class load, before the platform's first thread.
     Vuzidorazav::runtimeClass();

@@ -87,9 +87,12 @@ TEST(ZUVMultipartMimeStreamEncoderTest, InvalidPartsWriteNothingAndSayWhy) {
     };
     const uint8_t one[] = {1};
     const std::vector<Case> cases = {
-        {"no value", [](auto& e) { e.addValue(std::nullopt, "a"); }, "[Zuvadu] name (a) or value ((null)) is invalid"},
-        {"null value", [](auto& e) { e.addValue(Value(), "a"); }, "[Zuvadu] name (a) or value (<null>) is invalid"},
-        {"empty field name", [](auto& e) { e.addValue(Value("v"), ""); }, "[Zuvadu] name () or value (v) is invalid"},
+        {"no value", [](auto& e) { e.addValue(std::nullopt, "a"); },
+         "[Zuvadu] name (a) or value ((null)) is invalid"},
+        {"null value", [](auto& e) { e.addValue(Value(), "a"); },
+         "[Zuvadu] name (a) or value (<null>) is invalid"},
+        {"empty field name", [](auto& e) { e.addValue(Value("v"), ""); },
+         "[Zuvadu] name () or value (v) is invalid"},
         {"quote in field name", [](auto& e) { e.addValue(Value("v"), "a\"; x=\"y"); },
          "[Zuvadu] name (a\"; x=\"y) or value (v) is invalid"},
         {"line break in field name", [](auto& e) { e.addValue(std::string_view("v"), "a\r\nX-Forged: 1"); },
@@ -102,10 +105,9 @@ TEST(ZUVMultipartMimeStreamEncoderTest, InvalidPartsWriteNothingAndSayWhy) {
          "[Zuvadu] name () or fieldname (f.png) is invalid"},
         {"line feed in file name", [&](auto& e) { e.addFileData(one, "f\n--B", std::nullopt, "icon"); },
          "[Zuvadu] name (icon) or fieldname (f\n--B) is invalid"},
-        {"line break in MIME type", [&](auto& e) { e.addFileData(one, "f.png", "image/png\r\nX: y", "icon"); },
+        {"line break in MIME type",
+         [&](auto& e) { e.addFileData(one, "f.png", "image/png\r\nX: y", "icon"); },
          "[Zuvadu] name (icon) or fieldname (f.png) is invalid"},
-        {"unreadable file", [](auto& e) { e.addFile("/nonexistent/x.png", "x.png", "image/png", "icon"); },
-         "[Zuvadu] Unable to MIME encode data with zero length (icon)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -117,6 +119,37 @@ TEST(ZUVMultipartMimeStreamEncoderTest, InvalidPartsWriteNothingAndSayWhy) {
         EXPECT_EQ(encoder->length(), 26u);
         EXPECT_NE(console.nslog().find(c.line + "\n"), std::string::npos) << console.nslog();
     }
+}
+
+// A file that cannot be read (gone, or failing now with EIO) is no empty file: nothing is added, the line
+// names the file and the failure, and the caller is told, so that a body that is not whole without the part
+// is not sent as if it were. A readable file is added and said to be.
+TEST(ZUVMultipartMimeStreamEncoderTest, AFileThatCannotBeReadAddsNothingAndSaysSo) {
+    plat::test::TempAppHome home;
+    const std::string readable = home.root() + "/x.png";
+    ASSERT_TRUE(plat::writeData(readable, plat::Data{'p'}).ok());
+    const std::string failing = home.root() + "/failing.png";
+    ASSERT_TRUE(plat::writeData(failing, plat::Data{'p'}).ok());
+    plat::sim::Faults::fail("file.read", failing, EIO, plat::sim::Faults::kAlways);
+    for (const std::string& path : {std::string("/nonexistent/x.png"), failing}) {
+        SCOPED_TRACE(path);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        auto encoder = memoryEncoder();
+        bool added = true;
+        encoder->encode([&] { added = encoder->addFile(path, "x.png", "image/png", "icon"); });
+        EXPECT_FALSE(added);
+        EXPECT_EQ(memoryText(*encoder), "MIME-Version: 1.0\r\n--B--\r\n");
+        EXPECT_NE(console.nslog().find("[Zuvadu] Unable to read " + path + " for its part (icon): "),
+                  std::string::npos)
+            << console.nslog();
+        EXPECT_EQ(console.nslog().find("zero length"), std::string::npos) << console.nslog();
+    }
+    auto encoder = memoryEncoder();
+    bool added = false;
+    encoder->encode([&] { added = encoder->addFile(readable, "x.png", "image/png", "icon"); });
+    EXPECT_TRUE(added);
+    EXPECT_NE(memoryText(*encoder).find("\r\n\r\np\r\n--B--\r\n"), std::string::npos);
 }
 
 TEST(ZUVMultipartMimeStreamEncoderTest, GeneratedBoundaryAndRefusedEncoders) {

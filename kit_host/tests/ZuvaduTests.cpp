@@ -598,18 +598,25 @@ TEST_F(ZuvaduTest, AnInstallIDMissingFromTheFileAndUnsoundInItsCopyStartsOver) {
     EXPECT_FALSE(has(console.nslog(), "is missing from")) << console.nslog();
 }
 
-// Starts kit X while `unread` (armed to fail by the caller) holds the install ID: no kit starts and nothing
-// is sent through minutes of retries and synchronises, and each condition is said once, not at every try;
-// then, with the faults gone, the kits start under kSoundInstallID, as no first install.
-void expectTheKitsToWaitForTheInstallIDIn(ZuvaduTest& test, const std::string& unread,
-                                          const std::function<void()>& whileWaiting) {
+// Starts kit X while `unread` (armed to fail by the caller) holds the install ID: the kit starts at once (a
+// kit records from the start of the launch), but nothing is sent through minutes of retries and synchronises,
+// what waits for the install ID does not run, and each condition is said once, not at every try; then, with
+// the faults gone, what waited runs in the order it was asked, and the settings download carries
+// kSoundInstallID, as no first install; what is asked from then on runs at once.
+void expectWhatTheKitsSendToWaitForTheInstallIDIn(ZuvaduTest& test, const std::string& unread,
+                                                  const std::function<void()>& whileWaiting) {
     const plat::sim::ConsoleCapture& console = test.console;
     Zuvadu& sdk = Zuvadu::with({rt::getClass("X")});
+    EXPECT_EQ(calls(), std::vector<std::string>{"X init"})
+        << "the kit starts while the install ID cannot be read";
+    for (const char* name : {"first", "second"})
+        sdk.whenInstallIDKnown(
+            [name] { calls().push_back(std::string(name) + " with " + Zuvadu::sharedSDK().installID()); });
     for (int minute = 0; minute < 10; ++minute) {
         plat::Virtual::advanceBy(60);
         plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidEnterBackgroundNotification);
     }
-    EXPECT_TRUE(calls().empty()) << "no kit started";
+    EXPECT_EQ(calls(), std::vector<std::string>{"X init"}) << "nothing that waits for it ran";
     EXPECT_TRUE(test.settingsDownloads().empty());
     EXPECT_EQ(sdk.installID(), "");
     EXPECT_FALSE(sdk.isFirstInstall());
@@ -618,27 +625,36 @@ void expectTheKitsToWaitForTheInstallIDIn(ZuvaduTest& test, const std::string& u
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
     EXPECT_TRUE(has(log, "[Zuvadu:UserDefaults]: " + unread + " cannot be read (")) << log;
     EXPECT_TRUE(has(log, "[Zuvadu] the install ID in " + unread +
-                             " cannot be read now; the kits wait until it can\n"))
+                             " cannot be read now; the kits record, and send once it can\n"))
         << log;
 
     plat::sim::Faults::reset();
     plat::Virtual::advanceBy(60);
-    EXPECT_EQ(calls(), std::vector<std::string>{"X init"});
+    const std::string known = std::string(" with ") + kSoundInstallID;
+    EXPECT_EQ(calls(), (std::vector<std::string>{"X init", "first" + known, "second" + known}));
     const auto downloads = test.settingsDownloads();
     ASSERT_EQ(downloads.size(), 1u);
     EXPECT_EQ(ZuvaduTest::header(downloads[0], "X-Vuzidorazav-Installation-ID"), kSoundInstallID);
     EXPECT_EQ(sdk.installID(), kSoundInstallID);
     EXPECT_FALSE(sdk.isFirstInstall());
     EXPECT_TRUE(
-        has(console.nslog(), "[Zuvadu] the install ID in " + unread + " reads again; the kits start\n"));
+        has(console.nslog(), "[Zuvadu] the install ID in " + unread + " reads again; the kits send\n"));
+    sdk.whenInstallIDKnown([] { calls().push_back("at once"); });
+    EXPECT_EQ(calls().back(), "at once");
 }
 
 // A defaults file that cannot be opened or read at launch (no access, an I/O error), with no copy of the last
 // good write beside it, still holds the install ID. It is read again before any ID is made, and while it
-// stays unreadable no kit starts and nothing is sent (a new ID would make the launch a first install on every
-// back end), and nothing is written over it; once it reads, the kits start under the stored ID.
-TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID) {
-    withZuvaduEntry();
+// stays unreadable nothing is sent (a new ID would make the launch a first install on every back end) and
+// nothing is written over it, though the kits start; once it reads, what they send goes under the stored ID.
+TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadWhatTheKitsSendWaitsForTheStoredInstallID) {
+    bundle({{"Zuvadu", Value(kConfig)}, {"CFBundleIdentifier", Value("com.example.kit")}});
+    // The saved settings need no request: the kits that start meanwhile go by them.
+    const auto settingsFolder = ZUVSettingsOnboardingManager::settingsDirectoryPath();
+    ASSERT_TRUE(settingsFolder);
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(*settingsFolder, true));
+    const std::string saved = "{\"a\":\"b\"}";
+    ASSERT_TRUE(plat::writeData(*settingsFolder + "/settings.json", plat::Data(saved.begin(), saved.end())));
     kit("X");
     const std::string folder = home.home() + "/Library/Application Support/com.vuzidorazav";
     const std::string file = folder + "/VZRUserDefaults.plist";
@@ -657,22 +673,24 @@ TEST_F(ZuvaduTest, WhileTheDefaultsCannotBeReadTheKitsWaitForTheStoredInstallID)
     plat::sim::Faults::fail("file.open", file.substr(0, file.size() - 6) + "[.]plist", EACCES,
                             plat::sim::Faults::kAlways);
 
-    expectTheKitsToWaitForTheInstallIDIn(
-        *this, file, [&] { EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it"; });
+    expectWhatTheKitsSendToWaitForTheInstallIDIn(*this, file, [&] {
+        EXPECT_EQ(bytesOnDisk(), before) << "nothing written over it";
+        EXPECT_EQ(Zuvadu::sharedSDK().settings(), (Dictionary{{"a", Value("b")}}));
+    });
     EXPECT_EQ(bytesOnDisk(), before);
 }
 
 // The same for the copy of the last good write standing in for a file that reads but lost the install ID:
-// while the copy cannot be opened or read, it is no "none"; once it reads, the kits start under the ID it
-// holds.
-TEST_F(ZuvaduTest, WhileTheLastGoodCopyCannotBeReadTheKitsWaitForItsInstallID) {
+// while the copy cannot be opened or read, it is no "none"; once it reads, what the kits send goes under the
+// ID it holds.
+TEST_F(ZuvaduTest, WhileTheLastGoodCopyCannotBeReadWhatTheKitsSendWaitsForItsInstallID) {
     withZuvaduEntry();
     kit("X");
     ASSERT_NO_FATAL_FAILURE(storeInstallIDThenDamageItsKey(kSoundInstallID));
     const std::string copy = VZRUserDefaults::standardUserDefaults().previousFileURL();
     plat::sim::Faults::fail("file.open", copy.substr(0, copy.size() - 9) + "[.]previous", EIO,
                             plat::sim::Faults::kAlways);
-    expectTheKitsToWaitForTheInstallIDIn(*this, copy, [] {});
+    expectWhatTheKitsSendToWaitForTheInstallIDIn(*this, copy, [] {});
 }
 
 // A stored advertising identifier that is no UUID string is damage, not an identifier the device changed to:

@@ -2935,7 +2935,7 @@ TEST_F(PortalApp, AKitDefaultsFileThatCannotBeReadCostsNoInstallID) {
         EXPECT_EQ(occurrences(second.err, "[Zuvadu:UserDefaults]: " + unread + " cannot be read ("), 1u)
             << second.err;
         EXPECT_EQ(occurrences(second.err, "[Zuvadu] the install ID in " + unread +
-                                              " cannot be read now; the kits wait until it can\n"),
+                                              " cannot be read now; the kits record, and send once it can\n"),
                   1u)
             << second.err;
 
@@ -2953,6 +2953,74 @@ TEST_F(PortalApp, AKitDefaultsFileThatCannotBeReadCostsNoInstallID) {
             EXPECT_EQ(*eventInstallIDs.begin(), firstIDs.front());
         }
     }
+}
+
+// A launch whose kit-host defaults cannot be read (mode 000, the copy of their last good write gone) still
+// records a crash from its start; a launch that still cannot read them sends nothing, for the report would go
+// without its install ID; the first launch that reads them sends the report once, whole, its metadata under
+// the install ID the first launch made, and no launch after sends it again. Before, that launch held the
+// crash reporter's start with the rest, and its crash was never recorded.
+TEST_F(PortalApp, ACrashWhileTheKitDefaultsCannotBeReadIsReportedOnceTheyReadAgain) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
+    const auto reports = devserver::installCrashReportRoutes(backend.server());
+    const std::string defaults =
+        home() + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
+    auto settled = Launch::of({"wait 5", "quit"});
+    settled.extraArgs = {"--", "-DAVDebugEnabled"};
+    const auto first = run(settled);
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto ids = kitInstallIdentifiers(backend);
+    ASSERT_FALSE(ids.empty()) << first.err;
+    std::filesystem::remove(defaults + ".previous");
+
+    // The report folders that hold a crash record.
+    const auto crashedReports = [&] {
+        std::vector<std::string> crashed;
+        for (const auto& name : crashReportFolders(crashStore() + "/active"))
+            if (std::filesystem::exists(crashStore() + "/active/" + name + "/signal.vzrrecord"))
+                crashed.push_back(name);
+        return crashed;
+    };
+    std::string crashed;
+    {
+        plat::test::ModeFor unreadable(defaults, 0);
+        ASSERT_TRUE(unreadable);
+        auto crashing = Launch::of({"state", "crash segv"});
+        crashing.extraArgs = {"--", "-DAVDebugEnabled"};
+        const auto held = run(crashing);
+        EXPECT_NE(held.status, 0) << held.err;
+        EXPECT_NE(held.err.find("[Zuvadu] the install ID in " + defaults +
+                                " cannot be read now; the kits record, and send once it can\n"),
+                  std::string::npos)
+            << held.err;
+        const auto recorded = crashedReports();
+        ASSERT_EQ(recorded.size(), 1u) << held.err;
+        crashed = recorded[0];
+
+        const auto stillHeld = run(quitAtOnce());
+        ASSERT_EQ(stillHeld.status, 0) << stillHeld.err;
+        EXPECT_TRUE(reports->reports().empty()) << stillHeld.err;
+        EXPECT_EQ(crashedReports(), std::vector<std::string>{crashed})
+            << "kept for a launch that knows the ID";
+    }
+
+    const auto readsAgain = run(quitAtOnce());
+    ASSERT_EQ(readsAgain.status, 0) << readsAgain.err;
+    ASSERT_EQ(reports->reports().size(), 1u) << readsAgain.err;
+    const auto report = reports->reports()[0];
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(report.reportId, crashed);
+    ASSERT_TRUE(report.part("signal.vzrrecord"));
+    EXPECT_NE(report.part("signal.vzrrecord")->bytes.find("\"name\":\"SIGSEGV\""), std::string::npos);
+    ASSERT_TRUE(report.part("metadata.vzrrecord"));
+    EXPECT_NE(report.part("metadata.vzrrecord")->bytes.find("\"install_id\":\"" + ids.front() + "\""),
+              std::string::npos)
+        << report.part("metadata.vzrrecord")->bytes;
+
+    const auto after = run(quitAtOnce());
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(reports->reports().size(), 1u) << "sent once" << after.err;
 }
 
 // The app's preferences file, where the push client keeps its player, replaced by a folder between launches:
