@@ -408,6 +408,37 @@ TEST_F(DMSDatabaseTest, AFileThatCanOnlyBeReadIsKeptAndSaidOncePerLaunch) {
     }
 }
 
+// A full disk failed every write of the launch, and measurement with it, without a word. It is said once,
+// as a file that can only be read is, whether it stops the first open of a new file or the writes of one
+// that opened, however often the launch tries; the file is kept, and written again once there is room.
+TEST_F(DMSDatabaseTest, AFullDiskIsSaidOncePerLaunchAndTheFileKept) {
+    SqliteFaultVfs::install();
+    SqliteFaultVfs::reset();
+    const std::string line =
+        "[measurement] database file " + databasePath() +
+        " cannot be written (database or disk is full); kept, and measurement is off until "
+        "it can be written\n";
+    ::testing::internal::CaptureStderr();
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Write, SQLITE_FULL, -1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr)) << "a new file";
+    }
+    SqliteFaultVfs::reset();
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(addRawEventRow(*database, 1));
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Write, SQLITE_FULL, -1);
+    for (int64_t n = 2; n < 5; ++n) {
+        EXPECT_FALSE(database->performTransaction([&] { return addRawEventRow(*database, n); }));
+    }
+    SqliteFaultVfs::reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, line);
+    ASSERT_TRUE(addRawEventRow(*database, 5));
+    plat::Error error;
+    EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 2) << "the rows are kept";
+}
+
 // A link (to a device, or to a database elsewhere), a pipe or a folder where the database belongs is set
 // aside with a line at the first open, and what the store writes then lasts: SQLite would follow the link,
 // and writes into /dev/zero vanish, so measurement would never upload anything again; a folder would keep

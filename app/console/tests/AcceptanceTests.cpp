@@ -1393,44 +1393,90 @@ TEST_F(PortalApp, AFirstOpenMadeOnAClockFortyDaysBehindIsNeverLostToTheAgePurge)
         << second.err;
 }
 
-// A measurement database that can only be read kept measurement off for the launch without a word: every
-// write failed, and nothing the launch did was kept or sent. The launch says why in one line and sends
-// nothing; once the file can be written again, the next launch measures with the same database (its bundle
-// sequence goes on, under the same app instance ID).
-TEST_F(PortalApp, ADatabaseThatCanOnlyBeReadIsSaidOnceAndKept) {
-    const std::string database =
-        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+// A measurement database that cannot be written (the file can only be read, or the disk under it is full)
+// kept measurement off for the launch without a word: every write failed, and nothing the launch did was kept
+// or sent. The launch says why in one line and sends nothing; once the file can be written again, the next
+// launch measures with the same database (its bundle sequence goes on, under the same app instance ID). The
+// disk is a small file system of its own mounted over the database's folder for the launch, with a copy of
+// the folder, filled; it goes with the launch, and the folder beneath is as it was.
+TEST_F(PortalApp, ADatabaseThatCannotBeWrittenIsSaidOnceAndKept) {
     const std::vector<std::string> script = {"wait 16", "background", "wait 60", "foreground",
                                              "wait 16", "background", "wait 60"};
-    const auto first = run(Launch::of(script));
-    ASSERT_EQ(first.status, 0) << first.err;
-    const auto firstSeen = measurementSeen(backend.server(), 0);
-    ASSERT_GE(firstSeen.uploads, 1u) << first.err;
+    const std::string scriptFile = backend.folder() + "/unwritable.txt";
+    std::string text;
+    for (const auto& line : script)
+        text += line + "\n";
+    writeFile(scriptFile, text);
+    const std::string probe = backend.folder() + "/mount-probe";
+    std::filesystem::create_directories(probe);
+    const bool mounts = ::system(("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs -o size=64k tmpfs \"" +
+                                  probe + "\"' 2>/dev/null")
+                                     .c_str()) == 0;
+    const bool modesApply = plat::test::programsStartedFromHereObeyFileModes();
+    if (!mounts && !modesApply)
+        GTEST_SKIP()
+            << "neither a file mode nor a file system of its own can keep the launch from writing here";
+    const struct {
+        const char* what;
+        bool possible;
+        const char* state;
+        std::function<AppRun(const std::string& home, const std::string& folder)> launch;
+    } cases[] = {
+        {"the file can only be read", modesApply,
+         "can only be read (the file cannot be written (Permission denied))",
+         [&](const std::string& home, const std::string& folder) {
+             const std::string database = folder + "/razoza-app-measurement.sql";
+             EXPECT_EQ(::chmod(database.c_str(), 0444), 0);
+             auto r = run(Launch::of(script).inHome(home));
+             EXPECT_EQ(::chmod(database.c_str(), 0644), 0);
+             return r;
+         }},
+        {"the disk is full", mounts, "cannot be written (database or disk is full)",
+         [&](const std::string& home, const std::string& folder) {
+             const std::string saved = home + "-measurement";
+             std::filesystem::copy(folder, saved, std::filesystem::copy_options::recursive);
+             const std::string fill = "mount -t tmpfs -o size=4m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+                                      "{ dd if=/dev/zero of=\"$1\"/.filler bs=4096 2>/dev/null; true; } && "
+                                      "shift 2 && exec \"$@\"";
+             return spawnAndCollect({"/usr/bin/unshare", "-m", "/bin/sh", "-c", fill, "sh", folder, saved,
+                                     PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home,
+                                     "--script", scriptFile},
+                                    backend.environment(), "", std::chrono::seconds(60));
+         }},
+    };
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string caseHome = backend.folder() + "/unwritable-" + std::to_string(++homes);
+        const std::string folder = caseHome + "/Library/Application Support/Razoza/Measurement";
+        if (!c.possible)
+            continue; // said by the skip above when no case can run here
+        const size_t from = devserver::measurementUploads(backend.server()).size();
+        const auto first = run(Launch::of(script).inHome(caseHome));
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstSeen = measurementSeen(backend.server(), from);
+        ASSERT_GE(firstSeen.uploads, 1u) << first.err;
 
-    if (!plat::test::programsStartedFromHereObeyFileModes())
-        GTEST_SKIP() << "the launches would read and write past the file's mode";
-    ASSERT_EQ(::chmod(database.c_str(), 0444), 0);
-    const size_t before = devserver::measurementUploads(backend.server()).size();
-    const auto second = run(Launch::of(script));
-    ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
-    EXPECT_NE(second.err.find("[measurement] database file " + database +
-                              " can only be read (the file cannot be written (Permission denied)); kept, and "
-                              "measurement is off until it can be written\n"),
-              std::string::npos)
-        << second.err;
-    EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
+        const size_t before = devserver::measurementUploads(backend.server()).size();
+        const auto second = c.launch(caseHome, folder);
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
+        EXPECT_NE(second.err.find("[measurement] database file " + folder + "/razoza-app-measurement.sql " +
+                                  c.state + "; kept, and measurement is off until it can be written\n"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
 
-    ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
-    const auto third = run(Launch::of(script));
-    ASSERT_EQ(third.status, 0) << third.err;
-    EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
-    const auto all = measurementSeen(backend.server(), 0);
-    EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
-    EXPECT_EQ(all.instanceIDs.size(), 1u);
-    for (size_t i = 0; i < all.sequence.size(); ++i) {
-        EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
-            << "the bundle sequence goes on in the same database";
+        const auto third = run(Launch::of(script).inHome(caseHome));
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
+        const auto all = measurementSeen(backend.server(), from);
+        EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
+        EXPECT_EQ(all.instanceIDs.size(), 1u);
+        for (size_t i = 0; i < all.sequence.size(); ++i) {
+            EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
+                << "the bundle sequence goes on in the same database";
+        }
     }
 }
 
