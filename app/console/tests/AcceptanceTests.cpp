@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/console/tests/AppProcess.hpp"
+#include "core/DVUGzip.hpp"
 #include "deployment/Deployment.hpp"
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
@@ -15,6 +16,7 @@
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
+#include "measurement/messages/DMSPBMessages.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
@@ -1477,6 +1479,73 @@ TEST_F(PortalApp, ADatabaseThatCannotBeWrittenIsSaidOnceAndKept) {
             EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
                 << "the bundle sequence goes on in the same database";
         }
+    }
+}
+
+// A queue row whose bundle would cost more to decode than any bundle this client builds (a run of small
+// parameters, 15 MB once inflated, a few dozen KB stored) decoded at each read, within the bound of the
+// largest input the client reads, for well over 100 MiB: with the copies an upload makes, the app took
+// several times that, and under a tight address-space limit every launch ended there, the row kept. It is
+// dropped with one line, and the bundles behind it are uploaded.
+TEST_F(PortalApp, AQueueRowCostingMoreThanAnyBundleOfThisClientIsDroppedAndTheRestSent) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->setUploadReply(devserver::Reply::text(500, ""));
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    const auto first = run(Launch::of(script));
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string database =
+        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    // 1,000 events of 700 parameters of a name and a text of 8 bytes each: within every element limit.
+    plat::Data param = {0x0a, 0x14, 0x0a, 0x08, 'p', 'p', 'p', 'p', 'p', 'p', 'p',
+                        'p',  0x12, 0x08, 'v',  'v', 'v', 'v', 'v', 'v', 'v', 'v'};
+    plat::Data event;
+    for (int i = 0; i < 700; ++i)
+        event.insert(event.end(), param.begin(), param.end());
+    plat::Data eventField = {0x12};
+    for (size_t v = event.size();; v >>= 7) {
+        eventField.push_back(static_cast<uint8_t>(v >= 0x80 ? (v & 0x7f) | 0x80 : v));
+        if (v < 0x80)
+            break;
+    }
+    eventField.insert(eventField.end(), event.begin(), event.end());
+    plat::Data bundle = {0x72, 0x01, 'a'}; // its app ID
+    for (int i = 0; i < 1000; ++i)
+        bundle.insert(bundle.end(), eventField.begin(), eventField.end());
+    const size_t cost = DMSPBDecodedSizeEstimate(bundle.data(), bundle.size(),
+                                                 DMSPBMeasurementBundle::messageDescriptor(), SIZE_MAX);
+    ASSERT_GT(cost, std::size_t{128} << 20);
+    ASSERT_LT(cost, kDMSPBMaxDecodeCost) << "within the bound of the largest input";
+    auto row = dvu_dataByGzippingData(bundle);
+    ASSERT_TRUE(row);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO queue (bundle_end_timestamp, data, is_realtime, retry_count) "
+                                 "SELECT MIN(bundle_end_timestamp) - 1, ?, 0, 0 FROM queue",
+                                 -1, &insert, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_blob(insert, 1, row->data(), static_cast<int>(row->size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(insert);
+    const int64_t rowID = sqlite3_last_insert_rowid(db);
+    sqlite3_close(db);
+
+    service->setUploadReply(std::nullopt);
+    const size_t uploadsBefore = devserver::measurementUploads(backend.server()).size();
+    const auto second = run(Launch::of(script));
+    ASSERT_EQ(second.status, 0) << second.err;
+    const std::string line = "[measurement] the queued bundle of row " + std::to_string(rowID) + " in " +
+                             database + " is damaged (";
+    EXPECT_EQ(occurrences(second.err, line), 1u) << second.err;
+    EXPECT_NE(second.err.find("); it is dropped\n", second.err.find(line)), std::string::npos) << second.err;
+    const auto seen = measurementSeen(backend.server(), uploadsBefore);
+    EXPECT_EQ(seen.firstOpens, 1) << "the bundles behind it were not sent\n" << second.err;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        EXPECT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& b : upload.bundles)
+            EXPECT_NE(b.textTag(14), std::optional<std::string>("a")) << "the row was sent";
     }
 }
 
