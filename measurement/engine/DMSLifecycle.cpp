@@ -145,7 +145,7 @@ void DMSMeasurement::handleAppDidBecomeActiveEvent() {
         }
         DMSRemoteConfig* own = ownRemoteConfig();
         const double last = own ? own->lastRemoteConfigUpdateTimestamp() : 0;
-        if (std::fabs(plat::Clock::now() - last) < 604800) {
+        if (std::fabs(plat::Clock::now() - last) < 604800 || uploadsHeldForUnreadableConfig()) {
             return;
         }
         if (isNetworkReadyForRequest()) {

@@ -98,6 +98,10 @@ void DMSMeasurement::updateSchedule() {
     if (!database_) {
         return;
     }
+    if (uploadsHeldForUnreadableConfig()) {
+        stopUploadSchedule();
+        return;
+    }
     if (!uploaderIsZero(suspendedUploadTimestamp_)) {
         const double elapsed = std::fabs(plat::Clock::uptime() - suspendedUploadTimestamp_);
         if (elapsed < kUploadSuspensionSeconds) {
@@ -159,6 +163,12 @@ void DMSMeasurement::updateSchedule() {
         });
     });
     log.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", plat::Value(delay));
+}
+
+bool DMSMeasurement::uploadsHeldForUnreadableConfig() {
+    // The back-off, the upload times and the app instance ID stand in the persisted configuration: while it
+    // cannot be read, a request would ignore the back-off and carry no identity, or a new one.
+    return persistedConfig_ && persistedConfig_->cannotBeReadNow();
 }
 
 std::optional<double> DMSMeasurement::backOffEnd() {
@@ -401,7 +411,7 @@ void DMSMeasurement::uploadData() {
     if (!database_) {
         return;
     }
-    if (suspendedUploadTimestamp_ > 0) {
+    if (suspendedUploadTimestamp_ > 0 || uploadsHeldForUnreadableConfig()) {
         updateSchedule();
         return;
     }

@@ -6,6 +6,8 @@
 
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -14,6 +16,10 @@
 #include "platform/uikit/UIWindow.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -381,6 +387,68 @@ TEST_F(DMSUploadTest, ADamagedStoredTimeDoesNotHideTheLatestData) {
     onWorker([] { controller().updateSchedule(); });
     EXPECT_GT(alarmTime(), 0);
     EXPECT_EQ(countOf(23030), 0u);
+}
+
+// A launch that cannot read the persisted configuration (its file is there, but refused now) knows neither
+// the app instance ID kept there nor the back-off: it measured as a new install, under a new app instance ID,
+// and uploaded within the stored back-off, and the next launch went back to the old ID. It makes no ID, asks
+// the measurement host nothing and writes nothing over the file, said in one line; once the file reads, what
+// it measured meanwhile leaves under the stored ID when the stored back-off is over.
+TEST_F(DMSUploadTest, APersistedConfigurationThatCannotBeReadNowHoldsTheIdentityAndEveryRequest) {
+    const std::string kept = "0123456789abcdef0123456789abcdef";
+    const std::string path = DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName);
+    ASSERT_TRUE(
+        plat::FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true).ok());
+    const auto bytes = plat::PropertyListSerialization::data(
+        plat::Value(plat::Dictionary{{"/razoza/measurement/app_instance_id", plat::Value(kept)},
+                                     {"/razoza/measurement/rmp_app_id", plat::Value(dms::test::kEngineAppID)},
+                                     {"/razoza/measurement/last_backoff", plat::Value(kUploadT0 - 3600)},
+                                     {"/razoza/measurement/midnight_offset", plat::Value(600.0)}}),
+        plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(plat::writeData(path, *bytes).ok());
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+    plat::sim::ConsoleCapture console;
+    start();
+    DMSAnalytics::logEventWithName("held", {});
+    settle();
+    advance(3600);
+    EXPECT_TRUE(net->requests().empty()) << "asked the measurement host";
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(plat::Data(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), *bytes)
+        << "written over the file";
+    const std::string line =
+        "[measurement] " + path +
+        " cannot be read now: no app instance ID is made in place of the one kept there, and "
+        "the events measured meanwhile are kept, not uploaded, until it can be read\n";
+    const std::string said = console.err();
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once\n" << said;
+    const auto held = storedNames();
+    EXPECT_NE(std::find(held.begin(), held.end(), "held"), held.end()) << "the launch's events are kept";
+
+    plat::sim::Faults::reset();
+    DMSAnalytics::logEventWithName("readable", {});
+    settle();
+    EXPECT_DOUBLE_EQ(alarmTime(), kUploadT0 - 3600 + 43200) << "the stored back-off";
+    advance(kUploadT0 - 3600 + 43200 - plat::Clock::now());
+    const auto batches = uploads();
+    ASSERT_FALSE(batches.empty());
+    std::vector<std::string> names;
+    for (const auto& batch : batches) {
+        for (const auto& bundle : batch) {
+            EXPECT_EQ(bundle.text(B::kAppInstanceID), kept);
+            for (const auto& name : bundle.eventNames()) {
+                names.push_back(name);
+            }
+        }
+    }
+    for (const char* name : {"_f", "held", "readable"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    }
+    EXPECT_EQ(persisted().appInstanceID(), kept);
+    EXPECT_DOUBLE_EQ(persisted().midnightOffset(), 600) << "the install's day boundary";
 }
 
 TEST_F(DMSUploadTest, WithoutNetworkNothingIsArmedUntilReachabilityReturns) {

@@ -1482,6 +1482,66 @@ TEST_F(PortalApp, ADatabaseThatCannotBeWrittenIsSaidOnceAndKept) {
     }
 }
 
+// A launch that cannot read the measurement client's preferences (mode 000, the override capabilities
+// dropped) knew neither the app instance ID kept there nor the back-off a 503 had stored: it measured as a
+// new install, sent its events under a new app instance ID and uploaded within the back-off, and the next
+// launch went back to the old ID. It makes no ID, sends nothing, writes nothing over the file and says so in
+// one line; its events leave with the launch after the back-off, under the install's ID.
+TEST_F(PortalApp, MeasurementPreferencesThatCannotBeReadHoldTheIdentityAndTheUploads) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the launches would read the file past its mode";
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->queueUploadReply(devserver::Reply::text(503, ""));
+    const std::string suite = home() + "/Library/Preferences/com.razoza.rmp.measurement.plist";
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    ClockedLaunches launches;
+    const auto first = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto answered = service->uploadAnswers();
+    ASSERT_EQ(answered.size(), 1u) << first.err;
+    ASSERT_EQ(answered.begin()->second, 503);
+    const auto firstSeen = measurementSeen(backend.server(), 0);
+    ASSERT_EQ(firstSeen.instanceIDs.size(), 1u);
+    const std::string installID = *firstSeen.instanceIDs.begin();
+    const std::string stored = contentsOf(suite);
+    const size_t requestsBefore = backend.requestsTo(devserver::kMeasurementHost).size();
+
+    std::string said;
+    {
+        plat::test::ModeFor unreadable(suite, 0);
+        ASSERT_TRUE(unreadable);
+        const auto held = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+        ASSERT_EQ(held.status, 0) << held.err;
+        said = held.err;
+    }
+    EXPECT_EQ(backend.requestsTo(devserver::kMeasurementHost).size(), requestsBefore)
+        << "asked the measurement host\n"
+        << said;
+    EXPECT_EQ(
+        occurrences(said, "[measurement] " + suite +
+                              " cannot be read now: no app instance ID is made in place of the one kept "
+                              "there, and the events measured meanwhile are kept, not uploaded, until it "
+                              "can be read\n"),
+        1u)
+        << said;
+    EXPECT_EQ(contentsOf(suite), stored) << "written over the file";
+
+    const size_t uploadsBefore = devserver::measurementUploads(backend.server()).size();
+    const auto after = launches.launch(43200 + 600, 76, [&] {
+        return run(Launch::of(script).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(43200 + 600)));
+    });
+    ASSERT_EQ(after.status, 0) << after.err;
+    const auto uploads = devserver::measurementUploads(backend.server());
+    const std::vector<devserver::MeasurementUpload> sent(
+        uploads.begin() + static_cast<std::ptrdiff_t>(uploadsBefore), uploads.end());
+    ASSERT_FALSE(sent.empty()) << after.err;
+    const auto seen = measurementSeen(backend.server(), uploadsBefore);
+    EXPECT_EQ(seen.instanceIDs, std::set<std::string>{installID});
+    EXPECT_GT(launches.eventsOf(1, sent).first, 0) << "the held launch's events never left\n" << after.err;
+    EXPECT_EQ(launches.eventsOf(1, sent).second + launches.eventsOf(2, sent).second, 0)
+        << "a second first open";
+}
+
 // A queue row whose bundle would cost more to decode than any bundle this client builds (a run of small
 // parameters, 15 MB once inflated, a few dozen KB stored) decoded at each read, within the bound of the
 // largest input the client reads, for well over 100 MiB: with the copies an upload makes, the app took
