@@ -1267,12 +1267,12 @@ struct ClockedLaunches {
 TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
     auto service = devserver::installMeasurementRoutes(backend.server());
     const double day = 86400;
-    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
     struct Step {
         double offset;
         int answered;     // the status of the launch's uploads; 0: it sends nothing
         bool delivered;   // its events reach the back end in the end
         const char* line; // what the launch says of the measurement database, or nothing
+        double wait = 60; // how long it stays in the background
     };
     const struct {
         const char* what;
@@ -1290,6 +1290,14 @@ TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
           {-40 * day, 0, false, nullptr},
           {3934, 0, true, " stamped more than 2419200 s before the clock are dropped unsent"},
           {43200 + 600, 204, true, nullptr}}},
+        // The reply came on a clock two hours ahead. A launch on a clock right again, still before the stamp,
+        // counted from the meeting a launch 2 days back had made and sent at once; it holds the back-off
+        // from the stamp, an hour on as well.
+        {"the clock right again, less than a back-off behind the stamp",
+         {{7200, 503, true, nullptr},
+          {-2 * day, 0, true, nullptr},
+          {0, 0, true, nullptr, 3600},
+          {7200 + 43200 + 600, 204, true, nullptr}}},
     };
     int round = 0;
     for (const auto& r : rounds) {
@@ -1304,9 +1312,11 @@ TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
             SCOPED_TRACE("launch " + std::to_string(n + 1) + ", clock " + std::to_string(step.offset) +
                          " s off");
             const size_t before = devserver::measurementUploads(backend.server()).size();
-            const auto run = launches.launch(step.offset, 76, [&] {
-                return this->run(Launch::of(script).inHome(roundHome).withEnv("PORTAL_APP_CLOCK_OFFSET",
-                                                                              std::to_string(step.offset)));
+            const auto run = launches.launch(step.offset, 16 + step.wait, [&] {
+                return this->run(Launch::of({"wait 16", "background",
+                                             "wait " + std::to_string(static_cast<int>(step.wait))})
+                                     .inHome(roundHome)
+                                     .withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(step.offset)));
             });
             ASSERT_EQ(run.status, 0) << run.err;
             said += run.err;
