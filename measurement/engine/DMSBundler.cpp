@@ -247,6 +247,15 @@ bool DMSMeasurement::bundleOneHeaderOnWorkerQueue(bool& done) {
         return discardEventsOfUnreadableHeaderOnWorkerQueue(*fingerprint, done);
     }
     const int64_t maxRowID = selection.lastRowID;
+    // Events measured while the persisted configuration could not be read have no app instance ID in their
+    // header, and none was made in place of the install's own: they go under that one, known by now (nothing
+    // is bundled while the file cannot be read).
+    if (NANOGetString(bundle, B::kAppInstanceID).value_or("").empty()) {
+        DMSIdentity* identity = identity_.load();
+        if (auto instanceID = identity ? identity->appInstanceID() : std::nullopt) {
+            NANOSetString(bundle, B::kAppInstanceID, plat::Value(*instanceID));
+        }
+    }
 
     std::vector<DMSEvent> events;
     for (const DMSRawEventData& raw : page->events) {

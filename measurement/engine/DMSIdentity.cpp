@@ -187,15 +187,10 @@ DMSIdentity::DMSIdentity(DMSPersistedConfig* persistedConfig) : persistedConfig_
         }
     }
     hashedIDFA_ = persistedConfig_->hashedIDFA();
-    appInstanceID_ = persistedConfig_->appInstanceID();
-    // It goes out in every request's query, and every launch makes it the same way (32 hex digits): anything
-    // else stored in its place, bytes damaged inside it among them, is damage rather than this install's ID.
-    if (const auto fault = appInstanceID_ ? appInstanceIDFault(*appInstanceID_) : std::nullopt) {
-        DMSReportDamagedValue(DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName), "the app instance ID", *fault,
-                              "making a new one");
-        appInstanceID_.reset();
-    }
-    if (!identityPresent(appInstanceID_)) {
+    appInstanceID_ = storedAppInstanceID();
+    // One kept in a file that cannot be read now is not replaced: what the launch measures is stamped with it
+    // once it can be read (identifier refresh), and the launch uploads nothing meanwhile.
+    if (!identityPresent(appInstanceID_) && !persistedConfig_->cannotBeReadNow()) {
         // On disk before the call returns: the first open and everything after it are stamped with it.
         appInstanceID_ = randomAppInstanceID();
         persistedConfig_->setAppInstanceID(appInstanceID_);
@@ -220,6 +215,18 @@ void DMSIdentity::readVendorIdentifierOnMainQueue() {
     } else {
         main->async(read);
     }
+}
+
+std::optional<std::string> DMSIdentity::storedAppInstanceID() {
+    auto stored = persistedConfig_->appInstanceID();
+    // It goes out in every request's query, and every launch makes it the same way (32 hex digits): anything
+    // else stored in its place, bytes damaged inside it among them, is damage rather than this install's ID.
+    if (const auto fault = stored ? appInstanceIDFault(*stored) : std::nullopt) {
+        DMSReportDamagedValue(DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName), "the app instance ID",
+                              *fault, "making a new one");
+        return std::nullopt;
+    }
+    return stored;
 }
 
 std::optional<std::string> DMSIdentity::appInstanceIDFault(const std::string& stored) {
@@ -247,11 +254,16 @@ void DMSIdentity::updateIdentifiers() {
             return;
         }
     }
+    // The stored identifiers are unknown while their file cannot be read: nothing is compared with them, made
+    // or stored over them.
+    if (persistedConfig_->cannotBeReadNow()) {
+        return;
+    }
     std::optional<std::string> hash = persistedConfig_->hashedIDFA();
     auto& manager = DMSASIdentifierManager::sharedInstance();
     const bool limited = manager.limitedAdTracking();
     const std::optional<std::string> advertisingID = manager.advertisingIdentifierString();
-    const std::optional<std::string> persistedInstanceID = persistedConfig_->appInstanceID();
+    const std::optional<std::string> persistedInstanceID = storedAppInstanceID();
     bool change = !identityPresent(persistedInstanceID);
     std::optional<std::string> newInstanceID;
     std::optional<std::string> deviceID;
@@ -274,6 +286,10 @@ void DMSIdentity::updateIdentifiers() {
         persistedConfig_->setAppInstanceID(instanceID);
         appInstanceID_ = instanceID;
         persistedConfig_->setHashedIDFA(hash);
+        hashedIDFA_ = hash;
+    } else if (!identityPresent(appInstanceID_)) {
+        // Made while the file could not be read: the stored identifiers are this install's.
+        appInstanceID_ = persistedInstanceID;
         hashedIDFA_ = hash;
     }
     lastUpdateTime_ = now;

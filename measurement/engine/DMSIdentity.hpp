@@ -78,6 +78,9 @@ private:
         return index < versionFields_.size() ? std::optional<int64_t>(versionFields_[index]) : std::nullopt;
     }
     void readVendorIdentifierOnMainQueue();
+    // The app instance ID the persisted configuration keeps; none when it keeps none, or damage (said in a
+    // line, and then made anew).
+    std::optional<std::string> storedAppInstanceID();
 
     DMSPersistedConfig* persistedConfig_;
     std::optional<std::string> appID_;

@@ -145,7 +145,10 @@ void DMSMeasurement::handleAppDidBecomeActiveEvent() {
         }
         DMSRemoteConfig* own = ownRemoteConfig();
         const double last = own ? own->lastRemoteConfigUpdateTimestamp() : 0;
-        if (std::fabs(plat::Clock::now() - last) < 604800) {
+        // Nothing goes to the measurement host while its preferences cannot be read, nor within a back-off the
+        // server asked for, whatever asks.
+        if (std::fabs(plat::Clock::now() - last) < 604800 || uploadsHeldForUnreadableConfig() ||
+            backOffEnd()) {
             return;
         }
         if (isNetworkReadyForRequest()) {

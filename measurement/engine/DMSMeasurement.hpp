@@ -173,6 +173,8 @@ public:
     double nextUploadingTime();
     // When the back-off of the last 503 or 429 ends (seconds since 1970); none when no back-off is in force.
     std::optional<double> backOffEnd();
+    // No request goes to the measurement host while the persisted configuration cannot be read.
+    bool uploadsHeldForUnreadableConfig();
     void uploadData();
     void uploadDataOrRegisterAlarm();
     bool isNetworkReadyForRequest();

@@ -5,6 +5,7 @@
 #include "measurement/engine/DMSMonitor.hpp"
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/storage/DMSUserDefaults.hpp"
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/Random.hpp"
@@ -345,6 +346,21 @@ void DMSPersistedConfig::clearValues() {
     });
 }
 
+bool DMSPersistedConfig::cannotBeReadNow() {
+    const std::string path = DMSPreferencesFilePath(name_);
+    if (!serialQueue_->sync([this] { return userDefaults_->isUnreadable(); })) {
+        plat::forgetReadFailureOf(path);
+        return false;
+    }
+    if (plat::firstReadFailureOf(path)) {
+        plat::printStandardError(
+            "[measurement] " + path +
+            " cannot be read now: no app instance ID is made in place of the one kept there, "
+            "and the events measured meanwhile are kept, not uploaded, until it can be read");
+    }
+    return true;
+}
+
 void DMSPersistedConfig::scheduleSynchronizeToDisk() {
     // The store's own coalesced flush runs on a timer independent of the calling thread.
     serialQueue_->sync([this] { userDefaults_->scheduleSynchronize(); });
@@ -360,6 +376,16 @@ double DMSPersistedConfig::midnightOffset() {
     });
     if (stored && stored->isNumber()) {
         return stored->doubleValue();
+    }
+    // The install's own may stand in a file that cannot be read now: stored, a new draw would replace it once
+    // the file reads again.
+    if (cannotBeReadNow()) {
+        return serialQueue_->sync([this] {
+            if (!launchMidnightOffset_) {
+                launchMidnightOffset_ = plat::Random::uniform(86400000) / 1000.0;
+            }
+            return *launchMidnightOffset_;
+        });
     }
     // Drawn once: a caller on another thread that came first has stored its draw meanwhile.
     const double offset = serialQueue_->sync([this] {

@@ -69,7 +69,7 @@ public:
     void setAppVersion(const std::optional<std::string>& value);
     std::optional<std::string> osVersion();
     void setOSVersion(const std::optional<std::string>& value);
-    // Seconds in [0, 86400), drawn once per install.
+    // Seconds in [0, 86400), drawn once per install; while the suite cannot be read, once for the launch.
     double midnightOffset();
     double lastMonitorDataSampledTimestamp();
     void setLastMonitorDataSampledTimestamp(double value);
@@ -106,6 +106,11 @@ public:
     void scheduleSynchronizeToDisk();
     void synchronizeToDisk();
     const std::string& name() const { return name_; }
+    // Whether the suite's file is there but cannot be read now (a permission, too many open files, an I/O
+    // error). What it keeps (the app instance ID, the back-off, the upload times) is then unknown, not
+    // absent: nothing is made anew over it and nothing is uploaded, said once in a line naming the file.
+    // Tries the read again; once it reads, a later failure is said again.
+    bool cannotBeReadNow();
 
     explicit DMSPersistedConfig(const std::string& suiteName);
 
@@ -135,4 +140,7 @@ private:
     std::string name_;
     std::unique_ptr<DMSUserDefaults> userDefaults_;
     plat::DispatchQueuePtr serialQueue_;
+    // The day boundary of a launch that could not read the install's own, drawn for that launch only (serial
+    // queue).
+    std::optional<double> launchMidnightOffset_;
 };

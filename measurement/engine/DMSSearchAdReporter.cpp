@@ -109,6 +109,12 @@ void DMSSearchAdReporter::scheduleSearchAdReport() {
         alarm->cancel();
         return;
     }
+    // The answer and the lookups made stand in a file that cannot be read now: asked again, the campaign
+    // could be reported twice. The next launch schedules again.
+    if (persistedConfig_->cannotBeReadNow()) {
+        cancelScheduling();
+        return;
+    }
     if (persistedConfig_->searchAdCampaignValue()) {
         log.logWithLevel(7, 32004,
                          "Search Ad report not scheduled. Search Ad campaign attribution was already reported.");

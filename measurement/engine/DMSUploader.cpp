@@ -98,6 +98,10 @@ void DMSMeasurement::updateSchedule() {
     if (!database_) {
         return;
     }
+    if (uploadsHeldForUnreadableConfig()) {
+        stopUploadSchedule();
+        return;
+    }
     if (!uploaderIsZero(suspendedUploadTimestamp_)) {
         const double elapsed = std::fabs(plat::Clock::uptime() - suspendedUploadTimestamp_);
         if (elapsed < kUploadSuspensionSeconds) {
@@ -161,6 +165,12 @@ void DMSMeasurement::updateSchedule() {
     log.logWithLevel(7, 23028, "Upload task scheduled to be executed in approx. (s)", plat::Value(delay));
 }
 
+bool DMSMeasurement::uploadsHeldForUnreadableConfig() {
+    // The back-off, the upload times and the app instance ID stand in the persisted configuration: while it
+    // cannot be read, a request would ignore the back-off and carry no identity, or a new one.
+    return persistedConfig_ && persistedConfig_->cannotBeReadNow();
+}
+
 std::optional<double> DMSMeasurement::backOffEnd() {
     if (!persistedConfig_) {
         return std::nullopt;
@@ -171,18 +181,19 @@ std::optional<double> DMSMeasurement::backOffEnd() {
     if (uploaderIsZero(stamp)) {
         return std::nullopt;
     }
-    // A stamp ahead of the clock (the clock was set back since the reply) counts from when a launch first met
-    // it so. Measured from the stamp as it stood, the end would move away as fast as the clock, and the alarm
-    // armed for it would find the back-off still running at every firing. That meeting is kept beside the
-    // stamp, so a later launch whose clock is still behind counts from it too instead of holding a whole
-    // period of its own; a meeting ahead of the clock (set back further since) is made again. The launch that
-    // met the stamp ahead keeps counting from its meeting once its clock passes the stamp, so the end never
-    // moves later; a launch that finds its clock past the stamp counts from the stamp as the reply left it,
-    // where a clock right again holds the whole back-off from the reply.
+    // While the clock reads before the stamp (it was set back since the reply), a clock set right again cannot
+    // be told from days gone by, so the stamp is read the way that never sends what the server refused. A
+    // stamp a whole back-off period or more ahead counts from when a launch first met it so: measured from the
+    // stamp, the back-off would hold for days. That meeting is kept beside the stamp, so a later launch whose clock is
+    // still that far behind counts from it too instead of holding a whole period of its own; a meeting ahead
+    // of the clock (set back further since) is made again. A stamp less than a period ahead, or behind the
+    // clock, counts from the stamp: that clock may be right again, the reply made on a clock that ran ahead,
+    // and a meeting days back would send at once what the server asked to hold. The launch that met the stamp
+    // keeps counting from its own meeting as its clock comes nearer the stamp, so the end never moves later.
     double start = stamp;
     if (stamp == backOffAheadStamp_) {
         start = backOffAheadSince_;
-    } else if (stamp > now) {
+    } else if (stamp - now >= period) {
         auto met = persistedConfig_->backoffFirstMetAhead(stamp);
         if (!met || *met > now) {
             met = now;
@@ -401,7 +412,7 @@ void DMSMeasurement::uploadData() {
     if (!database_) {
         return;
     }
-    if (suspendedUploadTimestamp_ > 0) {
+    if (suspendedUploadTimestamp_ > 0 || uploadsHeldForUnreadableConfig()) {
         updateSchedule();
         return;
     }

@@ -383,10 +383,24 @@ std::size_t DMSPBDecodedSizeEstimate(const uint8_t* bytes, std::size_t length, c
     return walk.overCount ? std::max(walk.total, limit + 1) : walk.total;
 }
 
+std::size_t DMSPBMaxDecodeCostOf(const NANOMessageDescriptor& descriptor) {
+    if (&descriptor == &DMSPBMeasurementBundle::messageDescriptor()) {
+        return kDMSPBLargestBundleDecodeCost;
+    }
+    if (&descriptor == &DMSPBEvent::messageDescriptor()) {
+        return kDMSPBLargestEventDecodeCost;
+    }
+    if (&descriptor == &DMSPBResultData::messageDescriptor()) {
+        return kDMSPBLargestResultDataDecodeCost;
+    }
+    return kDMSPBMaxDecodeCost;
+}
+
 std::optional<std::string> DMSPBDecodeBudgetFault(const plat::Data& data,
                                                   const NANOMessageDescriptor& descriptor) {
     const std::size_t budget = kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * data.size();
-    const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, std::min(budget, kDMSPBMaxDecodeCost));
+    const std::size_t most = DMSPBMaxDecodeCostOf(descriptor);
+    const DmsWalk walk = dmsWalk(data.data(), data.size(), descriptor, std::min(budget, most));
     if (walk.overCount) {
         return std::string(
             "a repeated field holds more elements than any message of this client, or all of them "
@@ -395,9 +409,9 @@ std::optional<std::string> DMSPBDecodeBudgetFault(const plat::Data& data,
     if (walk.total > budget) {
         return "more elements than " + std::to_string(data.size()) + " bytes can hold";
     }
-    if (walk.total > kDMSPBMaxDecodeCost) {
-        return "more elements than any message of this client holds (more than " +
-               std::to_string(kDMSPBMaxDecodeCost) + " bytes once decoded)";
+    if (walk.total > most) {
+        return "more elements than any message of this client holds (more than " + std::to_string(most) +
+               " bytes once decoded)";
     }
     return std::nullopt;
 }

@@ -91,6 +91,18 @@ inline constexpr std::size_t kDMSPBDecodeBytesPerInputByte = 16;
 inline constexpr std::size_t kDMSPBLargestInput = std::size_t{10} << 20;
 inline constexpr std::size_t kDMSPBMaxDecodeCost =
     kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * kDMSPBLargestInput;
+// What one decode of a message the client reads back from its own rows may cost: the largest such message it
+// writes, as its limits let it grow (measurement/tests/LargestMessages.hpp), with room above it; measured in
+// docs/measurement.md. A queue row is read at every upload, and a bundle as large as the largest input may be
+// (a 17 KB row of small parameters) took 173 MiB to decode and the app 420 MiB with the copies an upload
+// makes, where the largest bundle the client builds takes 60 MiB.
+inline constexpr std::size_t kDMSPBLargestBundleDecodeCost = std::size_t{96} << 20;
+inline constexpr std::size_t kDMSPBLargestEventDecodeCost = std::size_t{256} << 10;
+inline constexpr std::size_t kDMSPBLargestResultDataDecodeCost = std::size_t{4} << 20;
+// The most one decode of `descriptor` may cost: one of the bounds above for a bundle (a queue row or the
+// header of raw events), an event (a raw event) or the results of an audience; kDMSPBMaxDecodeCost for a
+// message that comes from the server.
+std::size_t DMSPBMaxDecodeCostOf(const NANOMessageDescriptor& descriptor);
 // The most elements one repeated field of one message may hold when read back, above any count the client or
 // its server reaches: a bundle holds at most 1,000,000 events (the server's upper bound), and a filter result
 // a few words of status bits (100 filters per audience at most). Cheap to encode (a field of empty elements

@@ -206,9 +206,9 @@ public:
     bool deleteRawEventsWithMaxRowID(int64_t rowID, plat::Error* error);
     // Keeps the newest maxEventsStored - 1 rows, so the event about to be stored fits. The number deleted.
     std::optional<int64_t> deleteRawEventsOverAbsoluteLimit(plat::Error* error);
-    // Raw events older than `maxAge` seconds (see deleteRowsOlderThan), the first open ("_f") apart, then
-    // orphaned metadata.
-    bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::Error* error);
+    // Raw events stamped more than `maxAge` seconds before `now` (see deleteRowsOlderThan), the first open
+    // ("_f") apart, then orphaned metadata.
+    bool deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now, plat::Error* error);
     std::optional<DMSRawEventData> rawEventDataFromDictionary(const DMSRecord* row, plat::Error* error);
 
     // The upload queue: bundles stored gzip'd with their end time, a real-time flag and a retry counter. Row IDs
@@ -230,8 +230,10 @@ public:
     // Purges raw events and bundles older than the queue time, at most once per purge interval: true when it
     // ran, false when not due, none when a purge failed.
     std::optional<bool> maybeDeleteStaleData(plat::Error* error);
-    // Bundles older than `maxAge` seconds (see deleteRowsOlderThan), save one that holds the first open.
-    bool deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* error);
+    // Bundles stamped more than `maxAge` seconds before `now` (see deleteRowsOlderThan), save one that holds
+    // the first open. One reading of the clock judges every row: read again between finding the first opens
+    // to keep and deleting the rest, a first open that crossed the mark in between went with the rest.
+    bool deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, plat::Error* error);
 
     // Event aggregates, one row per event name, at most 1000 names.
     std::optional<std::vector<DMSEventAggregates>> allEventAggregates(plat::Error* error);
@@ -324,17 +326,18 @@ private:
     DMSDatabase() = default;
     bool emptyAllTables();
     // Deletes the rows of `table` whose `column` (seconds since 1970) lies more than `maxAge` seconds before
-    // now, save those the condition `kept` (none: no row) selects, or past any time a writer stores (only
+    // `now`, save those the condition `kept` (none: no row) selects, or past any time a writer stores (only
     // damage holds that). A row ahead of the clock was made before the clock was set back and stays: measured
     // by its distance it would read as old, and a clock set back by a year would take every row waiting, the
     // first open among them. What is dropped (`what`: "raw event", "queued bundle") is said in a line naming
     // the file once the purge is committed: rows stamped on a clock set back by more than the queue time are
     // old by the clock that is right again, and go before any upload took them. The number deleted.
     std::optional<int64_t> deleteRowsOlderThan(std::string_view table, std::string_view column, double maxAge,
-                                               std::string_view what, std::string_view kept,
+                                               double now, std::string_view what, std::string_view kept,
                                                const plat::Array& keptParameters, plat::Error* error);
-    // The row IDs of the queued bundles older than `maxAge` seconds that hold the install's first open.
-    std::optional<plat::Array> staleQueuedFirstOpenRowIDs(double maxAge, plat::Error* error);
+    // The row IDs of the queued bundles stamped more than `maxAge` seconds before `now` that hold the
+    // install's first open.
+    std::optional<plat::Array> staleQueuedFirstOpenRowIDs(double maxAge, double now, plat::Error* error);
     std::optional<DMSQueuedBundle> queuedBundleFromRow(const DMSRecord& row);
     std::optional<std::vector<DMSQueuedBundle>> queuedBundlesForQuery(std::string_view query,
                                                                       const plat::Array& parameters,

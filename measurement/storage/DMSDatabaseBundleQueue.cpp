@@ -250,7 +250,8 @@ std::optional<bool> DMSDatabase::maybeDeleteStaleData(plat::Error* error) {
         return false;
     }
     double maxAge = settings.maxQueueTime();
-    if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, error) || !deleteStaleBundlesOlderThanMaxAge(maxAge, error)) {
+    if (!deleteStaleRawEventsDataOlderThanMaxAge(maxAge, now, error) ||
+        !deleteStaleBundlesOlderThanMaxAge(maxAge, now, error)) {
         return std::nullopt;
     }
     // Inside a transaction the purge counts only once committed: a rollback brings the rows back, and they
@@ -265,13 +266,13 @@ std::optional<bool> DMSDatabase::maybeDeleteStaleData(plat::Error* error) {
     return true;
 }
 
-bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* error) {
+bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, double now, plat::Error* error) {
     if (!DMSRequire(maxAge >= 0, error, 1, "Cannot delete stale bundles after negative time period") ||
         !openStore("Delete records with condition", error)) {
         return false;
     }
     // The first open is made once per install: lost, it is never made again (the first-open property stays).
-    auto firstOpens = staleQueuedFirstOpenRowIDs(maxAge, error);
+    auto firstOpens = staleQueuedFirstOpenRowIDs(maxAge, now, error);
     if (!firstOpens) {
         return false;
     }
@@ -282,15 +283,16 @@ bool DMSDatabase::deleteStaleBundlesOlderThanMaxAge(double maxAge, plat::Error* 
     if (!kept.empty()) {
         kept += ")";
     }
-    return deleteRowsOlderThan("queue", "bundle_end_timestamp", maxAge, "queued bundle", kept, *firstOpens,
-                               error)
+    return deleteRowsOlderThan("queue", "bundle_end_timestamp", maxAge, now, "queued bundle", kept,
+                               *firstOpens, error)
         .has_value();
 }
 
-std::optional<plat::Array> DMSDatabase::staleQueuedFirstOpenRowIDs(double maxAge, plat::Error* error) {
+std::optional<plat::Array> DMSDatabase::staleQueuedFirstOpenRowIDs(double maxAge, double now,
+                                                                   plat::Error* error) {
     auto rows = sqliteStore_->recordsForQuery(
         "SELECT rowid, data FROM queue WHERE cast(? as REAL) - bundle_end_timestamp > cast(? as REAL)",
-        {plat::Value(plat::Clock::now()), plat::Value(maxAge)}, error);
+        {plat::Value(now), plat::Value(maxAge)}, error);
     if (!rows) {
         return std::nullopt;
     }
@@ -320,7 +322,7 @@ std::optional<plat::Array> DMSDatabase::staleQueuedFirstOpenRowIDs(double maxAge
 }
 
 std::optional<int64_t> DMSDatabase::deleteRowsOlderThan(std::string_view table, std::string_view column,
-                                                        double maxAge, std::string_view what,
+                                                        double maxAge, double now, std::string_view what,
                                                         std::string_view kept,
                                                         const plat::Array& keptParameters,
                                                         plat::Error* error) {
@@ -331,7 +333,7 @@ std::optional<int64_t> DMSDatabase::deleteRowsOlderThan(std::string_view table, 
         return std::nullopt;
     }
     std::string aged = "cast(? as REAL) - " + name + " > cast(? as REAL)";
-    plat::Array parameters{plat::Value(plat::Clock::now()), plat::Value(maxAge)};
+    plat::Array parameters{plat::Value(now), plat::Value(maxAge)};
     if (!kept.empty()) {
         aged += " AND NOT (" + std::string(kept) + ")";
         parameters.insert(parameters.end(), keptParameters.begin(), keptParameters.end());

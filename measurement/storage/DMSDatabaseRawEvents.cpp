@@ -326,14 +326,14 @@ std::optional<int64_t> DMSDatabase::deleteRawEventsOverAbsoluteLimit(plat::Error
         {plat::Value(keep)}, error);
 }
 
-bool DMSDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, plat::Error* error) {
+bool DMSDatabase::deleteStaleRawEventsDataOlderThanMaxAge(double maxAge, double now, plat::Error* error) {
     if (!DMSRequire(maxAge >= 0, error, 1, "Cannot delete stale raw events given negative time period") ||
         !openStore("Delete records with condition", error)) {
         return false;
     }
     // The first open is made once per install: lost, it is never made again (the first-open property stays).
     auto deleted =
-        deleteRowsOlderThan("raw_events", "timestamp", maxAge, "raw event", "name = '_f'", {}, error);
+        deleteRowsOlderThan("raw_events", "timestamp", maxAge, now, "raw event", "name = '_f'", {}, error);
     if (!deleted) {
         return false;
     }

@@ -90,13 +90,7 @@ std::unique_ptr<DMSSqliteStore> DMSSqliteStore::initWithDatabasePath(std::string
         const int64_t failedOpens = std::max<int64_t>(failedOpensBefore, 0) + 1;
         storeMonitor().logWithLevel(1, 34023, "Failed to open database. The file is kept. Error", openError);
         if (!locked && !store->readOnlyReason_.empty()) {
-            // Every write would fail, so measurement is off for the launch: said once for each reason,
-            // however often the launch tries.
-            if (plat::firstWriteFailureOf(store->databasePath_ + " (" + store->readOnlyReason_ + ")")) {
-                plat::printStandardError("[measurement] database file " + store->databasePath_ +
-                                         " can only be read (" + store->readOnlyReason_ +
-                                         "); kept, and measurement is off until it can be written");
-            }
+            store->reportCannotBeWritten("can only be read", store->readOnlyReason_);
         } else if (!locked) {
             // Said whatever the logging settings: measurement stays off until an open succeeds.
             if (missing) {
@@ -142,6 +136,20 @@ void DMSSqliteStore::noteUnusableIfDamaged(int sqliteCode, std::string_view what
     if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) {
         unusableReason_ = std::string(what) + ": " + sqlite3_errstr(sqliteCode) + " (sqlite code " +
                           std::to_string(sqliteCode) + ")";
+    }
+}
+
+void DMSSqliteStore::reportCannotBeWritten(std::string_view state, std::string_view reason) const {
+    if (plat::firstWriteFailureOf(databasePath_ + " (" + std::string(reason) + ")")) {
+        plat::printStandardError("[measurement] database file " + databasePath_ + " " + std::string(state) +
+                                 " (" + std::string(reason) +
+                                 "); kept, and measurement is off until it can be written");
+    }
+}
+
+void DMSSqliteStore::noteFailedWrite(int sqliteCode) const {
+    if ((sqliteCode & 0xff) == SQLITE_FULL) {
+        reportCannotBeWritten("cannot be written", sqlite3_errstr(SQLITE_FULL));
     }
 }
 

@@ -174,6 +174,12 @@ private:
     std::string readOnlyReason() const;
     // Records why the file cannot be used when the SQLite code says it is damaged or no database.
     void noteUnusableIfDamaged(int sqliteCode, std::string_view what);
+    // A file that takes no write (it can only be read, or the disk is full) fails every write of the launch,
+    // so nothing is measured: said once per file and reason, whatever the logging settings, however often
+    // the launch tries. `state` is what the file is ("can only be read").
+    void reportCannotBeWritten(std::string_view state, std::string_view reason) const;
+    // Says it for a failed step whose SQLite code is a full disk.
+    void noteFailedWrite(int sqliteCode) const;
     // Steps a prepared statement to its end, collecting every row; a step error is a code-3 error of
     // `operation`. Cleans the statement up.
     std::optional<DMSRecords> collectRows(sqlite3_stmt* statement, std::string_view query,

@@ -47,6 +47,9 @@ std::string DMSSqliteStore::monitorContextForDatabaseOperation(std::string_view 
 }
 
 void DMSSqliteStore::setDatabaseError(plat::Error* error, std::string_view operation) {
+    if (handle_) {
+        noteFailedWrite(sqlite3_extended_errcode(handle_));
+    }
     if (!error) {
         return;
     }
@@ -62,6 +65,7 @@ void DMSSqliteStore::setDatabaseError(plat::Error* error, std::string_view opera
 
 void DMSSqliteStore::setDatabaseErrorWithCode(plat::Error* error, std::string_view operation,
                                               int sqliteCode) {
+    noteFailedWrite(sqliteCode);
     if (!error) {
         return;
     }

@@ -30,6 +30,7 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     }
     if (!beginTransaction()) {
         lastTransactionFailure_ = sqlite3_extended_errcode(handle_);
+        noteFailedWrite(lastTransactionFailure_);
         storeMonitor().logWithLevel(1, 34008, "Failed to begin transaction");
         return false;
     }
@@ -55,6 +56,7 @@ bool DMSSqliteStore::performTransaction(const std::function<bool()>& block) {
     }
     if (!endTransaction()) {
         lastTransactionFailure_ = handle_ ? sqlite3_extended_errcode(handle_) : SQLITE_MISUSE;
+        noteFailedWrite(lastTransactionFailure_);
         storeMonitor().logWithLevel(1, 34012, "Failed to end transaction");
         // A transaction left open would make every later BEGIN fail, so nothing would be written again.
         if (!rollBackIfOpen()) {

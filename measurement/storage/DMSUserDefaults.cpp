@@ -180,6 +180,13 @@ std::optional<plat::Value> DMSUserDefaults::objectForKey(const plat::Value& key)
     return plat::PreferenceDomain::copyValue(*name, state_->appName);
 }
 
+bool DMSUserDefaults::isUnreadable() const {
+    if (auto defaults = state_->backend()) {
+        return defaults->isUnreadable();
+    }
+    return plat::PreferenceDomain::isUnreadable(state_->appName);
+}
+
 void DMSUserDefaults::setObject(std::optional<plat::Value> value, const plat::Value& key) {
     const std::string* name = dmsValidDefaultsKey(key);
     if (!name) {

@@ -45,6 +45,10 @@ public:
     void setDouble(double value, const plat::Value& key);
     void setBool(bool value, const plat::Value& key);
 
+    // Whether the suite's file is there but cannot be read now (a permission, too many open files, an I/O
+    // error): a key answered as none may be set in it. Tries the read again.
+    bool isUnreadable() const;
+
     void clearAllData();
     void synchronize();
     // Replaces a pending flush by one 1.0 s from now.

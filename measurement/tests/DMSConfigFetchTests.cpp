@@ -2,6 +2,8 @@
 // bodies that leave the configuration in force, failures with back-off, and the app ID in the path.
 
 #include "measurement/tests/MeasurementUploadFixture.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
+#include "platform/uikit/UIKitTypes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +137,35 @@ TEST_F(DMSConfigFetchTest, FailuresSetTheFailureTimeAndBackOffOnlyFor429And503) 
         EXPECT_EQ(controller().ownRemoteConfig()->version(), 7);
         EXPECT_FALSE(controller().isNetworkRequestPending());
     }
+}
+
+// With the internal blacklist on, an activation a week after the last configuration fetches it again, but not
+// within the back-off a 503 or 429 asked for: each activation asked again at once, whatever the answer said.
+TEST_F(DMSConfigFetchTest, AnActivationAWeekOnFetchesOnlyOutsideTheBackOff) {
+    configReplies.clear();
+    configReplies.push_back(
+        configReply(200, uploadConfigBody(7, {{"measurement.upload.blacklist_internal", std::string("1")}}),
+                    "Mon, 01 Jan 2024 10:00:00 GMT"));
+    startWithVersion7();
+    ASSERT_TRUE(DMSMeasurement::remoteConfig().blacklistInternal());
+    fetchWith(configReply(503));
+    ASSERT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), plat::Clock::now());
+    const auto activateAWeekOn = [this] {
+        net->clearRequests();
+        onWorker([] {
+            plat::Error error;
+            controller().database()->updateRemoteConfigSuccessfulTimestamp(plat::Clock::now() - 8 * 86400,
+                                                                           &error);
+        });
+        plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidBecomeActiveNotification);
+        settle();
+        return requests("GET").size();
+    };
+    configReplies.clear();
+    configReplies.push_back(configReply(304));
+    EXPECT_EQ(activateAWeekOn(), 0u) << "asked within the back-off";
+    persisted().setLastBackoffTimestamp(plat::Clock::now() - 43200);
+    EXPECT_EQ(activateAWeekOn(), 1u) << "not asked once the back-off was over";
 }
 
 // The app ID is one path segment: "/" and other reserved characters are escaped, ":" stays.

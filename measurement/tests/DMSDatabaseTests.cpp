@@ -408,6 +408,37 @@ TEST_F(DMSDatabaseTest, AFileThatCanOnlyBeReadIsKeptAndSaidOncePerLaunch) {
     }
 }
 
+// A full disk failed every write of the launch, and measurement with it, without a word. It is said once,
+// as a file that can only be read is, whether it stops the first open of a new file or the writes of one
+// that opened, however often the launch tries; the file is kept, and written again once there is room.
+TEST_F(DMSDatabaseTest, AFullDiskIsSaidOncePerLaunchAndTheFileKept) {
+    SqliteFaultVfs::install();
+    SqliteFaultVfs::reset();
+    const std::string line =
+        "[measurement] database file " + databasePath() +
+        " cannot be written (database or disk is full); kept, and measurement is off until "
+        "it can be written\n";
+    ::testing::internal::CaptureStderr();
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Write, SQLITE_FULL, -1);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr)) << "a new file";
+    }
+    SqliteFaultVfs::reset();
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(addRawEventRow(*database, 1));
+    SqliteFaultVfs::fail(SqliteFaultVfs::Operation::Write, SQLITE_FULL, -1);
+    for (int64_t n = 2; n < 5; ++n) {
+        EXPECT_FALSE(database->performTransaction([&] { return addRawEventRow(*database, n); }));
+    }
+    SqliteFaultVfs::reset();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, line);
+    ASSERT_TRUE(addRawEventRow(*database, 5));
+    plat::Error error;
+    EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 2) << "the rows are kept";
+}
+
 // A link (to a device, or to a database elsewhere), a pipe or a folder where the database belongs is set
 // aside with a line at the first open, and what the store writes then lasts: SQLite would follow the link,
 // and writes into /dev/zero vanish, so measurement would never upload anything again; a folder would keep
@@ -940,9 +971,10 @@ TEST_F(DMSDatabaseTest, TrimmingKeepsRoomForTheNextEventAndTheAgePurgeGoesBothWa
             " WHERE name = 'impossible'",
         &error));
     plat::Error negative;
-    EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, &negative));
+    EXPECT_FALSE(database->deleteStaleRawEventsDataOlderThanMaxAge(-1, plat::Clock::now(), &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale raw events given negative time period");
-    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(50, &error)) << error.description();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(50, plat::Clock::now(), &error))
+        << error.description();
     auto kept =
         database->sqliteStore()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, &error);
     ASSERT_EQ(kept->size(), 2u);
@@ -1056,9 +1088,9 @@ TEST_F(DMSDatabaseTest, BundlesAreRefusedWithoutTheirEssentialsAndStaleOnesPurge
     EXPECT_EQ(database->maybeDeleteStaleData(&error), false);
     EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 4);
     plat::Error negative;
-    EXPECT_FALSE(database->deleteStaleBundlesOlderThanMaxAge(-1, &negative));
+    EXPECT_FALSE(database->deleteStaleBundlesOlderThanMaxAge(-1, plat::Clock::now(), &negative));
     EXPECT_EQ(negative.localizedDescription(), "Cannot delete stale bundles after negative time period");
-    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxQueueTime, &error));
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxQueueTime, plat::Clock::now(), &error));
     EXPECT_EQ(databaseTestRowIDs(database->queryBundlesWithCountLimit(10, 1000, &error)),
               (std::vector<int64_t>{3, 1}));
 }
@@ -1124,16 +1156,18 @@ TEST_F(DMSDatabaseTest, TheAgePurgeSaysWhatItDropsAndKeepsTheFirstOpen) {
     // Rolled back, the purge drops nothing and says nothing.
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(database->performTransaction([&] {
-        EXPECT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
-        EXPECT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+        EXPECT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, plat::Clock::now(), &error));
+        EXPECT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, plat::Clock::now(), &error));
         return false;
     }));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(database->sqliteStore()->rowCount("raw_events", &error), 4);
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error)) << error.description();
-    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error)) << error.description();
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, plat::Clock::now(), &error))
+        << error.description();
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, plat::Clock::now(), &error))
+        << error.description();
     const std::string said = ::testing::internal::GetCapturedStderr();
     const std::string age =
         " stamped more than " + std::to_string(static_cast<int64_t>(maxAge)) + " s before the clock ";
@@ -1152,9 +1186,46 @@ TEST_F(DMSDatabaseTest, TheAgePurgeSaysWhatItDropsAndKeepsTheFirstOpen) {
 
     // Nothing more to drop: nothing said.
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, &error));
-    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, &error));
+    ASSERT_TRUE(database->deleteStaleRawEventsDataOlderThanMaxAge(maxAge, plat::Clock::now(), &error));
+    ASSERT_TRUE(database->deleteStaleBundlesOlderThanMaxAge(maxAge, plat::Clock::now(), &error));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// One reading of the clock judges every row of the age purge. Read once to find the queued first opens to
+// keep and again for the delete, a first open that came to the queue time between the two readings was
+// deleted with the rest.
+TEST_F(DMSDatabaseTest, TheAgePurgeJudgesEveryRowByOneReadingOfTheClock) {
+    plat::Virtual::setWall(1704103200);
+    auto database = DMSDatabase::initWithDatabaseName(DMSDatabase::kDatabaseName, nullptr);
+    ASSERT_TRUE(database);
+    plat::Error error;
+    const double maxAge = DMSMeasurement::remoteConfig().maxQueueTime();
+    const double purge =
+        plat::Clock::now() + DMSMeasurement::remoteConfig().databaseDeleteStaleBundlesInterval() + 1;
+    auto bundle = databaseTestBundle(purge - maxAge);
+    auto firstOpen = DMSEvent::initWithOrigin("auto", false, "_f", purge - maxAge, 0, plat::Dictionary{});
+    ASSERT_TRUE(firstOpen);
+    NANOSetArray(bundle, DMSPBMeasurementBundle::kEvents,
+                 plat::Array{plat::Value(plat::rt::ObjectPtr(firstOpen->protoEvent()))});
+    // The first insertion purges (nothing yet); the next purge is due at `purge`.
+    ASSERT_TRUE(database->insertBundle(bundle, false, &error)) << error.description();
+    plat::Virtual::setWall(purge);
+
+    // The clock moves on a second as the purge looks for the first opens to keep.
+    struct ClockStep {
+        static int onStatement(unsigned, void*, void*, void* text) {
+            const char* sql = static_cast<const char*>(text);
+            if (sql && std::string_view(sql).starts_with("SELECT rowid, data FROM queue WHERE")) {
+                plat::Virtual::setWall(plat::Clock::now() + 1);
+            }
+            return 0;
+        }
+    };
+    sqlite3* handle = database->sqliteStore()->sqliteHandle();
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT, &ClockStep::onStatement, nullptr);
+    EXPECT_EQ(database->maybeDeleteStaleData(&error), true) << error.description();
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    EXPECT_EQ(database->sqliteStore()->rowCount("queue", &error), 1) << "the first open was dropped";
 }
 
 TEST_F(DMSDatabaseTest, RetryCountsGrowUpToTheLimitAndTravelWithTheBundle) {

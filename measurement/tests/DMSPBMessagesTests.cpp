@@ -3,14 +3,16 @@
 // what it refuses (malformed elements, oversized strings), and hostile bytes through every decoder.
 
 #include "measurement/messages/DMSPBMessages.hpp"
-#include "measurement/tests/DMSPBMessagesFuzz.hpp"
 #include "measurement/storage/DMSEvent.hpp"
 #include "measurement/storage/DMSValue.hpp"
+#include "measurement/tests/DMSPBMessagesFuzz.hpp"
+#include "measurement/tests/LargestMessages.hpp"
 #include "platform/foundation/Console.hpp"
 #include "testing/MutatedInputs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -420,6 +422,87 @@ TEST(DMSPBMessagesTest, ARepeatedFieldWithMoreElementsThanTheClientWritesIsRefus
                                      "this client"),
                   std::string::npos)
             << c.what << ": " << console.err();
+    }
+}
+
+// A message the client reads back from its own rows (a queued bundle, a raw event, an audience's results) may
+// cost no more to decode than the largest it writes, with room above it (half as much again at least): a
+// queue row of small parameters, within every element limit and the bound of the largest input, took 173 MiB
+// at each read. The largest the client writes decode; rows past the bound are refused with the decoder's
+// line.
+TEST(DMSPBMessagesTest, ARowCostingMoreThanTheLargestMessageTheClientWritesIsRefused) {
+    const auto cost = [](const plat::Data& bytes, const NANOMessageDescriptor& descriptor) {
+        return DMSPBDecodedSizeEstimate(bytes.data(), bytes.size(), descriptor, SIZE_MAX);
+    };
+    {
+        plat::sim::ConsoleCapture console;
+        const struct {
+            const char* what;
+            std::optional<plat::Data> bytes;
+            const NANOMessageDescriptor& descriptor;
+            std::size_t bound;
+            std::function<bool(const plat::Data&)> decodes;
+        } largest[] = {
+            {"a bundle", dms::test::largestBundle()->protoBuffer(),
+             DMSPBMeasurementBundle::messageDescriptor(), kDMSPBLargestBundleDecodeCost,
+             [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); }},
+            {"an event", dms::test::largestEvent()->protoBuffer(), DMSPBEvent::messageDescriptor(),
+             kDMSPBLargestEventDecodeCost, [](const plat::Data& d) { return !!DMSPBDecode<DMSPBEvent>(d); }},
+            {"an audience's results", dms::test::largestResultData(1000)->protoBuffer(),
+             DMSPBResultData::messageDescriptor(), kDMSPBLargestResultDataDecodeCost,
+             [](const plat::Data& d) { return !!DMSPBDecode<DMSPBResultData>(d); }},
+        };
+        for (const auto& c : largest) {
+            SCOPED_TRACE(c.what);
+            ASSERT_TRUE(c.bytes);
+            EXPECT_EQ(DMSPBMaxDecodeCostOf(c.descriptor), c.bound);
+            EXPECT_LE(cost(*c.bytes, c.descriptor) * 3 / 2, c.bound) << "too little room above the largest";
+            EXPECT_TRUE(c.decodes(*c.bytes));
+        }
+        EXPECT_EQ(console.err(), "");
+    }
+    // Runs of elements of a few bytes each, as many as it takes to pass the bound.
+    auto run = [](const plat::Data& element, std::size_t count) {
+        plat::Data out;
+        out.reserve(element.size() * count);
+        for (std::size_t i = 0; i < count; ++i) {
+            out.insert(out.end(), element.begin(), element.end());
+        }
+        return out;
+    };
+    const plat::Data param =
+        dmsPbField(1, dmsPbHex("0a 08 70 70 70 70 70 70 70 70 12 08 76 76 76 76 76 76 76 76"));
+    const struct {
+        const char* what;
+        plat::Data bytes;
+        const NANOMessageDescriptor& descriptor;
+        std::function<bool(const plat::Data&)> decodes;
+    } refused[] = {
+        {"a bundle of 1,000 events of 700 small parameters", run(dmsPbField(2, run(param, 700)), 1000),
+         DMSPBMeasurementBundle::messageDescriptor(),
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBMeasurementBundle>(d); }},
+        {"an event of 5,000 small parameters", run(param, 5000), DMSPBEvent::messageDescriptor(),
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBEvent>(d); }},
+        {"an audience's results of 60,000 dynamic filter times", run(dmsPbHex("1a 04 08 01 10 01"), 60000),
+         DMSPBResultData::messageDescriptor(),
+         [](const plat::Data& d) { return !!DMSPBDecode<DMSPBResultData>(d); }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        const std::size_t bytes = cost(c.bytes, c.descriptor);
+        EXPECT_GT(bytes, DMSPBMaxDecodeCostOf(c.descriptor));
+        EXPECT_LE(bytes, std::min(kDMSPBMaxDecodeCost,
+                                  kDMSPBDecodeAllowance + kDMSPBDecodeBytesPerInputByte * c.bytes.size()))
+            << "within the bound of the largest input";
+        plat::sim::ConsoleCapture console;
+        EXPECT_FALSE(c.decodes(c.bytes));
+        EXPECT_NE(
+            console.err().find(std::string("<ERROR> ") + c.descriptor.name +
+                               " decoder failed: more elements than any message of this client holds (more "
+                               "than " +
+                               std::to_string(DMSPBMaxDecodeCostOf(c.descriptor)) + " bytes once decoded)"),
+            std::string::npos)
+            << console.err();
     }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/device/SearchAdsClient.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "testing/TempAppHome.hpp"
@@ -134,6 +135,36 @@ TEST_F(DMSSearchAdReporterTest, ASampleAnswerIsRetriedAndTheRealOneReportedOnceW
     days(2);
     EXPECT_EQ(SearchAdsClientDriver::requestCount(), 2);
     EXPECT_FALSE(make());
+}
+
+// An answer already reported, kept in a file that cannot be read now, is no answer never given: the launch
+// asks nothing and reports nothing, and writes nothing over the file.
+TEST_F(DMSSearchAdReporterTest, AnAnswerThatCannotBeReadNowIsNotAskedForAgain) {
+    SearchAdsClientDriver::install();
+    const std::string path = DMSPreferencesFilePath("search-ad-test");
+    ASSERT_TRUE(
+        plat::FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true).ok());
+    auto bytes = plat::PropertyListSerialization::data(
+        plat::Value(
+            plat::Dictionary{{"/razoza/measurement/is_search_ad_campaign", plat::Value(true)},
+                             {"/razoza/measurement/search_ad_number_of_retries", plat::Value(int64_t{1})}}),
+        plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(plat::writeData(path, *bytes).ok());
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+    SearchAdsClientDriver::queueAttributionAnswer(
+        {SearchAdsClientDriver::attributionDetails(true, "Spring", "portal app"), {}});
+    auto reporter = make();
+    ASSERT_TRUE(reporter);
+    reporter->start();
+    days(2);
+    EXPECT_EQ(SearchAdsClientDriver::requestCount(), 0);
+    EXPECT_TRUE(campaigns().empty());
+    plat::sim::Faults::reset();
+    const auto after = plat::readData(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(*after, *bytes) << "written over the file";
 }
 
 // A first open ahead of the clock (the clock was set back since, even by a second) is no damage: the campaign

@@ -6,6 +6,8 @@
 
 #include "measurement/storage/DMSAEU.hpp"
 #include "measurement/tests/MeasurementUploadFixture.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/PropertyList.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -14,6 +16,10 @@
 #include "platform/uikit/UIWindow.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -192,13 +198,14 @@ TEST_F(DMSUploadTest, AnArmedAlarmIsNeverMovedLater) {
     EXPECT_EQ(countOf(23027), 1u);
 }
 
-// The back-off runs for its interval from the moment it was stamped. A stamp ahead of the clock (the clock
-// was set back since the reply, by an hour or by a second) counts from when it is first met: the end stays
-// where it is as the clock moves on, and the alarm armed for it uploads when it fires. Measured from the
-// stamp as it stood, the end moved away twice as fast as the clock, and every firing of the alarm was refused
-// and armed again later, for whole launches. The stamp itself is kept: rewritten to the set-back clock's now,
-// it let the next launch, on the right clock again, send seconds after the reply (the first case, a stamp
-// behind the clock, is that launch).
+// The back-off runs for its interval from the moment it was stamped. A stamp ahead of the clock by less than
+// the interval (the clock set back by an hour or by a second, or right again after a reply made on a clock
+// that ran ahead) counts from the stamp; one further ahead (the clock set back for days) from when it is
+// first met. Either way the end stays where it is as the clock moves on, and the alarm armed for it uploads
+// when it fires. Measured from the stamp as it stood, the end moved away twice as fast as the clock, and
+// every firing of the alarm was refused and armed again later, for whole launches. The stamp itself is kept:
+// rewritten to the set-back clock's now, it let the next launch, on the right clock again, send seconds after
+// the reply (the first case, a stamp behind the clock, is that launch).
 TEST_F(DMSUploadTest, TheBackOffEndsOnceFromAStampOnEitherSideOfTheClock) {
     start();
     controller().alarm()->cancel();
@@ -206,30 +213,36 @@ TEST_F(DMSUploadTest, TheBackOffEndsOnceFromAStampOnEitherSideOfTheClock) {
     onWorker([] { controller().updateSchedule(); });
     EXPECT_DOUBLE_EQ(alarmTime(), plat::Clock::now() + 43200 - 3600);
 
-    for (const double ahead : {3600.0, 1.0}) {
-        SCOPED_TRACE(ahead);
+    const struct {
+        double ahead;
+        double endsIn;
+    } cases[] = {{3600, 3600 + 43200}, {1, 1 + 43200}, {43200, 43200}, {3 * 86400, 43200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ahead);
         const double now = plat::Clock::now();
         controller().alarm()->cancel();
-        persisted().setLastBackoffTimestamp(now + ahead);
+        persisted().setLastBackoffTimestamp(now + c.ahead);
         // Something to upload, which schedules the upload.
         DMSAnalytics::logEventWithName("during_the_back_off", {});
         settle();
-        EXPECT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), now + ahead) << "the stamp was rewritten";
-        EXPECT_DOUBLE_EQ(alarmTime(), now + 43200);
+        EXPECT_DOUBLE_EQ(persisted().lastBackoffTimestamp(), now + c.ahead) << "the stamp was rewritten";
+        EXPECT_DOUBLE_EQ(alarmTime(), now + c.endsIn);
         const size_t before = requests("POST").size();
-        advance(43200 - 1);
+        advance(c.endsIn - 1);
         EXPECT_EQ(requests("POST").size(), before) << "sent within the back-off";
-        EXPECT_DOUBLE_EQ(alarmTime(), now + 43200) << "the end moved";
+        EXPECT_DOUBLE_EQ(alarmTime(), now + c.endsIn) << "the end moved";
         advance(1);
         EXPECT_GT(requests("POST").size(), before) << "not sent when the back-off ended";
     }
 }
 
-// A back-off stamp ahead of the clock counts from the first launch that met it so, and that meeting is kept
-// beside the stamp: a later launch whose clock is still behind counts from it instead of holding a whole
-// back-off of its own (with the clock set back for days, every launch held 12 hours and sent nothing). A
-// meeting ahead of the clock (set back further since) is made again, and a launch whose clock is past the
-// stamp again holds the whole back-off from the stamp, whatever was met before.
+// A back-off stamp a whole back-off or more ahead of the clock counts from the first launch that met it so,
+// and that meeting is kept beside the stamp: a later launch whose clock is still that far behind counts from
+// it instead of holding a whole back-off of its own (with the clock set back for days, every launch held 12
+// hours and sent nothing). A meeting ahead of the clock (set back further since) is made again. A launch
+// whose clock is past the stamp, or behind it by less than a back-off, holds the whole back-off from the
+// stamp, whatever was met before: a clock right again, an hour behind a stamp that a clock running ahead
+// made, counted from a meeting 2 days back and sent at once.
 TEST_F(DMSUploadTest, ABackOffAheadOfTheClockCountsFromTheMeetingKeptBesideItsStamp) {
     start();
     const double now = plat::Clock::now();
@@ -247,6 +260,9 @@ TEST_F(DMSUploadTest, ABackOffAheadOfTheClockCountsFromTheMeetingKeptBesideItsSt
         {"met by no launch yet", now + 3 * days + 2, std::nullopt, now + 43200, now},
         {"met ahead of a clock set back further since", now + 5 * days, now + 2 * days, now + 43200, now},
         {"the clock past the stamp again", now - 3934, now - 3 * days, now - 3934 + 43200, now - 3 * days},
+        {"the clock less than a back-off behind the stamp", now + 3700, now - 2 * days, now + 3700 + 43200,
+         now - 2 * days},
+        {"the clock a back-off behind the stamp", now + 43200, now - 2 * days, std::nullopt, now - 2 * days},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,14 +274,17 @@ TEST_F(DMSUploadTest, ABackOffAheadOfTheClockCountsFromTheMeetingKeptBesideItsSt
         EXPECT_EQ(persisted().backoffFirstMetAhead(c.stamp), c.metAfter);
         EXPECT_EQ(persisted().lastBackoffTimestamp(), c.stamp) << "the stamp was rewritten";
     }
-    // The launch keeps counting from its meeting once its clock passes the stamp: the end does not move.
-    persisted().setLastBackoffTimestamp(now + 60);
+    // The launch keeps counting from its meeting as its clock comes within a back-off of the stamp and passes
+    // it: the end does not move.
+    persisted().setLastBackoffTimestamp(now + 43200 + 60);
     EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), now + 43200);
-    advance(120);
-    EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), now + 43200);
+    for (const double step : {120.0, 43200.0 - 120 - 1}) {
+        advance(step);
+        EXPECT_EQ(onWorker([] { return controller().backOffEnd(); }), now + 43200);
+    }
     // A new stamp drops the meeting of the one before.
     persisted().setLastBackoffTimestamp(plat::Clock::now());
-    EXPECT_EQ(persisted().backoffFirstMetAhead(now + 60), std::nullopt);
+    EXPECT_EQ(persisted().backoffFirstMetAhead(now + 43200 + 60), std::nullopt);
 }
 
 // A 503 or 429 answering an upload during whose flight the alarm was armed (here by an event logged
@@ -381,6 +400,68 @@ TEST_F(DMSUploadTest, ADamagedStoredTimeDoesNotHideTheLatestData) {
     onWorker([] { controller().updateSchedule(); });
     EXPECT_GT(alarmTime(), 0);
     EXPECT_EQ(countOf(23030), 0u);
+}
+
+// A launch that cannot read the persisted configuration (its file is there, but refused now) knows neither
+// the app instance ID kept there nor the back-off: it measured as a new install, under a new app instance ID,
+// and uploaded within the stored back-off, and the next launch went back to the old ID. It makes no ID, asks
+// the measurement host nothing and writes nothing over the file, said in one line; once the file reads, what
+// it measured meanwhile leaves under the stored ID when the stored back-off is over.
+TEST_F(DMSUploadTest, APersistedConfigurationThatCannotBeReadNowHoldsTheIdentityAndEveryRequest) {
+    const std::string kept = "0123456789abcdef0123456789abcdef";
+    const std::string path = DMSPreferencesFilePath(DMSPersistedConfig::kSuiteName);
+    ASSERT_TRUE(
+        plat::FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true).ok());
+    const auto bytes = plat::PropertyListSerialization::data(
+        plat::Value(plat::Dictionary{{"/razoza/measurement/app_instance_id", plat::Value(kept)},
+                                     {"/razoza/measurement/rmp_app_id", plat::Value(dms::test::kEngineAppID)},
+                                     {"/razoza/measurement/last_backoff", plat::Value(kUploadT0 - 3600)},
+                                     {"/razoza/measurement/midnight_offset", plat::Value(600.0)}}),
+        plat::PropertyListSerialization::Format::Binary);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_TRUE(plat::writeData(path, *bytes).ok());
+    plat::sim::Faults::fail("file.open", path.substr(0, path.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+    plat::sim::ConsoleCapture console;
+    start();
+    DMSAnalytics::logEventWithName("held", {});
+    settle();
+    advance(3600);
+    EXPECT_TRUE(net->requests().empty()) << "asked the measurement host";
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_EQ(plat::Data(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()), *bytes)
+        << "written over the file";
+    const std::string line =
+        "[measurement] " + path +
+        " cannot be read now: no app instance ID is made in place of the one kept there, and "
+        "the events measured meanwhile are kept, not uploaded, until it can be read\n";
+    const std::string said = console.err();
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said more than once\n" << said;
+    const auto held = storedNames();
+    EXPECT_NE(std::find(held.begin(), held.end(), "held"), held.end()) << "the launch's events are kept";
+
+    plat::sim::Faults::reset();
+    DMSAnalytics::logEventWithName("readable", {});
+    settle();
+    EXPECT_DOUBLE_EQ(alarmTime(), kUploadT0 - 3600 + 43200) << "the stored back-off";
+    advance(kUploadT0 - 3600 + 43200 - plat::Clock::now());
+    const auto batches = uploads();
+    ASSERT_FALSE(batches.empty());
+    std::vector<std::string> names;
+    for (const auto& batch : batches) {
+        for (const auto& bundle : batch) {
+            EXPECT_EQ(bundle.text(B::kAppInstanceID), kept);
+            for (const auto& name : bundle.eventNames()) {
+                names.push_back(name);
+            }
+        }
+    }
+    for (const char* name : {"_f", "held", "readable"}) {
+        EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+    }
+    EXPECT_EQ(persisted().appInstanceID(), kept);
+    EXPECT_DOUBLE_EQ(persisted().midnightOffset(), 600) << "the install's day boundary";
 }
 
 TEST_F(DMSUploadTest, WithoutNetworkNothingIsArmedUntilReachabilityReturns) {

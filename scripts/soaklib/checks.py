@@ -17,6 +17,9 @@ RATE_SLACK = 25
 # little after it was written; a busy machine delays it).
 CLOCK_START_SLACK = 60
 MEASUREMENT_BACKOFF = 43200
+# An answer comes within the measurement client's network timeout (60 s) of its upload, and no console wait
+# skips the device's clock while it is on its way.
+MEASUREMENT_ANSWER_SLACK = 120
 PUSH_REATTEMPT = 30
 JITTER = 0.9  # the kit host's and the event kit's random factor is at least this
 # The longest wait after a failed answer that the checks demand: the clients cap what a server may ask of them
@@ -702,9 +705,11 @@ def push_chain(request):
 def check_measurement_backoff(record):
     """No measurement upload comes within 43,200 s of a 503 or 429 to one (by the upload times its bundles carry),
     until an upload or a configuration fetch succeeds. The back-off is stored and outlives the launch: compared
-    across launches only where the later launch's clock never stood behind the failure's (each launch starts
-    from the real clock, or behind it where the clock was set back). A stamp the launch meets ahead of its clock
-    is no back-off to measure by its clock."""
+    across launches where the later launch's clock started less than a back-off behind the failure's (each
+    launch starts from the real clock, or behind it where the clock was set back), since the client then counts
+    from the stamp. A stamp a whole back-off or more ahead of the launch's clock counts from when a launch first
+    met it, which is no back-off to measure by its clock. The stamp is the answer's time, which may come up to
+    MEASUREMENT_ANSWER_SLACK after the upload's own."""
     launches = record["launches"]
     found = []
     backoffs = []
@@ -721,7 +726,7 @@ def check_measurement_backoff(record):
         for backoff in list(backoffs):
             at, status, failed_in = backoff
             started = launches[number].get("began_at", 0) + clock_offset(launches[number])
-            comparable = failed_in == number or started >= at
+            comparable = failed_in == number or started > at + MEASUREMENT_ANSWER_SLACK - MEASUREMENT_BACKOFF
             if comparable and not died(launches[failed_in]) and sent < at + MEASUREMENT_BACKOFF - 1 \
                     and not backoff_lost(record, failed_in, number):
                 found.append(("backoff", f"launch {number}: measurement upload {request['seq']} sent "

@@ -699,10 +699,13 @@ class SoakChecks(unittest.TestCase):
         self.assertEqual(len(found), 1, found)
         self.assertIn("sent 1 s after a 503", found[0][1])
 
-    def test_a_measurement_back_off_is_compared_across_launches_only_where_the_clock_never_stood_behind_it(self):
-        # A launch whose clock was set back a day starts behind the failure however late it began.
+    def test_a_measurement_back_off_is_compared_across_launches_where_the_clock_started_less_than_one_behind(self):
+        # A launch whose clock was set back a day starts a back-off or more behind the failure however late it
+        # began; one that began before the failure (the failing launch's waits took its clock ahead) counts from
+        # the stamp all the same.
         t = 1_800_000_000
-        for began_at, back, expected in [(t - 100, 0, []), (t + 5, 0, ["backoff"]), (t + 5, 86400, [])]:
+        for began_at, back, expected in [(t - 100, 0, ["backoff"]), (t - 43000, 0, ["backoff"]),
+                                         (t - 43200, 0, []), (t + 5, 0, ["backoff"]), (t + 5, 86400, [])]:
             with self.subTest(began_at=began_at, back=back):
                 self.setUp()
                 self.first_open()

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/console/tests/AppProcess.hpp"
+#include "core/DVUGzip.hpp"
 #include "deployment/Deployment.hpp"
 #include "devserver/CrashReportRoutes.hpp"
 #include "devserver/EventRoutes.hpp"
@@ -15,6 +16,7 @@
 #include "devserver/MeasurementRoutes.hpp"
 #include "devserver/PortalRoutes.hpp"
 #include "devserver/PushRoutes.hpp"
+#include "measurement/messages/DMSPBMessages.hpp"
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
@@ -1266,12 +1268,12 @@ struct ClockedLaunches {
 TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
     auto service = devserver::installMeasurementRoutes(backend.server());
     const double day = 86400;
-    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
     struct Step {
         double offset;
         int answered;     // the status of the launch's uploads; 0: it sends nothing
         bool delivered;   // its events reach the back end in the end
         const char* line; // what the launch says of the measurement database, or nothing
+        double wait = 60; // how long it stays in the background
     };
     const struct {
         const char* what;
@@ -1289,6 +1291,14 @@ TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
           {-40 * day, 0, false, nullptr},
           {3934, 0, true, " stamped more than 2419200 s before the clock are dropped unsent"},
           {43200 + 600, 204, true, nullptr}}},
+        // The reply came on a clock two hours ahead. A launch on a clock right again, still before the stamp,
+        // counted from the meeting a launch 2 days back had made and sent at once; it holds the back-off
+        // from the stamp, an hour on as well.
+        {"the clock right again, less than a back-off behind the stamp",
+         {{7200, 503, true, nullptr},
+          {-2 * day, 0, true, nullptr},
+          {0, 0, true, nullptr, 3600},
+          {7200 + 43200 + 600, 204, true, nullptr}}},
     };
     int round = 0;
     for (const auto& r : rounds) {
@@ -1303,9 +1313,11 @@ TEST_F(PortalApp, ABackOffStampAheadOfASetBackClockHoldsOnceAcrossLaunches) {
             SCOPED_TRACE("launch " + std::to_string(n + 1) + ", clock " + std::to_string(step.offset) +
                          " s off");
             const size_t before = devserver::measurementUploads(backend.server()).size();
-            const auto run = launches.launch(step.offset, 76, [&] {
-                return this->run(Launch::of(script).inHome(roundHome).withEnv("PORTAL_APP_CLOCK_OFFSET",
-                                                                              std::to_string(step.offset)));
+            const auto run = launches.launch(step.offset, 16 + step.wait, [&] {
+                return this->run(Launch::of({"wait 16", "background",
+                                             "wait " + std::to_string(static_cast<int>(step.wait))})
+                                     .inHome(roundHome)
+                                     .withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(step.offset)));
             });
             ASSERT_EQ(run.status, 0) << run.err;
             said += run.err;
@@ -1394,44 +1406,217 @@ TEST_F(PortalApp, AFirstOpenMadeOnAClockFortyDaysBehindIsNeverLostToTheAgePurge)
         << second.err;
 }
 
-// A measurement database that can only be read kept measurement off for the launch without a word: every
-// write failed, and nothing the launch did was kept or sent. The launch says why in one line and sends
-// nothing; once the file can be written again, the next launch measures with the same database (its bundle
-// sequence goes on, under the same app instance ID).
-TEST_F(PortalApp, ADatabaseThatCanOnlyBeReadIsSaidOnceAndKept) {
-    const std::string database =
-        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+// A measurement database that cannot be written (the file can only be read, or the disk under it is full)
+// kept measurement off for the launch without a word: every write failed, and nothing the launch did was kept
+// or sent. The launch says why in one line and sends nothing; once the file can be written again, the next
+// launch measures with the same database (its bundle sequence goes on, under the same app instance ID). The
+// disk is a small file system of its own mounted over the database's folder for the launch, with a copy of
+// the folder, filled; it goes with the launch, and the folder beneath is as it was.
+TEST_F(PortalApp, ADatabaseThatCannotBeWrittenIsSaidOnceAndKept) {
     const std::vector<std::string> script = {"wait 16", "background", "wait 60", "foreground",
                                              "wait 16", "background", "wait 60"};
+    const std::string scriptFile = backend.folder() + "/unwritable.txt";
+    std::string text;
+    for (const auto& line : script)
+        text += line + "\n";
+    writeFile(scriptFile, text);
+    const std::string probe = backend.folder() + "/mount-probe";
+    std::filesystem::create_directories(probe);
+    const bool mounts = ::system(("/usr/bin/unshare -m /bin/sh -c 'mount -t tmpfs -o size=64k tmpfs \"" +
+                                  probe + "\"' 2>/dev/null")
+                                     .c_str()) == 0;
+    const bool modesApply = plat::test::programsStartedFromHereObeyFileModes();
+    if (!mounts && !modesApply)
+        GTEST_SKIP()
+            << "neither a file mode nor a file system of its own can keep the launch from writing here";
+    const struct {
+        const char* what;
+        bool possible;
+        const char* state;
+        std::function<AppRun(const std::string& home, const std::string& folder)> launch;
+    } cases[] = {
+        {"the file can only be read", modesApply,
+         "can only be read (the file cannot be written (Permission denied))",
+         [&](const std::string& home, const std::string& folder) {
+             const std::string database = folder + "/razoza-app-measurement.sql";
+             EXPECT_EQ(::chmod(database.c_str(), 0444), 0);
+             auto r = run(Launch::of(script).inHome(home));
+             EXPECT_EQ(::chmod(database.c_str(), 0644), 0);
+             return r;
+         }},
+        {"the disk is full", mounts, "cannot be written (database or disk is full)",
+         [&](const std::string& home, const std::string& folder) {
+             const std::string saved = home + "-measurement";
+             std::filesystem::copy(folder, saved, std::filesystem::copy_options::recursive);
+             const std::string fill = "mount -t tmpfs -o size=4m tmpfs \"$1\" && cp -a \"$2\"/. \"$1\"/ && "
+                                      "{ dd if=/dev/zero of=\"$1\"/.filler bs=4096 2>/dev/null; true; } && "
+                                      "shift 2 && exec \"$@\"";
+             return spawnAndCollect({"/usr/bin/unshare", "-m", "/bin/sh", "-c", fill, "sh", folder, saved,
+                                     PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home,
+                                     "--script", scriptFile},
+                                    backend.environment(), "", std::chrono::seconds(60));
+         }},
+    };
+    int homes = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string caseHome = backend.folder() + "/unwritable-" + std::to_string(++homes);
+        const std::string folder = caseHome + "/Library/Application Support/Razoza/Measurement";
+        if (!c.possible)
+            continue; // said by the skip above when no case can run here
+        const size_t from = devserver::measurementUploads(backend.server()).size();
+        const auto first = run(Launch::of(script).inHome(caseHome));
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto firstSeen = measurementSeen(backend.server(), from);
+        ASSERT_GE(firstSeen.uploads, 1u) << first.err;
+
+        const size_t before = devserver::measurementUploads(backend.server()).size();
+        const auto second = c.launch(caseHome, folder);
+        ASSERT_EQ(second.status, 0) << second.err;
+        EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
+        EXPECT_NE(second.err.find("[measurement] database file " + folder + "/razoza-app-measurement.sql " +
+                                  c.state + "; kept, and measurement is off until it can be written\n"),
+                  std::string::npos)
+            << second.err;
+        EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
+
+        const auto third = run(Launch::of(script).inHome(caseHome));
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
+        const auto all = measurementSeen(backend.server(), from);
+        EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
+        EXPECT_EQ(all.instanceIDs.size(), 1u);
+        for (size_t i = 0; i < all.sequence.size(); ++i) {
+            EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
+                << "the bundle sequence goes on in the same database";
+        }
+    }
+}
+
+// A launch that cannot read the measurement client's preferences (mode 000, the override capabilities
+// dropped) knew neither the app instance ID kept there nor the back-off a 503 had stored: it measured as a
+// new install, sent its events under a new app instance ID and uploaded within the back-off, and the next
+// launch went back to the old ID. It makes no ID, sends nothing, writes nothing over the file and says so in
+// one line; its events leave with the launch after the back-off, under the install's ID.
+TEST_F(PortalApp, MeasurementPreferencesThatCannotBeReadHoldTheIdentityAndTheUploads) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the launches would read the file past its mode";
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->queueUploadReply(devserver::Reply::text(503, ""));
+    const std::string suite = home() + "/Library/Preferences/com.razoza.rmp.measurement.plist";
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
+    ClockedLaunches launches;
+    const auto first = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+    ASSERT_EQ(first.status, 0) << first.err;
+    const auto answered = service->uploadAnswers();
+    ASSERT_EQ(answered.size(), 1u) << first.err;
+    ASSERT_EQ(answered.begin()->second, 503);
+    const auto firstSeen = measurementSeen(backend.server(), 0);
+    ASSERT_EQ(firstSeen.instanceIDs.size(), 1u);
+    const std::string installID = *firstSeen.instanceIDs.begin();
+    const std::string stored = contentsOf(suite);
+    const size_t requestsBefore = backend.requestsTo(devserver::kMeasurementHost).size();
+
+    std::string said;
+    {
+        plat::test::ModeFor unreadable(suite, 0);
+        ASSERT_TRUE(unreadable);
+        const auto held = launches.launch(0, 76, [&] { return run(Launch::of(script)); });
+        ASSERT_EQ(held.status, 0) << held.err;
+        said = held.err;
+    }
+    EXPECT_EQ(backend.requestsTo(devserver::kMeasurementHost).size(), requestsBefore)
+        << "asked the measurement host\n"
+        << said;
+    EXPECT_EQ(
+        occurrences(said, "[measurement] " + suite +
+                              " cannot be read now: no app instance ID is made in place of the one kept "
+                              "there, and the events measured meanwhile are kept, not uploaded, until it "
+                              "can be read\n"),
+        1u)
+        << said;
+    EXPECT_EQ(contentsOf(suite), stored) << "written over the file";
+
+    const size_t uploadsBefore = devserver::measurementUploads(backend.server()).size();
+    const auto after = launches.launch(43200 + 600, 76, [&] {
+        return run(Launch::of(script).withEnv("PORTAL_APP_CLOCK_OFFSET", std::to_string(43200 + 600)));
+    });
+    ASSERT_EQ(after.status, 0) << after.err;
+    const auto uploads = devserver::measurementUploads(backend.server());
+    const std::vector<devserver::MeasurementUpload> sent(
+        uploads.begin() + static_cast<std::ptrdiff_t>(uploadsBefore), uploads.end());
+    ASSERT_FALSE(sent.empty()) << after.err;
+    const auto seen = measurementSeen(backend.server(), uploadsBefore);
+    EXPECT_EQ(seen.instanceIDs, std::set<std::string>{installID});
+    EXPECT_GT(launches.eventsOf(1, sent).first, 0) << "the held launch's events never left\n" << after.err;
+    EXPECT_EQ(launches.eventsOf(1, sent).second + launches.eventsOf(2, sent).second, 0)
+        << "a second first open";
+}
+
+// A queue row whose bundle would cost more to decode than any bundle this client builds (a run of small
+// parameters, 15 MB once inflated, a few dozen KB stored) decoded at each read, within the bound of the
+// largest input the client reads, for well over 100 MiB: with the copies an upload makes, the app took
+// several times that, and under a tight address-space limit every launch ended there, the row kept. It is
+// dropped with one line, and the bundles behind it are uploaded.
+TEST_F(PortalApp, AQueueRowCostingMoreThanAnyBundleOfThisClientIsDroppedAndTheRestSent) {
+    auto service = devserver::installMeasurementRoutes(backend.server());
+    service->setUploadReply(devserver::Reply::text(500, ""));
+    const std::vector<std::string> script = {"wait 16", "background", "wait 60"};
     const auto first = run(Launch::of(script));
     ASSERT_EQ(first.status, 0) << first.err;
-    const auto firstSeen = measurementSeen(backend.server(), 0);
-    ASSERT_GE(firstSeen.uploads, 1u) << first.err;
+    const std::string database =
+        home() + "/Library/Application Support/Razoza/Measurement/razoza-app-measurement.sql";
+    // 1,000 events of 700 parameters of a name and a text of 8 bytes each: within every element limit.
+    plat::Data param = {0x0a, 0x14, 0x0a, 0x08, 'p', 'p', 'p', 'p', 'p', 'p', 'p',
+                        'p',  0x12, 0x08, 'v',  'v', 'v', 'v', 'v', 'v', 'v', 'v'};
+    plat::Data event;
+    for (int i = 0; i < 700; ++i)
+        event.insert(event.end(), param.begin(), param.end());
+    plat::Data eventField = {0x12};
+    for (size_t v = event.size();; v >>= 7) {
+        eventField.push_back(static_cast<uint8_t>(v >= 0x80 ? (v & 0x7f) | 0x80 : v));
+        if (v < 0x80)
+            break;
+    }
+    eventField.insert(eventField.end(), event.begin(), event.end());
+    plat::Data bundle = {0x72, 0x01, 'a'}; // its app ID
+    for (int i = 0; i < 1000; ++i)
+        bundle.insert(bundle.end(), eventField.begin(), eventField.end());
+    const size_t cost = DMSPBDecodedSizeEstimate(bundle.data(), bundle.size(),
+                                                 DMSPBMeasurementBundle::messageDescriptor(), SIZE_MAX);
+    ASSERT_GT(cost, std::size_t{128} << 20);
+    ASSERT_LT(cost, kDMSPBMaxDecodeCost) << "within the bound of the largest input";
+    auto row = dvu_dataByGzippingData(bundle);
+    ASSERT_TRUE(row);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO queue (bundle_end_timestamp, data, is_realtime, retry_count) "
+                                 "SELECT MIN(bundle_end_timestamp) - 1, ?, 0, 0 FROM queue",
+                                 -1, &insert, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_bind_blob(insert, 1, row->data(), static_cast<int>(row->size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(insert);
+    const int64_t rowID = sqlite3_last_insert_rowid(db);
+    sqlite3_close(db);
 
-    if (!plat::test::programsStartedFromHereObeyFileModes())
-        GTEST_SKIP() << "the launches would read and write past the file's mode";
-    ASSERT_EQ(::chmod(database.c_str(), 0444), 0);
-    const size_t before = devserver::measurementUploads(backend.server()).size();
+    service->setUploadReply(std::nullopt);
+    const size_t uploadsBefore = devserver::measurementUploads(backend.server()).size();
     const auto second = run(Launch::of(script));
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(occurrences(second.err, "[measurement]"), 1u) << second.err;
-    EXPECT_NE(second.err.find("[measurement] database file " + database +
-                              " can only be read (the file cannot be written (Permission denied)); kept, and "
-                              "measurement is off until it can be written\n"),
-              std::string::npos)
-        << second.err;
-    EXPECT_EQ(devserver::measurementUploads(backend.server()).size(), before) << second.err;
-
-    ASSERT_EQ(::chmod(database.c_str(), 0644), 0);
-    const auto third = run(Launch::of(script));
-    ASSERT_EQ(third.status, 0) << third.err;
-    EXPECT_EQ(third.err.find("[measurement]"), std::string::npos) << third.err;
-    const auto all = measurementSeen(backend.server(), 0);
-    EXPECT_GT(all.uploads, firstSeen.uploads) << third.err;
-    EXPECT_EQ(all.instanceIDs.size(), 1u);
-    for (size_t i = 0; i < all.sequence.size(); ++i) {
-        EXPECT_EQ(all.sequence[i], static_cast<int64_t>(i + 1))
-            << "the bundle sequence goes on in the same database";
+    const std::string line = "[measurement] the queued bundle of row " + std::to_string(rowID) + " in " +
+                             database + " is damaged (";
+    EXPECT_EQ(occurrences(second.err, line), 1u) << second.err;
+    EXPECT_NE(second.err.find("); it is dropped\n", second.err.find(line)), std::string::npos) << second.err;
+    const auto seen = measurementSeen(backend.server(), uploadsBefore);
+    EXPECT_EQ(seen.firstOpens, 1) << "the bundles behind it were not sent\n" << second.err;
+    for (const auto& upload : devserver::measurementUploads(backend.server())) {
+        EXPECT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& b : upload.bundles)
+            EXPECT_NE(b.textTag(14), std::optional<std::string>("a")) << "the row was sent";
     }
 }
 
