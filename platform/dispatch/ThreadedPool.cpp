@@ -75,9 +75,16 @@ void ThreadedPool::queuedLocked() {
         // One worker per CPU the process may run on: a process held to two CPUs of eight gained nothing
         // from six more workers but their switching (5% of the throughput of 200 concurrent POSTs).
         size_ = std::max(2u, usableProcessors());
-        workers_ = size_;
-        for (std::size_t i = 0; i < size_; ++i)
-            spawnThread("global-pool", [this] { workerLoop(); }).detach();
+        // Made under the lock: a worker made takes its first item only once the lock is let go. A worker
+        // that cannot be made now is made later, as help (helpNeededLocked), when work waits for it: a pool
+        // of fewer workers runs everything all the same, and one with none keeps its work until it has one.
+        for (workers_ = 0; workers_ < size_; ++workers_) {
+            try {
+                spawnThread("global-pool", [this] { workerLoop(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
 }
 

@@ -1240,6 +1240,79 @@ TEST(ThreadedBackend, WorkRunOnAnIdleQueueIsWaitedForAndKeepsASerialQueueSerial)
     EXPECT_EQ(queue->operationCount(), 0u);
 }
 
+// Which threads may not start: spawnThread fails for a label that starts with this (EAGAIN, as when the
+// process is out of threads or of memory for a stack). Empty: every thread starts.
+std::mutex refusedMutex;
+std::string refusedLabels; // refusedMutex
+std::atomic<int> refusals{0};
+
+int refuseSpawn(std::string_view label) {
+    std::lock_guard lock(refusedMutex);
+    if (refusedLabels.empty() || label.substr(0, refusedLabels.size()) != refusedLabels)
+        return 0;
+    ++refusals;
+    return EAGAIN;
+}
+
+void refuseThreads(std::string prefix) {
+    setThreadSpawnCheck(&refuseSpawn);
+    std::lock_guard lock(refusedMutex);
+    refusedLabels = std::move(prefix);
+}
+
+// A queue whose thread cannot be started keeps its work and the process goes on: the pool with none of its
+// workers, or fewer, a serial queue, the timer thread. Each runs its work once a thread can be had, at the
+// next hand-off to it; a sync onto a serial queue without a thread runs the queue's earlier work first, on
+// the caller's thread.
+TEST(ThreadedBackend, WorkForAThreadThatCannotStartWaitsForOneAndNothingEnds) {
+    // The pool with no worker at all.
+    refuseThreads("global-pool");
+    std::atomic<int> ran{0};
+    DispatchQueue::global()->async([&] { ++ran; });
+    EXPECT_GE(refusals.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+    refuseThreads("");
+    DispatchQueue::global()->async([&] { ++ran; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return ran.load() == 2; }, 20)) << "the first item was dropped";
+
+    // A serial queue: its work waits, and a sync runs it before its own block.
+    refuseThreads("no-thread");
+    auto q = DispatchQueue::makeSerial("no-thread");
+    std::vector<int> order; // q only
+    q->async([&] { order.push_back(1); });
+    q->async([&] { order.push_back(2); });
+    q->sync([&] { order.push_back(3); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    q->async([&] { order.push_back(4); });
+    refuseThreads("");
+    q->async([&] { order.push_back(5); });
+    EXPECT_EQ(q->sync([&] { return order; }), (std::vector<int>{1, 2, 3, 4, 5}));
+
+    // The timer thread.
+    refuseThreads("timer");
+    std::atomic<int> fired{0};
+    DispatchQueue::global()->asyncAfter(0.001, [&] { ++fired; });
+    refuseThreads("");
+    DispatchQueue::global()->asyncAfter(0.001, [&] { ++fired; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return fired.load() == 2; }, 20)) << "the first timer was dropped";
+
+    // The pool's watch of the long-item mark: a burst's wake-up then comes at once.
+    refuseThreads("pool-watch");
+    {
+        std::atomic<bool> itemRan{false};
+        std::thread burstThread([&] {
+            HandOffBurst burst;
+            DispatchQueue::global()->async([&] { itemRan = true; });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!itemRan.load() && std::chrono::steady_clock::now() < until) {
+            }
+        });
+        burstThread.join();
+        EXPECT_TRUE(itemRan.load());
+    }
+    refuseThreads("");
+}
+
 TEST(ThreadedBackend, WallDeadlineFires) {
     auto q = DispatchQueue::makeSerial("wall");
     std::atomic<bool> fired{false};
