@@ -828,8 +828,8 @@ TEST(ThreadedBackend, ABurstWakesTheMainLoopOnceAMarkAtMostForWhatItPostsThere) 
         sender.join();
         EXPECT_TRUE(synced.load());
         EXPECT_EQ(arrived, kItems);
-        // The sync's, one a mark the burst lasted, the end's, and one for a wake-up that came as the loop
-        // had just gone to sleep.
+        // The sync's, one a mark the burst lasted, the end's, and one for a wake-up that came as the loop had
+        // just gone to sleep.
         const long allowed = 3 + static_cast<long>(lasted / detail::kLongItemMark);
         overPerRound.push_back(sleeps - allowed);
     }
@@ -876,12 +876,28 @@ struct PlainEvent {
     }
 };
 
+// Waits until the thread `tid` of this process sleeps (false after 20 s).
+bool threadAsleep(pid_t tid) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0 && line.find('S') != std::string::npos)
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 // Work a thread in a burst hands over reaches its queue while the burst goes on: the thread runs user code
 // (a delegate callback, a data-stream closure) that may post an item and then work, or wait for that item
 // with a wait the dispatch layer does not see. The item runs, whether the main loop sleeps in run() or waits
-// in runUntil(), or the pool's workers all sleep.
+// in runUntil(), or the pool's workers all sleep; the first item of the burst, and one posted once the
+// queue's thread went back to sleep after the first.
 TEST(ThreadedBackend, WorkHandedOverInABurstRunsWhileTheBurstGoesOn) {
     enum class Target { mainLoopRun, mainLoopRunUntil, pool };
+    const pid_t mainThread = static_cast<pid_t>(gettid());
     for (const Target target : {Target::mainLoopRun, Target::mainLoopRunUntil, Target::pool}) {
         for (const PlainWait how : {PlainWait::working, PlainWait::future, PlainWait::conditionVariable}) {
             SCOPED_TRACE(std::string(target == Target::mainLoopRun        ? "main loop in run()"
@@ -896,16 +912,19 @@ TEST(ThreadedBackend, WorkHandedOverInABurstRunsWhileTheBurstGoesOn) {
                 ASSERT_TRUE(warm.wait(20));
                 ASSERT_TRUE(poolAsleep());
             }
-            PlainEvent itemRan;
-            std::atomic<bool> sawIt{false};
-            std::atomic<bool> finished{false};
+            PlainEvent firstRan, secondRan;
+            std::atomic<bool> sawFirst{false}, sawSecond{false}, finished{false};
             std::thread burstThread([&] {
                 {
                     HandOffBurst burst;
                     const auto queue =
                         target == Target::pool ? DispatchQueue::global() : DispatchQueue::main();
-                    queue->async([&] { itemRan.set(); });
-                    sawIt = itemRan.waitFor(how);
+                    queue->async([&] { firstRan.set(); });
+                    sawFirst = firstRan.waitFor(how);
+                    if (target == Target::pool ? poolAsleep() : threadAsleep(mainThread)) {
+                        queue->async([&] { secondRan.set(); });
+                        sawSecond = secondRan.waitFor(how);
+                    }
                 }
                 finished = true;
                 // Wakes the loop to see it.
@@ -919,7 +938,9 @@ TEST(ThreadedBackend, WorkHandedOverInABurstRunsWhileTheBurstGoesOn) {
             else
                 MainLoop::runUntil([&] { return finished.load(); }, 120);
             burstThread.join();
-            EXPECT_TRUE(sawIt.load()) << "the item waited for the burst's end";
+            EXPECT_TRUE(sawFirst.load()) << "the burst's first item waited for the burst's end";
+            EXPECT_TRUE(sawSecond.load())
+                << "an item posted once the queue slept again waited for the burst's end";
         }
     }
 }
