@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "http_client/tests/DevserverFixture.hpp"
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/Thread.hpp"
+#include "platform/foundation/NotificationCenter.hpp"
 #include "testing/FixedReplyServer.hpp"
 #include "testing/InParallel.hpp"
 
@@ -393,6 +395,86 @@ private:
     std::condition_variable changed_;
     int arrived_ = 0;
 };
+
+// Posts an item to `queue` and waits for it to run, for up to 20 s, with a wait the dispatch layer does not
+// see (a future, or a condition variable): true when it ran.
+bool postAndWaitPlainly(const plat::DispatchQueuePtr& queue, bool onAFuture) {
+    if (onAFuture) {
+        auto ran = std::make_shared<std::promise<void>>();
+        auto future = ran->get_future();
+        queue->async([ran] { ran->set_value(); });
+        return future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    }
+    auto ran = std::make_shared<Event>(); // outlives a give-up
+    queue->async([ran] { ran->set(); });
+    return ran->waitFor(std::chrono::seconds(20));
+}
+
+// The user code that the session's deliveries call (a data-stream closure, the overrides of a task delegate
+// and of the session delegate, a Task.didComplete observer) may post an item to the main queue or a global
+// queue and then wait for it with a plain wait: the item runs while the code waits, not once the delivery's
+// turn has ended.
+TEST_F(ConcurrencyTest, UserCodeADeliveryCallsGetsTheItemItPostedAndWaitsFor) {
+    portal.route("GET", "/api/item", Reply::json(200, "{\"n\":1}"));
+    enum class Hook { dataStream, taskDelegateOverride, sessionDelegateOverride, didCompleteObserver };
+    const struct {
+        const char* name;
+        Hook hook;
+    } hooks[] = {{"data-stream closure", Hook::dataStream},
+                 {"task delegate's received-data override", Hook::taskDelegateOverride},
+                 {"session delegate's completion override", Hook::sessionDelegateOverride},
+                 {"Task.didComplete observer", Hook::didCompleteObserver}};
+    auto manager = makeManager();
+    manager->setStartRequestsImmediately(false);
+    for (const auto& h : hooks) {
+        for (const bool toMain : {true, false}) {
+            for (const bool onAFuture : {true, false}) {
+                SCOPED_TRACE(std::string(h.name) + (toMain ? ", main queue" : ", global queue") +
+                             (onAFuture ? ", future" : ", condition variable"));
+                std::atomic<int> outcome{-1}; // 1: the item ran while the code waited; 0: it did not
+                auto postAndWait = [&, toMain, onAFuture] {
+                    int none = -1;
+                    if (outcome.load() != -1)
+                        return; // once a request, for the first chunk
+                    const bool ran = postAndWaitPlainly(
+                        toMain ? plat::DispatchQueue::main() : plat::DispatchQueue::global(), onAFuture);
+                    outcome.compare_exchange_strong(none, ran ? 1 : 0);
+                };
+                const auto request = manager->makeDataRequestToURL("https://portal.example.test/api/item");
+                plat::NotificationCenter::Token observer;
+                switch (h.hook) {
+                case Hook::dataStream:
+                    request->setDataStream([&](const plat::Data&) { postAndWait(); });
+                    break;
+                case Hook::taskDelegateOverride:
+                    std::dynamic_pointer_cast<DataTaskDelegate>(request->delegate())
+                        ->setDataTaskDidReceiveData([&](auto&, auto&, auto&) { postAndWait(); });
+                    break;
+                case Hook::sessionDelegateOverride:
+                    manager->delegate()->setTaskDidComplete([&](auto&, auto&, auto&) { postAndWait(); });
+                    break;
+                case Hook::didCompleteObserver:
+                    observer = plat::NotificationCenter::defaultCenter().addObserver(
+                        std::string(Notification::Name::Task::didComplete), nullptr, nullptr,
+                        [&](const plat::Notification&) { postAndWait(); });
+                    break;
+                }
+                request->resume();
+                EXPECT_TRUE(plat::MainLoop::runUntil([&] { return outcome.load() != -1; }, 60));
+                EXPECT_EQ(outcome.load(), 1) << "the item waited for the delivery's turn to end";
+                plat::NotificationCenter::defaultCenter().removeObserver(observer);
+                manager->delegate()->setTaskDidComplete(nullptr);
+                // The request's own end, so that nothing of it runs into the next case.
+                ASSERT_TRUE(plat::MainLoop::runUntil(
+                    [&] {
+                        return !request->task() ||
+                               request->task()->state() == plat::URLSessionTaskState::completed;
+                    },
+                    60));
+            }
+        }
+    }
+}
 
 // Two response serializers that run long at the same time hold up no other request of their manager. The
 // session keeps three connections open; /a and /b each have a serializer that waits up to 4 s for the

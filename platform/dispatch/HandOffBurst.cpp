@@ -9,20 +9,22 @@ BurstHold& burstHold() {
     return hold;
 }
 
-// The burst's main-queue items are in the main queue already: only the loop's wake-up waited for the end.
+// The burst's items are in their queues already: only the wake-ups waited for the end.
 void ThreadedExecutor::flushBurst() {
     BurstHold& hold = burstHold();
     if (hold.mainWakeOwed) {
         hold.mainWakeOwed = false;
         main_.wakeIfAsleep();
     }
-    if (!hold.poolItems.empty())
-        pool_.addBurst(hold.poolItems);
+    if (hold.poolWakeOwed) {
+        hold.poolWakeOwed = false;
+        pool_.wakeForHeld();
+    }
 }
 
 void flushHandOffBurst() {
     const BurstHold& hold = burstHold();
-    if (hold.mainWakeOwed || !hold.poolItems.empty()) // never so under the virtual backend
+    if (hold.mainWakeOwed || hold.poolWakeOwed) // never so under the virtual backend
         threadedInstance().flushBurst();
 }
 

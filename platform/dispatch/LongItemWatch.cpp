@@ -42,7 +42,7 @@ bool LongItemWatch::start() {
     }
     fd_ = fd;
     try {
-        spawnThread("pool-watch", [this] { run(); }).detach();
+        spawnThread(label_, [this] { run(); }).detach();
     } catch (const std::system_error&) {
         ::close(fd_);
         fd_ = -1;

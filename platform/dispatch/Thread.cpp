@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -108,7 +109,18 @@ void runThreadStartHook() {
     }
 }
 
+namespace {
+std::atomic<ThreadSpawnCheck> spawnCheck{nullptr};
+} // namespace
+
+void setThreadSpawnCheck(ThreadSpawnCheck check) {
+    spawnCheck.store(check);
+}
+
 std::thread spawnThread(std::string label, std::function<void()> fn) {
+    if (const ThreadSpawnCheck check = spawnCheck.load())
+        if (const int error = check(label))
+            throw std::system_error(error, std::generic_category(), "spawnThread " + label);
     return std::thread([label = std::move(label), fn = std::move(fn)] {
         detail::nameCurrentThread(label);
         runThreadStartHook();

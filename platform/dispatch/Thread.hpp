@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <thread>
 #include <vector>
@@ -31,8 +32,15 @@ private:
 void setThreadStartHook(std::function<void()> hook);
 void runThreadStartHook();
 
-// Starts a thread that runs the start hook, registers label in the label table, then fn.
+// Starts a thread that runs the start hook, registers label in the label table, then fn. Throws
+// std::system_error, as std::thread does, when no thread can be had (EAGAIN: the process's thread or memory
+// limit): every caller decides what its work does then.
 std::thread spawnThread(std::string label, std::function<void()> fn);
+
+// Test control, set by plat::sim::Faults for its "thread.spawn" faults: asked before every thread spawnThread
+// starts, with the thread's label; an errno makes the start fail with it. Null (production): no check.
+using ThreadSpawnCheck = int (*)(std::string_view label);
+void setThreadSpawnCheck(ThreadSpawnCheck check);
 
 // The processors this process may run on (its affinity mask), at least one.
 unsigned usableProcessors();

@@ -36,18 +36,20 @@ void ThreadedExecutor::async(const CorePtr& q, Task&& fn) {
     case QueueKind::global:
         noteHandOff();
         if (HandOffBurst::active()) {
-            burstHold().poolItems.emplace_back(q, std::move(fn));
+            if (pool_.addHeld(q, std::move(fn)))
+                burstHold().poolWakeOwed = true;
             return;
         }
         pool_.add(q, std::move(fn));
         return;
     case QueueKind::main: {
-        // In the main queue at once, in the order posted; in a burst, the loop's wake-up waits for its end.
-        // A pool worker with more of the pool's work queued is likely to post again soon: the loop looks for
-        // that before it sleeps again.
+        // In the main queue at once, in the order posted; in a burst, the loop's wake-up waits for its end
+        // (a long-item mark at most). The main thread's own burst owes its loop nothing: the loop looks at
+        // its queue once the current item ends. A pool worker with more of the pool's work queued is likely
+        // to post again soon: the loop looks for that before it sleeps again.
         if (ThreadedPool::onWorker() && pool_.hasBacklog())
             main_.noteMoreComing();
-        if (main_.post(std::move(fn), HandOffBurst::active()))
+        if (main_.post(std::move(fn), HandOffBurst::active() && !isMainThread()))
             burstHold().mainWakeOwed = true;
         return;
     }
@@ -59,8 +61,8 @@ void ThreadedExecutor::async(const CorePtr& q, Task&& fn) {
 }
 
 void ThreadedExecutor::sync(const CorePtr& q, const std::function<void()>& fn) {
-    // The block may wait for work this thread held back in a burst, and a sync onto the main queue waits
-    // for its own item: the burst is handed over first, and nothing is held back meanwhile.
+    // The block may wait for work whose wake-up this thread owes in a burst, and a sync onto the main queue
+    // waits for its own item: the wake-ups are given first, and none is owed meanwhile.
     flushBurst();
     struct HoldNothing {
         int burst = std::exchange(handOffBurstDepth(), 0);
@@ -86,7 +88,7 @@ void ThreadedExecutor::sync(const CorePtr& q, const std::function<void()>& fn) {
 
 bool ThreadedExecutor::wait(std::mutex& m, std::condition_variable& cv,
                             const std::function<bool()>& tryUnderLock, double timeoutSeconds) {
-    flushBurst(); // the answer may be work this thread held back
+    flushBurst(); // the answer may be work whose wake-up this thread owes
 
     // The answer often comes within a round trip: spin for it first (try-lock polls, so a spinner never
     // holds the lock long), then park until a notify for the condition variable (see parkingLotFor).

@@ -4,7 +4,7 @@
 //   ThreadedMainLoop.hpp      the main queue and the loop that runs it
 //   ThreadedSerialQueues.hpp  a thread per serial queue, and sync onto one
 //   ThreadedTimers.hpp        the clock and the timer thread
-//   HandOffBurst.hpp/.cpp     work a thread hands over in a burst, held until the burst ends
+//   HandOffBurst.hpp/.cpp     work a thread hands over in a burst, whose wake-ups wait for the burst's end
 // ThreadedBackend.cpp joins them behind the Executor interface and holds the waits of semaphores, groups and
 // operations. Not for use outside platform/dispatch.
 
@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <vector>
 
 namespace plat::detail {
 
@@ -40,10 +39,10 @@ inline void runAsQueueWork(QueueCore* q, bool held, Task fn) {
     fn = nullptr;
 }
 
-// What the calling thread's burst holds back (HandOffBurst.cpp): its pool items, and whether it left the main
-// loop's wake-up to the burst's end.
+// The wake-ups the calling thread's burst owes (HandOffBurst.cpp): the pool's and the main loop's, each left
+// to the burst's end (and to a watch, should the burst last past the long-item mark).
 struct BurstHold {
-    std::vector<ThreadedPool::Item> poolItems;
+    bool poolWakeOwed = false;
     bool mainWakeOwed = false;
 };
 BurstHold& burstHold();

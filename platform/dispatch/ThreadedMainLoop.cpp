@@ -22,8 +22,8 @@ bool ThreadedMainLoop::post(Task&& fn, bool deferWake) {
         q->items.push_back({std::move(fn), 0});
         wakeLoop = sleeping_ && !woken_;
         wakeWaiters = waiters_.load() > 0; // runUntil waits on its own terms
-        if (deferWake)
-            return wakeLoop || wakeWaiters;
+        if (deferWake && (wakeLoop || wakeWaiters) && deferWakeLocked())
+            return true;
         woken_ = woken_ || wakeLoop;
     }
     // Unlocked, so the main loop does not wake into a held lock.
@@ -34,12 +34,36 @@ bool ThreadedMainLoop::post(Task&& fn, bool deferWake) {
     return false;
 }
 
+// Under the main queue's mutex. A wake-up left to a burst's end is owed a long-item mark at most: the thread
+// in the burst may be waiting for the very item it posted, with a wait the dispatch layer does not see.
+bool ThreadedMainLoop::deferWakeLocked() {
+    if (owedWatched_)
+        return true; // an earlier post's deadline stands
+    if (!watch_.set(std::chrono::steady_clock::now() + kLongItemMark))
+        return false; // no timer to be had: the wake-up cannot wait
+    owedWatched_ = true;
+    return true;
+}
+
 void ThreadedMainLoop::wakeIfAsleep() {
+    wakeOwed(true);
+}
+
+// At a burst's end (clearWatch), or on the watch's thread once the mark passed with a wake-up still owed.
+void ThreadedMainLoop::wakeOwed(bool clearWatch) {
     const CorePtr& q = mainCore();
     bool wakeLoop = false;
     {
         std::lock_guard lock(q->m);
-        if (sleeping_ && !woken_) {
+        if (owedWatched_) {
+            owedWatched_ = false;
+            if (clearWatch)
+                watch_.clear();
+        } else if (!clearWatch) {
+            return; // cleared as it passed
+        }
+        // With nothing queued, whatever was owed has run already.
+        if (sleeping_ && !woken_ && !q->items.empty()) {
             woken_ = true;
             wakeLoop = true;
         }

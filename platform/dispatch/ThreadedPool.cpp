@@ -30,19 +30,39 @@ void ThreadedPool::add(const CorePtr& q, Task&& fn) {
     giveHelp(help);
 }
 
-void ThreadedPool::addBurst(std::vector<Item>& items) {
+bool ThreadedPool::addHeld(const CorePtr& q, Task&& fn) {
     Help help;
     {
         std::lock_guard lock(m_);
-        for (auto& item : items)
-            work_.push_back(std::move(item));
+        work_.emplace_back(q, std::move(fn));
         queuedLocked();
-        // A worker awake for the pool's work already takes the burst, or the first of it: the worker that
-        // takes an item and leaves others with no free worker starts the watch (tookItemLocked).
+        // A worker awake for the pool's work already takes the item, or the first of a burst's: the worker
+        // that takes an item and leaves others with no free worker starts the watch (tookItemLocked).
+        if (woken_ + spinning_ > 0 || !helpWouldRunLocked())
+            return false;
+        // The wake-up is owed until the burst ends; the watch wakes help should the burst last past the
+        // mark (its thread waiting, with any kind of wait, for this very item). A backlog already watched
+        // keeps its deadline.
+        if (watching_)
+            return true;
+        lastTake_ = std::chrono::steady_clock::now();
+        if (watch_.set(lastTake_ + kLongPoolItem)) {
+            watching_ = true;
+            return true;
+        }
+        help = helpNeededLocked(); // no timer to be had: the wake-up cannot wait
+    }
+    giveHelp(help);
+    return false;
+}
+
+void ThreadedPool::wakeForHeld() {
+    Help help;
+    {
+        std::lock_guard lock(m_);
         if (woken_ + spinning_ == 0)
             help = helpNeededLocked();
     }
-    items.clear(); // keeps its room for the thread's next burst
     giveHelp(help);
 }
 
@@ -55,9 +75,16 @@ void ThreadedPool::queuedLocked() {
         // One worker per CPU the process may run on: a process held to two CPUs of eight gained nothing
         // from six more workers but their switching (5% of the throughput of 200 concurrent POSTs).
         size_ = std::max(2u, usableProcessors());
-        workers_ = size_;
-        for (std::size_t i = 0; i < size_; ++i)
-            spawnThread("global-pool", [this] { workerLoop(); }).detach();
+        // Made under the lock: a worker made takes its first item only once the lock is let go. A worker
+        // that cannot be made now is made later, as help (helpNeededLocked), when work waits for it: a pool
+        // of fewer workers runs everything all the same, and one with none keeps its work until it has one.
+        for (workers_ = 0; workers_ < size_; ++workers_) {
+            try {
+                spawnThread("global-pool", [this] { workerLoop(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
     }
 }
 

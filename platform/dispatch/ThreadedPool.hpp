@@ -4,9 +4,11 @@
 //
 // What callers rely on:
 // - Every item queued runs. add() queues one item and wakes a worker for it unless one is awake for it
-//   already; addBurst() queues a burst's items (HandOffBurst.hpp) with one wake-up at most, and none while a
-//   worker is awake for the pool's work (woken and not yet running, or spinning for work). A worker runs
-//   what is queued before it parks, so a burst of short items costs one wake-up.
+//   already. A burst's items (HandOffBurst.hpp) are queued at once too, but cost one wake-up at most, given
+//   at the burst's end (wakeForHeld()), and none while a worker is awake for the pool's work (woken and not
+//   yet running, or spinning for work). A worker runs what is queued before it parks, so a burst of short
+//   items costs one wake-up. A burst that lasts past the long-item mark with its wake-up still owed gets it
+//   from the watch below: the thread in the burst may be waiting for one of its own items.
 // - No item waits for an unrelated one. While items are queued that no awake worker is free for, and a
 //   sleeping worker (or one more made) could run them, the pool watches its queue: when no worker has
 //   taken an item from it for kLongPoolItem, it wakes help for what waits. So the items behind one that
@@ -29,8 +31,9 @@
 //   sleepers = the parked workers not yet woken, the last parked on top;
 //   a worker is "free for" one queued item when it is woken or spinning: work.size() <= woken + spinning
 //   means every queued item has one;
-//   watching_ = the watch's timer is set: set by a take that left a queued item without a free worker,
-//   cleared by the take that leaves none so, or by the watch itself when it fires.
+//   watching_ = the watch's timer is set: set by a take that left a queued item without a free worker, or by
+//   a burst's item queued with its wake-up owed; cleared by the take that leaves no queued item without a
+//   free worker, or by the watch itself when it fires.
 
 #include "platform/dispatch/DispatchInternal.hpp"
 #include "platform/dispatch/EventCount.hpp"
@@ -56,17 +59,19 @@ public:
     // The most workers the pool holds, those blocked in a wait included.
     static constexpr std::size_t kPoolWorkerLimit = 64;
     // How long the pool's queue may go without a worker taking an item from it while items wait that help
-    // could run. A few wake-ups' cost, so that short items slowed by a busy machine (a preemption, a
-    // sanitizer) do not call for help.
-    static constexpr std::chrono::microseconds kLongPoolItem{200};
+    // could run (or a burst's items wait for their wake-up).
+    static constexpr std::chrono::microseconds kLongPoolItem = kLongItemMark;
 
     explicit ThreadedPool(ThreadedMainLoop& mainLoop) : main_(mainLoop) {}
     ThreadedPool(const ThreadedPool&) = delete;
     ThreadedPool& operator=(const ThreadedPool&) = delete;
 
     void add(const CorePtr& q, Task&& fn);
-    // Queues every item of `items` and leaves it empty, with its room kept for the next burst.
-    void addBurst(std::vector<Item>& items);
+    // Queues an item of a burst (HandOffBurst.hpp) at once and leaves its wake-up to the burst's end
+    // (wakeForHeld()), or to the watch a long-item mark from now: true when the burst owes it so.
+    bool addHeld(const CorePtr& q, Task&& fn);
+    // The end of a burst that owed a wake-up: one worker woken for all its items, none while one is awake.
+    void wakeForHeld();
 
     // Whether items are queued that no worker has taken yet.
     bool hasBacklog() const { return queued_.load(std::memory_order_relaxed) > 0; }
@@ -103,7 +108,7 @@ private:
     void workerLoop();
 
     ThreadedMainLoop& main_;
-    LongItemWatch watch_{[this] { watchFired(); }};
+    LongItemWatch watch_{"pool-watch", [this] { watchFired(); }};
 
     std::mutex m_;
     std::deque<Item> work_;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace plat::detail {
 
@@ -20,15 +21,30 @@ void ThreadedSerialQueues::enqueue(const CorePtr& q, Task&& fn) {
 void ThreadedSerialQueues::enqueueLocked(const CorePtr& q, Task&& fn) {
     q->items.push_back({std::move(fn), 0});
     if (!q->workerStarted) {
-        q->workerStarted = true;
-        spawnThread(q->label, [this, q] { worker(q); }).detach();
+        startWorkerLocked(q);
     } else if (q->workerIdle && !q->syncHeld) {
         q->cv.notify_one();
     }
 }
 
+// Called with q->m held. A queue whose thread cannot be started now keeps its work: the next hand-off to it
+// (an item, a resume, a sync) tries again, and a sync runs the work itself meanwhile (see sync).
+bool ThreadedSerialQueues::startWorkerLocked(const CorePtr& q) {
+    if (q->workerStarted)
+        return true;
+    try {
+        spawnThread(q->label, [this, q] { worker(q); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    q->workerStarted = true;
+    return true;
+}
+
 void ThreadedSerialQueues::resumed(const CorePtr& q) {
     std::lock_guard lock(q->m);
+    if (!q->items.empty())
+        startWorkerLocked(q);
     q->cv.notify_all();
 }
 
@@ -43,6 +59,26 @@ void ThreadedSerialQueues::sync(const CorePtr& q, const std::function<void()>& f
         std::unique_lock lock(q->m);
         if (q->items.empty() && !q->workerRunning && !q->syncHeld && q->suspendCount == 0) {
             q->syncHeld = true;
+        } else if (!startWorkerLocked(q)) {
+            // No thread for the queue: the caller runs what was queued before its block, in order, as the
+            // worker would have, once the queue may run (not held by another sync, not suspended).
+            q->cv.wait(lock, [&] { return !q->syncHeld && q->suspendCount == 0; });
+            q->syncHeld = true;
+            while (!q->items.empty()) {
+                q->cv.wait(lock, [&] { return q->suspendCount == 0 || q->closing; });
+                if (q->closing)
+                    break;
+                Task item = std::move(q->items.front().fn);
+                q->items.pop_front();
+                lock.unlock();
+                {
+                    const RunningWork running;
+                    FrameScope scope(q.get(), true, false);
+                    item();
+                    item = nullptr;
+                }
+                lock.lock();
+            }
         } else {
             struct Grant {
                 std::mutex m;
@@ -71,7 +107,9 @@ void ThreadedSerialQueues::sync(const CorePtr& q, const std::function<void()>& f
             {
                 std::lock_guard lock(q.m);
                 q.syncHeld = false;
-                if (q.workerIdle && (!q.items.empty() || q.closing)) {
+                if (!q.workerStarted) {
+                    q.cv.notify_all(); // a sync on a queue without a thread waits for this one
+                } else if (q.workerIdle && (!q.items.empty() || q.closing)) {
                     q.cv.notify_one();
                 }
             }

@@ -10,6 +10,8 @@
 //   its worker; a busy one first runs what was queued before, then its worker hands the queue over.
 // - suspend and resume are counted (DispatchQueue); a released queue drops the work it still holds back,
 //   since nothing can resume it, and its worker ends.
+// - A queue whose thread cannot be started (no thread to be had) keeps its work, and its next item, resume
+//   or sync starts the thread; a sync meanwhile runs the queue's earlier work on its own thread first.
 //
 // State: the queue's fields in QueueCore (workerStarted, workerIdle, workerRunning, syncHeld, closing),
 // all under the queue's mutex.
@@ -33,6 +35,7 @@ public:
 
 private:
     void enqueueLocked(const CorePtr& q, Task&& fn);
+    bool startWorkerLocked(const CorePtr& q);
     void worker(const CorePtr& q);
 
     ThreadedMainLoop& main_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 namespace plat::detail {
 namespace {
@@ -51,8 +52,12 @@ void ThreadedTimers::add(const std::shared_ptr<TimerState>& t) {
         heap_.push(t);
     }
     if (!started_) {
-        started_ = true;
-        spawnThread("timer", [this] { loop(); }).detach();
+        // Without a thread to be had the timers wait, all of them kept: the next timer added tries again.
+        try {
+            spawnThread("timer", [this] { loop(); }).detach();
+            started_ = true;
+        } catch (const std::system_error&) {
+        }
     }
     cv_.notify_one();
 }

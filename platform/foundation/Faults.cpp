@@ -1,4 +1,5 @@
 #include "platform/foundation/Faults.hpp"
+#include "platform/dispatch/Thread.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 
 #include <fnmatch.h>
@@ -45,9 +46,16 @@ void consume(Table& t, std::vector<Armed>::iterator it) {
 
 } // namespace
 
+// Threads are started by platform/dispatch, below this layer: it asks here through a check it is given.
+static int threadSpawnFault(std::string_view label) {
+    return Faults::check("thread.spawn", label).value_or(0);
+}
+
 void Faults::fail(std::string op, std::string matcher, int error, int times) {
     if (times == 0)
         return;
+    if (op == "thread.spawn")
+        setThreadSpawnCheck(&threadSpawnFault);
     auto& t = table();
     std::lock_guard lock(t.mutex);
     t.armed.push_back({std::move(op), std::move(matcher), error, times, std::nullopt});

@@ -1,8 +1,8 @@
 #pragma once
 // Test control that makes the stand-ins fail the way the device can fail: file operations (file.stat: the
 // preference store's look at whether its file changed), user-defaults synchronisation, keychain calls,
-// random bytes and stream writes. Production code never arms a fault, so every check is one uncontended
-// lock on a usually empty table.
+// random bytes, stream writes and thread starts (thread.spawn, the thread's label as subject). Production
+// code never arms a fault, so every check is one uncontended lock on a usually empty table.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +18,9 @@ public:
     static constexpr int kAlways = -1;
 
     // Arms a fault: the next `times` operations `op` whose subject (usually a path) matches `matcher` fail
-    // with `error` (an errno for file.* and stream.write, an OSStatus for keychain.*, any non-zero value
-    // elsewhere). An empty matcher or "*" matches every subject; a matcher with `*`, `?` or `[` is a shell
-    // glob over the whole subject; any other matcher matches subjects that contain it.
+    // with `error` (an errno for file.*, stream.write and thread.spawn, an OSStatus for keychain.*, any
+    // non-zero value elsewhere). An empty matcher or "*" matches every subject; a matcher with `*`, `?` or
+    // `[` is a shell glob over the whole subject; any other matcher matches subjects that contain it.
     static void fail(std::string op, std::string matcher, int error, int times = 1);
 
     // Arms a stream fault: writes to a stream whose subject matches accept `afterBytes` more bytes in total

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -503,7 +504,13 @@ struct CurlTransport::Core : std::enable_shared_from_this<CurlTransport::Core> {
             return;
         watchWanted = true;
         if (!standby.joinable()) {
-            standby = spawnThread(label, [core = shared_from_this()] { core->threadMain(false); });
+            // Without a thread to be had, the delegate work keeps the loop until it ends, as it would on a
+            // transport of one thread; the next work that asks tries again.
+            try {
+                standby = spawnThread(label, [core = shared_from_this()] { core->threadMain(false); });
+            } catch (const std::system_error&) {
+                watchWanted = false;
+            }
             return;
         }
         standbyWake.notify_one();
@@ -771,7 +778,35 @@ CurlTransport::CurlTransport(std::string label, long maxConnectionsPerHost)
         core_->maxPerOrigin = static_cast<std::size_t>(maxConnectionsPerHost);
         curl_multi_setopt(core_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, maxConnectionsPerHost);
     }
-    thread_ = spawnThread(core_->label, [core = core_] { core->threadMain(true); });
+    std::lock_guard lock(threadMutex_);
+    startLeaderLocked();
+}
+
+// A transport whose thread cannot be started carries no transfer: it is made all the same, and each
+// transfer begun (postOrElse) tries again, failing the request while no thread can be had.
+bool CurlTransport::startLeaderLocked() {
+    if (led_.load())
+        return true;
+    try {
+        thread_ = spawnThread(core_->label, [core = core_] { core->threadMain(true); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    led_.store(true);
+    return true;
+}
+
+void CurlTransport::postOrElse(std::function<void()> fn, const std::function<void()>& otherwise) {
+    if (!led_.load()) {
+        std::lock_guard lock(threadMutex_);
+        // After a shutdown the work is dropped as post() drops it.
+        if (!shutDown_ && !startLeaderLocked()) {
+            // Under the lock: no leader starts meanwhile, and one made later sees what `otherwise` did.
+            otherwise();
+            return;
+        }
+    }
+    core_->post(std::move(fn));
 }
 
 CurlTransport::~CurlTransport() {
@@ -858,6 +893,12 @@ void CurlTransport::shutdown() {
         std::lock_guard lock(core_->mutex);
         core_->quit = true;
     }
+    std::thread leader;
+    {
+        std::lock_guard lock(threadMutex_);
+        shutDown_ = true;
+        leader = std::move(thread_);
+    }
     std::thread standby;
     {
         std::lock_guard lock(core_->standbyMutex);
@@ -868,8 +909,8 @@ void CurlTransport::shutdown() {
     core_->wake();
     const auto self = std::this_thread::get_id();
     const bool fromOwnThread =
-        (thread_.joinable() && self == thread_.get_id()) || (standby.joinable() && self == standby.get_id());
-    for (std::thread* thread : {&thread_, &standby}) {
+        (leader.joinable() && self == leader.get_id()) || (standby.joinable() && self == standby.get_id());
+    for (std::thread* thread : {&leader, &standby}) {
         if (!thread->joinable())
             continue;
         // Released on one of its own threads (its last task let go of the session): the threads finish on

@@ -6,7 +6,9 @@
 
 #include "platform/net/WireTransport.hpp"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,7 @@ public:
     CurlTransport& operator=(const CurlTransport&) = delete;
 
     void post(std::function<void()> fn) override;
+    void postOrElse(std::function<void()> fn, const std::function<void()>& otherwise) override;
     HopId start(WireRequest request, std::shared_ptr<WireObserver> observer) override;
     void stop(HopId hop) override;
     void pause(HopId hop) override;
@@ -37,8 +40,15 @@ public:
     struct Core; // what the I/O thread uses; it outlives this object when released on that thread
 
 private:
+    bool startLeaderLocked();
+
     std::shared_ptr<Core> core_;
-    std::thread thread_; // the first leader; the standby thread is made when first needed (see Core)
+    // The first leader, made with the transport, or at the first transfer begun once a thread can be had;
+    // the standby thread is made when first needed (see Core).
+    std::mutex threadMutex_;
+    std::thread thread_;           // threadMutex_
+    bool shutDown_ = false;        // threadMutex_
+    std::atomic<bool> led_{false}; // a leader was made: it leads or stands by until shutdown
 };
 
 } // namespace plat

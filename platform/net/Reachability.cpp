@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -96,9 +97,13 @@ public:
         scheduled_.push_back(r);
         // Real interface changes only matter with real threads; virtual-time tests drive the simulation.
         if (!watcherStarted_ && !simulated_ && !Backend::isVirtual()) {
-            watcherStarted_ = true;
             lastSystemFlags_ = systemReachabilityFlags();
-            spawnThread("plat.reachability", [this] { watch(); }).detach();
+            // Without a thread to be had, changes go unreported until a later schedule starts the watch.
+            try {
+                spawnThread("plat.reachability", [this] { watch(); }).detach();
+                watcherStarted_ = true;
+            } catch (const std::system_error&) {
+            }
         }
     }
 

@@ -85,7 +85,13 @@ void URLSessionTaskEngine::requestStart() {
         responseURL_ = current_.url();
         responseFields_.reserve(kResponseFieldsRoom);
     }
-    s->transport().post([self = shared_from_this()] { self->start(); });
+    // A transport that has no thread to carry the transfer (none could be started) fails the task, with the
+    // error delivered as any other: the app goes on.
+    s->transport().postOrElse([self = shared_from_this()] { self->start(); },
+                              [this] {
+                                  started_ = true;
+                                  fail(NSURLErrorUnknown);
+                              });
 }
 
 URLRequest URLSessionTaskEngine::withSessionFields(const URLRequest& original, const URLSession& session) {

@@ -136,6 +136,13 @@ public:
     virtual ~WireTransport() = default;
     // Runs `fn` on the transport's serial context (never inline). Every other call below is made from there.
     virtual void post(std::function<void()> fn) = 0;
+    // As post(), for work that begins a transfer: when the transport has no context to run it on and none
+    // can be had now (its thread could not be started), `fn` is dropped and `otherwise` runs on the calling
+    // thread instead, before any context can start, for the caller to fail what it began.
+    virtual void postOrElse(std::function<void()> fn, const std::function<void()>& otherwise) {
+        (void)otherwise;
+        post(std::move(fn));
+    }
     virtual HopId start(WireRequest request, std::shared_ptr<WireObserver> observer) = 0;
     // Drops the hop without a further event.
     virtual void stop(HopId hop) = 0;

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -932,21 +933,53 @@ TEST_F(Scripts, RunPairedExplainsItselfAndStopsOnWhatItCannotUse) {
 
     const fs::path noBuild = root_ / "build-without-benchmarks";
     fs::create_directories(noBuild / "bench");
+    // The pair program, but not the cache line's helper.
+    const fs::path noHelper = root_ / "build-without-helper";
+    writeFile(noHelper / "bench/net/bench_net", "#!/bin/sh\nexit 1\n", true);
+    // Two CPUs this process may use: the cache line's round trip is measured between them.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed))
+            usable.push_back(cpu);
+    if (usable.size() < 2)
+        GTEST_SKIP() << "one CPU: the tool measures no cache line between CPUs";
+    const std::string two = " --cpus " + std::to_string(usable[0]) + "," + std::to_string(usable[1]);
     const struct {
         std::string options;
         std::string says;
     } cases[] = {
         {"--cpus abc", "run-paired: error: argument --cpus: 'abc' is no CPU list"},
         {"--cpus 7-2", "run-paired: error: argument --cpus: '7-2': the range 7-2 runs backwards"},
+        {"--cpus 1٣", "run-paired: error: argument --cpus: '1٣' is no CPU list"},
+        // Refused from its ends, never expanded: in memory, the whole range would take gigabytes.
+        {"--cpus 0-100000000",
+         "run-paired: error: argument --cpus: '0-100000000': this process may not run on "
+         "CPU " +
+             std::to_string(usable.back() + 1) + "-100000000"},
+        {"--cpus 5-" + std::string(5000, '9'), "this process may not run on CPU 5-99999"},
         {"--runs many", "run-paired: error: argument --runs: 'many' is no number of rounds"},
+        {"--runs " + std::string(5000, '1'), "run-paired: error: argument --runs: '1111"},
         {"--only get-small,no-such-pair", "run-paired: error: --only: no pair named no-such-pair"},
         {"--build '" + noBuild.string() + "'",
          "run-paired: " + noBuild.string() + " holds no bench_foundation_json"},
-        {"--build '" + noBuild.string() + "' --only get-small --instructions",
-         "run-paired: " + noBuild.string() + " holds no bench_net: build them there with"},
+        {"--build '" + noBuild.string() + "' --only get-small --instructions" + two,
+         "run-paired: " + noBuild.string() +
+             " holds no bench_net, bench_cache_line_trip: build them there with\n"},
+        {"--build '" + noHelper.string() + "' --only get-small" + two,
+         "run-paired: " + noHelper.string() +
+             " holds no bench_cache_line_trip: build them there with\n"
+             "  cmake -S . -B " +
+             noHelper.string() +
+             " -G Ninja -DCMAKE_BUILD_TYPE=Release -DPORTAL_BENCH=ON -DPORTAL_TESTS=OFF\n"
+             "  cmake --build " +
+             noHelper.string() + " --target bench_cache_line_trip\n"},
     };
     for (const auto& c : cases) {
-        const auto o = run("python3 '" + tool + "' " + c.options);
+        // Bounded, so that a tool that builds what it was given in memory fails here instead of swapping.
+        const auto o = run("bash -c 'ulimit -v 4000000; exec timeout 60 python3 \"$0\" \"$@\"' '" + tool +
+                           "' " + c.options);
         EXPECT_EQ(o.status, 2) << c.options << "\n" << o.err;
         EXPECT_NE(o.err.find(c.says), std::string::npos) << c.options << "\n" << o.err;
         EXPECT_EQ(o.err.find("Traceback"), std::string::npos) << c.options << "\n" << o.err;

@@ -8,6 +8,7 @@
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/EventCount.hpp"
 #include "platform/dispatch/HandOffBurst.hpp"
+#include "platform/dispatch/LongItemWatch.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/dispatch/Spin.hpp"
@@ -791,39 +792,49 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         << "a burst of short items woke more than one worker";
 }
 
-// What a thread in a burst posts to the main queue wakes the loop once, at the burst's end: a loop woken for
-// every result of a burst of deliveries slept and woke as often. A sync onto the main queue from inside the
-// burst still runs at once.
-TEST(ThreadedBackend, ABurstWakesTheMainLoopOnceForWhatItPostsThere) {
+// What a thread in a burst posts to the main queue wakes the loop once at the burst's end, or once a
+// long-item mark after a wake-up was first owed should the burst last longer: a loop woken for every result
+// of a burst of deliveries slept and woke as often. A sync onto the main queue from inside the burst still
+// runs at once.
+TEST(ThreadedBackend, ABurstWakesTheMainLoopOnceAMarkAtMostForWhatItPostsThere) {
     constexpr int kRounds = 9, kItems = 16;
-    std::vector<long> sleepsPerRound;
+    std::vector<long> overPerRound; // each round's sleeps over what the burst's length allows
     for (int round = 0; round < kRounds; ++round) {
         int arrived = 0;
         std::atomic<bool> synced{false};
+        std::chrono::steady_clock::duration lasted{};
         std::thread sender([&] {
-            HandOffBurst burst;
-            for (int i = 0; i < kItems; ++i) {
-                // A delivery's worth of work, longer than the main loop takes to wake.
-                const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
-                while (std::chrono::steady_clock::now() < until) {
+            const auto began = std::chrono::steady_clock::now();
+            {
+                HandOffBurst burst;
+                for (int i = 0; i < kItems; ++i) {
+                    // A delivery's worth of work, longer than the main loop takes to wake, a quarter mark.
+                    const auto until = std::chrono::steady_clock::now() + detail::kLongItemMark / 4;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                    if (i == 0)
+                        DispatchQueue::main()->sync([&] { synced = true; });
+                    DispatchQueue::main()->async([&] {
+                        if (++arrived == kItems)
+                            MainLoop::stop();
+                    });
                 }
-                if (i == 0)
-                    DispatchQueue::main()->sync([&] { synced = true; });
-                DispatchQueue::main()->async([&] {
-                    if (++arrived == kItems)
-                        MainLoop::stop();
-                });
             }
+            lasted = std::chrono::steady_clock::now() - began;
         });
         const long before = sleepsOfThisThread();
         MainLoop::run();
-        sleepsPerRound.push_back(sleepsOfThisThread() - before);
+        const long sleeps = sleepsOfThisThread() - before;
         sender.join();
         EXPECT_TRUE(synced.load());
         EXPECT_EQ(arrived, kItems);
+        // The sync's, one a mark the burst lasted, the end's, and one for a wake-up that came as the loop had
+        // just gone to sleep.
+        const long allowed = 3 + static_cast<long>(lasted / detail::kLongItemMark);
+        overPerRound.push_back(sleeps - allowed);
     }
-    std::sort(sleepsPerRound.begin(), sleepsPerRound.end());
-    EXPECT_LE(sleepsPerRound[kRounds / 2], 4) << "the main loop was woken for item after item";
+    std::sort(overPerRound.begin(), overPerRound.end());
+    EXPECT_LE(overPerRound[kRounds / 2], 0) << "the main loop was woken for item after item";
 }
 
 // Waits, with no help from the dispatch layer (a pool worker in such a wait still counts as running), until
@@ -864,6 +875,75 @@ struct PlainEvent {
         return false;
     }
 };
+
+// Waits until the thread `tid` of this process sleeps (false after 20 s).
+bool threadAsleep(pid_t tid) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < giveUp) {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("State:", 0) == 0 && line.find('S') != std::string::npos)
+                return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// Work a thread in a burst hands over reaches its queue while the burst goes on: the thread runs user code
+// (a delegate callback, a data-stream closure) that may post an item and then work, or wait for that item
+// with a wait the dispatch layer does not see. The item runs, whether the main loop sleeps in run() or waits
+// in runUntil(), or the pool's workers all sleep; the first item of the burst, and one posted once the
+// queue's thread went back to sleep after the first.
+TEST(ThreadedBackend, WorkHandedOverInABurstRunsWhileTheBurstGoesOn) {
+    enum class Target { mainLoopRun, mainLoopRunUntil, pool };
+    const pid_t mainThread = static_cast<pid_t>(gettid());
+    for (const Target target : {Target::mainLoopRun, Target::mainLoopRunUntil, Target::pool}) {
+        for (const PlainWait how : {PlainWait::working, PlainWait::future, PlainWait::conditionVariable}) {
+            SCOPED_TRACE(std::string(target == Target::mainLoopRun        ? "main loop in run()"
+                                     : target == Target::mainLoopRunUntil ? "main loop in runUntil()"
+                                                                          : "pool") +
+                         (how == PlainWait::working  ? ", working"
+                          : how == PlainWait::future ? ", future"
+                                                     : ", condition variable"));
+            if (target == Target::pool) {
+                DispatchSemaphore warm(0);
+                DispatchQueue::global()->async([&] { warm.signal(); });
+                ASSERT_TRUE(warm.wait(20));
+                ASSERT_TRUE(poolAsleep());
+            }
+            PlainEvent firstRan, secondRan;
+            std::atomic<bool> sawFirst{false}, sawSecond{false}, finished{false};
+            std::thread burstThread([&] {
+                {
+                    HandOffBurst burst;
+                    const auto queue =
+                        target == Target::pool ? DispatchQueue::global() : DispatchQueue::main();
+                    queue->async([&] { firstRan.set(); });
+                    sawFirst = firstRan.waitFor(how);
+                    if (target == Target::pool ? poolAsleep() : threadAsleep(mainThread)) {
+                        queue->async([&] { secondRan.set(); });
+                        sawSecond = secondRan.waitFor(how);
+                    }
+                }
+                finished = true;
+                // Wakes the loop to see it.
+                DispatchQueue::main()->async([target] {
+                    if (target == Target::mainLoopRun)
+                        MainLoop::stop();
+                });
+            });
+            if (target == Target::mainLoopRun)
+                MainLoop::run();
+            else
+                MainLoop::runUntil([&] { return finished.load(); }, 120);
+            burstThread.join();
+            EXPECT_TRUE(sawFirst.load()) << "the burst's first item waited for the burst's end";
+            EXPECT_TRUE(sawSecond.load())
+                << "an item posted once the queue slept again waited for the burst's end";
+        }
+    }
+}
 
 // Items a burst hands to the pool at once (one worker woken for all) each run without waiting for another
 // that runs long: what waits behind the long one gets help a long-item mark after it began. The long items
@@ -1179,6 +1259,79 @@ TEST(ThreadedBackend, WorkRunOnAnIdleQueueIsWaitedForAndKeepsASerialQueueSerial)
     EXPECT_TRUE(addedRan.load());
     EXPECT_FALSE(overlapped.load());
     EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+// Which threads may not start: spawnThread fails for a label that starts with this (EAGAIN, as when the
+// process is out of threads or of memory for a stack). Empty: every thread starts.
+std::mutex refusedMutex;
+std::string refusedLabels; // refusedMutex
+std::atomic<int> refusals{0};
+
+int refuseSpawn(std::string_view label) {
+    std::lock_guard lock(refusedMutex);
+    if (refusedLabels.empty() || label.substr(0, refusedLabels.size()) != refusedLabels)
+        return 0;
+    ++refusals;
+    return EAGAIN;
+}
+
+void refuseThreads(std::string prefix) {
+    setThreadSpawnCheck(&refuseSpawn);
+    std::lock_guard lock(refusedMutex);
+    refusedLabels = std::move(prefix);
+}
+
+// A queue whose thread cannot be started keeps its work and the process goes on: the pool with none of its
+// workers, or fewer, a serial queue, the timer thread. Each runs its work once a thread can be had, at the
+// next hand-off to it; a sync onto a serial queue without a thread runs the queue's earlier work first, on
+// the caller's thread.
+TEST(ThreadedBackend, WorkForAThreadThatCannotStartWaitsForOneAndNothingEnds) {
+    // The pool with no worker at all.
+    refuseThreads("global-pool");
+    std::atomic<int> ran{0};
+    DispatchQueue::global()->async([&] { ++ran; });
+    EXPECT_GE(refusals.load(), 1);
+    EXPECT_EQ(ran.load(), 0);
+    refuseThreads("");
+    DispatchQueue::global()->async([&] { ++ran; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return ran.load() == 2; }, 20)) << "the first item was dropped";
+
+    // A serial queue: its work waits, and a sync runs it before its own block.
+    refuseThreads("no-thread");
+    auto q = DispatchQueue::makeSerial("no-thread");
+    std::vector<int> order; // q only
+    q->async([&] { order.push_back(1); });
+    q->async([&] { order.push_back(2); });
+    q->sync([&] { order.push_back(3); });
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    q->async([&] { order.push_back(4); });
+    refuseThreads("");
+    q->async([&] { order.push_back(5); });
+    EXPECT_EQ(q->sync([&] { return order; }), (std::vector<int>{1, 2, 3, 4, 5}));
+
+    // The timer thread.
+    refuseThreads("timer");
+    std::atomic<int> fired{0};
+    DispatchQueue::global()->asyncAfter(0.001, [&] { ++fired; });
+    refuseThreads("");
+    DispatchQueue::global()->asyncAfter(0.001, [&] { ++fired; });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return fired.load() == 2; }, 20)) << "the first timer was dropped";
+
+    // The pool's watch of the long-item mark: a burst's wake-up then comes at once.
+    refuseThreads("pool-watch");
+    {
+        std::atomic<bool> itemRan{false};
+        std::thread burstThread([&] {
+            HandOffBurst burst;
+            DispatchQueue::global()->async([&] { itemRan = true; });
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!itemRan.load() && std::chrono::steady_clock::now() < until) {
+            }
+        });
+        burstThread.join();
+        EXPECT_TRUE(itemRan.load());
+    }
+    refuseThreads("");
 }
 
 TEST(ThreadedBackend, WallDeadlineFires) {

@@ -7,6 +7,7 @@
 #include "platform/dispatch/DispatchSemaphore.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/dispatch/OperationQueue.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/net/SimNetwork.hpp"
 #include "platform/net/URLError.hpp"
 #include "platform/net/URLSession.hpp"
@@ -491,6 +492,91 @@ TEST_F(SessionThreadedTest, RequestsPostedAsTheIdleLoopStopsSpinningNeverWaitFor
     }
     EXPECT_LT(slowest, 0.5);
     session->invalidateAndCancel();
+}
+
+// A session whose transfers get no thread (the process is out of threads or memory for a stack) fails each
+// request it cannot carry with an error, delivered as any other, and the app goes on: once a thread can be
+// had again, the same session carries the next request. Neither the I/O thread nor its standby missing
+// ends the process.
+TEST_F(SessionThreadedTest, ARequestWithoutAThreadToCarryItFailsAndTheSessionRecovers) {
+    struct Case {
+        const char* name;
+        bool sessionMadeWithoutThread; // else: the session had its thread; its standby cannot be made
+    };
+    for (const Case c : {Case{"no I/O thread", true}, Case{"no standby thread", false}}) {
+        SCOPED_TRACE(c.name);
+        sim::Faults::reset();
+        if (c.sessionMadeWithoutThread)
+            sim::Faults::fail("thread.spawn", "plat.urlsession", EAGAIN, sim::Faults::kAlways);
+        auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+        if (!c.sessionMadeWithoutThread)
+            sim::Faults::fail("thread.spawn", "plat.urlsession", EAGAIN, sim::Faults::kAlways);
+        struct Outcome {
+            std::atomic<bool> done{false};
+            std::optional<Error> error;
+            std::string body;
+        };
+        auto fetch = [&](const std::string& path, const std::function<void()>& inCompletion = nullptr) {
+            auto outcome = std::make_shared<Outcome>();
+            session
+                ->dataTask(
+                    URLRequest(url(path)),
+                    [outcome, inCompletion](std::optional<Data> data, auto, std::optional<Error> error) {
+                        if (inCompletion)
+                            inCompletion();
+                        outcome->error = error;
+                        if (data)
+                            outcome->body.assign(data->begin(), data->end());
+                        outcome->done = true;
+                    })
+                ->resume();
+            EXPECT_TRUE(MainLoop::runUntil([&] { return outcome->done.load(); }, 20));
+            return outcome;
+        };
+        if (c.sessionMadeWithoutThread) {
+            const auto failed = fetch("/small");
+            ASSERT_TRUE(failed->error.has_value());
+            EXPECT_EQ(failed->error->domain, NSURLErrorDomain);
+            EXPECT_EQ(failed->error->code, NSURLErrorUnknown);
+        } else {
+            // A completion on the I/O thread that starts another request asks for the standby (work posted
+            // while delegate work runs), which cannot be made: the completion keeps the loop until it ends.
+            std::shared_ptr<Outcome> second = std::make_shared<Outcome>();
+            std::atomic<bool> onIOThread{false};
+            const auto first = fetch("/small", [&] {
+                onIOThread = URLSession::isDeliveringOnIOThread();
+                session
+                    ->dataTask(URLRequest(url("/small")),
+                               [second](std::optional<Data> data, auto, std::optional<Error> error) {
+                                   second->error = error;
+                                   if (data)
+                                       second->body.assign(data->begin(), data->end());
+                                   second->done = true;
+                               })
+                    ->resume();
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            });
+            ASSERT_TRUE(MainLoop::runUntil([&] { return second->done.load(); }, 20));
+            EXPECT_FALSE(first->error.has_value());
+            EXPECT_FALSE(second->error.has_value());
+            EXPECT_EQ(second->body, "ok");
+            if (!onIOThread.load()) {
+                std::printf("the completion ran on the delegate queue's threads: no standby was asked for\n");
+            } else {
+                EXPECT_GE(sim::Faults::firedCount("thread.spawn"), 1);
+            }
+        }
+        if (c.sessionMadeWithoutThread) {
+            EXPECT_GE(sim::Faults::firedCount("thread.spawn"), 1);
+        }
+        sim::Faults::reset();
+        const auto recovered = fetch("/small");
+        EXPECT_FALSE(recovered->error.has_value()) << recovered->error->description();
+        EXPECT_EQ(recovered->body, "ok");
+        session->invalidateAndCancel();
+    }
 }
 
 TEST_F(SessionThreadedTest, ACompletionHandlerMayStartCancelAndInvalidateOnItsOwnSession) {
