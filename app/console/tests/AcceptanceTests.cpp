@@ -3129,6 +3129,43 @@ std::string storedPreference(const std::string& path, const std::string& key) {
     return value ? value->description() : "-";
 }
 
+// A file where a folder of the app group belongs, the group the app shares with its notification service
+// extension (`<home>.device/AppGroups`, the group's own folder, its Library, its Library/Preferences): the
+// launch that meets it sets it aside with one line naming it, makes the folder and keeps the group's values
+// there (the badge count, which the app stores as it clears its badge); the launch after says nothing.
+// Before, a file in the place of either of the first two ended every launch at the boot (exit status 2), and
+// one in the place of either of the last two had every launch say that the group's preferences could not be
+// read, and keep nothing.
+TEST_F(PortalApp, AFileWhereAFolderOfTheAppGroupBelongsIsSetAsideAndTheGroupKeepsItsValues) {
+    const std::string group = "group.test.example.portal.radirivoz";
+    const std::string groups = home() + ".device/AppGroups";
+    const std::string preferences = groups + "/" + group + "/Library/Preferences/" + group + ".plist";
+    const auto launch =
+        Launch::of({"background", R"(push {"aps":{"alert":"News","badge":3},"custom":{"i":"m-7"}})",
+                    "foreground", "quit"});
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(storedPreference(preferences, "radirivozBadgeCount"), "0") << first.err;
+    for (const std::string& folder : {groups, groups + "/" + group, groups + "/" + group + "/Library",
+                                      groups + "/" + group + "/Library/Preferences"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(folder);
+        writeFile(folder, "in the way");
+        const auto r = run(launch);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(
+            occurrences(r.err, folder + " is a file, not a folder; set aside as " + folder + ".damaged"), 1u)
+            << r.err;
+        EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << r.err;
+        EXPECT_EQ(contentsOf(folder + ".damaged"), "in the way");
+        EXPECT_EQ(storedPreference(preferences, "radirivozBadgeCount"), "0") << r.err;
+
+        const auto next = run(launch);
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err.find(groups), std::string::npos) << next.err;
+    }
+}
+
 // The push client's player, and the user's consent where the bundle asks for it, kept in the app's
 // preferences, which one launch cannot read at first (mode 000, the override capabilities dropped): for the
 // whole launch, or until the file is made readable again while it runs. Nothing goes to the push service that
