@@ -886,6 +886,34 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
     return {pid, in[1]};
 }
 
+// A report of foreground time as the push service received it, and whether its answer says it took it.
+struct FocusReport {
+    double activeTime;
+    bool taken;
+};
+
+// The push service as `push` plays it, except for each report of foreground time (a POST to its player's
+// on_focus carrying "active_time"), which `answer` answers, given the report's fields.
+void routeFocusReports(
+    Backend& backend, const std::shared_ptr<devserver::PushService>& push,
+    std::function<devserver::Reply(const plat::Dictionary& fields, const devserver::RecordedRequest& request)>
+        answer) {
+    devserver::Route focus;
+    focus.host = devserver::kPushHost;
+    focus.path = devserver::kPushApiPrefix;
+    focus.match = devserver::PathMatch::Prefix;
+    focus.handler = [push, answer = std::move(answer)](const devserver::RecordedRequest& request) {
+        auto body = plat::JSONSerialization::jsonObject(request.body);
+        const plat::Dictionary* fields = body.ok() ? body->ifDictionary() : nullptr;
+        if (request.method != "POST" || !request.path.ends_with("/on_focus") || !fields ||
+            !fields->find("active_time")) {
+            return push->answer(request);
+        }
+        return answer(*fields, request);
+    };
+    backend.server().route(focus);
+}
+
 // The foreground time of a few launches reaches the push service once, whatever the service answers to the
 // first report: an answer of 2xx says the service has the report, odd body or not, so it is not sent again; a
 // server error or a dropped connection does not, so the time stays stored until a later send is taken, also
@@ -893,37 +921,23 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
 // the time in front.
 TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
     const auto push = devserver::installPushRoutes(backend.server());
-    struct Report {
-        double activeTime;
-        bool taken;
-    };
     std::mutex mutex;
-    std::vector<Report> reports;
+    std::vector<FocusReport> reports;
     std::optional<devserver::Reply> firstAnswer;
-    devserver::Route focus;
-    focus.host = devserver::kPushHost;
-    focus.path = devserver::kPushApiPrefix;
-    focus.match = devserver::PathMatch::Prefix;
-    focus.handler = [&](const devserver::RecordedRequest& request) {
-        auto body = plat::JSONSerialization::jsonObject(request.body);
-        const plat::Dictionary* fields = body.ok() ? body->ifDictionary() : nullptr;
-        const plat::Value* activeTime = fields ? fields->find("active_time") : nullptr;
-        if (request.method != "POST" || !request.path.ends_with("/on_focus") || !activeTime) {
-            return push->answer(request);
-        }
-        const plat::Value* state = fields->find("state");
-        const plat::Value* type = fields->find("type");
-        EXPECT_TRUE(state && *state == plat::Value("ping")) << request.body;
-        EXPECT_TRUE(type && *type == plat::Value(1)) << request.body;
-        std::lock_guard lock(mutex);
-        const devserver::Reply reply =
-            std::exchange(firstAnswer, std::nullopt).value_or(push->answer(request));
-        const bool taken =
-            reply.kind == devserver::Reply::Kind::Respond && reply.status >= 200 && reply.status < 300;
-        reports.push_back({activeTime->doubleValue(), taken});
-        return reply;
-    };
-    backend.server().route(focus);
+    routeFocusReports(backend, push,
+                      [&](const plat::Dictionary& fields, const devserver::RecordedRequest& request) {
+                          const plat::Value* state = fields.find("state");
+                          const plat::Value* type = fields.find("type");
+                          EXPECT_TRUE(state && *state == plat::Value("ping")) << request.body;
+                          EXPECT_TRUE(type && *type == plat::Value(1)) << request.body;
+                          std::lock_guard lock(mutex);
+                          const devserver::Reply reply =
+                              std::exchange(firstAnswer, std::nullopt).value_or(push->answer(request));
+                          const bool taken = reply.kind == devserver::Reply::Kind::Respond &&
+                                             reply.status >= 200 && reply.status < 300;
+                          reports.push_back({fields.find("active_time")->doubleValue(), taken});
+                          return reply;
+                      });
 
     // One launch with two periods in front, 100 s and 60 s; or two launches with one each, the first ending
     // with a quit or a kill right after its report failed.
@@ -995,7 +1009,7 @@ TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
         double taken = 0;
         int takenReports = 0;
         std::string seenReports;
-        for (const Report& report : reports) {
+        for (const FocusReport& report : reports) {
             seenReports += std::to_string(report.activeTime) + (report.taken ? " taken\n" : " not taken\n");
             if (report.taken) {
                 taken += report.activeTime;
@@ -1016,6 +1030,83 @@ TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
         EXPECT_NEAR(unsent->doubleValue(), 0, 1e-6)
             << "nothing is left over once the service took both periods";
     }
+}
+
+// The foreground time the push client keeps for its next report, as the app's preferences hold it (none: not
+// there).
+std::optional<double> keptForegroundTime(const std::string& home) {
+    const std::string bytes = contentsOf(home + "/Library/Preferences/test.example.portal.plist");
+    const auto stored = plat::PropertyListSerialization::dictionary(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const plat::Value* unsent = stored.ok() ? stored->find("RV_UNSENT_ACTIVE_TIME") : nullptr;
+    return unsent ? std::optional<double>(unsent->doubleValue()) : std::nullopt;
+}
+
+// A day of foreground time kept while the push service refused every report (the store keeps a day and the
+// half minute a report waits for), then, once the service takes reports again, the next period in front: the
+// report that goes then carries the kept day and the period, the whole sum, and nothing stays stored. Before,
+// the sum was cut to what the store keeps before it was sent, and the period was lost.
+TEST_F(PortalApp, ADayOfUnsentForegroundTimeAndTheNextPeriodReachThePushServiceWhole) {
+    constexpr double kKept = 30 + 86400 + 0.5;
+    const auto push = devserver::installPushRoutes(backend.server());
+    std::mutex mutex;
+    std::vector<FocusReport> reports;
+    bool refusing = true;
+    routeFocusReports(backend, push,
+                      [&](const plat::Dictionary& fields, const devserver::RecordedRequest& request) {
+                          std::lock_guard lock(mutex);
+                          reports.push_back({fields.find("active_time")->doubleValue(), !refusing});
+                          return refusing ? devserver::Reply::json(500, "{}") : push->answer(request);
+                      });
+
+    // Two periods of 80000 s in front, every report refused.
+    const auto first =
+        run(Launch::of({"wait 80000", "background", "foreground", "wait 80000", "background", "quit"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(keptForegroundTime(home()), kKept) << first.err;
+
+    // The next launch reports the kept day as soon as it is in front, and the service refuses it once more
+    // (with its re-attempts, in the 100 s that follow). Then the service takes reports again, and the app
+    // goes to the background.
+    const std::string errFile = backend.folder() + "/second.err";
+    auto [pid, input] = spawnIdle({PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home()},
+                                  backend.environment(), errFile);
+    ASSERT_GT(pid, 0);
+    const auto type = [input = input](const std::string& lines) {
+        return ::write(input, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    };
+    ASSERT_TRUE(type("wait 100\nstate\n"));
+    // "state" is played once the wait and the work it set off have settled.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (contentsOf(errFile).find("[device] > state\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(mutex);
+        refusing = false;
+    }
+    const bool typed = type("background\nquit\n");
+    ::close(input);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string second = contentsOf(errFile);
+    ASSERT_TRUE(typed) << second;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second;
+
+    std::lock_guard lock(mutex);
+    std::string seen;
+    std::vector<double> taken;
+    for (const FocusReport& report : reports) {
+        seen += std::to_string(report.activeTime) + (report.taken ? " taken\n" : " refused\n");
+        if (report.taken)
+            taken.push_back(report.activeTime);
+    }
+    ASSERT_EQ(taken.size(), 1u) << seen << second;
+    // The day, the 100 s and the half second around the change, and what the launch took on a busy machine.
+    EXPECT_GE(taken[0], kKept + 100.5) << seen;
+    EXPECT_LT(taken[0], kKept + 130) << seen;
+    EXPECT_EQ(keptForegroundTime(home()), 0.0) << seen << second;
 }
 
 // A first launch killed at any of its moments and launched again sends exactly one first open, and every
