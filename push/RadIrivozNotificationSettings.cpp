@@ -176,7 +176,12 @@ void RadIrivozNotificationSettingsIOS10::getNotificationPermissionState(RIPermis
         plat::UNUserNotificationCenter::currentNotificationCenter()
             ->getNotificationSettingsWithCompletionHandler(
                 [self, completion, reading](const plat::UNNotificationSettings& settings) {
-                    fillFromSettings(settings);
+                    // A status the device cannot say is no "not determined": the state stays as it stands,
+                    // not known.
+                    self->statusNotKnown_ = !settings.authorizationStatusKnown;
+                    if (settings.authorizationStatusKnown) {
+                        fillFromSettings(settings);
+                    }
                     self->setUseCachedStatus(true);
                     if (completion) {
                         completion(RadIrivoz::currentPermissionState());
@@ -242,6 +247,11 @@ void RadIrivozNotificationSettingsIOS10::registerForProvisionalAuthorization(RIU
         return;
     }
     auto state = getNotificationPermissionState();
+    // The device cannot say whether the user was asked: a quiet grant could stand over a refusal. Asked again
+    // at a launch where it can.
+    if (!state->known() && statusNotKnown_) {
+        return;
+    }
     if (state->status() != 0 || state->answeredPrompt()) {
         if (completion) {
             completion(true);

@@ -126,6 +126,19 @@ TEST_F(LaterLaunchTest, ALateSettingsAnswerIsNoChangeToSend) {
     EXPECT_EQ(RadIrivoz::getNotificationTypes(), 15);
 }
 
+// A launch whose device cannot say what the user answered (the answer it keeps cannot be read now): start-up
+// asks for the permission, and the user is not asked again, nor does the service hear "asked, not answered"
+// (-19) or any other types. Before, the prompt showed, the service heard -19 and then the answer given again.
+TEST_F(LaterLaunchTest, APermissionTheDeviceCannotSayIsNeitherAskedNorSent) {
+    plat::sim::Notifications::setAuthorizationStatusNotKnown();
+    defaults().set("RI_HAS_PROMPTED_FOR_NOTIFICATIONS", plat::Value(true));
+    launch({{kOSSettingsKeyAutoPrompt, plat::Value(true)}});
+    EXPECT_EQ(plat::sim::Notifications::promptsShown(), 0u);
+    EXPECT_EQ(plat::sim::Notifications::authorizationRequests().size(), 1u);
+    EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
+    EXPECT_EQ(RadIrivoz::getNotificationTypes(), RadIrivoz::kNotificationTypesNotKnown);
+}
+
 TEST_F(PushDeviceTest, AReadFromInsideAReadsBlockAnswersAtOnce) {
     boot("12.4");
     auto settings = RadIrivoz::osNotificationSettings();

@@ -2969,8 +2969,10 @@ std::vector<std::pair<std::string, std::string>> pushIdentities(Backend& backend
 
 // The device's identity and the user's answer kept in files it cannot read for one launch (mode 000, the
 // override capabilities dropped): that launch says so once and makes none of them anew, so the push service
-// hears no other token or vendor identifier, and the launch after has everything as before, asks nothing
-// again and sends nothing new.
+// hears no other token or vendor identifier; it asks the user nothing (the answer stands, though it cannot be
+// read), and the push service hears no notification types from it. The launch after has everything as before,
+// asks nothing again and sends nothing new. Before, the launch that could not read the answer asked again,
+// and the push service heard "asked, not answered" (-19), then the answer given again.
 TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksNothingAgain) {
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the override capabilities cannot be dropped here";
@@ -3020,6 +3022,12 @@ TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksN
                 EXPECT_TRUE(token == identity.first || token == "-") << token;
                 EXPECT_TRUE(vendor == identity.second || vendor == "-") << vendor;
             }
+            EXPECT_EQ(second.err.find("permission prompt shown"), std::string::npos) << second.err;
+            const auto requests = backend.requestsTo(devserver::kPushHost);
+            for (size_t i = mark; i < requests.size(); ++i)
+                EXPECT_EQ(requests[i].body.find("notification_types"), std::string::npos)
+                    << requests[i].method << " " << requests[i].path << " " << requests[i].body << "\n"
+                    << second.err;
         }
         for (const auto& k : kept) {
             EXPECT_EQ(contentsOf(k), bytes[k]) << k;
