@@ -83,6 +83,15 @@ template <class Edit, class Changed> void RIPermissionState::update(Edit edit, C
     }
 }
 
+bool RIPermissionState::known() const {
+    return fields().known;
+}
+
+void RIPermissionState::setKnown() {
+    std::lock_guard lock(mutex_);
+    fields_.known = true;
+}
+
 bool RIPermissionState::hasPrompted() const {
     return derivedPrompted(fields());
 }

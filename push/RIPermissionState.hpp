@@ -54,6 +54,10 @@ public:
     void setNotificationTypes(int32_t types);
     // Provisional, or else accepted.
     bool reachable() const;
+    // Whether the device told the permission in this process, by the settings it reported or by the user's
+    // answer: until then the fields are as they started and say nothing of it. Not kept, not observed.
+    bool known() const;
+    void setKnown();
 
     // 2 granted, 1 denied (answered), 3 provisional, 0 not determined.
     int64_t status() const;
@@ -74,6 +78,7 @@ private:
         bool provisional = false;
         bool providesAppNotificationSettings = false;
         int32_t notificationTypes = 0;
+        bool known = false;
     };
     Fields fields() const;
     static bool derivedAnswered(const Fields& f) { return f.accepted || f.answeredPrompt; }

@@ -363,6 +363,7 @@ void RadIrivoz::clearStatics() {
         s.lastEmailSubscriptionState.reset();
         s.permissionStateChangesObserver.reset();
         s.lastNotificationTypes = -1;
+        s.lastNotificationTypesPending = false;
         s.waitingForApnsResponse = false;
         s.iosParamsRequested = false;
         s.iosParamsFailed = false;

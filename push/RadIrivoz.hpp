@@ -184,8 +184,16 @@ public:
     static void fireIdsAvailableCallback();
 
     // ---- notification types and the device token ----
-    // The types sent to the server: the permission's bits, or a negative status.
+    // The types sent to the server: the permission's bits, or a negative status; kNotificationTypesNotKnown
+    // while the device has not told the permission in this process, which sends none.
+    static constexpr int32_t kNotificationTypesNotKnown = -1;
     static int32_t getNotificationTypes();
+    // The types as a request carries them: none while they are not known, so the service keeps what it has.
+    static plat::Value notificationTypesToSend();
+    // The permission became known after the subscription state took the last notification types from it:
+    // from the centre's settings (`readTypes`, what the service was taken to have at start), or from the
+    // user's answer in this process (none: news to the service).
+    static void notificationPermissionBecameKnown(std::optional<int32_t> readTypes);
     static void setSubscriptionErrorStatus(int32_t status);
     static int32_t subscriptionErrorStatus();
     // The OS answered the permission prompt with these types.

@@ -21,6 +21,7 @@ void RadIrivoz::updateDeviceToken(const std::string& deviceToken, RIResultSucces
     } else {
         const int32_t types = getNotificationTypes();
         setNextRegistrationHighPriority(
+            types != kNotificationTypesNotKnown &&
             withRadIrivozClassState([](RadIrivozClassState& s) { return s.lastNotificationTypes; }) != types);
     }
 
@@ -50,8 +51,7 @@ void RadIrivoz::updateDeviceToken(const std::string& deviceToken, RIResultSucces
     subscription->setPushToken(deviceToken);
     radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_VERBOSE, "Calling RadIrivoz PUT updated pushToken!");
     auto request = RIRequestUpdateDeviceToken::withUserId(
-        userId, app_id(), deviceToken, plat::Value(static_cast<int64_t>(getNotificationTypes())),
-        std::nullopt, std::nullopt, std::nullopt);
+        userId, app_id(), deviceToken, notificationTypesToSend(), std::nullopt, std::nullopt, std::nullopt);
     RadIrivozClient::sharedClient().executeRequest(request, std::move(successBlock), std::move(failureBlock));
     fireIdsAvailableCallback();
 }

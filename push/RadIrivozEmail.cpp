@@ -30,7 +30,7 @@ std::shared_ptr<RIRequestUpdateDeviceToken> emailLinkRequest(const std::optional
                                                              const std::optional<std::string>& hash,
                                                              const std::optional<std::string>& email) {
     return RIRequestUpdateDeviceToken::withUserId(playerId, RadIrivoz::app_id(), std::nullopt,
-                                                  plat::Value(RadIrivoz::getNotificationTypes()), emailPlayerId,
+                                                  RadIrivoz::notificationTypesToSend(), emailPlayerId,
                                                   hash && !hash->empty() ? hash : std::nullopt, email);
 }
 

@@ -30,6 +30,7 @@ std::shared_ptr<RIPermissionState> fillLegacyState(int32_t types) {
     state->setAccepted(types > 0);
     state->setAnsweredPrompt(promptAnswered());
     state->setProvisional(false);
+    state->setKnown();
     return state;
 }
 
@@ -45,6 +46,28 @@ IOS10Queue& ios10Queue() {
 
 bool enabled(plat::UNNotificationSetting setting) {
     return setting == plat::UNNotificationSetting::enabled;
+}
+
+// The current state as the centre's settings tell it; the state is known from then on, and the last types
+// the subscription state waited for are what the service was taken to have.
+void fillFromSettings(const plat::UNNotificationSettings& settings) {
+    const auto status = settings.authorizationStatus;
+    const bool provisional = status == plat::UNAuthorizationStatus::provisional;
+    auto state = RadIrivoz::currentPermissionState();
+    state->setAnsweredPrompt(status != plat::UNAuthorizationStatus::notDetermined && !provisional);
+    state->setProvisional(provisional);
+    state->setAccepted(status == plat::UNAuthorizationStatus::authorized && !provisional);
+    int32_t types = 0;
+    types |= enabled(settings.badgeSetting) ? RI_NOTIFICATION_TYPE_BADGE : 0;
+    types |= enabled(settings.soundSetting) ? RI_NOTIFICATION_TYPE_SOUND : 0;
+    types |= enabled(settings.alertSetting) ? RI_NOTIFICATION_TYPE_ALERT : 0;
+    types |= enabled(settings.lockScreenSetting) ? RI_NOTIFICATION_TYPE_LOCKSCREEN : 0;
+    if (types == 0 && provisional && plat::DeviceProfile::floatVersion() >= 12.0f) {
+        types = RI_NOTIFICATION_TYPE_PROVISIONAL;
+    }
+    state->setNotificationTypes(types);
+    state->setKnown();
+    RadIrivoz::notificationPermissionBecameKnown(types);
 }
 
 } // namespace
@@ -151,29 +174,20 @@ void RadIrivozNotificationSettingsIOS10::getNotificationPermissionState(RIPermis
     getQueue()->async([self = shared_from_this(), completion = std::move(completion),
                        reading = RadIrivozClient::beginWork()] {
         plat::UNUserNotificationCenter::currentNotificationCenter()
-            ->getNotificationSettingsWithCompletionHandler([self, completion, reading](
-                                                               const plat::UNNotificationSettings& settings) {
-                const auto status = settings.authorizationStatus;
-                const bool provisional = status == plat::UNAuthorizationStatus::provisional;
-                auto state = RadIrivoz::currentPermissionState();
-                state->setAnsweredPrompt(status != plat::UNAuthorizationStatus::notDetermined && !provisional);
-                state->setProvisional(provisional);
-                state->setAccepted(status == plat::UNAuthorizationStatus::authorized && !provisional);
-                int32_t types = 0;
-                types |= enabled(settings.badgeSetting) ? RI_NOTIFICATION_TYPE_BADGE : 0;
-                types |= enabled(settings.soundSetting) ? RI_NOTIFICATION_TYPE_SOUND : 0;
-                types |= enabled(settings.alertSetting) ? RI_NOTIFICATION_TYPE_ALERT : 0;
-                types |= enabled(settings.lockScreenSetting) ? RI_NOTIFICATION_TYPE_LOCKSCREEN : 0;
-                if (types == 0 && provisional && plat::DeviceProfile::floatVersion() >= 12.0f) {
-                    types = RI_NOTIFICATION_TYPE_PROVISIONAL;
-                }
-                state->setNotificationTypes(types);
-                self->setUseCachedStatus(true);
-                if (completion) {
-                    completion(state);
-                }
-                self->setUseCachedStatus(false);
-            });
+            ->getNotificationSettingsWithCompletionHandler(
+                [self, completion, reading](const plat::UNNotificationSettings& settings) {
+                    // A status the device cannot say is no "not determined": the state stays as it stands,
+                    // not known.
+                    self->statusNotKnown_ = !settings.authorizationStatusKnown;
+                    if (settings.authorizationStatusKnown) {
+                        fillFromSettings(settings);
+                    }
+                    self->setUseCachedStatus(true);
+                    if (completion) {
+                        completion(RadIrivoz::currentPermissionState());
+                    }
+                    self->setUseCachedStatus(false);
+                });
     });
 }
 
@@ -217,6 +231,8 @@ void RadIrivozNotificationSettingsIOS10::promptForNotifications(RIUserResponseBl
                     state->setProvisional(false);
                     state->setAccepted(granted);
                     state->setAnsweredPrompt(true);
+                    state->setKnown();
+                    RadIrivoz::notificationPermissionBecameKnown(std::nullopt);
                     RadIrivoz::updateNotificationTypes(granted ? 15 : 0);
                     if (completion) {
                         completion(granted);
@@ -231,6 +247,11 @@ void RadIrivozNotificationSettingsIOS10::registerForProvisionalAuthorization(RIU
         return;
     }
     auto state = getNotificationPermissionState();
+    // The device cannot say whether the user was asked: a quiet grant could stand over a refusal. Asked again
+    // at a launch where it can.
+    if (!state->known() && statusNotKnown_) {
+        return;
+    }
     if (state->status() != 0 || state->answeredPrompt()) {
         if (completion) {
             completion(true);
@@ -245,6 +266,8 @@ void RadIrivozNotificationSettingsIOS10::registerForProvisionalAuthorization(RIU
          asked = RadIrivozClient::beginWork()](bool granted, std::optional<plat::Error>) {
             plat::DispatchQueue::main()->async([completion, granted, asked] {
                 RadIrivoz::currentPermissionState()->setProvisional(granted);
+                RadIrivoz::currentPermissionState()->setKnown();
+                RadIrivoz::notificationPermissionBecameKnown(std::nullopt);
                 RadIrivoz::updateNotificationTypes(granted ? RI_NOTIFICATION_TYPE_PROVISIONAL : 0);
                 if (completion) {
                     completion(granted);

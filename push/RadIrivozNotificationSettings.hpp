@@ -106,4 +106,6 @@ public:
 
 private:
     std::atomic<bool> useCachedStatus_ = false;
+    // The centre's last settings said the device cannot tell the status now.
+    std::atomic<bool> statusNotKnown_ = false;
 };

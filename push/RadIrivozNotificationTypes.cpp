@@ -9,6 +9,8 @@
 #include "platform/device/DeviceProfile.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
+#include <utility>
+
 int32_t RadIrivoz::getNotificationTypes() {
     const int32_t status = subscriptionErrorStatus();
     radirivoz_Log(ONE_S_LOG_LEVEL::ONE_S_LL_VERBOSE,
@@ -21,6 +23,10 @@ int32_t RadIrivoz::getNotificationTypes() {
         return -14;
     }
     auto permission = osNotificationSettings()->getNotificationPermissionState();
+    // Not "never asked", nor "asked, not answered": the device has not said. The user may well have answered.
+    if (!permission->known()) {
+        return kNotificationTypesNotKnown;
+    }
     if (!permission->provisional() && !permission->hasPrompted()) {
         return -18;
     }
@@ -28,6 +34,22 @@ int32_t RadIrivoz::getNotificationTypes() {
         return subscription->userSubscriptionSetting() ? permission->notificationTypes() : -2;
     }
     return -19;
+}
+
+plat::Value RadIrivoz::notificationTypesToSend() {
+    const int32_t types = getNotificationTypes();
+    return types == kNotificationTypesNotKnown ? plat::Value() : plat::Value(static_cast<int64_t>(types));
+}
+
+void RadIrivoz::notificationPermissionBecameKnown(std::optional<int32_t> readTypes) {
+    withRadIrivozClassState([&](RadIrivozClassState& s) {
+        if (!std::exchange(s.lastNotificationTypesPending, false)) {
+            return;
+        }
+        if (readTypes) {
+            s.lastNotificationTypes = *readTypes;
+        }
+    });
 }
 
 void RadIrivoz::setSubscriptionErrorStatus(int32_t status) {
@@ -77,7 +99,7 @@ bool RadIrivoz::sendNotificationTypesUpdate() {
     const std::optional<std::string> userId = subscription->userId();
     const int32_t last =
         withRadIrivozClassState([](RadIrivozClassState& s) { return s.lastNotificationTypes; });
-    if (types == -1 || !userId || types == last) {
+    if (types == kNotificationTypesNotKnown || !userId || types == last) {
         return false;
     }
     if (!subscription->pushToken() && registerForAPNsToken()) {

@@ -80,9 +80,12 @@ plat::Dictionary radIrivozPlayerRecord(const std::optional<std::string>& userId,
     if (auto languages = plat::Locale::preferredLanguages(); !languages.empty()) {
         record.set("language", plat::Value(languages.front()));
     }
-    const int32_t types = RadIrivoz::getNotificationTypes();
-    withRadIrivozClassState([&](RadIrivozClassState& s) { s.lastNotificationTypes = types; });
-    record.set("notification_types", plat::Value(static_cast<int64_t>(types)));
+    // Types the device has not told are left out: the service keeps what it has.
+    if (const int32_t types = RadIrivoz::getNotificationTypes();
+        types != RadIrivoz::kNotificationTypesNotKnown) {
+        withRadIrivozClassState([&](RadIrivozClassState& s) { s.lastNotificationTypes = types; });
+        record.set("notification_types", plat::Value(static_cast<int64_t>(types)));
+    }
     if (auto asId = advertisingId()) {
         record.set("as_id", plat::Value(*asId));
     }

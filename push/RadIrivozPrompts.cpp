@@ -76,7 +76,14 @@ std::shared_ptr<RISubscriptionState> RadIrivoz::currentSubscriptionState() {
         if (!s.currentSubscriptionState) {
             made = RISubscriptionState::initAsToWithPermision(permission->accepted());
             s.currentSubscriptionState = made;
-            s.lastNotificationTypes = permission->notificationTypes();
+            // What the service has is taken to be what the device says at start; a state it said nothing of
+            // yet (its read came too late, or it cannot say) is no such value, and an answer arriving later
+            // no change to send.
+            if (permission->known()) {
+                s.lastNotificationTypes = permission->notificationTypes();
+            } else {
+                s.lastNotificationTypesPending = true;
+            }
         }
         return s.currentSubscriptionState;
     });
@@ -273,8 +280,10 @@ void RadIrivoz::promptForPushNotificationsWithUserResponse(std::function<void(bo
 
 void RadIrivoz::promptForPushNotificationsWithUserResponse(std::function<void(bool accepted)> completion,
                                                            bool fallbackToSettings) {
+    // Notifications are off only where the device said so.
     const bool takeFallback = fallbackToSettings && currentPermissionState()->hasPrompted() &&
-                              osNotificationSettings()->getNotificationTypes() == 0;
+                              osNotificationSettings()->getNotificationTypes() == 0 &&
+                              currentPermissionState()->known();
     if (!takeFallback) {
         promptForPushNotificationsWithUserResponse(std::move(completion));
         return;

@@ -26,6 +26,9 @@ struct RadIrivozClassState {
     std::shared_ptr<RISubscriptionState> currentSubscriptionState;
     std::shared_ptr<RIEmailSubscriptionState> currentEmailSubscriptionState;
     int32_t lastNotificationTypes = -1;
+    // The subscription state was made before the device told the permission (a busy centre answered its
+    // settings read late, or cannot say the status): the last notification types are settled once it does.
+    bool lastNotificationTypesPending = false;
     int32_t subscriptionErrorStatus = -1;
     // Receive and open handling: the last message id per branch, and an address waiting for a player id.
     std::optional<std::string> lastAppActiveMessageId;

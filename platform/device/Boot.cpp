@@ -7,6 +7,7 @@
 #include "platform/device/SimDevice.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Bundle.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Locale.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
@@ -85,8 +86,10 @@ Result<void> boot(const DeviceConfig& config, std::span<const rt::LoadHook> load
     for (const auto& group : groups) {
         if (group.find('/') != std::string::npos || group == "." || group == "..")
             return bootError("bad app group name \"" + group + "\"");
-        auto made = FileManager::defaultManager().createDirectory(
-            AppHome::appGroupContainer(group), true, Dictionary{{"NSFilePosixPermissions", Value(0700)}});
+        // The app and its extensions share it: a file in its place, or in that of the folder of all groups,
+        // would fail every launch of both. Set aside with one line, as the home's own folders are.
+        auto made = makeStateFolder("[device] app group", AppHome::appGroupContainer(group),
+                                    "making the folder", Dictionary{{NSFilePosixPermissions, Value(0700)}});
         if (!made)
             return made.error();
     }

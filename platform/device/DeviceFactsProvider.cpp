@@ -74,7 +74,8 @@ std::optional<int64_t> storedNumber(const Dictionary& stored, std::string_view k
 
 // The answer of an earlier launch; a missing file is a device that was never asked, and so is one that cannot
 // be read as an answer (set aside with one line: the user is asked again). One that cannot be opened or read
-// now is kept for the next launch.
+// now is kept for the next launch, and this launch does not know the answer: it asks the user nothing (the
+// user answered already, as far as the device can tell), and the app hears that the status is not known.
 void restoreNotificationPermission() {
     constexpr uint64_t kLargestPermission = 4096; // a few numbers and an identifier
     const std::string path = notificationPermissionPath();
@@ -84,6 +85,8 @@ void restoreNotificationPermission() {
         std::lock_guard lock(deviceState().mutex);
         deviceState().permissionUnreadable = read == StateFileRead::unreadable;
     }
+    if (read == StateFileRead::unreadable)
+        sim::Notifications::setAuthorizationStatusNotKnown();
     if (!stored)
         return;
     auto parsed = JSONSerialization::jsonObject(std::span<const uint8_t>(*stored));

@@ -12,6 +12,9 @@
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
 #include "platform/uikit/SimApp.hpp"
+#include "platform/usernotifications/SimNotifications.hpp"
+
+#include <utility>
 
 namespace plat::sim {
 
@@ -120,13 +123,16 @@ Result<void> Device::installFresh() {
         return r;
     if (auto r = removeIfPresent(AppHome::deviceFolder()); !r)
         return r;
+    bool permissionWasNotKnown = false;
     {
         std::lock_guard lock(deviceState().mutex);
         deviceState().vendorIdentifier.reset();
         deviceState().installation.reset();
-        deviceState().permissionUnreadable = false;
+        permissionWasNotKnown = std::exchange(deviceState().permissionUnreadable, false);
     }
     currentRegistrar()->forgetDeviceToken();
+    if (permissionWasNotKnown)
+        sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::notDetermined, 0);
     return {};
 }
 
@@ -138,10 +144,16 @@ Result<void> Device::reinstall() {
     // A new installation is asked for the notification permission again.
     if (auto r = removeIfPresent(detail::notificationPermissionPath()); !r)
         return r;
-    std::lock_guard lock(deviceState().mutex);
-    deviceState().vendorIdentifier.reset();
-    deviceState().installation.reset(); // it lived in the app home
-    deviceState().permissionUnreadable = false;
+    bool permissionWasNotKnown = false;
+    {
+        std::lock_guard lock(deviceState().mutex);
+        deviceState().vendorIdentifier.reset();
+        deviceState().installation.reset(); // it lived in the app home
+        permissionWasNotKnown = std::exchange(deviceState().permissionUnreadable, false);
+    }
+    // The new installation has not been asked: that much the device knows.
+    if (permissionWasNotKnown)
+        sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::notDetermined, 0);
     return {};
 }
 

@@ -241,7 +241,10 @@ std::optional<std::vector<uint8_t>> readRegularFile(std::string_view path, uint6
     const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        if (error == ENOENT) {
+        // A file where a folder on the way belongs leaves no place for this one: nothing is there, as when
+        // the folder is missing, and its owner's write makes the folder (makeStateFolder sets that file
+        // aside).
+        if (error == ENOENT || error == ENOTDIR) {
             return std::nullopt;
         }
         if (const auto fault = stateFileFault(p, maxBytes)) {

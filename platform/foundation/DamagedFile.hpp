@@ -68,7 +68,7 @@ Result<void> makeStateFolder(std::string_view owner, std::string_view path,
 // though nothing were there.
 enum class StateFileRead {
     read,       // the bytes are answered
-    missing,    // nothing is there
+    missing,    // nothing is there (also where a file stands in the place of a folder on the way)
     damaged,    // no regular file, or more than maxBytes
     unreadable, // it could not be opened or read now
 };

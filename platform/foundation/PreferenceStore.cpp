@@ -38,13 +38,15 @@ struct FileStamp {
 };
 
 // `*error` is the stat's errno when it failed for another reason than there being no file: a folder on the
-// way that cannot be searched, an I/O error. The file may well be there then, holding the domain.
+// way that cannot be searched, an I/O error. The file may well be there then, holding the domain. A file
+// where a folder on the way belongs (ENOTDIR) leaves no place for it: there is none, and the next write sets
+// that file aside.
 FileStamp stampOf(const std::string& path, int* error = nullptr) {
     struct stat st {};
     const auto fault = sim::Faults::check("file.stat", path);
     if (fault || ::stat(path.c_str(), &st) != 0) {
         const int failure = fault ? *fault : errno;
-        if (error && failure != ENOENT)
+        if (error && failure != ENOENT && failure != ENOTDIR)
             *error = failure;
         return {};
     }
@@ -257,10 +259,14 @@ void PreferenceStore::Domain::removeAll() {
 
 namespace {
 
+// The folder the domain's file goes in. What stands in its place, or in the place of a folder above it inside
+// the app home or the device folder (an app group's Library/Preferences is made at the first write), is set
+// aside with one line: no file could ever be kept behind it.
 bool makeFolderOf(const std::string& path) {
-    auto& fm = FileManager::defaultManager();
     const std::string folder = parentOf(path);
-    return fm.fileExists(folder) || fm.createDirectory(folder, true);
+    struct stat st {};
+    return (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ||
+           makeStateFolder("[device] preferences", folder).ok();
 }
 
 // Writes the values with the domain's mutex and the file lock held; the changes stay pending on failure.

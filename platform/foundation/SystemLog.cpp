@@ -3,13 +3,14 @@
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
-#include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace plat {
@@ -34,8 +35,16 @@ void appendToFile(const std::string& line) {
     static std::mutex fileMutex;
     std::lock_guard lock(fileMutex);
     const std::string path = systemLogFilePath();
-    (void)FileManager::defaultManager().createDirectory(path.substr(0, path.rfind('/')), true);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const auto openLog = [&path] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    };
+    int fd = openLog();
+    // The folder is made with the first line. A file in its place (damage between launches) would lose every
+    // line for good: it is set aside with one line.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR) &&
+        makeStateFolder("[device] system log", path.substr(0, path.rfind('/'))).ok()) {
+        fd = openLog();
+    }
     if (fd < 0) {
         return; // the log never fails its callers
     }

@@ -154,9 +154,25 @@ UNAuthorizationStatus Notifications::authorizationStatus() {
 
 void Notifications::setAuthorizationStatus(UNAuthorizationStatus status, uint64_t grantedOptions) {
     auto c = center();
+    std::vector<State::WaitingPrompt> held;
+    {
+        std::lock_guard lock(c->state_->mutex);
+        c->state_->status = status;
+        c->state_->grantedOptions = grantedOptions;
+        c->state_->statusKnown = true;
+        held = std::exchange(c->state_->heldWhileNotKnown, {});
+    }
+    // Asked again now that the answer is known: an answered prompt answers them without asking.
+    for (auto& request : held)
+        c->authorize(request.options, std::move(request.handler));
+}
+
+void Notifications::setAuthorizationStatusNotKnown() {
+    auto c = center();
     std::lock_guard lock(c->state_->mutex);
-    c->state_->status = status;
-    c->state_->grantedOptions = grantedOptions;
+    c->state_->status = UNAuthorizationStatus::notDetermined;
+    c->state_->grantedOptions = 0;
+    c->state_->statusKnown = false;
 }
 
 void Notifications::setAuthorizationObserver(std::function<void(UNAuthorizationStatus, uint64_t)> observer) {

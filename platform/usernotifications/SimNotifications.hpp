@@ -68,8 +68,13 @@ public:
 
     // ---- status and settings ----
     static UNAuthorizationStatus authorizationStatus();
-    // As if the user had answered earlier (e.g. in a previous launch).
+    // As if the user had answered earlier (e.g. in a previous launch). The status is known from then on:
+    // requests held while it was not get the answer it gives.
     static void setAuthorizationStatus(UNAuthorizationStatus status, uint64_t grantedOptions = 7);
+    // The device cannot say what the user answered (the answer it keeps cannot be read now): settings reads
+    // say the status is not known, and an authorization request shows no prompt, which would ask the user
+    // again, and waits for the status to be known.
+    static void setAuthorizationStatusNotKnown();
     // Told of every status the user's answer (or a quiet provisional grant) gives, on the centre's queue or
     // the requesting thread, outside the centre's lock; the device keeps it for the next launch. Not told of
     // setAuthorizationStatus.

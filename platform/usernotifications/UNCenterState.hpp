@@ -31,6 +31,11 @@ struct UNUserNotificationCenter::State {
     rt::WeakObjectPtr delegate;
     UNAuthorizationStatus status = UNAuthorizationStatus::notDetermined;
     uint64_t grantedOptions = 0;
+    // False while the device cannot say what the user answered
+    // (sim::Notifications::setAuthorizationStatusNotKnown).
+    bool statusKnown = true;
+    // The authorization requests made meanwhile: no prompt, no answer until the status is known.
+    std::vector<WaitingPrompt> heldWhileNotKnown;
     std::vector<UNNotificationCategory> categories;
     std::vector<Scheduled> scheduled; // in the order added
     std::vector<std::shared_ptr<UNNotification>> delivered;

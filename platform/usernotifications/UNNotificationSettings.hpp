@@ -14,6 +14,10 @@ struct UNNotificationSettings {
     UNNotificationSetting notificationCenterSetting = UNNotificationSetting::notSupported;
     UNNotificationSetting lockScreenSetting = UNNotificationSetting::notSupported;
     bool providesAppNotificationSettings = false;
+    // False when the device cannot say what the user answered: the stand-in keeps the answer in a file beside
+    // the app home, which may not be readable for a launch, where the device itself always knows it. The
+    // status then reads notDetermined, which it need not be, and no item is supported.
+    bool authorizationStatusKnown = true;
 
     // What the device reports for a status and the options the user granted: nothing supported before the
     // user was asked; everything disabled when refused; the granted items enabled (lock screen and the list

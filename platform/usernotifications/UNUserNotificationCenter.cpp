@@ -132,9 +132,22 @@ void UNUserNotificationCenter::setDelegateDirect(rt::ObjectPtr delegate) {
 }
 
 void UNUserNotificationCenter::requestAuthorizationDirect(uint64_t options, UNAuthorizationHandler handler) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->authorizationRequests.push_back(options);
+        // Asking without knowing the earlier answer would ask the user again; even a quiet provisional grant
+        // could stand over a refusal.
+        if (!state_->statusKnown) {
+            state_->heldWhileNotKnown.push_back(State::WaitingPrompt{options, std::move(handler)});
+            return;
+        }
+    }
+    authorize(options, std::move(handler));
+}
+
+void UNUserNotificationCenter::authorize(uint64_t options, UNAuthorizationHandler handler) {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.authorizationRequests.push_back(options);
     // Provisional authorization alone is granted quietly, without asking the user.
     if (options == UNAuthorizationOptionProvisional) {
         std::function<void(UNAuthorizationStatus, uint64_t)> observer;
@@ -224,10 +237,13 @@ void UNUserNotificationCenter::getSettingsDirect(UNSettingsHandler handler) {
             UNNotificationSettings settings;
             {
                 std::lock_guard lock(self->state_->mutex);
-                settings = self->state_->settingsOverride
-                               ? *self->state_->settingsOverride
-                               : UNNotificationSettings::forStatus(self->state_->status,
-                                                                   self->state_->grantedOptions);
+                if (!self->state_->statusKnown)
+                    settings.authorizationStatusKnown = false;
+                else
+                    settings = self->state_->settingsOverride
+                                   ? *self->state_->settingsOverride
+                                   : UNNotificationSettings::forStatus(self->state_->status,
+                                                                       self->state_->grantedOptions);
             }
             if (handler)
                 handler(settings);

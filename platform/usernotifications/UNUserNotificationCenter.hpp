@@ -105,6 +105,8 @@ private:
     std::shared_ptr<UNUserNotificationCenter> strong();
     // Completion on the centre's queue, after `delay` seconds when above 0.
     void complete(std::function<void()> fn, double delay = 0);
+    // An authorization request once the status is known: answered from it, or by the user at a prompt.
+    void authorize(uint64_t options, UNAuthorizationHandler handler);
     void answerAuthorization(uint64_t options, bool granted, std::optional<Error> error,
                              UNAuthorizationHandler handler);
     void scheduleRequest(const std::shared_ptr<UNNotificationRequest>& request);

@@ -251,6 +251,136 @@ TEST_F(FocusTrackerTest, UnsentTimeStopsAtTheBoundItIsReadBackAgainstAndTheCutIs
         << console.nslog().substr(beforeCut);
 }
 
+// A day kept after the service refused its reports, then the next period in front: the report at the end of
+// the period carries all the service does not have, beyond what the store keeps, whether the kept day's own
+// report failed again or is still on its way. Nothing is dropped, and nothing stays stored once the service
+// took it all. Before, the sum was cut to the bound before it was sent, and the period was lost.
+TEST_F(FocusTrackerTest, ADayKeptAndTheNextPeriodAreReportedWhole) {
+    constexpr double kBound = 30 + 86400 + 0.5;
+    launch();
+    struct Case {
+        const char* what;
+        plat::ScriptedReply keptDaysAnswer;
+        std::vector<double> taken; // in the order they reached the service
+    };
+    const Case cases[] = {
+        {"the kept day's report fails again", plat::ScriptedReply::text(500, "{}"), {kBound + 100.5}},
+        {"the kept day's report is answered after the period",
+         plat::ScriptedReply::text(200, "{}").after(150),
+         {kBound, 100.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RadIrivozTracker::saveUnsentActiveTime(kBound);
+        RadIrivozTracker::resetLocals();
+        net->clearRequests();
+        std::vector<double> taken;
+        net->route("POST", apiURL("players/player-1/on_focus"), [&](const plat::ScriptedRequest& request) {
+            const double activeTime = plat::Value(body(request))["active_time"].doubleValue();
+            if (activeTime == kBound) {
+                if (c.keptDaysAnswer.status < 500) {
+                    taken.push_back(activeTime);
+                }
+                return c.keptDaysAnswer;
+            }
+            taken.push_back(activeTime);
+            return plat::ScriptedReply::text(200, "{}");
+        });
+        const size_t logBefore = console.nslog().size();
+        // The kept day goes as the app comes to the front; the period ends 100 s later, whether or not its
+        // report is still on its way then.
+        plat::sim::App::becomeActive();
+        plat::DispatchQueue::main()->asyncAfter(100, [] { plat::sim::App::resignActive(); });
+        Virtual::advanceBy(100);
+        Virtual::runUntilIdle();
+        EXPECT_EQ(taken, c.taken) << console.nslog().substr(logBefore);
+        EXPECT_DOUBLE_EQ(unsent()->doubleValue(), 0);
+        EXPECT_EQ(console.nslog().find("are dropped", logBefore), std::string::npos)
+            << console.nslog().substr(logBefore);
+    }
+
+    // A report of more than the store keeps that fails leaves the bound stored for the next one, and says
+    // what it drops.
+    RadIrivozTracker::saveUnsentActiveTime(kBound);
+    RadIrivozTracker::resetLocals();
+    net->route("POST", apiURL("players/player-1/on_focus"), plat::ScriptedReply::text(500, "{}"));
+    net->clearRequests();
+    const size_t logBefore = console.nslog().size();
+    inFront(100);
+    ASSERT_FALSE(reports().empty());
+    EXPECT_DOUBLE_EQ(plat::Value(body(reports().back()))["active_time"].doubleValue(), kBound + 100.5);
+    EXPECT_DOUBLE_EQ(unsent()->doubleValue(), kBound);
+    EXPECT_NE(console.nslog().find("RadIrivoz keeps at most 86430.5 s of unreported active time: 100.5 s of "
+                                   "86531.0 s are dropped",
+                                   logBefore),
+              std::string::npos)
+        << console.nslog().substr(logBefore);
+}
+
+// One batch reports to the push player and the e-mail player, and either request may fail while the other is
+// taken: each player is owed its own time, kept until its own request is taken, also across a launch. The
+// player whose request was taken does not get the time again, and the other does, once. Before, the e-mail
+// player's share followed the push player's answer: it got the time twice, or never.
+TEST_F(FocusTrackerTest, EachPlayerIsOwedItsOwnTimeWhenOnlyOneRequestOfTheBatchFails) {
+    launch();
+    auto email = RadIrivoz::currentEmailSubscriptionState();
+    email->setEmailUserId(std::string("email-1"));
+    email->setEmailAuthCode(std::string("hash-1"));
+    const auto ok = plat::ScriptedReply::text(200, "{}");
+    const auto failing = plat::ScriptedReply::text(500, "{}");
+    const auto stored = [](const char* key) {
+        const auto value = defaults().object(key);
+        return value ? value->doubleValue() : -1;
+    };
+    struct Case {
+        const char* what;
+        bool pushTaken;
+        bool emailTaken;
+    };
+    const Case cases[] = {
+        {"the e-mail player's request fails", true, false},
+        {"the push player's request fails", false, true},
+        {"both fail", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RadIrivozTracker::saveUnsentActiveTime(0);
+        defaults().remove("RV_UNSENT_EMAIL_ACTIVE_TIME");
+        RadIrivozTracker::resetLocals();
+        net->route("POST", apiURL("players/player-1/on_focus"), c.pushTaken ? ok : failing);
+        net->route("POST", apiURL("players/email-1/on_focus"), c.emailTaken ? ok : failing);
+        net->clearRequests();
+        inFront(31);
+        ASSERT_FALSE(reports().empty());
+        ASSERT_FALSE(reports("email-1").empty());
+        EXPECT_DOUBLE_EQ(stored("RV_UNSENT_ACTIVE_TIME"), c.pushTaken ? 0 : 31.5);
+        EXPECT_DOUBLE_EQ(stored("RV_UNSENT_EMAIL_ACTIVE_TIME"), c.emailTaken ? 0 : 31.5);
+
+        // The next launch, with the service taking every report: each player gets what it is owed, once.
+        RadIrivozTracker::resetLocals();
+        net->route("POST", apiURL("players/player-1/on_focus"), ok);
+        net->route("POST", apiURL("players/email-1/on_focus"), ok);
+        net->clearRequests();
+        plat::sim::App::becomeActive();
+        Virtual::runUntilIdle();
+        for (const auto& [player, taken] :
+             {std::pair("player-1", c.pushTaken), std::pair("email-1", c.emailTaken)}) {
+            SCOPED_TRACE(player);
+            ASSERT_EQ(reports(player).size(), taken ? 0u : 1u);
+            if (!taken) {
+                const plat::Value report(body(reports(player).front()));
+                EXPECT_DOUBLE_EQ(report["active_time"].doubleValue(), 31.5);
+                EXPECT_EQ(report.contains("email_auth_hash"), player == std::string("email-1"));
+            }
+        }
+        Virtual::advanceBy(5);
+        plat::sim::App::resignActive();
+        Virtual::runUntilIdle();
+        EXPECT_DOUBLE_EQ(stored("RV_UNSENT_ACTIVE_TIME"), 5.5);
+        EXPECT_DOUBLE_EQ(stored("RV_UNSENT_EMAIL_ACTIVE_TIME"), 5.5);
+    }
+}
+
 // An answer from the service says it has the report, whatever the answer's body: such a report is never sent
 // again, or its time would be counted once more at every return to the front. Only what the transport takes
 // for not taken (a server error, no answer at all) stays stored, and goes again once the app is in front.

@@ -2,8 +2,9 @@
 
 #include "push/tests/PushDeviceSupport.hpp"
 
-#include "push/RadIrivozNotificationSettings.hpp"
+#include "platform/dispatch/Clock.hpp"
 #include "platform/uikit/SimApp.hpp"
+#include "push/RadIrivozNotificationSettings.hpp"
 
 namespace {
 
@@ -76,6 +77,66 @@ TEST_F(PushDeviceTest, ASlowCentreGivesTheOldStateWithin100msAndTheAnswerLater) 
     Virtual::advanceBy(0.5);
     EXPECT_TRUE(state->accepted()) << "the late answer updates the same object";
     EXPECT_EQ(state, RadIrivoz::currentPermissionState());
+}
+
+// A later launch of a player whose permission the service has: the launch's first requests of the service,
+// as they would carry the notification types, at each return to the front.
+class LaterLaunchTest : public PushDeviceTest {
+protected:
+    void launch(const plat::Dictionary& settings) {
+        boot("12.4");
+        defaults().set("RV_APP_ID", plat::Value(std::string(radirivoz_test::kAppId)));
+        defaults().set("RV_PLAYER_ID", plat::Value("player-1"));
+        defaults().set("RV_DEVICE_TOKEN", plat::Value("00aa"));
+        // The session goes on: no registration is due.
+        defaults().setDouble("RV_LAST_CLOSED_TIME", plat::Clock::now());
+        setDelegate(makeDelegateClass("LaterLaunchDelegate", {}));
+        net->route("", apiURL(""), plat::ScriptedReply::text(200, R"({"success":true})"));
+        start(settings);
+        for (int trip = 0; trip < 2; ++trip) {
+            Virtual::advanceBy(1);
+            plat::sim::App::becomeActive();
+            Virtual::advanceBy(1);
+            plat::sim::App::resignActive();
+        }
+        Virtual::runUntilIdle();
+    }
+    // The notification types of every request that carried them.
+    std::vector<plat::Value> sentTypes() const {
+        std::vector<plat::Value> types;
+        for (const auto& request : net->requests()) {
+            if (const plat::Dictionary fields = body(request);
+                const plat::Value* t = fields.find("notification_types")) {
+                types.push_back(*t);
+            }
+        }
+        return types;
+    }
+};
+
+// A busy device whose centre answers every settings read after the client stopped waiting for it: the late
+// answer is what the launch knew from the start, not a change the service must hear, and the state before it
+// is no permission at all. Before, that state (nothing granted, nothing asked) was taken for what the service
+// had, and the launch sent "never asked" (-18), then the granted types as a change.
+TEST_F(LaterLaunchTest, ALateSettingsAnswerIsNoChangeToSend) {
+    plat::sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::authorized, 7);
+    plat::sim::Notifications::setSettingsDelay(0.3);
+    launch({{kOSSettingsKeyAutoPrompt, plat::Value(false)}});
+    EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
+    EXPECT_EQ(RadIrivoz::getNotificationTypes(), 15);
+}
+
+// A launch whose device cannot say what the user answered (the answer it keeps cannot be read now): start-up
+// asks for the permission, and the user is not asked again, nor does the service hear "asked, not answered"
+// (-19) or any other types. Before, the prompt showed, the service heard -19 and then the answer given again.
+TEST_F(LaterLaunchTest, APermissionTheDeviceCannotSayIsNeitherAskedNorSent) {
+    plat::sim::Notifications::setAuthorizationStatusNotKnown();
+    defaults().set("RI_HAS_PROMPTED_FOR_NOTIFICATIONS", plat::Value(true));
+    launch({{kOSSettingsKeyAutoPrompt, plat::Value(true)}});
+    EXPECT_EQ(plat::sim::Notifications::promptsShown(), 0u);
+    EXPECT_EQ(plat::sim::Notifications::authorizationRequests().size(), 1u);
+    EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
+    EXPECT_EQ(RadIrivoz::getNotificationTypes(), RadIrivoz::kNotificationTypesNotKnown);
 }
 
 TEST_F(PushDeviceTest, AReadFromInsideAReadsBlockAnswersAtOnce) {

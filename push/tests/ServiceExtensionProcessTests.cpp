@@ -5,6 +5,7 @@
 #include "devserver/MediaRoutes.hpp"
 #include "devserver/Server.hpp"
 #include "platform/device/DeviceConfig.hpp"
+#include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/PreferenceStore.hpp"
@@ -235,6 +236,42 @@ TEST_F(ServiceExtensionProcess, ADamagedStoredBadgeIsSaidBeforeTheExtensionAnswe
         EXPECT_EQ(output.find(said, line + 1), std::string::npos) << "said once: " << output;
         EXPECT_NE(output.find(R"("badge":2)", answer), std::string::npos) << output;
         EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 2);
+    }
+}
+
+// A file where a folder of the app group belongs (the folder of all groups, the group's own, its Library, its
+// Library/Preferences), the group the extension shares with the app: the extension that meets it sets it
+// aside with one line naming it, counts the badge from nothing and keeps its count there, where the next
+// extension and the app read it; that next one says nothing. Before, a file in the place of either of the
+// first two ended every extension at the boot (exit status 2), and one in the place of either of the last two
+// had each say the group's preferences could not be read and hand the push back without its badge.
+TEST_F(ServiceExtensionProcess, AFileWhereAFolderOfTheAppGroupBelongsIsSetAsideAndTheBadgeIsKept) {
+    const std::string container = plat::AppHome::appGroupContainer(kExtensionGroup);
+    const std::string groups = container.substr(0, container.rfind('/'));
+    const std::string push =
+        R"({"aps":{"alert":"x","mutable-content":1},"custom":{"i":"m-f","badge_inc":2}})";
+    for (const std::string& folder :
+         {groups, container, container + "/Library", container + "/Library/Preferences"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(groups);
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+        std::ofstream(folder) << "in the way";
+        ExtensionRun first = runToEnd({push});
+        ASSERT_EQ(first.status, 0) << first.err;
+        EXPECT_NE(first.err.find(folder + " is a file, not a folder; set aside as " + folder + ".damaged"),
+                  std::string::npos)
+            << first.err;
+        EXPECT_EQ(first.err.find("cannot be read"), std::string::npos) << first.err;
+        ASSERT_EQ(first.lines.size(), 1u) << first.err;
+        EXPECT_EQ(first.lines[0]["badge"].integerValue(), 2) << first.err;
+
+        ExtensionRun next = runToEnd({push});
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err.find(groups), std::string::npos) << next.err;
+        ASSERT_EQ(next.lines.size(), 1u) << next.err;
+        EXPECT_EQ(next.lines[0]["badge"].integerValue(), 4) << next.err;
+        EXPECT_EQ(RadIrivozExtensionBadgeHandler::currentCachedBadgeValue(), 4);
+        std::filesystem::remove_all(folder + ".damaged");
     }
 }
 

@@ -889,6 +889,34 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
     return {pid, in[1]};
 }
 
+// A report of foreground time as the push service received it, and whether its answer says it took it.
+struct FocusReport {
+    double activeTime;
+    bool taken;
+};
+
+// The push service as `push` plays it, except for each report of foreground time (a POST to its player's
+// on_focus carrying "active_time"), which `answer` answers, given the report's fields.
+void routeFocusReports(
+    Backend& backend, const std::shared_ptr<devserver::PushService>& push,
+    std::function<devserver::Reply(const plat::Dictionary& fields, const devserver::RecordedRequest& request)>
+        answer) {
+    devserver::Route focus;
+    focus.host = devserver::kPushHost;
+    focus.path = devserver::kPushApiPrefix;
+    focus.match = devserver::PathMatch::Prefix;
+    focus.handler = [push, answer = std::move(answer)](const devserver::RecordedRequest& request) {
+        auto body = plat::JSONSerialization::jsonObject(request.body);
+        const plat::Dictionary* fields = body.ok() ? body->ifDictionary() : nullptr;
+        if (request.method != "POST" || !request.path.ends_with("/on_focus") || !fields ||
+            !fields->find("active_time")) {
+            return push->answer(request);
+        }
+        return answer(*fields, request);
+    };
+    backend.server().route(focus);
+}
+
 // The foreground time of a few launches reaches the push service once, whatever the service answers to the
 // first report: an answer of 2xx says the service has the report, odd body or not, so it is not sent again; a
 // server error or a dropped connection does not, so the time stays stored until a later send is taken, also
@@ -896,37 +924,23 @@ std::pair<pid_t, int> spawnIdle(const std::vector<std::string>& argv, const std:
 // the time in front.
 TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
     const auto push = devserver::installPushRoutes(backend.server());
-    struct Report {
-        double activeTime;
-        bool taken;
-    };
     std::mutex mutex;
-    std::vector<Report> reports;
+    std::vector<FocusReport> reports;
     std::optional<devserver::Reply> firstAnswer;
-    devserver::Route focus;
-    focus.host = devserver::kPushHost;
-    focus.path = devserver::kPushApiPrefix;
-    focus.match = devserver::PathMatch::Prefix;
-    focus.handler = [&](const devserver::RecordedRequest& request) {
-        auto body = plat::JSONSerialization::jsonObject(request.body);
-        const plat::Dictionary* fields = body.ok() ? body->ifDictionary() : nullptr;
-        const plat::Value* activeTime = fields ? fields->find("active_time") : nullptr;
-        if (request.method != "POST" || !request.path.ends_with("/on_focus") || !activeTime) {
-            return push->answer(request);
-        }
-        const plat::Value* state = fields->find("state");
-        const plat::Value* type = fields->find("type");
-        EXPECT_TRUE(state && *state == plat::Value("ping")) << request.body;
-        EXPECT_TRUE(type && *type == plat::Value(1)) << request.body;
-        std::lock_guard lock(mutex);
-        const devserver::Reply reply =
-            std::exchange(firstAnswer, std::nullopt).value_or(push->answer(request));
-        const bool taken =
-            reply.kind == devserver::Reply::Kind::Respond && reply.status >= 200 && reply.status < 300;
-        reports.push_back({activeTime->doubleValue(), taken});
-        return reply;
-    };
-    backend.server().route(focus);
+    routeFocusReports(backend, push,
+                      [&](const plat::Dictionary& fields, const devserver::RecordedRequest& request) {
+                          const plat::Value* state = fields.find("state");
+                          const plat::Value* type = fields.find("type");
+                          EXPECT_TRUE(state && *state == plat::Value("ping")) << request.body;
+                          EXPECT_TRUE(type && *type == plat::Value(1)) << request.body;
+                          std::lock_guard lock(mutex);
+                          const devserver::Reply reply =
+                              std::exchange(firstAnswer, std::nullopt).value_or(push->answer(request));
+                          const bool taken = reply.kind == devserver::Reply::Kind::Respond &&
+                                             reply.status >= 200 && reply.status < 300;
+                          reports.push_back({fields.find("active_time")->doubleValue(), taken});
+                          return reply;
+                      });
 
     // One launch with two periods in front, 100 s and 60 s; or two launches with one each, the first ending
     // with a quit or a kill right after its report failed.
@@ -998,7 +1012,7 @@ TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
         double taken = 0;
         int takenReports = 0;
         std::string seenReports;
-        for (const Report& report : reports) {
+        for (const FocusReport& report : reports) {
             seenReports += std::to_string(report.activeTime) + (report.taken ? " taken\n" : " not taken\n");
             if (report.taken) {
                 taken += report.activeTime;
@@ -1019,6 +1033,83 @@ TEST_F(PortalApp, ForegroundTimeReachesThePushServiceOnceWhateverItAnswers) {
         EXPECT_NEAR(unsent->doubleValue(), 0, 1e-6)
             << "nothing is left over once the service took both periods";
     }
+}
+
+// The foreground time the push client keeps for its next report, as the app's preferences hold it (none: not
+// there).
+std::optional<double> keptForegroundTime(const std::string& home) {
+    const std::string bytes = contentsOf(home + "/Library/Preferences/test.example.portal.plist");
+    const auto stored = plat::PropertyListSerialization::dictionary(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    const plat::Value* unsent = stored.ok() ? stored->find("RV_UNSENT_ACTIVE_TIME") : nullptr;
+    return unsent ? std::optional<double>(unsent->doubleValue()) : std::nullopt;
+}
+
+// A day of foreground time kept while the push service refused every report (the store keeps a day and the
+// half minute a report waits for), then, once the service takes reports again, the next period in front: the
+// report that goes then carries the kept day and the period, the whole sum, and nothing stays stored. Before,
+// the sum was cut to what the store keeps before it was sent, and the period was lost.
+TEST_F(PortalApp, ADayOfUnsentForegroundTimeAndTheNextPeriodReachThePushServiceWhole) {
+    constexpr double kKept = 30 + 86400 + 0.5;
+    const auto push = devserver::installPushRoutes(backend.server());
+    std::mutex mutex;
+    std::vector<FocusReport> reports;
+    bool refusing = true;
+    routeFocusReports(backend, push,
+                      [&](const plat::Dictionary& fields, const devserver::RecordedRequest& request) {
+                          std::lock_guard lock(mutex);
+                          reports.push_back({fields.find("active_time")->doubleValue(), !refusing});
+                          return refusing ? devserver::Reply::json(500, "{}") : push->answer(request);
+                      });
+
+    // Two periods of 80000 s in front, every report refused.
+    const auto first =
+        run(Launch::of({"wait 80000", "background", "foreground", "wait 80000", "background", "quit"}));
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(keptForegroundTime(home()), kKept) << first.err;
+
+    // The next launch reports the kept day as soon as it is in front, and the service refuses it once more
+    // (with its re-attempts, in the 100 s that follow). Then the service takes reports again, and the app
+    // goes to the background.
+    const std::string errFile = backend.folder() + "/second.err";
+    auto [pid, input] = spawnIdle({PORTAL_APP_PROGRAM, "--bundle", PORTAL_DEMO_BUNDLE_DIR, "--home", home()},
+                                  backend.environment(), errFile);
+    ASSERT_GT(pid, 0);
+    const auto type = [input = input](const std::string& lines) {
+        return ::write(input, lines.data(), lines.size()) == static_cast<ssize_t>(lines.size());
+    };
+    ASSERT_TRUE(type("wait 100\nstate\n"));
+    // "state" is played once the wait and the work it set off have settled.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (contentsOf(errFile).find("[device] > state\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(mutex);
+        refusing = false;
+    }
+    const bool typed = type("background\nquit\n");
+    ::close(input);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string second = contentsOf(errFile);
+    ASSERT_TRUE(typed) << second;
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << second;
+
+    std::lock_guard lock(mutex);
+    std::string seen;
+    std::vector<double> taken;
+    for (const FocusReport& report : reports) {
+        seen += std::to_string(report.activeTime) + (report.taken ? " taken\n" : " refused\n");
+        if (report.taken)
+            taken.push_back(report.activeTime);
+    }
+    ASSERT_EQ(taken.size(), 1u) << seen << second;
+    // The day, the 100 s and the half second around the change, and what the launch took on a busy machine.
+    EXPECT_GE(taken[0], kKept + 100.5) << seen;
+    EXPECT_LT(taken[0], kKept + 130) << seen;
+    EXPECT_EQ(keptForegroundTime(home()), 0.0) << seen << second;
 }
 
 // A first launch killed at any of its moments and launched again sends exactly one first open, and every
@@ -3254,8 +3345,10 @@ std::vector<std::pair<std::string, std::string>> pushIdentities(Backend& backend
 
 // The device's identity and the user's answer kept in files it cannot read for one launch (mode 000, the
 // override capabilities dropped): that launch says so once and makes none of them anew, so the push service
-// hears no other token or vendor identifier, and the launch after has everything as before, asks nothing
-// again and sends nothing new.
+// hears no other token or vendor identifier; it asks the user nothing (the answer stands, though it cannot be
+// read), and the push service hears no notification types from it. The launch after has everything as before,
+// asks nothing again and sends nothing new. Before, the launch that could not read the answer asked again,
+// and the push service heard "asked, not answered" (-19), then the answer given again.
 TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksNothingAgain) {
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the override capabilities cannot be dropped here";
@@ -3305,6 +3398,12 @@ TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksN
                 EXPECT_TRUE(token == identity.first || token == "-") << token;
                 EXPECT_TRUE(vendor == identity.second || vendor == "-") << vendor;
             }
+            EXPECT_EQ(second.err.find("permission prompt shown"), std::string::npos) << second.err;
+            const auto requests = backend.requestsTo(devserver::kPushHost);
+            for (size_t i = mark; i < requests.size(); ++i)
+                EXPECT_EQ(requests[i].body.find("notification_types"), std::string::npos)
+                    << requests[i].method << " " << requests[i].path << " " << requests[i].body << "\n"
+                    << second.err;
         }
         for (const auto& k : kept) {
             EXPECT_EQ(contentsOf(k), bytes[k]) << k;
@@ -3503,6 +3602,43 @@ std::string storedPreference(const std::string& path, const std::string& key) {
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     const plat::Value* value = stored.ok() ? stored->find(key) : nullptr;
     return value ? value->description() : "-";
+}
+
+// A file where a folder of the app group belongs, the group the app shares with its notification service
+// extension (`<home>.device/AppGroups`, the group's own folder, its Library, its Library/Preferences): the
+// launch that meets it sets it aside with one line naming it, makes the folder and keeps the group's values
+// there (the badge count, which the app stores as it clears its badge); the launch after says nothing.
+// Before, a file in the place of either of the first two ended every launch at the boot (exit status 2), and
+// one in the place of either of the last two had every launch say that the group's preferences could not be
+// read, and keep nothing.
+TEST_F(PortalApp, AFileWhereAFolderOfTheAppGroupBelongsIsSetAsideAndTheGroupKeepsItsValues) {
+    const std::string group = "group.test.example.portal.radirivoz";
+    const std::string groups = home() + ".device/AppGroups";
+    const std::string preferences = groups + "/" + group + "/Library/Preferences/" + group + ".plist";
+    const auto launch =
+        Launch::of({"background", R"(push {"aps":{"alert":"News","badge":3},"custom":{"i":"m-7"}})",
+                    "foreground", "quit"});
+    const auto first = run(launch);
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(storedPreference(preferences, "radirivozBadgeCount"), "0") << first.err;
+    for (const std::string& folder : {groups, groups + "/" + group, groups + "/" + group + "/Library",
+                                      groups + "/" + group + "/Library/Preferences"}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(folder);
+        writeFile(folder, "in the way");
+        const auto r = run(launch);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(
+            occurrences(r.err, folder + " is a file, not a folder; set aside as " + folder + ".damaged"), 1u)
+            << r.err;
+        EXPECT_EQ(r.err.find("cannot be read"), std::string::npos) << r.err;
+        EXPECT_EQ(contentsOf(folder + ".damaged"), "in the way");
+        EXPECT_EQ(storedPreference(preferences, "radirivozBadgeCount"), "0") << r.err;
+
+        const auto next = run(launch);
+        ASSERT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(next.err.find(groups), std::string::npos) << next.err;
+    }
 }
 
 // The push client's player, and the user's consent where the bundle asks for it, kept in the app's

@@ -197,7 +197,7 @@ launchAskingWithErr(const test::TempAppHome& temp) {
 
 // A state file of the device that cannot be read for one launch (here: mode 000, the override capabilities
 // dropped) still holds the device's identity and the user's answer: that launch says so once, goes without
-// the identity (no vendor identifier, no token, the answer to a new prompt held for the launch) and writes
+// the identity (no vendor identifier, no token, an answer not known, which asks the user nothing) and writes
 // none of the files; the launch after finds everything as the first one left it.
 TEST(DeviceInstall, AStateFileThatCannotBeReadForALaunchIsNeitherMadeAnewNorReplaced) {
     if (!test::programsStartedFromHereObeyFileModes())
@@ -221,7 +221,7 @@ TEST(DeviceInstall, AStateFileThatCannotBeReadForALaunchIsNeitherMadeAnewNorRepl
          "first", "first", "2", "0"},
         {"notification permission",
          [](const test::TempAppHome& t) { return t.deviceFolder() + "/notificationPermission.json"; },
-         "first", "first", "0", "1"},
+         "first", "first", "0", "0"},
     };
     for (const auto& file : files) {
         SCOPED_TRACE(file.name);

@@ -259,6 +259,31 @@ TEST(StateFileTest, AFileThatCannotBeOpenedOrReadNowIsKeptAndReadLater) {
     EXPECT_EQ(read, plat::StateFileRead::missing);
 }
 
+// A file where a folder on a state file's way belongs leaves no place for the state file: nothing is there,
+// as when the folder is missing, and no line says it cannot be read. The file stays until the owner makes the
+// folder to write its state, which sets it aside. Before, the read was "cannot be read (Not a directory);
+// kept as it is" at every launch, and the owner never wrote its state.
+TEST(StateFileTest, AFileWhereAFolderOnTheWayBelongsLeavesNothingToRead) {
+    plat::test::TempAppHome home;
+    plat::sim::ConsoleCapture console;
+    const std::string folder = home.deviceFolder() + "/Owner";
+    std::ofstream(folder) << "in the way";
+    for (const std::string& path : {folder + "/state", folder + "/inner/state"}) {
+        SCOPED_TRACE(path);
+        plat::StateFileRead read = plat::StateFileRead::read;
+        std::string why = "unchanged";
+        EXPECT_FALSE(plat::readRegularFile(path, 32, &why, &read));
+        EXPECT_EQ(read, plat::StateFileRead::missing);
+        EXPECT_EQ(why, "unchanged");
+        EXPECT_FALSE(plat::readStateFile("owner", path, 32, "starting empty", &read));
+        EXPECT_EQ(read, plat::StateFileRead::missing);
+    }
+    EXPECT_EQ(console.err(), "");
+    ASSERT_TRUE(plat::makeStateFolder("owner", folder));
+    EXPECT_EQ(console.err(), "owner: " + folder + " is a file, not a folder; set aside as " + folder +
+                                 ".damaged, making the folder\n");
+}
+
 // A file larger than its owner ever writes is set aside by its size, without being opened; one within the
 // bound, or anything that is no file, is left to the other checks.
 TEST(StateFileTest, AFileLargerThanItsBoundIsSetAsideBySizeAlone) {

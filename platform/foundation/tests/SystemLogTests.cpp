@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
@@ -48,6 +49,25 @@ TEST(SystemLogTest, LinesReachTheDeviceFileAndStandardErrorOnceAdded) {
     EXPECT_NE(file.find("<Warning> com.example.logger: first %s line\n"), std::string::npos) << file;
     EXPECT_NE(file.find("<Error> com.example.logger: second line\n"), std::string::npos) << file;
     EXPECT_EQ(file.find("filtered"), std::string::npos);
+}
+
+// A file where the log's folder belongs (damage between launches) is set aside with one line, and the lines
+// reach the log file again. Before, every line of every later launch was lost without a word.
+TEST(SystemLogTest, AFileWhereTheLogsFolderBelongsIsSetAsideAndTheLinesAreKept) {
+    plat::test::TempAppHome home;
+    plat::sim::ConsoleCapture console;
+    const std::string folder = home.deviceFolder() + "/SystemLog";
+    std::ofstream(folder) << "in the way";
+    auto client = SystemLogClient::open(std::nullopt, "com.example.logger", 0);
+    client->log(3, "first");
+    client->log(3, "second");
+    EXPECT_EQ(console.err(), "[device] system log: " + folder + " is a file, not a folder; set aside as " +
+                                 folder + ".damaged, making the folder\n");
+    auto bytes = plat::readData(plat::systemLogFilePath());
+    ASSERT_TRUE(bytes);
+    const std::string file(bytes->begin(), bytes->end());
+    EXPECT_NE(file.find("com.example.logger: first\n"), std::string::npos) << file;
+    EXPECT_NE(file.find("com.example.logger: second\n"), std::string::npos) << file;
 }
 
 } // namespace

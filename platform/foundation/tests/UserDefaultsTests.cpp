@@ -540,6 +540,41 @@ TEST_F(UserDefaultsTest, StandardDomainIsTheBundleIdentifierAndAppGroupsLiveInTh
                                                          "/Library/Preferences/group.com.example.plist"));
 }
 
+// A file where a folder of an app group's preferences belongs (their own folder, the group's Library, the
+// group's container) leaves no place for the file: the domain reads as empty, not as one that cannot be read,
+// and its first write sets the file aside with one line and makes the folder. Before, every use said "cannot
+// be read (Not a directory)" and no value of the group was ever written.
+TEST_F(UserDefaultsTest, AFileWhereAFolderOfAGroupsPreferencesBelongsIsSetAsideByTheFirstWrite) {
+    const std::string name = "group.com.example";
+    sim::Preferences::setAppGroups({name});
+    const std::string container = AppHome::appGroupContainer(name);
+    const std::string path = container + "/Library/Preferences/" + name + ".plist";
+    for (const std::string& folder :
+         {container + "/Library/Preferences", container + "/Library", container}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(container);
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+        std::ofstream(folder) << "in the way";
+        sim::ConsoleCapture capture;
+        sim::Console::clearCaptured();
+        UserDefaults group(name);
+        EXPECT_FALSE(group.isUnreadable());
+        EXPECT_EQ(group.object("badge"), std::nullopt);
+        group.set("badge", Value(3));
+        EXPECT_TRUE(group.synchronize());
+        EXPECT_EQ(capture.err(), "[device] preferences: " + folder +
+                                     " is a file, not a folder; set aside as " + folder +
+                                     ".damaged, making the folder\n");
+        auto bytes = readData(path);
+        ASSERT_TRUE(bytes);
+        auto parsed = PropertyListSerialization::dictionary(*bytes);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(*parsed, (Dictionary{{"badge", Value(3)}}));
+        group.remove("badge");
+        EXPECT_TRUE(group.synchronize());
+    }
+}
+
 TEST_F(UserDefaultsTest, ConcurrentWritersAndReadersStayConsistent) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -162,6 +162,36 @@ TEST(UNAuthorization, PendingPromptsWaitForTheTest) {
     EXPECT_EQ(settings->alertSetting, S::enabled);
 }
 
+// While the device cannot say what the user answered, settings reads say so, and a request (even a quiet
+// provisional one, which could stand over a refusal) shows no prompt and waits; once the answer is known the
+// requests that waited get it, without a prompt.
+TEST(UNAuthorization, WhileTheStatusIsNotKnownNothingIsAskedAndRequestsWaitForIt) {
+    sim::Notifications::setAuthorizationStatusNotKnown();
+    std::optional<UNNotificationSettings> settings;
+    center()->getNotificationSettingsWithCompletionHandler([&](UNNotificationSettings s) { settings = s; });
+    std::vector<bool> answers;
+    for (uint64_t options : {7u, 64u})
+        center()->requestAuthorizationWithOptions(
+            options, [&](bool g, std::optional<Error>) { answers.push_back(g); });
+    Virtual::advanceBy(3600);
+    ASSERT_TRUE(settings);
+    EXPECT_FALSE(settings->authorizationStatusKnown);
+    EXPECT_EQ(settings->authorizationStatus, Status::notDetermined);
+    EXPECT_EQ(settings->alertSetting, S::notSupported);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_EQ(sim::Notifications::promptsShown(), 0u);
+    EXPECT_EQ(sim::Notifications::authorizationRequests(), (std::vector<uint64_t>{7, 64}));
+
+    sim::Notifications::setAuthorizationStatus(Status::authorized, 7);
+    Virtual::runUntilIdle();
+    EXPECT_EQ(answers, (std::vector<bool>{true, true}));
+    EXPECT_EQ(sim::Notifications::promptsShown(), 0u);
+    center()->getNotificationSettingsWithCompletionHandler([&](UNNotificationSettings s) { settings = s; });
+    Virtual::runUntilIdle();
+    EXPECT_TRUE(settings->authorizationStatusKnown);
+    EXPECT_EQ(settings->authorizationStatus, Status::authorized);
+}
+
 TEST(UNSettings, FollowTheStatusAndTheGrantedOptions) {
     struct Case {
         Status status;
