@@ -14,7 +14,13 @@
 #endif
 
 #ifdef DEVSERVER_TEST_SANITIZER_HEAP
+#if __has_include(<sanitizer/allocator_interface.h>)
 #include <sanitizer/allocator_interface.h>
+#else
+// GCC ships no header for the sanitizer allocator's interface; its runtimes define the call all the same.
+#include <cstddef>
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 #else
 #include <malloc.h>
 #endif

@@ -160,8 +160,10 @@ TEST_F(PortalRoutesTest, TheSessionsStayWithinTheirBound) {
     const std::string name(15 << 20, 'u');
     std::string latest;
     for (int i = 0; i < 5; ++i) {
-        latest = sessionCookie(logIn("user=" + name + "&password=b"));
-        ASSERT_FALSE(latest.empty());
+        const auto login = logIn("user=" + name + "&password=b");
+        latest = sessionCookie(login);
+        ASSERT_FALSE(latest.empty()) << "login " << i << ": " << login.status << " "
+                                     << login.headers.substr(0, 500);
     }
     EXPECT_EQ(header(get(kPortal + "/intranet/", first), "Location"), "/login?ignore_ntlm=1/");
     const auto page = get(kPortal + "/intranet/", latest);

@@ -485,32 +485,32 @@ TEST_F(Scripts, RunEndsAtASignalWhileTheTracePrintsWithoutATraceback) {
 
 // Ctrl-C (to the run's process group, as a terminal sends it) or SIGTERM (to the run alone, or to its group)
 // as the trace's parts begin, on the real programs: the run ends with the signal's status, saying nothing more,
-// no program of it is left, and its folder is gone. The trace's first step starts commands of the run's own shell, which hold the
-// run's traps until they start their program: a Ctrl-C that reached one of them left the run's folder and
-// devserver behind, or the run went on to its end; so that step is tried again and again.
-TEST_F(Scripts, RunStopsWhatItStartedAndRemovesItsFolderAtASignalAnywhereInTheTrace) {
+// no program of it is left, and its folder is gone. The trace's first step starts commands of the run's own
+// shell, which hold the run's traps until they start their program: a Ctrl-C that reached one of them left the
+// run's folder and devserver behind, or the run went on to its end; so that step is tried again and again.
+struct TraceSignal {
+    std::string part;
+    int signal;
+    bool group;
+    int tries;
+    const char* name;
+};
+void PrintTo(const TraceSignal& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// Each case runs the whole demo up to its part, in a test of its own: together they outlast one test's time
+// on a busy machine.
+class RunAtASignal : public Scripts, public ::testing::WithParamInterface<TraceSignal> {};
+
+TEST_P(RunAtASignal, StopsWhatItStartedAndRemovesItsFolder) {
     provideBuiltPrograms();
     writeFile(root_ / "quit.txt", "quit\n");
     const fs::path tmp = root_ / "tmp";
     fs::create_directories(tmp);
-    struct Case {
-        std::string part;
-        int signal;
-        bool group;
-        int tries;
-    };
-    const Case cases[] = {
-        {"== the script", SIGINT, true, 3},
-        {"== the script", SIGTERM, true, 1},
-        {"== the script", SIGTERM, false, 1},
-        {"== what the shell printed", SIGINT, true, 1},
-        {"== what the device showed", SIGTERM, false, 1},
-        {"== what the portal received", SIGINT, true, 1},
-        {"== what the events service received", SIGTERM, true, 1},
-        {"== summary", SIGINT, true, 1},
-    };
     using Clock = std::chrono::steady_clock;
-    for (const auto& c : cases) {
+    const TraceSignal& c = GetParam();
+    {
         for (int attempt = 0; attempt < c.tries; ++attempt) {
             const std::string what = std::string(c.signal == SIGINT ? "INT" : "TERM") + " to the " +
                                      (c.group ? "group" : "run") + " at \"" + c.part + "\", try " +
@@ -568,6 +568,20 @@ TEST_F(Scripts, RunStopsWhatItStartedAndRemovesItsFolderAtASignalAnywhereInTheTr
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AnywhereInTheTrace, RunAtASignal,
+    ::testing::Values(
+        TraceSignal{"== the script", SIGINT, true, 3, "IntToTheGroupAtTheScript"},
+        TraceSignal{"== the script", SIGTERM, true, 1, "TermToTheGroupAtTheScript"},
+        TraceSignal{"== the script", SIGTERM, false, 1, "TermToTheRunAtTheScript"},
+        TraceSignal{"== what the shell printed", SIGINT, true, 1, "IntToTheGroupAtTheShellsLines"},
+        TraceSignal{"== what the device showed", SIGTERM, false, 1, "TermToTheRunAtTheDevicesLines"},
+        TraceSignal{"== what the portal received", SIGINT, true, 1, "IntToTheGroupAtThePortalsRequests"},
+        TraceSignal{"== what the events service received", SIGTERM, true, 1,
+                    "TermToTheGroupAtTheEventsRequests"},
+        TraceSignal{"== summary", SIGINT, true, 1, "IntToTheGroupAtTheSummary"}),
+    [](const ::testing::TestParamInfo<TraceSignal>& info) { return std::string(info.param.name); });
 
 // Ctrl-C or SIGTERM while the build runs: the run ends at once with the signal's status and nothing more (no
 // "the build failed", no build log), and the build stops with it, whether the signal reached the whole run as a
