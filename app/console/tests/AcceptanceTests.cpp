@@ -4205,7 +4205,11 @@ TEST_F(PortalApp, ASessionRunsWithin1GiBOfAddressSpace) {
 
 // The devserver's certificate outlives the longest waits: pages still load after two years of device time.
 TEST_F(PortalApp, PagesStillLoadAfterTheLongestWaits) {
-    auto r = run(Launch::of({"wait 31536000", "wait 31536000", "click https://portal.example.test/help"}));
+    auto launch = Launch::of({"wait 31536000", "wait 31536000", "click https://portal.example.test/help"});
+    // Two years of device time run every client's timers, retries and uploads: about half a minute of
+    // processor time in a sanitizer build, more than a minute on a busy machine.
+    launch.limit = std::chrono::seconds(240);
+    auto r = run(launch);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(portalRequests(), (std::vector<std::string>{"GET /login?ignore_ntlm=1/", "GET /help"}));
     EXPECT_NE(r.out.find(trace("https://portal.example.test/help", kPortal, true)), std::string::npos) << r.out;
