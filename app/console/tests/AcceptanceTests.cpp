@@ -811,8 +811,29 @@ TEST_F(PortalApp, TheFirstLaunchUploadsItsFirstOpenToTheMeasurementBackEnd) {
     auto r = run(Launch::of({"wait 16", "wait 1", "wait 60"}));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto uploads = devserver::measurementUploads(backend.server());
-    ASSERT_EQ(uploads.size(), 1u) << r.err;
-    ASSERT_TRUE(uploads[0].problem.empty()) << uploads[0].problem;
+    // On a busy machine the first screen or the session start may be stored after the first upload went: the
+    // next upload, within the last wait, carries it. Nothing is sent twice.
+    ASSERT_GE(uploads.size(), 1u) << r.err;
+    ASSERT_LE(uploads.size(), 2u) << r.err;
+    std::map<std::string, int> sent;
+    for (const auto& upload : uploads) {
+        ASSERT_TRUE(upload.problem.empty()) << upload.problem;
+        for (const auto& bundle : upload.bundles) {
+            for (const auto& name : bundle.eventNames()) {
+                ++sent[name];
+            }
+        }
+    }
+    EXPECT_EQ(sent["_f"], 1);
+    EXPECT_LE(sent["_vs"], 1);
+    EXPECT_LE(sent["_s"], 1);
+    for (size_t u = 1; u < uploads.size(); ++u) {
+        for (const auto& bundle : uploads[u].bundles) {
+            for (const auto& name : bundle.eventNames()) {
+                EXPECT_TRUE(name == "_vs" || name == "_s") << name;
+            }
+        }
+    }
     // The first open comes first; the first screen and the session start, which the app reports by itself, may
     // follow in the same bundle, depending on when they were stored. A bundle never spans two clock hours: a
     // launch that the end of an hour cuts leaves in two bundles, the second in the later hour, with the same
