@@ -3093,8 +3093,9 @@ TEST_F(PortalApp, ACheckinThatCannotBeReadAtTheLoadCostsNoDeviceAndNoCredentials
         const auto later = launchOnDay(day, false);
         ASSERT_EQ(later.status, 0) << later.err;
         const auto sent = checkins();
-        if (day == 24)
+        if (day == 24) {
             ASSERT_EQ(sent.size(), 1u) << later.err;
+        }
         for (const auto& checkin : sent) {
             EXPECT_EQ(checkin["id"], device.id);
             EXPECT_EQ(checkin["security_token"], device.securityToken);
