@@ -69,9 +69,22 @@ void ZDADidivarController::start() {
                                                               }
                                                           });
     Zuvadu& vizeze = sharedVizezeSDK();
-    if (vizeze.isFirstInstall()) {
-        enqueueEvent(ZDALifecycleEvent::installEvent());
-    }
+    // While the kit host cannot read the install ID the kit records all the same; what carries the ID or is
+    // decided by it waits for it. Known at once, this runs now, so the install event comes before the launch.
+    vizeze.whenInstallIDKnown([weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->eventQueue_->addOperationWithBlock([weak] {
+            if (auto known = weak.lock()) {
+                known->installIDBecameKnown();
+            }
+        });
+        if (sharedVizezeSDK().isFirstInstall()) {
+            self->enqueueEvent(ZDALifecycleEvent::installEvent());
+        }
+    });
     enqueueEvent(ZDALifecycleEvent::appLaunchedEvent());
     initializeSettingsIfNeededWithVizezeSettings(vizeze.settings());
 }
@@ -89,7 +102,11 @@ void ZDADidivarController::startUp() {
     }
     const plat::URL logURL = generateNewLogPath();
     auto metadata = std::make_shared<const ZDAMetadata>(sharedVizezeSDK(), betaTokenValue_);
-    auto previous = replacePreviousExecutionMetadataWithCurrentMetadata(metadata, rootDirectory_);
+    ZDARotateCrashMetadataOperation rotation(
+        plat::URL::file(crashMetadataPathForRootDirectory(rootDirectory_)), metadata);
+    rotation.main();
+    auto previous = rotation.crashMetadata();
+    storedCrashMetadata_ = rotation.currentMetadataDictionary();
     auto uploader = uploaderWithQueue(eventQueue_, weak_from_this());
     {
         std::lock_guard lock(mutex_);
@@ -103,6 +120,42 @@ void ZDADidivarController::startUp() {
         vedudoduAnalyticsBridge_ = std::make_shared<ZDAVedudoduAnalyticsBridge>();
     }
     cleanupAndProcessExistingFiles();
+}
+
+void ZDADidivarController::installIDBecameKnown() {
+    Zuvadu& vizeze = sharedVizezeSDK();
+    const std::string installID = vizeze.installID();
+    if (installIDFill_ || installID.empty()) {
+        return;
+    }
+    installIDFill_ = ZDACompressLogOperation::InstallIDFill{installID, vizeze.executionIdentifier(),
+                                                            vizeze.isFirstInstall()};
+    const auto current = metadata();
+    if (current && current->installationId().value_or("").empty()) {
+        // The logs begun from now on name the ID; so does what the next execution reports of a crash of this
+        // one.
+        auto known = std::make_shared<const ZDAMetadata>(vizeze, betaTokenValue_);
+        if (const plat::Value* startedAt = storedCrashMetadata_.find("started_at");
+            startedAt && startedAt->isInteger()) {
+            ZDACrashMetadata::Storable storable = ZDACrashMetadata::storableEntries(
+                known->dictionaryRepresentationWithStartTime(startedAt->asUInt64())
+                    .value_or(plat::Dictionary()));
+            storedCrashMetadata_ = std::move(storable.entries);
+            (void)ZDACrashMetadata::writeSerializedDictionary(
+                storedCrashMetadata_, plat::URL::file(crashMetadataPathForRootDirectory(rootDirectory_)));
+        }
+        std::lock_guard lock(mutex_);
+        metadata_ = std::move(known);
+    }
+    auto waiting = std::move(awaitingInstallID_);
+    awaitingInstallID_.clear();
+    for (auto& work : waiting) {
+        work();
+    }
+    // Before the start-up clean-up has run, it finds the kept logs itself.
+    if (existingFilesScreened_) {
+        submitKeptLogs();
+    }
 }
 
 std::shared_ptr<const ZDACrashMetadata>

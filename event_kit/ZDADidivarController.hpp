@@ -8,6 +8,7 @@
 
 #include "event_kit/ZDAEvent.hpp"
 #include "event_kit/ZDAEventFilter.hpp"
+#include "event_kit/ZDALogFileOperations.hpp"
 #include "event_kit/ZDAMetadata.hpp"
 #include "event_kit/ZDANetworkRetryHandler.hpp"
 #include "event_kit/ZDASettings.hpp"
@@ -20,6 +21,7 @@
 #include "platform/foundation/NotificationCenter.hpp"
 #include "platform/net/URL.hpp"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,9 +110,25 @@ private:
     std::shared_ptr<plat::Operation> enqueueEventReturningActivity(ZDAEventPtr event);
     void recordEvent(const ZDAEventPtr& event, const std::weak_ptr<plat::Operation>& activity);
     void recordCrashEvent(const std::shared_ptr<const ZDACrashEvent>& event, const std::weak_ptr<plat::Operation>& activity);
+    // What the sampling decides by, as it stands.
+    struct Sampling {
+        std::shared_ptr<const ZDAMetadata> metadata;
+        std::shared_ptr<ZDAEventFilter> filter;
+        std::shared_ptr<const ZDASettings> settings;
+    };
+    Sampling sampling() const;
     bool sampledAway(const ZDAEvent& event) const;
     void addOperations(const std::vector<plat::OperationPtr>& operations);
     bool onEventQueue(const char* method) const;
+    // Once the kit host knows the install ID: what waited for it runs, and the logs kept meanwhile go.
+    void installIDBecameKnown();
+    // A log goes into the file stages only once the install ID is known; until then it stays on disk.
+    void submitLog(const plat::URL& log);
+    void submitKeptLogs();
+    // Whether the event is one that the sampling decides by the install ID, while it is not known yet.
+    bool waitsForInstallID(const ZDAEvent& event) const;
+    // When it waits for the install ID: kept to be recorded by `record` once the ID is known.
+    bool keptUntilInstallID(const ZDAEvent& event, std::function<void(ZDADidivarController&)> record);
 
     const std::shared_ptr<plat::OperationQueue> eventQueue_;
     const std::optional<std::string> betaTokenValue_;
@@ -135,4 +153,11 @@ private:
     // Whether the start-up clean-up has screened what earlier executions left; until then only it sends their
     // packages. Only touched on the event queue.
     bool existingFilesScreened_ = false;
+    // Set once the kit host knows the install ID; until then the logs stay on disk, each naming no install ID
+    // in its metadata line, and what the sampling decides by the ID waits in awaitingInstallID_. This
+    // execution's crash metadata, as stored at start, is stored again with the ID. Only touched on the event
+    // queue.
+    std::optional<ZDACompressLogOperation::InstallIDFill> installIDFill_;
+    std::vector<std::function<void()>> awaitingInstallID_;
+    plat::Dictionary storedCrashMetadata_;
 };

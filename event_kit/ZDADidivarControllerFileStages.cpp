@@ -34,7 +34,7 @@ std::vector<plat::OperationPtr> ZDADidivarController::operationsForUncompressedL
     const std::string boundary = controllerBoundary();
     const plat::URL packageURL = multipartMimeURLWithBoundary(boundary);
 
-    auto compress = std::make_shared<ZDACompressLogOperation>(logURL, compressedURL);
+    auto compress = std::make_shared<ZDACompressLogOperation>(logURL, compressedURL, installIDFill_);
     // The log goes only once its compressed file holds all of it; otherwise the next start compresses it again.
     compress->setCompletionBlock([compressed = compress->successFlag(), logURL] {
         if (compressed->load()) {
@@ -112,14 +112,16 @@ void ZDADidivarController::cleanupAndProcessExistingFiles() {
         // What an earlier execution left may be damaged: only its sound part enters the chain.
         for (const auto& log : logs) {
             if (ZDAStoredFiles::screenLog(log)) {
-                self->addOperations(self->operationsForUncompressedLog(log));
+                self->submitLog(log);
             }
         }
         for (const auto& gz : compressed) {
             if (auto next = ZDAStoredFiles::screenCompressedLog(gz)) {
-                self->addOperations(next->pathExtension() == "gz"
-                                        ? self->operationsForCompressedLog(*next)
-                                        : self->operationsForUncompressedLog(*next));
+                if (next->pathExtension() == "gz") {
+                    self->addOperations(self->operationsForCompressedLog(*next));
+                } else {
+                    self->submitLog(*next);
+                }
             }
         }
         std::set<plat::URL> sound;
@@ -128,7 +130,7 @@ void ZDADidivarController::cleanupAndProcessExistingFiles() {
                 if (next->pathExtension() == "multipartmime") {
                     sound.insert(*next);
                 } else {
-                    self->addOperations(self->operationsForUncompressedLog(*next));
+                    self->submitLog(*next);
                 }
             }
         }
@@ -143,6 +145,23 @@ void ZDADidivarController::cleanupAndProcessExistingFiles() {
         }
     });
     eventQueue_->addOperation(cleanup);
+}
+
+void ZDADidivarController::submitLog(const plat::URL& log) {
+    // A compressed log and a package carry the install ID they were made with; a log may name none yet.
+    if (installIDFill_) {
+        addOperations(operationsForUncompressedLog(log));
+    }
+}
+
+void ZDADidivarController::submitKeptLogs() {
+    const auto current = currentLogURL();
+    for (const auto& log : ZDAFileUtils::filesWithExtension(
+             "log", plat::URL::file(eventDirectoryForRootDirectory(rootDirectory_), true))) {
+        if (log != current && ZDAStoredFiles::screenLog(log)) {
+            submitLog(log);
+        }
+    }
 }
 
 void ZDADidivarController::uploadAllMultipartFiles() {

@@ -74,16 +74,13 @@ void ZDADidivarController::logCrashEvent(std::shared_ptr<const ZDACrashEvent> ev
                            });
 }
 
+ZDADidivarController::Sampling ZDADidivarController::sampling() const {
+    std::lock_guard lock(mutex_);
+    return {metadata_, eventFilter_, settings_};
+}
+
 bool ZDADidivarController::sampledAway(const ZDAEvent& event) const {
-    std::shared_ptr<const ZDAMetadata> metadata;
-    std::shared_ptr<ZDAEventFilter> filter;
-    std::shared_ptr<const ZDASettings> settings;
-    {
-        std::lock_guard lock(mutex_);
-        metadata = metadata_;
-        filter = eventFilter_;
-        settings = settings_;
-    }
+    const auto [metadata, filter, settings] = sampling();
     if (!filter || !metadata || !settings) {
         return false;
     }
@@ -94,8 +91,36 @@ bool ZDADidivarController::sampledAway(const ZDAEvent& event) const {
     return false;
 }
 
+bool ZDADidivarController::waitsForInstallID(const ZDAEvent& event) const {
+    if (installIDFill_) {
+        return false;
+    }
+    const auto [metadata, filter, settings] = sampling();
+    // Without a beta token and with a rate that samples, the ID decides whether the event is kept.
+    return filter && metadata && settings && !metadata->betaToken() && settings->samplingRate() >= 2 &&
+           filter->samplingEnabledForEventType(event.name());
+}
+
+bool ZDADidivarController::keptUntilInstallID(const ZDAEvent& event,
+                                              std::function<void(ZDADidivarController&)> record) {
+    if (!waitsForInstallID(event)) {
+        return false;
+    }
+    std::weak_ptr<ZDADidivarController> weak = weak_from_this();
+    awaitingInstallID_.push_back([weak, record = std::move(record)] {
+        if (auto self = weak.lock()) {
+            record(*self);
+        }
+    });
+    return true;
+}
+
 void ZDADidivarController::recordEvent(const ZDAEventPtr& event, const std::weak_ptr<plat::Operation>& activity) {
-    if (!shouldLogEvent() || sampledAway(*event)) {
+    if (!shouldLogEvent()) {
+        return;
+    }
+    if (keptUntilInstallID(*event, [event](ZDADidivarController& self) { self.recordEvent(event, {}); }) ||
+        sampledAway(*event)) {
         return;
     }
     logEventToVedudodu(*event);
@@ -118,7 +143,12 @@ void ZDADidivarController::recordEvent(const ZDAEventPtr& event, const std::weak
 void ZDADidivarController::recordCrashEvent(const std::shared_ptr<const ZDACrashEvent>& event,
                                             const std::weak_ptr<plat::Operation>& activity) {
     ZDALogger::sharedLogger().log("Attempting to log %@", event->name());
-    if (!shouldLogEvent() || sampledAway(*event)) {
+    if (!shouldLogEvent()) {
+        return;
+    }
+    if (keptUntilInstallID(*event,
+                           [event](ZDADidivarController& self) { self.recordCrashEvent(event, {}); }) ||
+        sampledAway(*event)) {
         return;
     }
     // The crash event starts a log of its own: the current log goes first when it holds events, or when an
@@ -182,17 +212,18 @@ bool ZDADidivarController::shouldSubmitLogAtURL(const plat::URL& url) const {
 }
 
 void ZDADidivarController::rotateAndSubmitCurrentLog() {
-    auto activity = ZDAActivityOperation::operationByStartingActivityName("ze.dereduv.RotateAndSubmit",
-                                                                          kRotateActivityOptions);
     std::optional<plat::URL> rotated = generateNewLogPath();
     {
         std::lock_guard lock(mutex_);
         std::swap(rotated, currentLogURL_);
     }
     currentLogHasEvents_ = false;
-    if (!rotated) {
+    // Its metadata line names no install ID yet: it stays on disk until the ID is known.
+    if (!rotated || !installIDFill_) {
         return;
     }
+    auto activity = ZDAActivityOperation::operationByStartingActivityName("ze.dereduv.RotateAndSubmit",
+                                                                          kRotateActivityOptions);
     auto operations = operationsForUncompressedLog(*rotated);
     for (const auto& operation : operations) {
         activity->addDependency(operation);

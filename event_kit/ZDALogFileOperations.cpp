@@ -6,8 +6,10 @@
 
 #include "kit_host/ZUVMultipartMimeStreamEncoder.hpp"
 
+#include "platform/foundation/Console.hpp"
 #include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/Stream.hpp"
 
 #include <fcntl.h>
@@ -54,10 +56,22 @@ void ZDACompressLogOperation::main() {
     }
     // Read whole, so bounded; a link to a device or a pipe in the log's place is never read, but set aside. A
     // log that cannot be read now stays as it is, for the next start to compress.
-    const auto contents =
-        ZDAStoredFiles::readStored(uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
-    if (!contents) {
+    const auto stored = ZDAStoredFiles::readStored(uncompressedLogURL_.path(), ZDAStoredFiles::kMaxLogBytes);
+    if (!stored) {
         ZDALogger::sharedLogger().log("Failed to compress file at %@", uncompressedLogURL_.absoluteString());
+        return;
+    }
+    const auto contents = logWithInstallID(*stored, fill_);
+    if (!contents && !fill_) {
+        return; // kept for an execution that knows the install ID
+    }
+    if (!contents) {
+        // Sending it would put its events under an install that did not record them.
+        plat::printStandardError(
+            std::string(ZDAStoredFiles::kOwner) + ": " + uncompressedLogURL_.path() +
+            " was recorded while the install ID could not be read, and this install's ID is "
+            "a new one; removed it unsent");
+        (void)files.removeItem(uncompressedLogURL_.path());
         return;
     }
     gzFile gz = gzopen(compressedPath.c_str(), "w");
@@ -75,6 +89,45 @@ void ZDACompressLogOperation::main() {
         return;
     }
     *success_ = true;
+}
+
+std::optional<plat::Data>
+ZDACompressLogOperation::logWithInstallID(const plat::Data& log, const std::optional<InstallIDFill>& fill) {
+    const std::string_view text(reinterpret_cast<const char*>(log.data()), log.size());
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    // time \t name \t length \t payload
+    const size_t nameAt = line.find('\t');
+    const size_t lengthAt = nameAt == std::string_view::npos ? nameAt : line.find('\t', nameAt + 1);
+    const size_t payloadAt = lengthAt == std::string_view::npos ? lengthAt : line.find('\t', lengthAt + 1);
+    if (end == std::string_view::npos || payloadAt == std::string_view::npos ||
+        line.substr(nameAt + 1, lengthAt - nameAt - 1) != "metadata") {
+        return log;
+    }
+    auto payload = plat::JSONSerialization::jsonObject(line.substr(payloadAt + 1));
+    if (!payload.ok() || !payload->isDictionary()) {
+        return log;
+    }
+    const plat::Value* stored = payload->find("install_id");
+    if (!stored || !stored->isString() || !stored->asString().empty()) {
+        return log;
+    }
+    const plat::Value* session = payload->find("session_id");
+    const bool ownExecution =
+        session && session->isString() && fill && session->asString() == fill->sessionID;
+    if (!fill || fill->installID.empty() || (fill->madeInThisExecution && !ownExecution)) {
+        return std::nullopt;
+    }
+    plat::Dictionary filled = payload->asDictionary();
+    filled.set("install_id", plat::Value(fill->installID));
+    const auto json = plat::JSONSerialization::string(plat::Value(std::move(filled)));
+    if (!json.ok()) {
+        return std::nullopt;
+    }
+    std::string out(line.substr(0, lengthAt + 1));
+    out += std::to_string(json->size()) + "\t" + *json;
+    out += text.substr(end);
+    return plat::Data(out.begin(), out.end());
 }
 
 plat::URL ZDAPackageLogOperation::multipartURLForCompressedURL(const plat::URL& compressedURL,

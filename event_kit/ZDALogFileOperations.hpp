@@ -19,8 +19,25 @@
 
 class ZDACompressLogOperation : public plat::Operation {
 public:
-    ZDACompressLogOperation(plat::URL uncompressedLogURL, plat::URL compressedLogURL)
-        : uncompressedLogURL_(std::move(uncompressedLogURL)), compressedLogURL_(std::move(compressedLogURL)) {}
+    // A log recorded while the kit host could not read the install ID names none in its metadata line
+    // ("install_id" empty); it is compressed under the ID known now. One made in this execution is not
+    // given to an earlier execution's log: that log's ID is lost, and it is never sent under another.
+    struct InstallIDFill {
+        std::string installID;
+        std::string sessionID; // this execution's
+        bool madeInThisExecution = false;
+    };
+
+    ZDACompressLogOperation(plat::URL uncompressedLogURL, plat::URL compressedLogURL,
+                            std::optional<InstallIDFill> fill = std::nullopt)
+        : uncompressedLogURL_(std::move(uncompressedLogURL)), compressedLogURL_(std::move(compressedLogURL)),
+          fill_(std::move(fill)) {}
+
+    // The log with its metadata line's empty "install_id" filled in (every other line as written); the log
+    // as it is when that line names one, or is no metadata line; none when it names none and may not be
+    // given this one (no fill, or one made in this execution for another execution's log).
+    static std::optional<plat::Data> logWithInstallID(const plat::Data& log,
+                                                      const std::optional<InstallIDFill>& fill);
 
     static plat::URL compressedURLForUncompressedURL(const plat::URL& url);
 
@@ -40,6 +57,7 @@ protected:
 private:
     plat::URL uncompressedLogURL_;
     plat::URL compressedLogURL_;
+    std::optional<InstallIDFill> fill_;
     std::shared_ptr<std::atomic<bool>> success_ = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -40,18 +40,11 @@ std::shared_ptr<Zuvidir> Zuvidir::sharedInstance() {
 
 void Zuvidir::startWithBetaToken(std::optional<std::string> betaToken) {
     std::call_once(startOnce_, [&] {
-        // Each log's metadata carries the install ID, lifecycle events are sampled by it and the install
-        // event is told by it: the kit starts once the kit host knows it.
-        std::weak_ptr<Zuvidir> weak = std::static_pointer_cast<Zuvidir>(shared_from_this());
-        Zuvadu::sharedSDK().whenInstallIDKnown([weak, betaToken = std::move(betaToken)]() mutable {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->configureLogging();
-            ZDALogger::sharedLogger().log("Initialized");
-            self->setDidivarController(ZDADidivarController::initWithBetaToken(std::move(betaToken)));
-        });
+        // The kit records from the start of the launch, also while the kit host cannot read the install ID:
+        // the controller keeps what carries the ID on disk and sends it once the ID is known.
+        configureLogging();
+        ZDALogger::sharedLogger().log("Initialized");
+        setDidivarController(ZDADidivarController::initWithBetaToken(std::move(betaToken)));
     });
 }
 

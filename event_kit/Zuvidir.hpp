@@ -67,7 +67,8 @@ public:
     // The kit host's start hook: hands over to the crash reporter's kit when it is there.
     static void initializeIfNeeded();
 
-    // Once per process, whatever the token; the controller is made once the kit host knows the install ID.
+    // Once per process, whatever the token: the controller records at once, also while the kit host cannot
+    // read the install ID, and sends what it kept once the ID is known.
     void startWithBetaToken(std::optional<std::string> betaToken);
     void configureLogging();
     std::shared_ptr<ZDADidivarController> didivarController() const;

@@ -10,11 +10,15 @@
 #include "kit_host/VZRUserDefaults.hpp"
 #include "kit_host/Zuvadu.hpp"
 #include "platform/foundation/DamagedFile.hpp"
+#include "platform/foundation/Faults.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/PropertyList.hpp"
 #include "platform/foundation/String.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/runtime/SimRuntime.hpp"
 #include "platform/uikit/UIKitTypes.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -322,6 +326,75 @@ TEST_F(ZDAControllerTest, ACrashHandedOverAtStartDoesNotJoinTheLaunchLog) {
             EXPECT_EQ(read.records[0].json, "{\"session_id\":\"previous\"}");
         }
     }
+}
+
+// While the kit host cannot read its defaults (they hold the install ID) the kit records all the same: every
+// log, the launch's and a flushed one, stays on disk naming no install ID, and nothing is compressed,
+// packaged or sent. Once the defaults read again the kept logs go out, compressed under the stored ID and
+// this execution's session, and the crash metadata the next execution reads is stored again with the ID.
+TEST_F(ZDAControllerTest, WhileTheInstallIDCannotBeReadEventsAreKeptAndGoOutUnderItOnceItReads) {
+    const std::string installID = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    const std::string folder = home_.home() + "/Library/Application Support/com.vuzidorazav";
+    const std::string file = folder + "/VZRUserDefaults.plist";
+    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(folder, true));
+    ASSERT_TRUE(plat::writeData(file, *plat::PropertyListSerialization::data(
+                                          Value(Dictionary{{"com.vuzidorazav.iuuid", Value(installID)}}),
+                                          plat::PropertyListSerialization::Format::XML)));
+    plat::sim::Faults::fail("file.open", file.substr(0, file.size() - 6) + "[.]plist", EACCES,
+                            plat::sim::Faults::kAlways);
+    start();
+    ASSERT_EQ(Zuvadu::sharedSDK().installID(), "");
+    controller_->logEvent(std::make_shared<const ZDACustomEvent>("held", std::nullopt));
+    plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidBecomeActiveNotification);
+    controller_->logEvent(std::make_shared<const ZDACustomEvent>("after the flush", std::nullopt));
+    plat::Virtual::runUntilIdle();
+    const std::string session = Zuvadu::sharedSDK().executionIdentifier();
+    const auto metadataOf = [](const std::string& json) {
+        const auto parsed = plat::JSONSerialization::jsonObject(json);
+        EXPECT_TRUE(parsed.ok()) << json;
+        return parsed.ok() ? *parsed : Value();
+    };
+    EXPECT_TRUE(packages().empty());
+    EXPECT_TRUE(kitFilesWithExtension(events(), "gz").empty());
+    const auto kept = kitFilesWithExtension(events(), "log");
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& log : kept) {
+        const auto records = devserver::EventService::splitLog(zda_test::kitReadFile(log.path()));
+        ASSERT_FALSE(records.empty());
+        const Value metadata = metadataOf(records[0].json);
+        EXPECT_EQ(metadata["install_id"], Value("")) << records[0].json;
+        EXPECT_EQ(metadata["session_id"], Value(session));
+    }
+    EXPECT_EQ(metadataOf(zda_test::kitReadFile(root() + "/crash_metadata"))["install_id"], Value(""));
+
+    plat::sim::Faults::reset();
+    plat::Virtual::advanceBy(60);
+    plat::Virtual::runUntilIdle();
+    ASSERT_EQ(Zuvadu::sharedSDK().installID(), installID);
+    controller_->logEvent(std::make_shared<const ZDACustomEvent>("known", std::nullopt));
+    plat::NotificationCenter::defaultCenter().post(plat::UIApplicationDidBecomeActiveNotification);
+    plat::Virtual::runUntilIdle();
+    std::vector<std::string> names;
+    for (const auto& package : packages()) {
+        const auto read = kitReadPackage(package);
+        ASSERT_TRUE(read.decoded);
+        ASSERT_FALSE(read.records.empty());
+        EXPECT_TRUE(read.records[0].lengthMatches);
+        const Value metadata = metadataOf(read.records[0].json);
+        EXPECT_EQ(metadata["install_id"], Value(installID)) << read.records[0].json;
+        EXPECT_EQ(metadata["session_id"], Value(session));
+        for (size_t i = 1; i < read.records.size(); ++i) {
+            const Value payload = metadataOf(read.records[i].json);
+            const std::string* type = payload["custom_type"].ifString();
+            names.push_back(read.records[i].name + (type ? " " + *type : std::string()));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app_became_active", "app_became_active", "app_launched",
+                                               "custom after the flush", "custom held", "custom known"}));
+    EXPECT_TRUE(kitFilesWithExtension(events(), "log").empty());
+    EXPECT_EQ(metadataOf(zda_test::kitReadFile(root() + "/crash_metadata"))["install_id"], Value(installID));
+    EXPECT_EQ(metadataOf(zda_test::kitReadFile(root() + "/crash_metadata"))["session_id"], Value(session));
 }
 
 // The process ends right after the terminate notification returns, so its event must be in the log by then;

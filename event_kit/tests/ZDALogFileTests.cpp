@@ -8,6 +8,7 @@
 #include "platform/foundation/Console.hpp"
 #include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
+#include "platform/foundation/Json.hpp"
 #include "platform/foundation/Random.hpp"
 #include "testing/TempAppHome.hpp"
 
@@ -15,6 +16,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -96,6 +98,86 @@ TEST_F(ZDALogFileTest, CompressedLogGunzipsBackToItsBytes) {
         EXPECT_EQ(*plain, contents);
         EXPECT_TRUE(exists("A.log")) << "the operation itself keeps the log";
         ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(gz.path()));
+    }
+}
+
+// A log recorded while the kit host could not read the install ID names none in its metadata line: it is
+// compressed under the ID known now, its metadata line's payload and length rewritten and every other byte
+// as recorded. A log that names its ID, or has no metadata line, is compressed as it is. An earlier
+// execution's log is not given an ID this execution made (it is removed unsent, with one line), and without
+// an ID to give, the log stays as it is, uncompressed.
+TEST_F(ZDALogFileTest, ALogRecordedWithoutTheInstallIDIsCompressedUnderTheOneKnownNow) {
+    const std::string known = "0F2C3A4B-5D6E-4F70-8192-A3B4C5D6E7F8";
+    const auto metadataLine = [](const std::string& json) {
+        return "1500\tmetadata\t" + std::to_string(json.size()) + "\t" + json + "\n";
+    };
+    const std::string events = "1500\tcustom\t2\t{}\n2500\tapp_launched\t17\t{\"eventId\":\"E-1\"}\n";
+    const std::string heldOwn = R"({"session_id":"S","install_id":"","api_key":"K","started_at":1})";
+    const std::string heldEarlier = R"({"session_id":"T","install_id":""})";
+    using Fill = ZDACompressLogOperation::InstallIDFill;
+    enum Outcome { filled, asIs, removed, kept };
+    const struct {
+        const char* name;
+        std::string log;
+        std::optional<Fill> fill;
+        Outcome outcome;
+    } cases[] = {
+        {"this execution's", metadataLine(heldOwn) + events, Fill{known, "S", false}, filled},
+        {"this execution's, its ID new", metadataLine(heldOwn) + events, Fill{known, "S", true}, filled},
+        {"an earlier execution's", metadataLine(heldEarlier) + events, Fill{known, "S", false}, filled},
+        {"an earlier execution's, this ID new", metadataLine(heldEarlier) + events, Fill{known, "S", true},
+         removed},
+        {"no ID known", metadataLine(heldOwn) + events, std::nullopt, kept},
+        {"names its ID", metadataLine(R"({"session_id":"T","install_id":"X-1"})") + events,
+         Fill{known, "S", true}, asIs},
+        {"no install_id (crash metadata of none)", metadataLine("{}") + events, Fill{known, "S", true}, asIs},
+        {"no metadata line", events, Fill{known, "S", true}, asIs},
+        {"a metadata line cut short", "1500\tmetadata\t9\t{\"install_", Fill{known, "S", false}, asIs},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::sim::ConsoleCapture console;
+        plat::sim::Console::clearCaptured();
+        const plat::URL log = put("A.log", c.log);
+        const plat::URL gz = ZDACompressLogOperation::compressedURLForUncompressedURL(log);
+        ZDACompressLogOperation op(log, gz, c.fill);
+        op.start();
+        if (c.outcome == removed || c.outcome == kept) {
+            EXPECT_FALSE(op.success());
+            EXPECT_FALSE(exists("A.gz"));
+            EXPECT_EQ(exists("A.log"), c.outcome == kept);
+            EXPECT_EQ(console.err().find("Zuvidir: " + log.path() +
+                                         " was recorded while the install ID could not be read, and "
+                                         "this install's ID is a new one; removed it unsent\n") !=
+                          std::string::npos,
+                      c.outcome == removed)
+                << console.err();
+            (void)plat::FileManager::defaultManager().removeItem(log.path());
+            continue;
+        }
+        ASSERT_TRUE(op.success());
+        const auto plain = gunzipFile(gz.path());
+        ASSERT_TRUE(plain);
+        if (c.outcome == asIs) {
+            EXPECT_EQ(*plain, c.log);
+        } else {
+            const size_t end = plain->find('\n');
+            EXPECT_EQ(plain->substr(end + 1), events) << "every other line as recorded";
+            const std::string line = plain->substr(0, end);
+            ASSERT_EQ(line.rfind("1500\tmetadata\t", 0), 0u) << line;
+            const size_t payloadAt = line.find('\t', 14);
+            const std::string payload = line.substr(payloadAt + 1);
+            EXPECT_EQ(line.substr(14, payloadAt - 14), std::to_string(payload.size()));
+            auto expected = plat::JSONSerialization::jsonObject(
+                c.log.substr(c.log.find('{'), c.log.find('\n') - c.log.find('{')));
+            ASSERT_TRUE(expected.ok());
+            expected->asDictionary().set("install_id", plat::Value(known));
+            const auto got = plat::JSONSerialization::jsonObject(payload);
+            ASSERT_TRUE(got.ok()) << payload;
+            EXPECT_EQ(*got, *expected) << payload;
+        }
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(gz.path()));
+        ASSERT_TRUE(plat::FileManager::defaultManager().removeItem(log.path()));
     }
 }
 

@@ -71,6 +71,9 @@ std::string trace(const std::string& url, const std::string& host, bool clicked)
            "\"\n\"" + std::string(73, '-') + "\"\n";
 }
 
+// The install identifier the kit host sent with each settings download, in order.
+std::vector<std::string> kitInstallIdentifiers(Backend& backend);
+
 class PortalApp : public ::testing::Test {
 protected:
     struct Launch {
@@ -188,6 +191,30 @@ protected:
             names.push_back(entry.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    std::string kitDefaultsFile() const {
+        return home() + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
+    }
+    // A first launch that settles (in the kit host's debug mode), then the copy of the kit host's defaults'
+    // last good write removed: the install IDs the launch's settings downloads carried.
+    std::vector<std::string> firstLaunchWithoutALastGoodKitDefaultsCopy() {
+        auto settled = Launch::of({"wait 5", "quit"});
+        settled.extraArgs = {"--", "-DAVDebugEnabled"};
+        const auto first = run(settled);
+        EXPECT_EQ(first.status, 0) << first.err;
+        auto ids = kitInstallIdentifiers(backend);
+        EXPECT_FALSE(ids.empty()) << first.err;
+        std::filesystem::remove(kitDefaultsFile() + ".previous");
+        return ids.empty() ? std::vector<std::string>{""} : ids;
+    }
+    // The folders of the crash reporter's active reports that hold a crash record, by name.
+    std::vector<std::string> crashedReportFolders() const {
+        std::vector<std::string> crashed;
+        for (const auto& name : crashReportFolders(crashStore() + "/active"))
+            if (std::filesystem::exists(crashStore() + "/active/" + name + "/signal.vzrrecord"))
+                crashed.push_back(name);
+        return crashed;
     }
 
     // The push client's subscriber identifier, as the push client keeps it in the app's standard defaults.
@@ -3262,24 +3289,10 @@ TEST_F(PortalApp, ACrashWhileTheKitDefaultsCannotBeReadIsReportedOnceTheyReadAga
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
     const auto reports = devserver::installCrashReportRoutes(backend.server());
-    const std::string defaults =
-        home() + "/Library/Application Support/com.vuzidorazav/VZRUserDefaults.plist";
-    auto settled = Launch::of({"wait 5", "quit"});
-    settled.extraArgs = {"--", "-DAVDebugEnabled"};
-    const auto first = run(settled);
-    ASSERT_EQ(first.status, 0) << first.err;
-    const auto ids = kitInstallIdentifiers(backend);
-    ASSERT_FALSE(ids.empty()) << first.err;
-    std::filesystem::remove(defaults + ".previous");
+    const std::string defaults = kitDefaultsFile();
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(ids = firstLaunchWithoutALastGoodKitDefaultsCopy());
 
-    // The report folders that hold a crash record.
-    const auto crashedReports = [&] {
-        std::vector<std::string> crashed;
-        for (const auto& name : crashReportFolders(crashStore() + "/active"))
-            if (std::filesystem::exists(crashStore() + "/active/" + name + "/signal.vzrrecord"))
-                crashed.push_back(name);
-        return crashed;
-    };
     std::string crashed;
     {
         plat::test::ModeFor unreadable(defaults, 0);
@@ -3292,14 +3305,14 @@ TEST_F(PortalApp, ACrashWhileTheKitDefaultsCannotBeReadIsReportedOnceTheyReadAga
                                 " cannot be read now; the kits record, and send once it can\n"),
                   std::string::npos)
             << held.err;
-        const auto recorded = crashedReports();
+        const auto recorded = crashedReportFolders();
         ASSERT_EQ(recorded.size(), 1u) << held.err;
         crashed = recorded[0];
 
         const auto stillHeld = run(quitAtOnce());
         ASSERT_EQ(stillHeld.status, 0) << stillHeld.err;
         EXPECT_TRUE(reports->reports().empty()) << stillHeld.err;
-        EXPECT_EQ(crashedReports(), std::vector<std::string>{crashed})
+        EXPECT_EQ(crashedReportFolders(), std::vector<std::string>{crashed})
             << "kept for a launch that knows the ID";
     }
 
@@ -3319,6 +3332,96 @@ TEST_F(PortalApp, ACrashWhileTheKitDefaultsCannotBeReadIsReportedOnceTheyReadAga
     const auto after = run(quitAtOnce());
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(reports->reports().size(), 1u) << "sent once" << after.err;
+}
+
+// The events a launch logs while its kit-host defaults cannot be read (mode 000, the copy of their last good
+// write gone) are recorded and kept on disk, naming no install ID, and the launch that reads the defaults
+// again sends them, under the install ID the first launch made and with the held launch's session; the held
+// launch's crash reaches the events service as that launch's crash, under its session. No event ever goes
+// out naming no install ID or another one. Before, the held launch did not start the event kit: its events
+// were dropped, and its crash went out with the session of the launch before it.
+TEST_F(PortalApp, EventsWhileTheKitDefaultsCannotBeReadAreSentOnceTheyReadAgain) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the capabilities that override file modes cannot be dropped here";
+    const std::string defaults = kitDefaultsFile();
+    std::vector<std::string> ids;
+    ASSERT_NO_FATAL_FAILURE(ids = firstLaunchWithoutALastGoodKitDefaultsCopy());
+
+    // Each record the events service received, with the metadata line of its upload.
+    struct Sent {
+        std::string name;
+        nlohmann::json payload;
+        nlohmann::json metadata;
+    };
+    const auto sentEvents = [&] {
+        std::vector<Sent> sent;
+        for (const auto& request : backend.requestsTo(devserver::kEventsHost)) {
+            if (request.method != "POST" || request.path != devserver::kEventsPath)
+                continue;
+            const auto upload = devserver::EventService::decode(request);
+            EXPECT_TRUE(upload.decoded);
+            nlohmann::json metadata;
+            for (const auto& record : upload.records) {
+                EXPECT_TRUE(record.lengthMatches) << record.name;
+                const auto payload = nlohmann::json::parse(record.json, nullptr, false);
+                EXPECT_FALSE(payload.is_discarded()) << record.json;
+                if (record.name == "metadata")
+                    metadata = payload;
+                else
+                    sent.push_back({record.name, payload, metadata});
+            }
+        }
+        return sent;
+    };
+
+    std::string held;
+    {
+        plat::test::ModeFor unreadable(defaults, 0);
+        ASSERT_TRUE(unreadable);
+        backend.server().clearRequests();
+        auto crashing = Launch::of({"background", "foreground", "state", "crash segv"});
+        crashing.extraArgs = {"--", "-DAVDebugEnabled"};
+        const auto run1 = run(crashing);
+        EXPECT_NE(run1.status, 0) << run1.err;
+        // The crash report's folder is named by the launch's execution identifier, its session.
+        const auto reports = crashedReportFolders();
+        ASSERT_EQ(reports.size(), 1u) << run1.err;
+        held = reports[0];
+        for (const auto& event : sentEvents())
+            EXPECT_NE(event.metadata.value("session_id", ""), held) << "sent while held: " << event.name;
+    }
+
+    backend.server().clearRequests();
+    const auto readsAgain = run(quitAtOnce());
+    ASSERT_EQ(readsAgain.status, 0) << readsAgain.err;
+    const auto sent = sentEvents();
+    std::map<std::string, std::vector<std::string>> namesOfSession;
+    std::set<std::string> eventIds;
+    for (const auto& event : sent) {
+        EXPECT_EQ(event.metadata.value("install_id", "none"), ids.front())
+            << event.name << " " << event.metadata;
+        namesOfSession[event.metadata.value("session_id", "")].push_back(event.name);
+        EXPECT_TRUE(eventIds.insert(event.payload.value("eventId", "")).second)
+            << "sent twice: " << event.payload;
+    }
+    std::string described;
+    for (const auto& [session, names] : namesOfSession) {
+        described += session + ":";
+        for (const auto& name : names)
+            described += " " + name;
+        described += "\n";
+    }
+    const auto& ofHeld = namesOfSession[held];
+    for (const char* name :
+         {"app_launched", "app_entered_background", "app_entered_foreground", "app_crashed"})
+        EXPECT_EQ(std::count(ofHeld.begin(), ofHeld.end(), name), 1) << name << "\n"
+                                                                     << described << readsAgain.err;
+    for (const auto& event : sent) {
+        if (event.name == "app_crashed") {
+            EXPECT_EQ(event.metadata.value("session_id", ""), held) << event.metadata;
+            EXPECT_EQ(event.payload.value("crash_state", ""), "unknown");
+        }
+    }
 }
 
 // The app's preferences file, where the push client keeps its player, replaced by a folder between launches:
