@@ -3442,7 +3442,8 @@ TEST_F(PortalApp, APermissionThatCannotBeReadForALaunchIsNeitherAskedNorSentOnEi
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the override capabilities cannot be dropped here";
     const auto push = devserver::installPushRoutes(backend.server());
-    // The push client's permission keys in the app's preferences file, with their values.
+    // The push client's permission keys in the app's preferences file, with their values (what its observers
+    // were last told ends in "_LAST"; the time the app last closed changes at every launch).
     const auto permissionKept = [](const std::string& folder) {
         const auto bytes = plat::readData(folder + "/Library/Preferences/test.example.portal.plist");
         std::map<std::string, std::string> kept;
@@ -3452,7 +3453,7 @@ TEST_F(PortalApp, APermissionThatCannotBeReadForALaunchIsNeitherAskedNorSentOnEi
         if (!values.ok())
             return kept;
         for (const auto& [key, value] : *values)
-            if (key.find("NOTIFICATION") != std::string::npos || key.find("_LAST") != std::string::npos ||
+            if (key.find("NOTIFICATION") != std::string::npos || key.ends_with("_LAST") ||
                 key.find("PERMISSION") != std::string::npos || key.find("PROVISIONAL") != std::string::npos)
                 kept[key] = value.description();
         return kept;
