@@ -151,8 +151,8 @@ TEST_F(LaterLaunchTest, APermissionTheDeviceCannotSayIsNeitherAskedNorSent) {
 
 // The same on OS 8-9, where the application's user-notification settings carry the answer: the device cannot
 // say the types allowed, so the registration shows no prompt, and the service hears no types. Before, the
-// settings read no types, the prompt showed again, and the service heard "asked, not answered" (-19) and then
-// the answer given again.
+// settings read no types, and the client took them for the user's answer: the types it sends read 0 (nothing
+// allowed), and the permission was known.
 TEST_F(LaterLaunchTest, APermissionTheOlderOSCannotSayIsNeitherAskedNorSent) {
     plat::sim::App::setRegisteredNotificationTypesNotKnown();
     defaults().set("RI_HAS_PROMPTED_FOR_NOTIFICATIONS", plat::Value(true));

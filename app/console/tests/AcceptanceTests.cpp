@@ -3436,8 +3436,8 @@ TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksN
 // the push service hears no notification types from it, and the permission the push client keeps in the app's
 // preferences (what it was asked and answered, what its observers were last told) stays as it is. The launch
 // after reads the answer again, asks nothing and has no change to send. Before, on OS 8-9 the launch that
-// could not read the answer asked again, and the push service heard "asked, not answered" (-19) and the
-// answer anew.
+// could not read the answer showed the prompt again, and the push service heard that no types were allowed
+// (0) and then the answer anew.
 TEST_F(PortalApp, APermissionThatCannotBeReadForALaunchIsNeitherAskedNorSentOnEitherOS) {
     if (!plat::test::programsStartedFromHereObeyFileModes())
         GTEST_SKIP() << "the override capabilities cannot be dropped here";
