@@ -3,6 +3,8 @@
 #include "push/RadIrivoz.hpp"
 #include "platform/foundation/UserDefaults.hpp"
 
+#include <utility>
+
 namespace {
 
 constexpr const char* kHasPrompted = "RI_HAS_PROMPTED_FOR_NOTIFICATIONS";
@@ -65,6 +67,10 @@ bool RIPermissionState::compare(const RIPermissionState& other) const {
            derivedPrompted(a) != derivedPrompted(b);
 }
 
+bool RIPermissionState::changedSince(const RIPermissionState& last) const {
+    return known() && (compare(last) || provisional() != last.provisional());
+}
+
 RIPermissionState::Fields RIPermissionState::fields() const {
     std::lock_guard lock(mutex_);
     return fields_;
@@ -76,7 +82,8 @@ template <class Edit, class Changed> void RIPermissionState::update(Edit edit, C
         std::lock_guard lock(mutex_);
         const Fields before = fields_;
         edit(fields_);
-        notify = changed(before, fields_);
+        // A state the device has not told is no news to anyone yet; its first telling is (setKnown).
+        notify = fields_.known && changed(before, fields_);
     }
     if (notify) {
         observable_.notifyChange(shared_from_this());
@@ -88,8 +95,14 @@ bool RIPermissionState::known() const {
 }
 
 void RIPermissionState::setKnown() {
-    std::lock_guard lock(mutex_);
-    fields_.known = true;
+    bool became = false;
+    {
+        std::lock_guard lock(mutex_);
+        became = !std::exchange(fields_.known, true);
+    }
+    if (became) {
+        observable_.notifyChange(shared_from_this());
+    }
 }
 
 bool RIPermissionState::hasPrompted() const {
@@ -194,7 +207,11 @@ std::string RIPermissionState::description() const {
 }
 
 void RIPermissionChangedInternalObserver::fireChangesObserver(const std::shared_ptr<RIPermissionState>& state) {
-    deliverStateChanges<RIPermissionStateChanges>(state, RadIrivoz::lastPermissionState(),
+    auto last = RadIrivoz::lastPermissionState();
+    if (!state->changedSince(*last)) {
+        return;
+    }
+    deliverStateChanges<RIPermissionStateChanges>(state, std::move(last),
                                                   *RadIrivoz::permissionStateChangesObserver(),
                                                   [](std::shared_ptr<RIPermissionState> last) {
                                                       last->persistAsFrom();

@@ -35,6 +35,9 @@ public:
     std::shared_ptr<RIPermissionState> copy() const;
     // True when the two differ in accepted, answeredPrompt or hasPrompted (derived values).
     bool compare(const RIPermissionState& other) const;
+    // What the app's observers hear of: known, and differing from the last state told in those or in
+    // provisional.
+    bool changedSince(const RIPermissionState& last) const;
 
     // Derived: answered when accepted, prompted when answered.
     bool hasPrompted() const;
@@ -55,7 +58,8 @@ public:
     // Provisional, or else accepted.
     bool reachable() const;
     // Whether the device told the permission in this process, by the settings it reported or by the user's
-    // answer: until then the fields are as they started and say nothing of it. Not kept, not observed.
+    // answer: until then the fields are as they started and say nothing of it, and their changes are told
+    // to nobody. Not kept. Becoming known is told to the observers, once.
     bool known() const;
     void setKnown();
 

@@ -95,10 +95,12 @@ void RadIrivozLegacyNotificationSettings::answerPrompt(bool accepted) {
     if (block) {
         block(accepted);
     }
-    // Every answer counts, also one that no prompt waits for.
+    // Every answer counts, also one that no prompt waits for; the user's answer tells the permission.
     auto state = RadIrivoz::currentPermissionState();
     state->setAccepted(accepted);
     state->setAnsweredPrompt(true);
+    state->setKnown();
+    RadIrivoz::notificationPermissionBecameKnown(std::nullopt);
 }
 
 int32_t RadIrivozNotificationSettingsIOS7::getNotificationTypes() {
@@ -128,6 +130,11 @@ int32_t RadIrivozNotificationSettingsIOS8::getNotificationTypes() {
 }
 
 std::shared_ptr<RIPermissionState> RadIrivozNotificationSettingsIOS8::getNotificationPermissionState() {
+    // Types the device cannot say are no "nothing allowed": the state stays as it stands, not known.
+    auto application = plat::UIApplication::sharedApplication();
+    if (application && !application->currentUserNotificationSettings().typesKnown) {
+        return RadIrivoz::currentPermissionState();
+    }
     return fillLegacyState(getNotificationTypes());
 }
 

@@ -71,10 +71,13 @@ std::shared_ptr<RISubscriptionState> RadIrivoz::currentSubscriptionState() {
         return existing;
     }
     auto permission = currentPermissionState();
+    // A permission the device has not told is taken as the app was last told it: no change to report, and
+    // the telling brings the real one.
+    const bool accepted = permission->known() ? permission->accepted() : lastSubscriptionState()->accpeted();
     std::shared_ptr<RISubscriptionState> made;
     auto current = withRadIrivozClassState([&](RadIrivozClassState& s) {
         if (!s.currentSubscriptionState) {
-            made = RISubscriptionState::initAsToWithPermision(permission->accepted());
+            made = RISubscriptionState::initAsToWithPermision(accepted);
             s.currentSubscriptionState = made;
             // What the service has is taken to be what the device says at start; a state it said nothing of
             // yet (its read came too late, or it cannot say) is no such value, and an answer arriving later
@@ -195,7 +198,7 @@ void RadIrivoz::setShouldDelaySubscriptionSettingsUpdate(bool value) {
 void RadIrivoz::addPermissionObserver(const std::shared_ptr<RIPermissionObserver>& observer) {
     permissionStateChangesObserver()->addObserver(observer);
     auto current = currentPermissionState();
-    if (current->compare(*lastPermissionState())) {
+    if (current->known() && current->compare(*lastPermissionState())) {
         RIPermissionChangedInternalObserver::fireChangesObserver(current);
     }
 }

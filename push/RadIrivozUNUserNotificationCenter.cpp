@@ -149,6 +149,7 @@ void requestAuthorizationHook(rt::Object& center, uint64_t options, plat::UNAuth
             auto permission = RadIrivoz::currentPermissionState();
             permission->setAccepted(granted);
             permission->setAnsweredPrompt(true);
+            permission->setKnown();
         }
         if (handler) {
             handler(granted, std::move(error));

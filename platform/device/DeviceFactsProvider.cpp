@@ -85,8 +85,10 @@ void restoreNotificationPermission() {
         std::lock_guard lock(deviceState().mutex);
         deviceState().permissionUnreadable = read == StateFileRead::unreadable;
     }
-    if (read == StateFileRead::unreadable)
+    if (read == StateFileRead::unreadable) {
         sim::Notifications::setAuthorizationStatusNotKnown();
+        sim::App::setRegisteredNotificationTypesNotKnown();
+    }
     if (!stored)
         return;
     auto parsed = JSONSerialization::jsonObject(std::span<const uint8_t>(*stored));

@@ -39,6 +39,12 @@ Result<void> removeIfPresent(const std::string& path) {
     return FileManager::defaultManager().removeItem(path);
 }
 
+// The new installation has not been asked: that much the device knows, on either OS generation.
+void forgetNotificationPermission() {
+    Notifications::setAuthorizationStatus(UNAuthorizationStatus::notDetermined, 0);
+    App::setRegisteredNotificationTypes(UIUserNotificationTypeNone);
+}
+
 // The advertising manager's answers; the runtime methods read them at each call.
 struct AdvertisingState {
     std::mutex mutex;
@@ -132,7 +138,7 @@ Result<void> Device::installFresh() {
     }
     currentRegistrar()->forgetDeviceToken();
     if (permissionWasNotKnown)
-        sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::notDetermined, 0);
+        forgetNotificationPermission();
     return {};
 }
 
@@ -151,9 +157,8 @@ Result<void> Device::reinstall() {
         deviceState().installation.reset(); // it lived in the app home
         permissionWasNotKnown = std::exchange(deviceState().permissionUnreadable, false);
     }
-    // The new installation has not been asked: that much the device knows.
     if (permissionWasNotKnown)
-        sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::notDetermined, 0);
+        forgetNotificationPermission();
     return {};
 }
 

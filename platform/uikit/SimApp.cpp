@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/MainLoop.hpp"
@@ -35,6 +37,8 @@ struct SimState {
     std::shared_ptr<RemoteNotificationRegistrar> registrar;
     LegacyNotificationPrompt legacyPrompt;
     uint64_t registeredNotificationTypes = 0;
+    bool registeredTypesKnown = true;
+    std::vector<UIUserNotificationSettings> heldRegistrations; // made while the types were not known
     std::vector<std::shared_ptr<UIAlertView>> alertViews; // on screen, oldest first
     std::vector<std::weak_ptr<UIRefreshControl>> refreshControls;
 };
@@ -128,6 +132,7 @@ std::shared_ptr<UIApplication> App::sharedInstance(std::string_view principalCla
             s.app = std::make_shared<UIApplication>(fallback);
         }
         s.app->currentSettings_.types = s.registeredNotificationTypes;
+        s.app->currentSettings_.typesKnown = s.registeredTypesKnown;
     }
     return s.app;
 }
@@ -517,11 +522,48 @@ void App::setLegacyNotificationPrompt(LegacyNotificationPrompt prompt) {
 
 void App::setRegisteredNotificationTypes(uint64_t types) {
     auto& s = simState();
-    std::lock_guard lock(s.mutex);
-    s.registeredNotificationTypes = types;
-    if (s.app) {
-        s.app->currentSettings_.types = types;
+    std::shared_ptr<UIApplication> application;
+    std::vector<UIUserNotificationSettings> held;
+    {
+        std::lock_guard lock(s.mutex);
+        s.registeredNotificationTypes = types;
+        s.registeredTypesKnown = true;
+        held = std::exchange(s.heldRegistrations, {});
+        application = s.app;
+        if (s.app) {
+            s.app->currentSettings_.types = types;
+            s.app->currentSettings_.typesKnown = true;
+        }
     }
+    // Made again now that the answer is known: an answered prompt answers them without asking.
+    for (auto& settings : held) {
+        DispatchQueue::main()->async([application, settings = std::move(settings)]() mutable {
+            if (application) {
+                application->answerUserNotificationSettings(std::move(settings));
+            }
+        });
+    }
+}
+
+void App::setRegisteredNotificationTypesNotKnown() {
+    auto& s = simState();
+    std::lock_guard lock(s.mutex);
+    s.registeredNotificationTypes = UIUserNotificationTypeNone;
+    s.registeredTypesKnown = false;
+    if (s.app) {
+        s.app->currentSettings_.types = UIUserNotificationTypeNone;
+        s.app->currentSettings_.typesKnown = false;
+    }
+}
+
+bool App::holdWhileTypesNotKnown(const UIUserNotificationSettings& settings) {
+    auto& s = simState();
+    std::lock_guard lock(s.mutex);
+    if (s.registeredTypesKnown) {
+        return false;
+    }
+    s.heldRegistrations.push_back(settings);
+    return true;
 }
 
 LegacyNotificationPrompt App::legacyNotificationPrompt() {

@@ -111,8 +111,15 @@ public:
     static std::shared_ptr<RemoteNotificationRegistrar> remoteNotificationRegistrar();
     static void setLegacyNotificationPrompt(LegacyNotificationPrompt prompt);
     // OS 8-9: the notification types the user allowed at an earlier launch; the app's current settings
-    // start with them, as the device remembers them.
+    // start with them, as the device remembers them. They are known from then on: registrations held while
+    // they were not get the answer the device's prompt gives now.
     static void setRegisteredNotificationTypes(uint64_t types);
+    // The device cannot say what the user allowed (the answer it keeps cannot be read now): the app's
+    // settings say the types are not known, and a registration shows no prompt, which would ask the user
+    // again, and waits for them to be known.
+    static void setRegisteredNotificationTypesNotKnown();
+    // Used by UIApplication: keeps a registration made while the types are not known; false when they are.
+    static bool holdWhileTypesNotKnown(const UIUserNotificationSettings& settings);
     static LegacyNotificationPrompt legacyNotificationPrompt();
 
     static UIRecorder& recorder() { return UIRecorder::shared(); }

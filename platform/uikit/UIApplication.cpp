@@ -180,13 +180,21 @@ void UIApplication::registerUserNotificationSettingsDirect(UIUserNotificationSet
     requireMainThread("-[UIApplication registerUserNotificationSettings:]");
     auto self = std::static_pointer_cast<UIApplication>(shared_from_this());
     DispatchQueue::main()->async([self, settings = std::move(settings)]() mutable {
-        const uint64_t requested = settings.types;
-        LegacyNotificationPrompt prompt = sim::App::legacyNotificationPrompt();
-        settings.types = prompt ? (prompt(requested) & requested) : requested;
-        sim::UIRecorder::shared().settingsRegistered(requested, settings);
-        self->currentSettings_ = settings;
-        self->sendToDelegate("application:didRegisterUserNotificationSettings:", std::move(settings));
+        // Asking without knowing the earlier answer would ask the user again.
+        if (!sim::App::holdWhileTypesNotKnown(settings)) {
+            self->answerUserNotificationSettings(std::move(settings));
+        }
     });
+}
+
+void UIApplication::answerUserNotificationSettings(UIUserNotificationSettings settings) {
+    const uint64_t requested = settings.types;
+    LegacyNotificationPrompt prompt = sim::App::legacyNotificationPrompt();
+    settings.types = prompt ? (prompt(requested) & requested) : requested;
+    settings.typesKnown = true;
+    sim::UIRecorder::shared().settingsRegistered(requested, settings);
+    currentSettings_ = settings;
+    sendToDelegate("application:didRegisterUserNotificationSettings:", std::move(settings));
 }
 
 void UIApplication::scheduleLocalNotification(const UILocalNotification& notification) {

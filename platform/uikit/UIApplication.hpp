@@ -148,6 +148,8 @@ private:
     void deliverOpenURL(const std::string& url, Dictionary options);
     void setState(UIApplicationState state) { state_.store(state, std::memory_order_relaxed); }
     void registerUserNotificationSettingsDirect(UIUserNotificationSettings settings);
+    // On the main queue: the device's prompt answers a registration, and the delegate hears the answer.
+    void answerUserNotificationSettings(UIUserNotificationSettings settings);
 
     rt::ObjectPtr delegate_;
     std::unordered_set<rt::Sel> responds_;

@@ -54,6 +54,10 @@ struct UIMutableUserNotificationCategory {
 struct UIUserNotificationSettings {
     uint64_t types = UIUserNotificationTypeNone;
     std::vector<UIMutableUserNotificationCategory> categories;
+    // False when the device cannot say what the user allowed: the stand-in keeps the answer in a file beside
+    // the app home, which may not be readable for a launch, where the device itself always knows it. The
+    // types then read none, which they need not be.
+    bool typesKnown = true;
 
     static UIUserNotificationSettings
     settingsForTypes(uint64_t types, std::vector<UIMutableUserNotificationCategory> categories) {

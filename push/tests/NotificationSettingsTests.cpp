@@ -4,7 +4,12 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/uikit/SimApp.hpp"
+#include "platform/uikit/UIRecorder.hpp"
 #include "push/RadIrivozNotificationSettings.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -83,8 +88,8 @@ TEST_F(PushDeviceTest, ASlowCentreGivesTheOldStateWithin100msAndTheAnswerLater) 
 // as they would carry the notification types, at each return to the front.
 class LaterLaunchTest : public PushDeviceTest {
 protected:
-    void launch(const plat::Dictionary& settings) {
-        boot("12.4");
+    void launch(const plat::Dictionary& settings, const std::string& os = "12.4") {
+        boot(os);
         defaults().set("RV_APP_ID", plat::Value(std::string(radirivoz_test::kAppId)));
         defaults().set("RV_PLAYER_ID", plat::Value("player-1"));
         defaults().set("RV_DEVICE_TOKEN", plat::Value("00aa"));
@@ -92,6 +97,9 @@ protected:
         defaults().setDouble("RV_LAST_CLOSED_TIME", plat::Clock::now());
         setDelegate(makeDelegateClass("LaterLaunchDelegate", {}));
         net->route("", apiURL(""), plat::ScriptedReply::text(200, R"({"success":true})"));
+        if (beforeStart) {
+            beforeStart();
+        }
         start(settings);
         for (int trip = 0; trip < 2; ++trip) {
             Virtual::advanceBy(1);
@@ -112,6 +120,8 @@ protected:
         }
         return types;
     }
+
+    std::function<void()> beforeStart;
 };
 
 // A busy device whose centre answers every settings read after the client stopped waiting for it: the late
@@ -138,6 +148,102 @@ TEST_F(LaterLaunchTest, APermissionTheDeviceCannotSayIsNeitherAskedNorSent) {
     EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
     EXPECT_EQ(RadIrivoz::getNotificationTypes(), RadIrivoz::kNotificationTypesNotKnown);
 }
+
+// The same on OS 8-9, where the application's user-notification settings carry the answer: the device cannot
+// say the types allowed, so the registration shows no prompt, and the service hears no types. Before, the
+// settings read no types, and the client took them for the user's answer: the types it sends read 0 (nothing
+// allowed), and the permission was known.
+TEST_F(LaterLaunchTest, APermissionTheOlderOSCannotSayIsNeitherAskedNorSent) {
+    plat::sim::App::setRegisteredNotificationTypesNotKnown();
+    defaults().set("RI_HAS_PROMPTED_FOR_NOTIFICATIONS", plat::Value(true));
+    defaults().set("RI_NOTIFICATION_PROMPT_ANSWERED", plat::Value(true));
+    launch({{kOSSettingsKeyAutoPrompt, plat::Value(true)}}, "9.3");
+    EXPECT_EQ(plat::sim::App::recorder().settingsRegistrations().size(), 0u) << "no prompt answered";
+    EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
+    EXPECT_EQ(RadIrivoz::getNotificationTypes(), RadIrivoz::kNotificationTypesNotKnown);
+    EXPECT_FALSE(RadIrivoz::currentPermissionState()->known());
+
+    // The device learns the answer again (a reinstall in the same process: never asked): the registration
+    // that waited is answered, and the service hears the answer.
+    plat::sim::App::setRegisteredNotificationTypes(0);
+    Virtual::runUntilIdle();
+    ASSERT_EQ(plat::sim::App::recorder().settingsRegistrations().size(), 1u);
+    EXPECT_TRUE(RadIrivoz::currentPermissionState()->known());
+    const auto sent = sentTypes();
+    EXPECT_FALSE(sent.empty()) << console.nslog();
+    for (const auto& types : sent) {
+        EXPECT_EQ(types, plat::Value(7)) << console.nslog();
+    }
+}
+
+// The app's observers of the permission and of the subscription in a launch whose device cannot say what the
+// user answered (on either OS generation): they hear of no change, and what they were last told ("_LAST")
+// stays as it is, while the start-up prompt is asked for. Once the device tells the answer, a real change is
+// told and kept. Before, the unread state (nothing asked, nothing granted) was told as "not accepted" and
+// kept as the last state, so the launch after told "accepted" again as a change.
+class LaterLaunchOnEitherOSTest : public LaterLaunchTest,
+                                  public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LaterLaunchOnEitherOSTest, APermissionNotKnownTellsTheObserversNothingAndKeepsWhatTheyWereTold) {
+    struct PermissionHeard : RIPermissionObserver {
+        std::vector<std::string> heard;
+        void onOSPermissionChanged(const std::shared_ptr<RIPermissionStateChanges>& c) override {
+            heard.push_back(c->from()->statusAsString() + " -> " + c->to()->statusAsString());
+        }
+    };
+    struct SubscriptionHeard : RISubscriptionObserver {
+        std::vector<bool> heard;
+        void onOSSubscriptionChanged(const std::shared_ptr<RISubscriptionStateChanges>& c) override {
+            heard.push_back(c->to()->subscribed());
+        }
+    };
+    const std::vector<std::string> lastKeys = {
+        "RI_HAS_PROMPTED_FOR_NOTIFICATIONS_LAST", "RI_NOTIFICATION_PROMPT_ANSWERED_LAST",
+        "RADIRIVOZ_ACCEPTED_NOTIFICATION_LAST", "RADIRIVOZ_PERMISSION_ACCEPTED_LAST"};
+    const std::string os = GetParam();
+    {
+        auto permission = std::make_shared<PermissionHeard>();
+        auto subscription = std::make_shared<SubscriptionHeard>();
+        beforeStart = [&] {
+            for (const auto& key : lastKeys) {
+                defaults().set(key, plat::Value(true));
+            }
+            defaults().set("RV_PLAYER_ID_LAST", plat::Value("player-1"));
+            defaults().set("RV_DEVICE_TOKEN_LAST", plat::Value("00aa"));
+            defaults().set("RI_HAS_PROMPTED_FOR_NOTIFICATIONS", plat::Value(true));
+            defaults().set("RI_NOTIFICATION_PROMPT_ANSWERED", plat::Value(true));
+            RadIrivoz::addPermissionObserver(permission);
+            RadIrivoz::addSubscriptionObserver(subscription);
+        };
+        plat::sim::Notifications::setAuthorizationStatusNotKnown();
+        plat::sim::App::setRegisteredNotificationTypesNotKnown();
+        launch({{kOSSettingsKeyAutoPrompt, plat::Value(true)}}, os);
+        EXPECT_EQ(permission->heard, std::vector<std::string>{});
+        EXPECT_EQ(subscription->heard, std::vector<bool>{});
+        for (const auto& key : lastKeys) {
+            EXPECT_EQ(defaults().object(key), plat::Value(true)) << key;
+        }
+        EXPECT_EQ(sentTypes(), std::vector<plat::Value>{}) << console.nslog();
+
+        // The device tells the answer: refused, a real change, told once and kept.
+        if (os == "9.3") {
+            plat::sim::App::setLegacyNotificationPrompt([](uint64_t) -> uint64_t { return 0; });
+            plat::sim::App::setRegisteredNotificationTypes(0);
+        } else {
+            plat::sim::Notifications::setAuthorizationStatus(UNAuthorizationStatus::denied, 0);
+        }
+        Virtual::runUntilIdle();
+        EXPECT_EQ(permission->heard, std::vector<std::string>{"Authorized -> Denied"});
+        EXPECT_EQ(subscription->heard, std::vector<bool>{false});
+        EXPECT_EQ(defaults().object("RADIRIVOZ_ACCEPTED_NOTIFICATION_LAST"), plat::Value(false));
+        EXPECT_EQ(defaults().object("RADIRIVOZ_PERMISSION_ACCEPTED_LAST"), plat::Value(false));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OS, LaterLaunchOnEitherOSTest, ::testing::Values("12.4", "9.3"),
+                         [](const auto& info) {
+                             return std::string(info.param[0] == '1' ? "Current" : "Older");
+                         });
 
 TEST_F(PushDeviceTest, AReadFromInsideAReadsBlockAnswersAtOnce) {
     boot("12.4");

@@ -62,6 +62,8 @@ TEST(PermissionStateTest, StatusAndDescriptionFollowTheDerivedValues) {
 TEST(PermissionStateTest, ObserversAreToldOnlyWhenADerivedValueChanges) {
     plat::test::TempAppHome home;
     auto state = RIPermissionState::initAsTo();
+    // As the device told it: a state not known yet tells nobody of its changes.
+    state->setKnown();
     auto notices = std::make_shared<PermissionNotices>();
     state->observable().addObserver(notices);
 

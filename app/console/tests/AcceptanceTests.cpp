@@ -3468,6 +3468,17 @@ std::vector<std::pair<std::string, std::string>> pushIdentities(Backend& backend
     return seen;
 }
 
+// A launch that cannot read the user's answer: it shows no prompt, and the push service hears no notification
+// types from it (the requests from `mark` on).
+void expectNotAskedNorSent(Backend& backend, size_t mark, const AppRun& launch) {
+    EXPECT_EQ(launch.err.find("permission prompt shown"), std::string::npos) << launch.err;
+    const auto requests = backend.requestsTo(devserver::kPushHost);
+    for (size_t i = mark; i < requests.size(); ++i)
+        EXPECT_EQ(requests[i].body.find("notification_types"), std::string::npos)
+            << requests[i].method << " " << requests[i].path << " " << requests[i].body << "\n"
+            << launch.err;
+}
+
 // The device's identity and the user's answer kept in files it cannot read for one launch (mode 000, the
 // override capabilities dropped): that launch says so once and makes none of them anew, so the push service
 // hears no other token or vendor identifier; it asks the user nothing (the answer stands, though it cannot be
@@ -3523,12 +3534,7 @@ TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksN
                 EXPECT_TRUE(token == identity.first || token == "-") << token;
                 EXPECT_TRUE(vendor == identity.second || vendor == "-") << vendor;
             }
-            EXPECT_EQ(second.err.find("permission prompt shown"), std::string::npos) << second.err;
-            const auto requests = backend.requestsTo(devserver::kPushHost);
-            for (size_t i = mark; i < requests.size(); ++i)
-                EXPECT_EQ(requests[i].body.find("notification_types"), std::string::npos)
-                    << requests[i].method << " " << requests[i].path << " " << requests[i].body << "\n"
-                    << second.err;
+            expectNotAskedNorSent(backend, mark, second);
         }
         for (const auto& k : kept) {
             EXPECT_EQ(contentsOf(k), bytes[k]) << k;
@@ -3547,6 +3553,74 @@ TEST_F(PortalApp, DeviceStateThatCannotBeReadForALaunchChangesNoIdentityAndAsksN
             EXPECT_NE(requests[i].method, "PUT") << requests[i].path << " " << requests[i].body << "\n"
                                                  << third.err;
         EXPECT_EQ(push->playerIds().size(), players + 1) << "one player for the home";
+    }
+}
+
+// The user's answer to the notification prompt that the device cannot read for one launch (mode 000), on the
+// current OS and on OS 8-9, where the app's user-notification settings carry it: that launch asks nothing,
+// the push service hears no notification types from it, and the permission the push client keeps in the app's
+// preferences (what it was asked and answered, what its observers were last told) stays as it is. The launch
+// after reads the answer again, asks nothing and has no change to send. Before, on OS 8-9 the launch that
+// could not read the answer showed the prompt again, and the push service heard that no types were allowed
+// (0) and then the answer anew.
+TEST_F(PortalApp, APermissionThatCannotBeReadForALaunchIsNeitherAskedNorSentOnEitherOS) {
+    if (!plat::test::programsStartedFromHereObeyFileModes())
+        GTEST_SKIP() << "the override capabilities cannot be dropped here";
+    const auto push = devserver::installPushRoutes(backend.server());
+    // The push client's permission keys in the app's preferences file, with their values (what its observers
+    // were last told ends in "_LAST"; the time the app last closed changes at every launch).
+    const auto permissionKept = [](const std::string& folder) {
+        const auto bytes = plat::readData(folder + "/Library/Preferences/test.example.portal.plist");
+        std::map<std::string, std::string> kept;
+        if (!bytes)
+            return kept;
+        const auto values = plat::PropertyListSerialization::dictionary(*bytes);
+        if (!values.ok())
+            return kept;
+        for (const auto& [key, value] : *values)
+            if (key.find("NOTIFICATION") != std::string::npos || key.ends_with("_LAST") ||
+                key.find("PERMISSION") != std::string::npos || key.find("PROVISIONAL") != std::string::npos)
+                kept[key] = value.description();
+        return kept;
+    };
+    for (const std::string os : {"12.4", "9.3"}) {
+        SCOPED_TRACE(os);
+        const std::string folder = backend.folder() + "/permission-" + os;
+        const std::string permission = folder + ".device/notificationPermission.json";
+        const auto launch =
+            Launch::of({"wait 5", "background", "wait 2", "foreground", "wait 3"}).os(os).inHome(folder);
+        const auto first = run(launch);
+        ASSERT_EQ(first.status, 0) << first.err;
+        ASSERT_NE(first.err.find("permission prompt shown"), std::string::npos) << first.err;
+        ASSERT_NE(first.out.find(kPermissionLine + "true\n"), std::string::npos) << first.out;
+        const std::string answer = contentsOf(permission);
+        const auto kept = permissionKept(folder);
+        ASSERT_FALSE(kept.empty());
+
+        size_t mark = backend.requestsTo(devserver::kPushHost).size();
+        {
+            plat::test::ModeFor unreadable(permission, 0);
+            ASSERT_TRUE(unreadable);
+            const auto second = run(launch);
+            ASSERT_EQ(second.status, 0) << second.err;
+            EXPECT_NE(second.err.find(permission + " cannot be read (Permission denied); kept as it is\n"),
+                      std::string::npos)
+                << second.err;
+            expectNotAskedNorSent(backend, mark, second);
+        }
+        EXPECT_EQ(contentsOf(permission), answer);
+        EXPECT_EQ(permissionKept(folder), kept);
+
+        mark = backend.requestsTo(devserver::kPushHost).size();
+        const auto third = run(launch);
+        ASSERT_EQ(third.status, 0) << third.err;
+        EXPECT_EQ(third.err.find("permission prompt shown"), std::string::npos) << third.err;
+        const auto requests = backend.requestsTo(devserver::kPushHost);
+        for (size_t i = mark; i < requests.size(); ++i)
+            EXPECT_NE(requests[i].method, "PUT") << requests[i].path << " " << requests[i].body << "\n"
+                                                 << third.err;
+        EXPECT_EQ(permissionKept(folder), kept);
+        EXPECT_EQ(push->playerIds().size(), os == "12.4" ? 1u : 2u) << "one player for each home";
     }
 }
 

@@ -195,6 +195,39 @@ TEST_F(UIKitNotifications, SettingsAreAnsweredLaterWithWhatTheUserAllowed) {
               "ok");
 }
 
+// While the device cannot say what the user allowed, the settings say so, and a registration shows no prompt
+// and waits; once the answer is known the registration that waited gets the prompt's answer.
+TEST_F(UIKitNotifications, WhileTheTypesAreNotKnownNothingIsAskedAndRegistrationsWaitForThem) {
+    std::vector<uint64_t> answered;
+    rt::addMethod(delegateClass, "application:didRegisterUserNotificationSettings:",
+                  [&answered](rt::Object&, rt::ObjectPtr, UIUserNotificationSettings s) {
+                      answered.push_back(s.types);
+                  });
+    sim::App::setRegisteredNotificationTypesNotKnown();
+    int prompts = 0;
+    sim::App::setLegacyNotificationPrompt([&prompts](uint64_t) {
+        ++prompts;
+        return UIUserNotificationTypeAlert;
+    });
+    auto app = sim::App::launch("NotifyDelegate");
+    EXPECT_FALSE(app->currentUserNotificationSettings().typesKnown);
+    EXPECT_EQ(app->currentUserNotificationSettings().types, UIUserNotificationTypeNone);
+    const uint64_t all =
+        UIUserNotificationTypeBadge | UIUserNotificationTypeSound | UIUserNotificationTypeAlert;
+    app->registerUserNotificationSettings(UIUserNotificationSettings::settingsForTypes(all, {}));
+    Virtual::runUntilIdle();
+    EXPECT_EQ(prompts, 0);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_TRUE(sim::App::recorder().settingsRegistrations().empty());
+
+    sim::App::setRegisteredNotificationTypes(UIUserNotificationTypeAlert);
+    EXPECT_TRUE(app->currentUserNotificationSettings().typesKnown);
+    Virtual::runUntilIdle();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_EQ(answered, std::vector<uint64_t>{UIUserNotificationTypeAlert});
+    EXPECT_TRUE(app->currentUserNotificationSettings().typesKnown);
+}
+
 TEST_F(UIKitNotifications, TheOSProfileCanTakeSettingsRegistrationAway) {
     auto app = sim::App::launch("NotifyDelegate");
     rt::Class* cls = UIApplication::runtimeClass();
