@@ -1,5 +1,6 @@
 #include "core/DVUNetwork.hpp"
 
+#include "core/DAVLogger.hpp"
 #include "core/DVUGzip.hpp"
 #include "core/DVULogger.hpp"
 #include "deployment/Deployment.hpp"
@@ -8,10 +9,11 @@
 #include "platform/dispatch/OperationQueue.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
-#include "platform/net/Reachability.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 #include "platform/foundation/UUID.hpp"
+#include "platform/net/Reachability.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/net/URLCredential.hpp"
 #include "platform/runtime/Runtime.hpp"
@@ -221,8 +223,11 @@ bool DVUNetworkURLSession::ensureTemporaryDirectoryExists() {
         log(kDVUNetworkLogLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
             {netErrorContext(reachable.error())});
     }
-    auto created = fm.createDirectory(networkDirectoryURL_, true,
-                                      plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(int64_t(0700))}});
+    // A file where the folder (or one above it) belongs would send every later upload of every launch the
+    // foreground way: it is set aside with one line.
+    auto created =
+        plat::makeStateFolder(kDAVLoggerCore, networkDirectoryURL_, "making the folder",
+                              plat::Dictionary{{plat::NSFilePosixPermissions, plat::Value(int64_t(0700))}});
     if (!created) {
         log(kDVUNetworkLogLevelError, 901015, "Cannot create temporary directory. Error",
             {netErrorContext(created.error())});

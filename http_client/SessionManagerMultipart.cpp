@@ -3,6 +3,7 @@
 
 #include "http_client/SessionManager.hpp"
 
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/UUID.hpp"
 
@@ -85,9 +86,11 @@ void SessionManager::encodeMultipartFormData(const MultipartFormBuilder& multipa
         const auto directory = multipartDirectory();
         const auto fileURL = directory.appendingPathComponent(plat::UUID::random().uuidString());
         temporaryFileURL = fileURL;
-        // On the manager's queue, so that two encodings of one manager never create the folder at once.
+        // On the manager's queue, so that two encodings of one manager never create the folder at once. The
+        // home's tmp is never emptied: a file where the folder belongs would fail every large upload of every
+        // later launch, so it is set aside.
         const auto created = queue_->sync(
-            [&] { return plat::FileManager::defaultManager().createDirectory(directory.path(), true); });
+            [&] { return plat::makeStateFolder("[Zavorida]", directory.path(), "making the folder"); });
         if (!created) {
             throw created.error();
         }

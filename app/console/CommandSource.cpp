@@ -1,6 +1,7 @@
 #include "app/console/CommandSource.hpp"
 
 #include "platform/dispatch/DispatchQueue.hpp"
+#include "platform/dispatch/Thread.hpp"
 #include "platform/foundation/FileError.hpp"
 
 #include <cerrno>
@@ -8,7 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <thread>
+#include <system_error>
 #include <unistd.h>
 
 namespace console {
@@ -93,48 +94,67 @@ struct StreamSource::Shared {
     }
 };
 
-StreamSource::StreamSource(int fd) : shared_(std::make_shared<Shared>()) {
-    std::thread([fd, shared = shared_] {
-        std::string pending;
-        size_t number = 0;
-        char buffer[4096];
-        auto post = [&shared](std::optional<SourceLine> line) {
-            shared->add(std::move(line));
-            plat::DispatchQueue::main()->async([shared] { shared->handOut(); });
-        };
-        bool tooLong = false;
-        for (;;) {
-            ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            pending.append(buffer, static_cast<size_t>(n));
-            size_t start = 0;
-            for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos; start = newline + 1) {
-                if (newline - start > kLongestLine) {
-                    tooLong = true;
-                    break;
-                }
-                post(SourceLine{++number, pending.substr(start, newline - start), std::nullopt});
-            }
-            pending.erase(0, start);
-            if (tooLong || pending.size() > kLongestLine) {
+namespace {
+
+// The reader thread's work: every line of fd, then the end.
+void readLines(int fd, const std::shared_ptr<StreamSource::Shared>& shared) {
+    std::string pending;
+    size_t number = 0;
+    char buffer[4096];
+    auto post = [&shared](std::optional<SourceLine> line) {
+        shared->add(std::move(line));
+        plat::DispatchQueue::main()->async([shared] { shared->handOut(); });
+    };
+    bool tooLong = false;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t newline; (newline = pending.find('\n', start)) != std::string::npos;
+             start = newline + 1) {
+            if (newline - start > kLongestLine) {
                 tooLong = true;
                 break;
             }
+            post(SourceLine{++number, pending.substr(start, newline - start), std::nullopt});
         }
-        if (tooLong) {
-            post(SourceLine{++number, std::string(),
-                            "the line is longer than " + std::to_string(kLongestLine) +
-                                " bytes, the most a line may hold; standard input is not read further"});
-        } else if (!pending.empty()) {
-            post(SourceLine{++number, pending, std::nullopt});
+        pending.erase(0, start);
+        if (tooLong || pending.size() > kLongestLine) {
+            tooLong = true;
+            break;
         }
-        post(std::nullopt);
-    }).detach();
+    }
+    if (tooLong) {
+        post(SourceLine{++number, std::string(),
+                        "the line is longer than " + std::to_string(kLongestLine) +
+                            " bytes, the most a line may hold; standard input is not read further"});
+    } else if (!pending.empty()) {
+        post(SourceLine{++number, pending, std::nullopt});
+    }
+    post(std::nullopt);
+}
+
+} // namespace
+
+StreamSource::StreamSource(int fd) : shared_(std::make_shared<Shared>()) {
+    try {
+        plat::spawnThread("portal-app.console", [fd, shared = shared_] { readLines(fd, shared); }).detach();
+    } catch (const std::system_error& error) {
+        // Without its reader no typed line would ever arrive, and the session would wait for ever: it ends
+        // at once instead, saying why, as a line that cannot be read ends it.
+        shared_->arrived.push_back(
+            SourceLine{0, std::string(),
+                       "cannot read the commands from standard input: no thread can be "
+                       "started to read them (" +
+                           error.code().message() + "); the session ends"});
+        shared_->arrived.push_back(std::nullopt);
+    }
 }
 
 StreamSource::~StreamSource() = default;

@@ -22,7 +22,7 @@ inline constexpr size_t kLargestScript = 1024 * 1024;
 inline constexpr size_t kLinesReadAhead = 64;
 
 struct SourceLine {
-    size_t number = 0; // 1-based
+    size_t number = 0; // 1-based; 0 for what ends the input before any line (no reader)
     std::string text;
     // Set for a line that could not be handed out (too long): why. The input ends after it.
     std::optional<std::string> problem;
@@ -58,7 +58,8 @@ private:
 
 // Lines typed or piped into a file descriptor. The reader thread only reads and posts, and stays at most
 // kLinesReadAhead lines ahead of the player; it is left blocked in read() (or waiting for the player) when
-// the app ends first, which is harmless at process exit. A line longer than kLongestLine ends the input.
+// the app ends first, which is harmless at process exit. A line longer than kLongestLine ends the input, and
+// so does a reader thread that cannot be started, each with its problem.
 class StreamSource : public CommandSource {
 public:
     explicit StreamSource(int fd);

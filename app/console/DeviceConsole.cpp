@@ -166,7 +166,8 @@ void DeviceConsole::play(const SourceLine& line) {
     if (parsed.error) {
         // A typed line that is wrong is said and skipped, as a shell would; the session goes on and ends
         // with status 2. (A script is checked whole before the device boots.)
-        const std::string message = "line " + std::to_string(line.number) + ": " + *parsed.error;
+        const std::string message =
+            (line.number ? "line " + std::to_string(line.number) + ": " : std::string()) + *parsed.error;
         if (options_.reportError) {
             options_.reportError(message);
         } else {

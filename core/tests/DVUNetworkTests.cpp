@@ -2,12 +2,14 @@
 // failures reach the caller (once, on its queue), the temporary files of background uploads, the refused
 // trust, the fetcher map and the background events after a relaunch.
 
+#include "core/DAVLogger.hpp"
 #include "core/DVUGzip.hpp"
 #include "core/DVUNetwork.hpp"
 #include "devserver/Server.hpp"
 #include "platform/dispatch/Backend.hpp"
 #include "platform/foundation/AppHome.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/SystemLog.hpp"
 #include "platform/net/SimNetwork.hpp"
@@ -16,6 +18,7 @@
 #include "platform/uikit/SimApp.hpp"
 #include "testing/TempAppHome.hpp"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -282,36 +285,54 @@ TEST_F(NetworkClientTest, BackgroundUploadsGoThroughAPrivateFileThatIsGoneAfterw
     EXPECT_EQ(gunzipped(server.requests().at(0).body), "background body");
 }
 
-TEST_F(NetworkClientTest, AnUnwritableTempFolderFallsBackToTheForeground) {
-    // A file where the folder should be: it can be neither reached nor made.
-    auto& fm = plat::FileManager::defaultManager();
-    ASSERT_TRUE(fm.createDirectory(plat::AppHome::applicationSupport() + "/DVU", true));
-    ASSERT_TRUE(plat::writeData(plat::AppHome::applicationSupport() + "/DVU/Network", plat::Data{1}));
+TEST_F(NetworkClientTest, ATempFolderThatCannotBeMadeFallsBackToTheForeground) {
+    plat::sim::Faults::fail("file.mkdir", "DVUNetworkTemporaryDirectory", EACCES, plat::sim::Faults::kAlways);
     auto logger = std::make_shared<RecordingNetworkLogger>();
     network->setLoggerDelegate(logger);
     server.route("POST", "/fg", Reply::text(200, "ok"));
     auto out = post("/fg", "fallback", true);
     ASSERT_TRUE(lastID);
     ASSERT_TRUE(waitFor([&] { return out->called; }));
+    plat::sim::Faults::reset();
     EXPECT_EQ(out->response->statusCode(), 200);
     EXPECT_FALSE(out->error);
     EXPECT_TRUE(logger->has(901015));
     EXPECT_EQ(gunzipped(server.requests().at(0).body), "fallback");
 }
 
-// A file standing where the temp folder should be: the access error is reported before the folder cannot be
-// made, and the upload goes out in the foreground.
-TEST_F(NetworkClientTest, AFileInPlaceOfTheTempFolderIsReportedAndTheUploadStillGoes) {
-    ASSERT_TRUE(plat::FileManager::defaultManager().createDirectory(plat::AppHome::applicationSupport() + "/DVU/Network", true));
-    ASSERT_TRUE(plat::writeData(tempDir(), plat::Data{1}));
-    auto logger = std::make_shared<RecordingNetworkLogger>();
-    network->setLoggerDelegate(logger);
-    server.route("POST", "/fg", Reply::text(200, "ok"));
-    auto out = post("/fg", "fallback", true);
-    ASSERT_TRUE(waitFor([&] { return out->called; }));
-    EXPECT_EQ(out->response->statusCode(), 200);
-    EXPECT_TRUE(logger->has(901014));
-    EXPECT_TRUE(logger->has(901015));
+// A file where the temp folder, or the folder above it, belongs: it is set aside with one line, the folder is
+// made and the upload goes through its private file as any other. Before, every background upload of every
+// launch went the foreground way.
+TEST_F(NetworkClientTest, AFileWhereTheTempFolderBelongsIsSetAsideAndTheUploadGoesThroughItsFile) {
+    const std::string network = plat::AppHome::applicationSupport() + "/DVU/Network";
+    for (const std::string& folder : {tempDir(), network}) {
+        SCOPED_TRACE(folder);
+        std::filesystem::remove_all(network);
+        std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+        ASSERT_TRUE(plat::writeData(folder, plat::Data{'x'}));
+        auto logger = std::make_shared<RecordingNetworkLogger>();
+        this->network->setLoggerDelegate(logger);
+        plat::sim::ConsoleCapture capture;
+        plat::sim::Console::clearCaptured();
+        server.route("POST", "/bg", Reply::text(200, "ok").after(std::chrono::milliseconds(300)));
+        auto out = post("/bg", "background body", true);
+        ASSERT_TRUE(lastID);
+        const std::string file = tempDir() + "/DVUUpload_temp_" + *lastID;
+        EXPECT_TRUE(plat::FileManager::defaultManager().fileExists(file));
+        ASSERT_TRUE(waitFor([&] { return out->called; }));
+        EXPECT_EQ(out->response->statusCode(), 200);
+        EXPECT_FALSE(logger->has(901015));
+        EXPECT_NE(capture.err().find(std::string(kDAVLoggerCore) + ": " + folder +
+                                     " is a file, not a folder; set aside as " + folder +
+                                     ".damaged, making the folder\n"),
+                  std::string::npos)
+            << capture.err();
+        const auto aside = plat::readData(folder + ".damaged");
+        ASSERT_TRUE(aside);
+        EXPECT_EQ(*aside, plat::Data{'x'});
+        EXPECT_EQ(gunzipped(server.requests().back().body), "background body");
+        std::filesystem::remove(folder + ".damaged");
+    }
 }
 
 TEST_F(NetworkClientTest, AGetReplacesTheHeadersAndBringsBackTheBody) {

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
 #include "http_client/ZVError.hpp"
 #include "platform/dispatch/Backend.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/net/ScriptedTransport.hpp"
 #include "platform/net/SimNetwork.hpp"
@@ -147,6 +150,36 @@ TEST_F(MultipartUploadTest, ABackgroundSessionAlwaysUploadsFromAFile) {
     EXPECT_TRUE(std::filesystem::is_empty(multipartFolder()));
 }
 
+// A file where the upload folder (or the manager's folder above it) belongs in the home's tmp, which nothing
+// empties: the upload sets it aside with one line, makes the folder and sends the form. Before, every upload
+// from a file failed, in every later launch too.
+TEST_F(MultipartUploadTest, AFileWhereTheUploadFolderBelongsIsSetAsideAndTheFormIsSent) {
+    for (const auto& folder : {multipartFolder(), multipartFolder().parent_path()}) {
+        SCOPED_TRACE(folder.string());
+        script->clearRequests();
+        std::filesystem::remove_all(multipartFolder().parent_path());
+        std::filesystem::create_directories(folder.parent_path());
+        std::ofstream(folder) << "in the way";
+        plat::sim::ConsoleCapture capture;
+        plat::sim::Console::clearCaptured();
+        const auto out = upload(
+            *manager, [](MultipartFormData& form) { form.appendData(plat::Data(16, 'x'), "field"); }, 0);
+        ASSERT_TRUE(out.result && out.result->isSuccess());
+        EXPECT_TRUE(out.result->successValue()->streamingFromDisk);
+        ASSERT_TRUE(out.response);
+        EXPECT_EQ(*out.response->result().value(), "stored");
+        ASSERT_EQ(script->requests().size(), 1u);
+        EXPECT_NE(text(script->requests()[0].body).find(std::string(16, 'x')), std::string::npos);
+        EXPECT_EQ(capture.err(), "[Zavorida]: " + folder.string() +
+                                     " is a file, not a folder; set aside as " + folder.string() +
+                                     ".damaged, making the folder\n");
+        std::ifstream aside(folder.string() + ".damaged");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "in the way");
+        EXPECT_TRUE(std::filesystem::is_empty(multipartFolder()));
+        std::filesystem::remove(folder.string() + ".damaged");
+    }
+}
+
 TEST_F(MultipartUploadTest, FailuresReachTheCompletionOnTheMainQueueAndLeaveNoFile) {
     bool built = false;
     auto out = upload(
@@ -166,11 +199,12 @@ TEST_F(MultipartUploadTest, FailuresReachTheCompletionOnTheMainQueueAndLeaveNoFi
     }
     EXPECT_TRUE(std::filesystem::is_empty(multipartFolder()));
 
-    // A file where the folder belongs: the folder cannot be made and nothing is sent.
+    // A folder that cannot be made: the encoding fails with the platform's error and nothing is sent.
     std::filesystem::remove_all(multipartFolder().parent_path());
-    std::ofstream(multipartFolder().parent_path()) << "in the way";
+    plat::sim::Faults::fail("file.mkdir", "org.zavorida.manager", EACCES, plat::sim::Faults::kAlways);
     out = upload(
         *manager, [](MultipartFormData& form) { form.appendData({'a'}, "a"); }, 0);
+    plat::sim::Faults::reset();
     ASSERT_TRUE(out.result && !out.result->isSuccess());
     EXPECT_TRUE(out.result->failureValue()->platformError());
     EXPECT_TRUE(script->requests().empty());

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch/Clock.hpp"
 #include "platform/foundation/AppHome.hpp"
+#include "platform/foundation/DamagedFile.hpp"
 #include "platform/foundation/FileManager.hpp"
 #include "platform/foundation/NeverDestroyed.hpp"
 
@@ -11,6 +12,10 @@
 
 namespace plat {
 namespace {
+
+constexpr std::string_view kOwner = "[device] cookies";
+// Far more than any jar holds (a cookie is at most some KiB); a file past it was never written by a jar.
+constexpr uint64_t kLargestJar = 16 * 1024 * 1024;
 
 bool refusedDomain(const HTTPCookie& cookie) {
     return !cookie.isHostOnly() && cookie_rules::isPublicSuffix(std::string_view(cookie.domain()).substr(1));
@@ -79,7 +84,14 @@ HTTPCookieStorage::HTTPCookieStorage(std::string persistencePath)
 }
 
 void HTTPCookieStorage::load() {
-    const auto data = readData(*persistencePath_);
+    StateFileRead outcome = StateFileRead::missing;
+    const auto data = readStateFile(kOwner, *persistencePath_, kLargestJar, "starting empty", &outcome);
+    if (outcome == StateFileRead::unreadable) {
+        // The cookies are still in the file: this jar keeps what it is given in memory only, rather than
+        // write over them, and a later launch reads them again.
+        persistencePath_.reset();
+        return;
+    }
     if (!data) {
         return;
     }
@@ -109,7 +121,8 @@ void HTTPCookieStorage::saveLocked() const {
     }
     const std::string text = nlohmann::json{{"version", 1}, {"cookies", std::move(list)}}.dump();
     const auto folder = persistencePath_->substr(0, persistencePath_->rfind('/'));
-    (void)FileManager::defaultManager().createDirectory(folder, true);
+    // A file in the folder's place would keep every later launch from keeping a cookie.
+    (void)makeStateFolder(kOwner, folder);
     // The jar on disk is only a cache of what the servers set; a failed write keeps the cookies in memory.
     (void)writeData(*persistencePath_,
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),

@@ -30,7 +30,8 @@ public:
 
     // A private jar kept in memory only (ephemeral sessions, tests).
     HTTPCookieStorage();
-    // A jar whose cookies with an expiry date are kept in `persistencePath` (read here, 0600).
+    // A jar whose cookies with an expiry date are kept in `persistencePath` (read here, 0600). A file that
+    // cannot be read now is kept as it is: the jar then keeps its cookies in memory only.
     explicit HTTPCookieStorage(std::string persistencePath);
     HTTPCookieStorage(const HTTPCookieStorage&) = delete;
     HTTPCookieStorage& operator=(const HTTPCookieStorage&) = delete;

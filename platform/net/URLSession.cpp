@@ -372,20 +372,30 @@ std::string URLSession::downloadFolder() {
     // The temporary folder may be cleared under a long-lived session; its downloads then go to a new folder.
     if (!downloadFolder_.empty() && ::access(downloadFolder_.c_str(), F_OK) != 0)
         downloadFolder_.clear();
-    if (downloadFolder_.empty()) {
-        static std::atomic<unsigned> counter{0};
-        const std::string tmp = FileManager::defaultManager().temporaryDirectory();
+    if (!downloadFolder_.empty())
+        return downloadFolder_;
+    static std::atomic<unsigned> counter{0};
+    std::string tmp = FileManager::defaultManager().temporaryDirectory();
+    while (!tmp.empty() && tmp.back() == '/')
+        tmp.pop_back();
+    // A name taken by a file or a link (left there, kept by the sweep, which takes only folders) is passed
+    // over: nothing of it is ours, and a download kept there would fail or go through the link. A folder of
+    // this number is one an earlier process of the same id left, as good as a new one.
+    for (;;) {
         char name[96];
         std::snprintf(name, sizeof name, "/URLSession-%d-%u", ProcessInfo::processInfo().processIdentifier(),
                       counter.fetch_add(1));
-        std::string folder = tmp;
-        while (!folder.empty() && folder.back() == '/')
-            folder.pop_back();
-        folder += name;
-        ::mkdir(folder.c_str(), 0700);
-        downloadFolder_ = folder;
+        std::string folder = tmp + name;
+        const int made = ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+        struct stat st {};
+        if (made == 0 || (made == EEXIST && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+            downloadFolder_ = folder;
+            return downloadFolder_;
+        }
+        if (made != EEXIST)
+            // Not kept: the next download tries again, and this one fails as a file that cannot be made.
+            return folder;
     }
-    return downloadFolder_;
 }
 
 void URLSession::keepPartialDownload(const std::string& path, int fd) {

@@ -11,6 +11,7 @@
 #include "platform/dispatch/DispatchQueue.hpp"
 #include "platform/dispatch/MainLoop.hpp"
 #include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "platform/net/Reachability.hpp"
 #include "platform/runtime/Runtime.hpp"
 #include "platform/uikit/NSUserActivity.hpp"
@@ -26,6 +27,7 @@
 #include "platform/webkit/WKWebView.hpp"
 #include "platform/webkit/WebRecorder.hpp"
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <string>
@@ -118,10 +120,14 @@ protected:
 
     // Launches, plays the lines to the end and returns the console.
     std::shared_ptr<DeviceConsole> play(std::vector<std::string> lines) {
+        return play(std::make_unique<ScriptSource>(std::move(lines)));
+    }
+
+    std::shared_ptr<DeviceConsole> play(std::unique_ptr<CommandSource> source) {
         sim::App::launch("ConsoleTestDelegate");
         ConsoleOptions options;
         options.reportError = [this](const std::string& message) { errors.push_back(message); };
-        auto console = DeviceConsole::make(std::make_unique<ScriptSource>(std::move(lines)), options);
+        auto console = DeviceConsole::make(std::move(source), options);
         console->start();
         MainLoop::run();
         return console;
@@ -185,6 +191,30 @@ TEST_F(DeviceConsoleTest, ABadLineIsNamedAndSkippedAndTheEndGivesStatusTwo) {
     EXPECT_EQ(loadedURLs(), (std::vector<std::string>{kStart, "https://portal.example.test/a",
                                                       "https://portal.example.test/b"}));
     EXPECT_EQ(events(), (std::vector<std::string>{"terminate"})) << "the session went on to its end";
+}
+
+// Typed commands need a thread that reads them. When none can be started, the session says why and ends as
+// at the end of its commands, with status 2, instead of waiting for lines that never come; nothing typed is
+// played.
+TEST_F(DeviceConsoleTest, TypedCommandsWithoutAThreadToReadThemEndTheSessionWithItsReason) {
+    sim::Web::pages().set("https://portal.example.test/a", sim::WebPage::html("<title>A</title>"));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string input = "click /a\n";
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    sim::Faults::fail("thread.spawn", "portal-app.console", EAGAIN, sim::Faults::kAlways);
+    sim::ConsoleCapture capture;
+    auto console = play(std::make_unique<StreamSource>(fds[0]));
+    sim::Faults::reset();
+    EXPECT_EQ(console->exitStatus(), 2);
+    EXPECT_EQ(errors,
+              (std::vector<std::string>{"cannot read the commands from standard input: no thread can be "
+                                        "started to read them (Resource temporarily unavailable); the "
+                                        "session ends"}));
+    EXPECT_EQ(loadedURLs(), (std::vector<std::string>{kStart}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"terminate"}));
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST_F(DeviceConsoleTest, TextThatIsNoURLOrNoObjectIsSaidAndTheScriptGoesOn) {

@@ -3,13 +3,17 @@
 
 #include "platform/dispatch/Backend.hpp"
 #include "platform/dispatch/Clock.hpp"
+#include "platform/foundation/Console.hpp"
+#include "platform/foundation/Faults.hpp"
 #include "testing/TempAppHome.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -298,6 +302,62 @@ TEST(CookiePersistence, OnlyCookiesWithAnExpiryOutliveTheProcess) {
 
     relaunched.deleteCookie(cookies[0]);
     EXPECT_TRUE(HTTPCookieStorage(path).cookies().empty());
+}
+
+// A file where the jar's folder belongs (Library/Cookies, or Library above it) is set aside with one line by
+// the first write, and the cookies are kept. Before, every write failed without a word, and no cookie
+// outlived the launch, in this launch or any later one.
+TEST(CookiePersistence, AFileWhereTheJarsFolderBelongsIsSetAsideAndTheCookiesAreKept) {
+    for (const bool library : {false, true}) {
+        SCOPED_TRACE(library ? "Library" : "Library/Cookies");
+        test::TempAppHome home;
+        const std::string folder = library ? AppHome::library() : AppHome::cookies();
+        const std::string path = AppHome::cookies() + "/shared.cookies";
+        std::filesystem::remove_all(folder);
+        std::ofstream(folder) << "in the way";
+        sim::ConsoleCapture capture;
+        sim::Console::clearCaptured();
+        HTTPCookieStorage jar(path);
+        EXPECT_TRUE(jar.cookies().empty());
+        const auto from = url("https://portal.example.test/");
+        jar.setCookies(HTTPCookie::cookiesWithResponseHeaderFields(
+                           HTTPHeaderFields{{"Set-Cookie", "keep=1; Max-Age=3600"}}, from),
+                       from, std::nullopt);
+        EXPECT_EQ(capture.err(), "[device] cookies: " + folder + " is a file, not a folder; set aside as " +
+                                     folder + ".damaged, making the folder\n");
+        std::ifstream aside(folder + ".damaged");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "in the way");
+        EXPECT_EQ(names(HTTPCookieStorage(path).cookies()), (std::vector<std::string>{"keep"}));
+    }
+}
+
+// A jar file that cannot be read now (a permission, too many open files, an I/O error) still holds the
+// cookies of earlier launches: the jar says so once and keeps what it is given in memory only, so a later
+// launch that can read the file finds them all. Before, the first cookie set wrote over the file, and every
+// kept cookie was lost.
+TEST(CookiePersistence, AJarFileThatCannotBeReadNowIsKeptAsItIs) {
+    test::TempAppHome home;
+    const std::string path = AppHome::cookies() + "/shared.cookies";
+    const auto from = url("https://portal.example.test/");
+    const auto set = [&](HTTPCookieStorage& jar, const char* cookie) {
+        jar.setCookies(
+            HTTPCookie::cookiesWithResponseHeaderFields(HTTPHeaderFields{{"Set-Cookie", cookie}}, from), from,
+            std::nullopt);
+    };
+    {
+        HTTPCookieStorage earlier(path);
+        set(earlier, "kept=1; Max-Age=3600");
+    }
+    sim::Faults::fail("file.open", path, EIO, 1);
+    sim::ConsoleCapture capture;
+    HTTPCookieStorage unreadable(path);
+    EXPECT_TRUE(unreadable.cookies().empty());
+    set(unreadable, "later=1; Max-Age=3600");
+    EXPECT_EQ(names(unreadable.cookies()), (std::vector<std::string>{"later"}));
+    EXPECT_EQ(capture.err(),
+              "[device] cookies: " + path + " cannot be read (Input/output error); kept as it is\n");
+    sim::Faults::reset();
+    EXPECT_EQ(names(HTTPCookieStorage(path).cookies()), (std::vector<std::string>{"kept"}));
 }
 
 TEST(CookiePersistence, ADamagedFileGivesAnEmptyJar) {

@@ -1169,5 +1169,53 @@ TEST_F(SessionThreadedTest, ANewLaunchRemovesTheDownloadFoldersOfKilledLaunchesO
 }
 #endif
 
+// A file or a link in the home's tmp under the name a session's download folder would take (kept there by the
+// sweep of ended launches, which takes only folders) is passed over: the download goes to a folder of the
+// next number, and what stood there stays as it was. Before, every download of the session failed with
+// NSURLErrorCannotCreateFile.
+TEST_F(SessionThreadedTest, ADownloadPassesOverAFileOrALinkWhereItsFolderWouldBe) {
+    namespace fs = std::filesystem;
+    const std::string tmp = AppHome::tmp();
+    const std::string prefix = tmp + "/URLSession-" + std::to_string(::getpid()) + "-";
+    fs::create_directory(tmp + "/elsewhere");
+    // The process's first numbers, whichever of them its first session takes.
+    for (int n = 0; n < 32; ++n) {
+        if (n % 2 == 0) {
+            std::ofstream(prefix + std::to_string(n)) << "in the way";
+        } else {
+            fs::create_directory_symlink(tmp + "/elsewhere", prefix + std::to_string(n));
+        }
+    }
+    auto session = URLSession::make(URLSessionConfiguration::ephemeral());
+    std::atomic<bool> done{false};
+    std::optional<URL> location;
+    std::optional<Error> failure;
+    session
+        ->downloadTask(URLRequest(url("/small")),
+                       [&](std::optional<URL> file, auto, std::optional<Error> error) {
+                           location = std::move(file);
+                           failure = std::move(error);
+                           done = true;
+                       })
+        ->resume();
+    ASSERT_TRUE(MainLoop::runUntil([&] { return done.load(); }, 20));
+    ASSERT_FALSE(failure) << failure->description();
+    ASSERT_TRUE(location);
+    const std::string folder = session->downloadFolder();
+    EXPECT_TRUE(location->path().starts_with(folder + "/")) << location->path();
+    EXPECT_FALSE(fs::is_symlink(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(tmp + "/elsewhere"));
+    for (int n = 0; n < 32; ++n) {
+        const std::string name = prefix + std::to_string(n);
+        if (n % 2 == 0) {
+            EXPECT_TRUE(fs::is_regular_file(name)) << name;
+        } else {
+            EXPECT_TRUE(fs::is_symlink(name)) << name;
+        }
+    }
+    session->invalidateAndCancel();
+}
+
 } // namespace
 } // namespace plat::test
