@@ -433,8 +433,9 @@ TEST_F(PackageTest, APartCarriesTheBytesReadOnceWhicheverCopyCannotBeReadAgain) 
         SCOPED_TRACE(c.name);
         plat::sim::Faults::reset();
         std::filesystem::remove_all(reportDir + "/signal.vzrrecord.gz");
-        if (c.compressionFails)
+        if (c.compressionFails) {
             ASSERT_TRUE(files->createDirectoryAtPath(reportDir + "/signal.vzrrecord.gz"));
+        }
         plat::sim::Faults::fail("file.read", c.unreadable, EIO, plat::sim::Faults::kAlways);
         auto stream = plat::OutputStream::toMemory();
         ZUVMultipartMimeStreamEncoder encoder(stream, "B");
