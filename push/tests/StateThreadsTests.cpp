@@ -25,6 +25,7 @@ struct ReadingObserver final : RIPermissionStateObserver {
 TEST(StateThreadsTest, ChangesFromManyThreadsReachObserversThatReadTheState) {
     plat::test::TempAppHome home;
     auto permission = RIPermissionState::initAsTo();
+    permission->setKnown(); // the device has told it: changes reach the observers
     auto subscription = RISubscriptionState::initAsToWithPermision(false);
     subscription->setUserId("player-1");
     subscription->setPushToken("abcd");
