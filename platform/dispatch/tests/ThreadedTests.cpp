@@ -748,6 +748,7 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
         std::vector<std::atomic<std::chrono::steady_clock::rep>> tookAt(kItems);
         std::vector<std::thread::id> ranOn(kItems);
         std::chrono::steady_clock::time_point handedOver;
+        const auto burstBegan = std::chrono::steady_clock::now();
         {
             HandOffBurst burst;
             for (int i = 0; i < kItems; ++i)
@@ -773,7 +774,10 @@ TEST(ThreadedBackend, ABurstHandedToThePoolWakesOneWorkerForAllOfIt) {
             longestGap = std::max(longestGap, std::chrono::steady_clock::duration(at - previous));
             previous = std::max(previous, at);
         }
-        if (longestGap >= detail::ThreadedPool::kLongPoolItem) {
+        // So did a round whose burst itself lasted the mark (a sanitizer's slow hand-overs): its wake-up was
+        // given by the watch while it went on, and the rest of it came as any other work.
+        if (longestGap >= detail::ThreadedPool::kLongPoolItem ||
+            handedOver - burstBegan >= detail::ThreadedPool::kLongPoolItem) {
             ++slowRounds;
             continue;
         }
@@ -847,7 +851,13 @@ struct PlainEvent {
     std::mutex m;
     std::condition_variable cv;
     std::atomic<bool> happened{false};
+    std::atomic<bool> setReturned{false};
 
+    // A waiter may see the event and leave its scope while set() still notifies: the event lives until then.
+    ~PlainEvent() {
+        while (happened.load() && !setReturned.load(std::memory_order_acquire)) {
+        }
+    }
     void set() {
         {
             std::lock_guard lock(m);
@@ -855,6 +865,7 @@ struct PlainEvent {
         }
         cv.notify_all();
         promise.set_value();
+        setReturned.store(true, std::memory_order_release);
     }
     bool waitFor(PlainWait how) {
         constexpr auto kLimit = std::chrono::seconds(20);
